@@ -1,0 +1,19 @@
+// classify.h: the frame classifier shared by every front end. It decides from the Ethernet
+// addresses whether a frame is the monitored station's traffic and hands its IPv4 size on.
+#pragma once
+
+#include <cstdint>
+
+namespace trafcast {
+
+// The monitored station's address. It starts as the address built into the program.
+extern std::uint8_t station[6];
+
+// Parses "xx:xx:xx:xx:xx:xx" (17 characters, lower-case hexadecimal) into `out`; false for
+// any other text, which could never equal a formatted frame address.
+bool parse_mac(const char* text, std::uint8_t out[6]);
+
+// Classifies one captured frame of `caplen` bytes and passes a counted one to packet_save.
+void classify_frame(const std::uint8_t* frame, std::uint32_t caplen);
+
+}  // namespace trafcast
