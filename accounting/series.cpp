@@ -1,0 +1,36 @@
+// series.cpp: definitions of the process-wide state declared in series.h.
+#include "accounting/series.h"
+
+namespace trafcast {
+
+std::int32_t chunkint = 10;
+std::int32_t mavgint = 0;
+std::int32_t stochint = 0;
+std::int32_t stochintd = 0;
+std::int32_t bollint = 0;
+
+capseries capdata;
+subseries subcapdata;
+trendseries trenddata;
+
+trendind oscdata{};
+
+std::int32_t starttime = 0;
+std::int32_t livesec = 0;
+std::int32_t uplsecsum = 0;
+std::int32_t dwnsecsum = 0;
+std::int32_t chint = 0;
+std::int32_t secto = 0;
+std::int32_t sect = 0;
+
+void reset_state() {
+    chunkint = 10;
+    mavgint = stochint = stochintd = bollint = 0;
+    capdata.clear();
+    subcapdata.clear();
+    trenddata.clear();
+    oscdata = trendind{};
+    starttime = livesec = uplsecsum = dwnsecsum = chint = secto = sect = 0;
+}
+
+}  // namespace trafcast

@@ -1,0 +1,79 @@
+// classify.cpp: the frame classifier. A frame to the monitored station is upload, a frame from
+// it download; its counted size is what its IPv4 header says plus the 14-byte Ethernet header.
+#include "capture/classify.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "accounting/output.h"
+#include "accounting/series.h"
+
+namespace trafcast {
+namespace {
+
+constexpr int hexdigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The address is compared as text formatted with "%.2x" (lower-case, two digits a byte), so
+// only the canonical lower-case form can ever match; bytes compare the same way.
+constexpr bool parse_canonical(const char* text, std::uint8_t out[6]) {
+    for (int i = 0; i < 17; ++i)
+        if (text[i] == '\0') return false;
+    if (text[17] != '\0') return false;
+    for (int b = 0; b < 6; ++b) {
+        const char* p = text + 3 * b;
+        int hi = hexdigit(p[0]), lo = hexdigit(p[1]);
+        if (hi < 0 || lo < 0 || (b < 5 && p[2] != ':')) return false;
+        out[b] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+constexpr bool builtin_valid() {
+    std::uint8_t mac[6]{};
+    return parse_canonical(TRAFCAST_MAC, mac);
+}
+static_assert(builtin_valid(), "TRAFCAST_MAC must read like d8:5d:4c:f7:02:fe");
+
+struct builtin_station {
+    std::uint8_t mac[6]{};
+    constexpr builtin_station() { parse_canonical(TRAFCAST_MAC, mac); }
+};
+constexpr builtin_station builtin;
+
+// The fields read: both addresses, the header length nibble and the total length.
+constexpr std::uint32_t min_caplen = 18;
+
+}  // namespace
+
+std::uint8_t station[6] = {builtin.mac[0], builtin.mac[1], builtin.mac[2],
+                           builtin.mac[3], builtin.mac[4], builtin.mac[5]};
+
+bool parse_mac(const char* text, std::uint8_t out[6]) {
+    std::uint8_t mac[6];
+    if (text == nullptr || !parse_canonical(text, mac)) return false;
+    std::memcpy(out, mac, 6);
+    return true;
+}
+
+void classify_frame(const std::uint8_t* frame, std::uint32_t caplen) {
+    // A capture this short cannot hold the fields below; it is not counted.
+    if (caplen < min_caplen) return;
+
+    unsigned hlen = (frame[14] & 0x0fu) * 4u;
+    if (hlen < 20) {
+        std::fprintf(console, " Spatne zadana adresa: %u bytes\n", hlen);
+        return;
+    }
+
+    bool upload = std::memcmp(frame, station, 6) == 0;
+    if (!upload && std::memcmp(frame + 6, station, 6) != 0) return;
+
+    std::int32_t total = frame[16] << 8 | frame[17];
+    packet_save(total + 14, upload);
+}
+
+}  // namespace trafcast

@@ -1,0 +1,67 @@
+// main.cpp: the live monitor. Reads the interface and the five settings, opens a promiscuous
+// capture with the filter "ip", starts the quit watcher and runs the capture loop, in which
+// everything else happens.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "accounting/series.h"
+#include "capture/live.h"
+
+namespace trafcast {
+
+pcap_t* handle = nullptr;
+
+namespace {
+
+[[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
+    if (b)
+        std::fprintf(stderr, format, a, b);
+    else
+        std::fprintf(stderr, format, a);
+    std::exit(1);
+}
+
+int run(int argc, char** argv) {
+    if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
+
+    const char* dev = argv[1];
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    bpf_program fp;
+    const char* filter = "ip";
+
+    chunkint = std::atoi(argv[2]);
+    mavgint = std::atoi(argv[3]);
+    stochint = std::atoi(argv[4]);
+    stochintd = std::atoi(argv[5]);
+    bollint = std::atoi(argv[6]);
+
+    if (chunkint == 0) fail("Nelze nastavit zadaný interval: %s\n", "");
+    if (stochint == 0) fail("Nelze nastavit zadaný interval K Stochastického oscilátoru: %s\n", "");
+    if (stochintd == 0) fail("Nelze nastavit zadaný interval D Stochastického oscilátoru: %s\n", "");
+
+    handle = pcap_open_live(dev, 1518, 1, 1000, errbuf);
+    if (handle == nullptr) fail("Nelze najít zařízení %s: %s\n", dev, errbuf);
+    if (pcap_compile(handle, &fp, filter, 0, 0) == -1)
+        fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
+    if (pcap_setfilter(handle, &fp) == -1)
+        fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
+
+    pthread_t watcher;
+    pthread_create(&watcher, nullptr, loop_ender, nullptr);
+
+    pcap_loop(handle, -1, got_packet, nullptr);
+
+    capdata.clear();
+    subcapdata.clear();
+    trenddata.clear();
+    pcap_freecode(&fp);
+    pcap_close(handle);
+    return 0;
+}
+
+}  // namespace
+}  // namespace trafcast
+
+int main(int argc, char** argv) { return trafcast::run(argc, argv); }
