@@ -1,0 +1,168 @@
+// frame_bench.cpp: the per-frame path of the live program, classify_frame followed by
+// packet_save, for frames that neither close a second nor fire a tick. That is what nearly every
+// frame costs; the work of a due second is measured in tick_bench.
+//
+// The fixed-clock cases pin the clock to one second, so after the first frame no second closes
+// and no tick is due. The system-clock cases read time() per counted frame as the live program
+// does; about once a second one of their frames closes a second (an append to alltrafic.txt in a
+// private temporary directory), and the settings put every tick days away.
+//
+// Run: build-bench/bench/frame_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "accounting/clock.h"
+#include "accounting/output.h"
+#include "accounting/series.h"
+#include "capture/classify.h"
+
+namespace {
+
+using namespace trafcast;
+
+constexpr std::int64_t fixed_second = 1'700'000'000;
+std::int64_t fixed_clock() {
+    return fixed_second;
+}
+
+// A 60-byte Ethernet II / IPv4 frame with an IPv4 total length of 46.
+struct frame {
+    std::uint8_t bytes[60]{};
+    frame(const std::uint8_t dst[6], const std::uint8_t src[6], std::uint8_t vihl) {
+        std::memcpy(bytes, dst, 6);
+        std::memcpy(bytes + 6, src, 6);
+        bytes[12] = 0x08;
+        bytes[13] = 0x00;
+        bytes[14] = vihl;
+        bytes[16] = 0;
+        bytes[17] = 46;
+        bytes[22] = 1;    // TTL
+        bytes[23] = 253;  // experimental protocol
+    }
+};
+
+const std::uint8_t other_a[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const std::uint8_t other_b[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
+// Shares its first five bytes with the monitored address, so the comparison runs to the end.
+std::uint8_t near_station[6];
+
+// The working directory, console and clock of a benchmark case, restored at the end.
+struct bench_env {
+    std::filesystem::path old_dir = std::filesystem::current_path();
+    std::filesystem::path dir;
+    std::FILE* null_console = std::fopen("/dev/null", "w");
+
+    explicit bench_env(clockfn clock) {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "frame_bench.XXXXXX").string();
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        dir = tmpl;
+        std::filesystem::current_path(dir);
+        reset_state();
+        // Chunk ticks every 10 days, the first stochastic and moving-average ticks later still.
+        chunkint = 864000;
+        mavgint = 5;
+        stochint = 3;
+        stochintd = 2;
+        bollint = 4;
+        console = null_console;
+        clock_now = clock;
+    }
+    ~bench_env() {
+        reset_state();
+        clock_now = system_clock_now;
+        console = stdout;
+        std::fclose(null_console);
+        std::filesystem::current_path(old_dir);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+void run_frames(benchmark::State& state, clockfn clock, const frame& f, bool with_starter) {
+    bench_env env(clock);
+    frame starter(station, other_a, 0x45);
+    // The first counted frame starts the clock (and prints the start line) outside the timing.
+    if (with_starter) classify_frame(starter.bytes, sizeof starter.bytes);
+    for (auto _ : state) {
+        classify_frame(f.bytes, sizeof f.bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["closed_seconds"] = static_cast<double>(capdata.size());
+}
+
+void BM_fixed_clock_upload(benchmark::State& state) {
+    run_frames(state, fixed_clock, frame(station, other_a, 0x45), true);
+}
+void BM_fixed_clock_download(benchmark::State& state) {
+    run_frames(state, fixed_clock, frame(other_a, station, 0x45), true);
+}
+void BM_fixed_clock_other(benchmark::State& state) {
+    run_frames(state, fixed_clock, frame(other_a, other_b, 0x45), true);
+}
+void BM_fixed_clock_other_near_station(benchmark::State& state) {
+    run_frames(state, fixed_clock, frame(near_station, near_station, 0x45), true);
+}
+// Printed on the console (here /dev/null) for every frame; not part of the 10 ns path.
+void BM_fixed_clock_bad_header(benchmark::State& state) {
+    run_frames(state, fixed_clock, frame(station, other_a, 0x44), true);
+}
+
+// A mix of the real kinds, in rotation: 1 upload, 1 download, 2 other.
+void BM_fixed_clock_mix(benchmark::State& state) {
+    bench_env env(fixed_clock);
+    frame frames[4] = {frame(station, other_a, 0x45), frame(other_a, station, 0x45),
+                       frame(other_a, other_b, 0x45), frame(other_b, other_a, 0x45)};
+    classify_frame(frames[0].bytes, sizeof frames[0].bytes);
+    unsigned i = 0;
+    for (auto _ : state) {
+        classify_frame(frames[i & 3].bytes, sizeof frames[0].bytes);
+        ++i;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_system_clock_upload(benchmark::State& state) {
+    run_frames(state, system_clock_now, frame(station, other_a, 0x45), true);
+}
+void BM_system_clock_download(benchmark::State& state) {
+    run_frames(state, system_clock_now, frame(other_a, station, 0x45), true);
+}
+void BM_system_clock_other(benchmark::State& state) {
+    run_frames(state, system_clock_now, frame(other_a, other_b, 0x45), true);
+}
+
+// The clock reading alone, for reference: what the system-clock cases add per counted frame.
+void BM_time_call(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(system_clock_now());
+}
+
+BENCHMARK(BM_fixed_clock_upload);
+BENCHMARK(BM_fixed_clock_download);
+BENCHMARK(BM_fixed_clock_other);
+BENCHMARK(BM_fixed_clock_other_near_station);
+BENCHMARK(BM_fixed_clock_mix);
+BENCHMARK(BM_fixed_clock_bad_header);
+BENCHMARK(BM_system_clock_upload);
+BENCHMARK(BM_system_clock_download);
+BENCHMARK(BM_system_clock_other);
+BENCHMARK(BM_time_call);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::memcpy(near_station, station, 6);
+    near_station[5] ^= 0x01;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
