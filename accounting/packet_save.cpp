@@ -31,6 +31,7 @@ void close_second(std::int32_t offset) {
     capdata.insert({offset, dualint{dwnsecsum, uplsecsum}});
     livesec = offset;
     uplsecsum = dwnsecsum = 0;
+    prune_series(offset);
 }
 
 }  // namespace

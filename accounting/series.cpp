@@ -30,6 +30,7 @@ void reset_state() {
     subcapdata.clear();
     trenddata.clear();
     oscdata = trendind{};
+    slacksec = 3600;
     starttime = livesec = uplsecsum = dwnsecsum = chint = secto = sect = 0;
 }
 

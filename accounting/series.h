@@ -66,6 +66,10 @@ extern trendseries trenddata;  // indicator snapshots, keyed by the moving-avera
 
 extern trendind oscdata;  // working indicator record; each step owns its fields
 
+// Seconds of history kept beyond the farthest any window reaches back, so that a wall clock set
+// back by up to this much still finds every record; negative keeps every record for the run.
+extern std::int32_t slacksec;
+
 // Clock and tick state of per-second accounting.
 extern std::int32_t starttime;  // wall-clock second of the first counted frame; 0 before it
 extern std::int32_t livesec;    // offset of the second being accumulated
@@ -86,5 +90,9 @@ void stochosc(std::int32_t n);                      // indicators/stochosc.cpp
 void subintmavg(std::int32_t b);                    // indicators/subintmavg.cpp
 void bollinger(std::int32_t n);                     // indicators/bollinger.cpp
 void estimation(std::int32_t idx);                  // estimation/estimation.cpp
+
+// Drops the records no later step can read any more: keys below `newest` less the reach of
+// the windows and `slacksec`. Called as each second closes.
+void prune_series(std::int32_t newest);  // accounting/prune_series.cpp
 
 }  // namespace trafcast

@@ -1,0 +1,50 @@
+// prune_series.cpp: bounded memory for a run of any length. Every window and lookup of the
+// analysis starts at a fixed distance below the key of the tick that reads it and walks up to
+// the newest record, so records far enough below the newest second can never be read again.
+#include <algorithm>
+
+#include "accounting/numeric.h"
+#include "accounting/series.h"
+
+namespace trafcast {
+namespace {
+
+// Beyond this reach the window arithmetic itself wraps around 32 bits; keep everything then.
+constexpr std::int64_t max_reach = std::int64_t{1} << 30;
+
+// The farthest any step reads below its tick's key, with one chunk to spare: the chunk window
+// (one chunk), the %K and moving-average windows (stochint chunks), the %D window (stochint x
+// stochintd chunks), the Bollinger window (bollint chunks) and the previous record (one chunk).
+std::int64_t magnitude(std::int32_t v) {
+    return v < 0 ? -std::int64_t{v} : std::int64_t{v};
+}
+
+std::int64_t reach() {
+    const std::int64_t stoch = magnitude(stochint);
+    const std::int64_t chunks = std::max({stoch * magnitude(stochintd), stoch, magnitude(bollint)});
+    return magnitude(chunkint) * (chunks + 2);
+}
+
+template <typename Series>
+void drop_below(Series& series, std::int64_t floor) {
+    auto end = series.begin();
+    while (end != series.end() && end->first < floor) ++end;
+    series.erase(series.begin(), end);
+}
+
+}  // namespace
+
+std::int32_t slacksec = 3600;
+
+void prune_series(std::int32_t newest) {
+    if (slacksec < 0) return;
+    const std::int64_t distance = reach() + slacksec;
+    if (distance > max_reach) return;
+    const std::int64_t floor = std::int64_t{newest} - distance;
+    if (floor <= int_min) return;
+    drop_below(capdata, floor);
+    drop_below(subcapdata, floor);
+    drop_below(trenddata, floor);
+}
+
+}  // namespace trafcast
