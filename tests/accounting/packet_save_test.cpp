@@ -1,0 +1,477 @@
+// Per-second accounting and the tick scheduler: what a counted frame does to the running
+// totals, "alltrafic.txt", capdata, and when the chunk, stochastic and moving-average ticks fire.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounting/clock.h"
+#include "accounting/series.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+using testing::driven_now;
+using testing::Pipeline;
+
+class PacketSave : public Pipeline {
+  protected:
+    void SetUp() override {
+        Pipeline::SetUp();
+        t0 = driven_now;
+        chunkint = 10;
+        mavgint = 5;
+        stochint = 3;
+        stochintd = 1;
+        bollint = 2;
+    }
+
+    // One counted frame handled `offset` seconds after the first one.
+    void frame(std::int64_t offset, std::int32_t bytes, bool upload) {
+        driven_now = t0 + offset;
+        packet_save(bytes, upload);
+    }
+
+    // The first number of every line of a file.
+    std::vector<std::int32_t> first_fields(const std::string& name) const {
+        std::vector<std::int32_t> out;
+        for (const auto& line : lines(name)) out.push_back(std::stoi(line));
+        return out;
+    }
+
+    // The whitespace-separated numbers of one line.
+    static std::vector<std::int64_t> fields(const std::string& line) {
+        std::vector<std::int64_t> out;
+        std::istringstream in(line);
+        for (std::int64_t v; in >> v;) out.push_back(v);
+        return out;
+    }
+
+    template <typename Series>
+    static std::vector<std::int32_t> keys(const Series& s) {
+        std::vector<std::int32_t> out;
+        for (const auto& [key, rec] : s) out.push_back(key);
+        return out;
+    }
+
+    std::string start_line() const { return "starttime " + std::to_string(t0) + " \n"; }
+
+    std::int64_t t0 = 0;
+};
+
+TEST_F(PacketSave, ThreeFrameExample) {
+    frame(0, 100, false);
+    frame(0, 200, false);
+    EXPECT_TRUE(lines("alltrafic.txt").empty());
+    EXPECT_TRUE(capdata.empty());
+    EXPECT_EQ(dwnsecsum, 300);
+    EXPECT_EQ(uplsecsum, 0);
+
+    frame(1, 300, true);
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 300"});
+    ASSERT_EQ(capdata.size(), 1u);
+    EXPECT_EQ(capdata.begin()->first, 1);
+    EXPECT_EQ(capdata.begin()->second.dwn, 300);
+    EXPECT_EQ(capdata.begin()->second.upl, 300);
+    EXPECT_EQ(livesec, 1);
+    EXPECT_EQ(uplsecsum, 300);
+    EXPECT_EQ(dwnsecsum, 0);
+}
+
+TEST_F(PacketSave, QuietSecondsGiveNoLineAndTotalsGoUnderTheNextKey) {
+    frame(0, 10, true);
+    frame(3, 20, true);  // closes 0 with 10 + 20, starts 3 with 20
+    frame(3, 5, false);
+    frame(7, 30, false);  // closes 3 with download 5 + 30, upload 20
+
+    EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 0 30", "3 35 20"}));
+    ASSERT_EQ(keys(capdata), (std::vector<std::int32_t>{3, 7}));
+    EXPECT_EQ(capdata.find(3)->second.dwn, 0);
+    EXPECT_EQ(capdata.find(3)->second.upl, 30);
+    EXPECT_EQ(capdata.find(7)->second.dwn, 35);
+    EXPECT_EQ(capdata.find(7)->second.upl, 20);
+    EXPECT_EQ(livesec, 7);
+    EXPECT_EQ(dwnsecsum, 30);
+    EXPECT_EQ(uplsecsum, 0);
+}
+
+TEST_F(PacketSave, StartLineOnceWithTheEpochSecond) {
+    EXPECT_EQ(console_text(), "");
+    frame(0, 1, true);
+    EXPECT_EQ(starttime, t0);
+    EXPECT_EQ(chint, t0 + 10);
+    frame(0, 2, false);
+    frame(1, 3, true);
+    frame(4, 4, true);
+    frame(9, 5, false);
+    EXPECT_EQ(starttime, t0);
+    EXPECT_EQ(console_text(), start_line());
+}
+
+// A clock that moves on to the next second between the two readings of the first call.
+int clock_reads = 0;
+std::int64_t clock_ticking_between_readings() {
+    ++clock_reads;
+    return clock_reads == 2 ? driven_now + 1 : driven_now;
+}
+
+TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
+    mavgint = 0;  // the offset-0 moving-average tick is then missed
+    const clockfn driven = clock_now;
+    clock_reads = 0;
+    clock_now = clock_ticking_between_readings;
+    packet_save(500, false);
+    clock_now = driven;
+
+    EXPECT_EQ(starttime, t0);
+    EXPECT_EQ(console_text(), start_line());
+    // Second 0 is closed at once with this frame alone, and the frame counts again in second 1.
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 500 0"});
+    ASSERT_EQ(keys(capdata), std::vector<std::int32_t>{1});
+    EXPECT_EQ(capdata.begin()->second.dwn, 500);
+    EXPECT_EQ(capdata.begin()->second.upl, 0);
+    EXPECT_EQ(livesec, 1);
+    EXPECT_EQ(dwnsecsum, 500);
+    EXPECT_EQ(uplsecsum, 0);
+    EXPECT_EQ(sect, 0);
+
+    frame(1, 7, true);
+    frame(2, 1, false);
+    EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 500 0", "1 501 7"}));
+
+    // The chunk schedule still runs from starttime; the moving-average tick of offset 0 is lost
+    // for good.
+    for (int s = 3; s <= 20; ++s) frame(s, 1, true);
+    EXPECT_EQ(keys(subcapdata), (std::vector<std::int32_t>{10, 20}));
+    EXPECT_EQ(sect, 0);
+    EXPECT_TRUE(trenddata.empty());
+}
+
+TEST_F(PacketSave, MovingAverageTickAtOffsetZeroWithMavgintZero) {
+    mavgint = 0;
+    frame(0, 100, true);
+    EXPECT_EQ(sect, 1);
+    EXPECT_TRUE(subcapdata.empty());
+    EXPECT_EQ(keys(trenddata), (std::vector<std::int32_t>{0, 0}));
+    EXPECT_EQ(first_fields("data.txt"), std::vector<std::int32_t>{0});
+    // No chunk exists yet, so every indicator and estimate is 0.
+    EXPECT_EQ(console_text(), start_line() + "SMA 0 extrapolace 0 odhad 0\n");
+}
+
+struct ScheduleCase {
+    const char* name;
+    std::int32_t chunkint, stochint, mavgint;
+    int last;                             // frames arrive in every second 0..last
+    std::vector<int> quiet;               // except these
+    std::vector<int> chunk, stoch, mavg;  // offsets at which each tick fires
+};
+
+// Console text with the contents of every report line dropped: "SMA ...\n" becomes "SMA\n".
+std::string skeleton(const std::string& text) {
+    std::string out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t sma = text.find("SMA ", pos);
+        if (sma == std::string::npos) break;
+        const std::size_t end = text.find('\n', sma);
+        out += text.substr(pos, sma - pos) + "SMA\n";
+        if (end == std::string::npos) return out + "<unterminated>";
+        pos = end + 1;
+    }
+    return out + text.substr(pos);
+}
+
+std::vector<int> seq(int from, int to, int step) {
+    std::vector<int> out;
+    for (int v = from; v <= to; v += step) out.push_back(v);
+    return out;
+}
+
+TEST_F(PacketSave, TickSchedule) {
+    const ScheduleCase cases[] = {
+        {"chunk 10, stochastic 3, moving average 5",
+         10,
+         3,
+         5,
+         75,
+         {},
+         seq(10, 70, 10),
+         seq(30, 70, 10),
+         seq(50, 70, 10)},
+        {"quiet second between due seconds loses nothing",
+         10,
+         3,
+         5,
+         75,
+         {25, 26},
+         seq(10, 70, 10),
+         seq(30, 70, 10),
+         seq(50, 70, 10)},
+        {"mavgint equal to stochint",
+         10,
+         3,
+         3,
+         55,
+         {},
+         seq(10, 50, 10),
+         seq(30, 50, 10),
+         seq(30, 50, 10)},
+        {"mavgint below stochint",
+         10,
+         4,
+         2,
+         55,
+         {},
+         seq(10, 50, 10),
+         seq(40, 50, 10),
+         seq(20, 50, 10)},
+        {"mavgint 0 fires on the first frame",
+         10,
+         2,
+         0,
+         35,
+         {},
+         seq(10, 30, 10),
+         seq(20, 30, 10),
+         seq(0, 30, 10)},
+        {"negative mavgint never fires", 10, 2, -1, 45, {}, seq(10, 40, 10), seq(20, 40, 10), {}},
+        {"chunkint 1", 1, 2, 4, 8, {}, seq(1, 8, 1), seq(2, 8, 1), seq(4, 8, 1)},
+        {"quiet chunk second stops only the chunk ticks",
+         10,
+         3,
+         5,
+         75,
+         {20},
+         {10},
+         seq(30, 70, 10),
+         seq(50, 70, 10)},
+        {"quiet first stochastic second stops chunk and stochastic ticks",
+         10,
+         3,
+         5,
+         75,
+         {30},
+         {10, 20},
+         {},
+         seq(50, 70, 10)},
+        {"quiet second once all schedules run stops all three",
+         10,
+         3,
+         5,
+         85,
+         {60},
+         seq(10, 50, 10),
+         seq(30, 50, 10),
+         {50}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        std::remove("alltrafic.txt");
+        std::remove("zintr.txt");
+        std::remove("data.txt");
+        std::remove("estim.txt");
+        console_text();
+        chunkint = c.chunkint;
+        stochint = c.stochint;
+        mavgint = c.mavgint;
+        stochintd = 1;
+        bollint = 2;
+
+        std::vector<int> chunk, stoch, mavg, written;
+        std::string console_want = start_line();
+        for (int s = 0; s <= c.last; ++s) {
+            if (std::find(c.quiet.begin(), c.quiet.end(), s) != c.quiet.end()) continue;
+            const auto chunks_before = subcapdata.size();
+            const auto secto_before = secto, sect_before = sect;
+            frame(s, 1000 + s, true);
+            frame(s, 5000 - s, false);
+            for (auto n = chunks_before; n < subcapdata.size(); ++n) chunk.push_back(s);
+            for (auto n = secto_before; n < secto; ++n) stoch.push_back(s);
+            for (auto n = sect_before; n < sect; ++n) mavg.push_back(s);
+            if (s != c.last) written.push_back(s);
+            if (std::find(c.chunk.begin(), c.chunk.end(), s) != c.chunk.end())
+                console_want += "Cas " + std::to_string(s) + "\xC2\xA0";
+            if (std::find(c.mavg.begin(), c.mavg.end(), s) != c.mavg.end()) console_want += "SMA\n";
+        }
+        EXPECT_EQ(chunk, c.chunk);
+        EXPECT_EQ(stoch, c.stoch);
+        EXPECT_EQ(mavg, c.mavg);
+
+        // Chunk records and "zintr.txt" lines under the tick offsets.
+        EXPECT_EQ(keys(subcapdata), c.chunk);
+        EXPECT_EQ(first_fields("zintr.txt"), c.chunk);
+        // Two indicator records (Bollinger copy, estimation copy) per moving-average tick, and
+        // one line in each report file.
+        std::vector<int> twice;
+        for (int t : c.mavg) twice.insert(twice.end(), {t, t});
+        EXPECT_EQ(keys(trenddata), twice);
+        EXPECT_EQ(first_fields("data.txt"), c.mavg);
+        EXPECT_EQ(first_fields("estim.txt"), c.mavg);
+        // Seconds go on being written whatever the ticks do; the last one is still open.
+        EXPECT_EQ(first_fields("alltrafic.txt"), written);
+        // The chunk text opens a console line that the report of the same second closes.
+        EXPECT_EQ(skeleton(console_text()), console_want);
+    }
+}
+
+// The steps get the arguments of the schedule: seen through what they compute from them.
+// Upload b = 1000 + s and download 5000 - s in every second s, upload first: the record stored
+// under s holds upload b(s-1) + b(s) = 1999 + 2s (the closing frame counts twice) and download
+// 5000 - (s-1) = 5001 - s.
+class TickArguments : public PacketSave {
+  protected:
+    void run(int last) {
+        for (int s = 0; s <= last; ++s) {
+            frame(s, 1000 + s, true);
+            frame(s, 5000 - s, false);
+        }
+    }
+};
+
+TEST_F(TickArguments, ChunkStochasticAndMovingAverage) {
+    run(70);
+    // Chunk 10 holds records 1..10: upload mean 1999 + 11, download mean 5001 - 5.5.
+    // Chunk t >= 20 holds records t-10..t: upload mean 1989 + 2t, download 5006 - t.
+    const auto z = lines("zintr.txt");
+    ASSERT_GE(z.size(), 3u);
+    EXPECT_EQ(z[0], "10 2010 4995");
+    EXPECT_EQ(z[1], "20 2029 4986");
+    EXPECT_EQ(z[2], "30 2049 4976");
+
+    // data.txt: offset, %K up, %K down, ..., SMA up (field 6).
+    // %K for chunk index n spans chunks n-2..n: upload rises (last = max: 100), download
+    // falls (last = min: 0). An index taken as the offset would find no chunk and give 100 both.
+    // The SMA of the tick at t averages the chunk means of t-20, t-10, t: subintmavg got
+    // t - 30 and starts its window one chunk above it.
+    struct Want {
+        std::int64_t t, kupl, kdwn, smaupl;
+    };
+    const Want want[] = {{50, 100, 0, (2049 + 2069 + 2089) / 3},
+                         {60, 100, 0, (2069 + 2089 + 2109) / 3},
+                         {70, 100, 0, (2089 + 2109 + 2129) / 3}};
+    const auto d = lines("data.txt");
+    ASSERT_EQ(d.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(d[i]);
+        const auto f = fields(d[i]);
+        ASSERT_EQ(f.size(), 15u);
+        EXPECT_EQ(f[0], want[i].t);
+        EXPECT_EQ(f[1], want[i].kupl);
+        EXPECT_EQ(f[2], want[i].kdwn);
+        EXPECT_EQ(f[5], want[i].smaupl);
+    }
+}
+
+TEST_F(TickArguments, StochasticRunsBeforeTheMovingAverageTickOfTheSameSecond) {
+    mavgint = 3;  // equal to stochint: both due at 30, 40, ...
+    run(30);
+    // At 30 %K spans chunks 10, 20, 30: upload rises to its maximum, so %K up is 100. Had the
+    // report of that second been made before the stochastic step, it would carry 0.
+    const auto d = lines("data.txt");
+    ASSERT_EQ(d.size(), 1u);
+    const auto f = fields(d[0]);
+    ASSERT_EQ(f.size(), 15u);
+    EXPECT_EQ(f[0], 30);
+    EXPECT_EQ(f[1], 100);
+    EXPECT_EQ(f[2], 0);
+    EXPECT_EQ(f[5], (2010 + 2029 + 2049) / 3);
+}
+
+TEST_F(PacketSave, ClockStepsBackKeysAreUsedAsTheyCome) {
+    // 0..12, back to 8, back before the start to -3, then 10..20 once more.
+    std::vector<int> offsets = seq(0, 12, 1);
+    offsets.push_back(8);
+    offsets.push_back(-3);
+    for (int s = 10; s <= 20; ++s) offsets.push_back(s);
+    // Frame i carries i + 1 bytes, so the record that frame i stores holds i + (i + 1).
+    for (std::size_t i = 0; i < offsets.size(); ++i)
+        frame(offsets[i], static_cast<std::int32_t>(i + 1), true);
+
+    // Every change of offset closes the second before it, in the order they came.
+    std::vector<int> want_lines(offsets.begin(), offsets.end() - 1);
+    EXPECT_EQ(first_fields("alltrafic.txt"), want_lines);
+
+    // Each closed second is stored under the offset that came next.
+    std::vector<int> want_keys(offsets.begin() + 1, offsets.end());
+    std::sort(want_keys.begin(), want_keys.end());
+    EXPECT_EQ(keys(capdata), want_keys);
+    EXPECT_EQ(capdata.begin()->first, -3);
+    // The two records under 10 in the order they came: frame 10 (21), then frame 15 (31).
+    auto at10 = capdata.lower_bound(10);
+    ASSERT_EQ(capdata.count(10), 2u);
+    EXPECT_EQ(at10->second.upl, 21);
+    EXPECT_EQ(std::next(at10)->second.upl, 31);
+    // The due second only moves forward: the tick of 10 fired once, the next one came at 20.
+    EXPECT_EQ(keys(subcapdata), (std::vector<std::int32_t>{10, 20}));
+}
+
+TEST_F(PacketSave, QuittingMidSecondNeverWritesThatSecond) {
+    frame(0, 10, true);
+    frame(1, 20, true);
+    frame(2, 30, true);
+    frame(2, 40, false);
+    EXPECT_EQ(first_fields("alltrafic.txt"), (std::vector<std::int32_t>{0, 1}));
+    EXPECT_EQ(keys(capdata), (std::vector<std::int32_t>{1, 2}));
+    // Second 2 is only in the running totals, which teardown abandons.
+    EXPECT_EQ(uplsecsum, 30);
+    EXPECT_EQ(dwnsecsum, 40);
+}
+
+TEST_F(PacketSave, TotalsWrapAsTwosComplement) {
+    struct Case {
+        bool upload;
+        const char* line;
+    };
+    for (const Case c : {Case{true, "0 0 1705032704"}, Case{false, "0 1705032704 0"}}) {
+        SCOPED_TRACE(c.line);
+        reset_state();
+        std::remove("alltrafic.txt");
+        chunkint = 10;
+        mavgint = 5;
+        stochint = 3;
+        stochintd = 1;
+        frame(0, 2'000'000'000, c.upload);
+        frame(0, 2'000'000'000, c.upload);
+        // 4000000000 - 2^32
+        EXPECT_EQ(c.upload ? uplsecsum : dwnsecsum, -294967296);
+        frame(1, 2'000'000'000, c.upload);
+        // -294967296 + 2000000000
+        EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{c.line});
+        ASSERT_EQ(capdata.size(), 1u);
+        EXPECT_EQ(c.upload ? capdata.begin()->second.upl : capdata.begin()->second.dwn, 1705032704);
+        EXPECT_EQ(c.upload ? uplsecsum : dwnsecsum, 2'000'000'000);
+    }
+}
+
+TEST_F(PacketSave, AlltraficIsAppendedToNeverTruncated) {
+    {
+        std::ofstream old("alltrafic.txt");
+        old << "7 8 9\nfrom an earlier run\n";
+    }
+    frame(0, 5, true);
+    frame(1, 6, false);
+    frame(2, 7, true);
+    // The frame that closes a second counts in it too: second 0 holds 5 up and 6 down.
+    EXPECT_EQ(file_text("alltrafic.txt"), "7 8 9\nfrom an earlier run\n0 6 5\n1 6 7\n");
+}
+
+TEST_F(PacketSave, UnwritableAlltraficLosesLinesButAccountingGoesOn) {
+    std::filesystem::create_directory("alltrafic.txt");
+    frame(0, 5, true);
+    frame(1, 6, false);
+    frame(2, 7, true);
+    ASSERT_EQ(keys(capdata), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(capdata.find(2)->second.dwn, 6);
+    EXPECT_EQ(capdata.find(2)->second.upl, 7);
+    EXPECT_EQ(console_text(), start_line());
+}
+
+}  // namespace
+}  // namespace trafcast
