@@ -111,8 +111,12 @@ int run(int argc, char** argv) {
     int link = pcap_datalink(capture);
     if (link != DLT_EN10MB) {
         const char* name = pcap_datalink_val_to_name(link);
-        std::fprintf(stderr, "trafcast-replay: %s: link type %d (%s) is not Ethernet\n", file, link,
-                     name ? name : "unknown");
+        const char* text = pcap_datalink_val_to_description(link);
+        if (name && text)
+            std::fprintf(stderr, "trafcast-replay: %s: link type %s (%s) is not Ethernet\n", file,
+                         name, text);
+        else
+            std::fprintf(stderr, "trafcast-replay: %s: link type %d is not Ethernet\n", file, link);
         pcap_close(capture);
         return 1;
     }

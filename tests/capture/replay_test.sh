@@ -1,0 +1,278 @@
+# replay_test.sh: trafcast-replay on capture files written by gencap. Checks the four files and
+# the console against values worked out from the counting rules, determinism, standard input,
+# pcapng, --mac, a file damaged in the middle, and every error path.
+# Usage: bash tests/capture/replay_test.sh BUILD_DIR
+
+set -u
+BUILD=$(cd "${1:?usage: bash $0 BUILD_DIR}" && pwd)
+REPLAY=$BUILD/trafcast-replay
+LIVE=$BUILD/trafcast
+GENCAP=$BUILD/tools/gencap
+[ -x "$GENCAP" ] || GENCAP=$BUILD/gencap
+for p in "$REPLAY" "$LIVE" "$GENCAP"; do
+    [ -x "$p" ] || { echo "FAILED: no program $p (build it first)"; exit 1; }
+done
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-replay.XXXXXX") || exit 1
+trap 'rm -rf "$TMP"' EXIT
+cd "$TMP" || exit 1
+
+FAILS=0
+CHECKS=0
+check() {
+    local what=$1
+    shift
+    CHECKS=$((CHECKS + 1))
+    if "$@"; then
+        echo "  ok   $what"
+    else
+        echo "  FAIL $what"
+        FAILS=$((FAILS + 1))
+    fi
+}
+# same_text WHAT EXPECTED-TEXT FILE: the file holds exactly the text (and a final newline).
+same_text() {
+    local what=$1 want=$2 file=$3
+    CHECKS=$((CHECKS + 1))
+    if [ "$(cat "$file" 2>/dev/null; echo x)" = "$want"$'\n'x ]; then
+        echo "  ok   $what"
+    else
+        echo "  FAIL $what"
+        echo "    expected:"
+        printf '%s\n' "$want" | sed 's/^/      /'
+        echo "    got:"
+        sed 's/^/      /' "$file" 2>/dev/null
+        FAILS=$((FAILS + 1))
+    fi
+}
+# replay DIR ARGS...: runs trafcast-replay in DIR (created), console to DIR/out, errors to
+# DIR/err, exit status to DIR/rc.
+replay() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    (cd "$dir" && "$REPLAY" "$@" >out 2>err </dev/null; echo $? >rc)
+}
+rc_is() { [ "$(cat "$1/rc")" = "$2" ]; }
+one_line() { [ "$(wc -l <"$1")" -eq 1 ] && [ -s "$1" ]; }
+no_files() { ! ls "$1"/*.txt >/dev/null 2>&1; }
+same_dirs() {
+    local a=$1 b=$2 f
+    for f in out alltrafic.txt zintr.txt data.txt estim.txt; do
+        [ ! -e "$a/$f" ] && [ ! -e "$b/$f" ] && continue
+        cmp -s "$a/$f" "$b/$f" || { echo "    $a/$f and $b/$f differ"; return 1; }
+    done
+}
+fields_per_line() { awk -v n="$2" 'NF != n { bad = 1 } END { exit bad }' "$1"; }
+line_count() { [ "$(wc -l <"$1")" -eq "$2" ]; }
+
+S=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$BUILD/CMakeCache.txt" | head -n 1)
+[[ $S =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || { echo "FAILED: no TRAFCAST_MAC in the cache"; exit 1; }
+O1=02:00:00:00:00:01
+O2=02:00:00:00:00:02
+T=1700000000
+
+# The fixture, settings chunkint 2, mavgint 2, stochint 1, stochintd 1, bollint 1. Sizes are
+# TOTLEN + 14. The frame that opens a second also counts in the second it closes.
+#   second 0: up 114, down 1014; not counted: two other stations, an IPv6 frame of the
+#             station (the filter "ip" drops it), a header length of 4 words (reported)
+#   second 1: down 500 (closes 0: 0 1514 114), station to itself = up 100, a 17-byte capture
+#             (not counted), an 18-byte capture of a 50-byte frame (counted: down 50)
+#   second 2: up 200 (closes 1: 1 550 300)      second 3: down 1000 (closes 2: 2 1000 200)
+#   second 4: down 50 (closes 3: 3 1050 0), up 60
+#   second 5: up 70 (closes 4: 4 50 130)         second 6: down 2000 (closes 5: 5 2000 70)
+#   second 7: down 40 (closes 6: 6 2040 0)       second 8: up 1000 (closes 7: 7 40 1000)
+#   second 9: up 34 (closes 8: 8 0 1034); the file ends, second 9 is never written.
+cat >fixture.txt <<EOF
+# sec usec dst src totlen [options]
+$T 0 $S $O1 100
+$T 500000 $O1 $S 1000
+$T 600000 $O2 $O1 500
+$T 700000 $O1 $S 300 type=86dd
+$T 800000 $O1 $S 200 ihl=4
+$((T + 1)) 0 $O1 $S 486
+$((T + 1)) 100000 $S $S 86
+$((T + 1)) 200000 $O1 $S 1000 caplen=17
+$((T + 1)) 300000 $O1 $S 36 caplen=18
+$((T + 2)) 0 $S $O1 186
+$((T + 3)) 0 $O2 $S 986
+$((T + 4)) 0 $O1 $S 36
+$((T + 4)) 1 $S $O1 46
+$((T + 5)) 0 $S $O2 56
+$((T + 6)) 0 $O1 $S 1986
+$((T + 7)) 0 $O1 $S 26
+$((T + 8)) 0 $S $O1 986
+$((T + 9)) 0 $S $O1 20
+EOF
+"$GENCAP" --script fixture.pcap <fixture.txt || { echo "FAILED: gencap --script"; exit 1; }
+SET="2 2 1 1 1"
+
+echo "counting a known fixture"
+replay a ../fixture.pcap $SET
+check "exit status 0 at the end of the file" rc_is a 0
+check "nothing on standard error" test ! -s a/err
+same_text "alltrafic.txt: offset, download, upload of each closed second" \
+"0 1514 114
+1 550 300
+2 1000 200
+3 1050 0
+4 50 130
+5 2000 70
+6 2040 0
+7 40 1000
+8 0 1034" a/alltrafic.txt
+# Chunk t takes the records keyed t-2..t: keys 1,2 then 2..4, 4..6, 6..8 (means truncate).
+same_text "zintr.txt: chunk means (upload, download)" \
+"2 207 1032
+4 166 866
+6 66 1033
+8 356 1360" a/zintr.txt
+# Moving-average ticks at 4, 6, 8. With stochint 1 the SMA is the newest chunk mean and the
+# EMA is 2/3 of it (no earlier indicator record lies in a one-chunk window).
+check "data.txt: one line of 15 fields per moving-average tick" \
+    eval 'line_count a/data.txt 3 && fields_per_line a/data.txt 15'
+check "estim.txt: one line of 19 fields per moving-average tick" \
+    eval 'line_count a/estim.txt 3 && fields_per_line a/estim.txt 19'
+same_text "data.txt: offsets, SMA and EMA of each tick" \
+"4 166 866 110 577
+6 66 1033 44 688
+8 356 1360 237 906" <(awk '{ print $1, $6, $7, $8, $9 }' a/data.txt)
+# First tick: no earlier prediction, so every estimate is the SMA and every error 100%.
+same_text "estim.txt: the first tick predicts the SMA itself" \
+"4 166 866 166 866 100 100 166 866 100 100 166 866 100 100 166 866 100 100" \
+    <(head -n 1 a/estim.txt)
+same_text "estim.txt: SMA of the later ticks, second tick's errors still against 0" \
+"6 66 1033 100 100 100 100 100 100 100 100
+8 356 1360" <(awk 'NR == 2 { print $1, $2, $3, $6, $7, $10, $11, $14, $15, $18, $19 }
+                   NR == 3 { print $1, $2, $3 }' a/estim.txt)
+NBSP=$'\xc2\xa0'
+read -r _ _ _ _ e6 _ _ _ _ _ _ _ _ _ _ _ o6 _ < <(sed -n 2p a/estim.txt)
+read -r _ _ _ _ e8 _ _ _ _ _ _ _ _ _ _ _ o8 _ < <(sed -n 3p a/estim.txt)
+same_text "console: start line, bad header, chunk texts and download reports" \
+"starttime $T 
+ Spatne zadana adresa: 16 bytes
+Cas 2${NBSP}Cas 4${NBSP}SMA 866 extrapolace 866 odhad 866
+Cas 6${NBSP}SMA 1033 extrapolace $e6 odhad $o6
+Cas 8${NBSP}SMA 1360 extrapolace $e8 odhad $o8" a/out
+
+echo "determinism, standard input, pcapng"
+replay b ../fixture.pcap $SET
+check "the same file twice gives the same bytes" same_dirs a b
+mkdir -p stdin
+(cd stdin && "$REPLAY" - $SET <../fixture.pcap >out 2>err; echo $? >rc)
+check "FILE - reads standard input" eval 'rc_is stdin 0 && same_dirs a stdin'
+"$GENCAP" --script --pcapng fixture.pcapng <fixture.txt
+replay ng ../fixture.pcapng $SET
+check "pcapng input gives the same analysis" eval 'rc_is ng 0 && same_dirs a ng'
+check "the pcapng file really is pcapng" \
+    eval '[ "$(head -c 4 fixture.pcapng | od -An -tx1 | tr -d " ")" = 0a0d0d0a ]'
+
+"$GENCAP" --seed 7 --seconds 300 --rate 40 model.pcap
+replay m1 ../model.pcap 10 5 3 2 4
+replay m2 ../model.pcap 10 5 3 2 4
+check "a generated file: exit 0, nothing on standard error" eval 'rc_is m1 0 && test ! -s m1/err'
+check "a generated file twice gives the same bytes" same_dirs m1 m2
+# Every second of the model has traffic, so no tick is lost: seconds 0..298 close, chunks at
+# 10..290, moving-average ticks at 50..290.
+check "generated file: 299 seconds, 29 chunks, 25 reports" eval \
+    'line_count m1/alltrafic.txt 299 && line_count m1/zintr.txt 29 &&
+     line_count m1/data.txt 25 && line_count m1/estim.txt 25 &&
+     fields_per_line m1/data.txt 15 && fields_per_line m1/estim.txt 19'
+check "generated file: the final download estimate changes over time" \
+    eval '[ "$(awk "{ print \$17 }" m1/estim.txt | sort -u | wc -l)" -gt 5 ]'
+"$GENCAP" --seed 8 --seconds 300 --rate 40 model8.pcap
+check "another seed gives another file" eval '! cmp -s model.pcap model8.pcap'
+
+echo "--mac"
+X=0a:bb:cc:dd:ee:ff
+cat >mac.txt <<EOF
+$T 0 $X $S 86
+$T 1 $S $X 186
+$((T + 1)) 0 $O1 $X 286
+$((T + 2)) 0 $X $S 36
+$((T + 3)) 0 $X $S 36
+EOF
+"$GENCAP" --script mac.pcap <mac.txt
+# For X: second 0 up 100, down 200; second 1 down 300 (closes 0); second 2 up 50 (closes 1).
+replay mx ../mac.pcap --mac 0A:BB:CC:DD:EE:FF 2 2 1 1 1
+replay mx2 --mac 0A:BB:CC:DD:EE:FF ../mac.pcap 2 2 1 1 1
+replay ms ../mac.pcap 2 2 1 1 1
+check "--mac before FILE, upper case accepted" rc_is mx2 0
+same_text "--mac counts the other station's traffic" "0 500 100
+1 300 50
+2 0 100" mx2/alltrafic.txt
+check "--mac after FILE is not an option (wrong arguments)" rc_is mx 1
+# For the built-in station: down 100 and up 200 in second 0, nothing in 1, down 50 in 2.
+same_text "without --mac the built-in station is counted" "0 150 200
+2 100 0" ms/alltrafic.txt
+replay mxl --mac=$X ../mac.pcap 2 2 1 1 1
+check "--mac=MAC, lower case, same result" eval 'rc_is mxl 0 && same_dirs mx2 mxl'
+
+echo "a file damaged in the middle"
+size=$(stat -c %s fixture.pcap)
+head -c $((size - 20)) fixture.pcap >cut.pcap
+grep -v "^$((T + 9)) " fixture.txt | "$GENCAP" --script upto8.pcap
+replay cut ../cut.pcap $SET
+replay upto8 ../upto8.pcap $SET
+check "damaged file: exit status 1" rc_is cut 1
+check "damaged file: one line naming the file on standard error" \
+    eval 'one_line cut/err && grep -q "^trafcast-replay: ../cut.pcap: " cut/err'
+check "damaged file: the frames before the damage are analysed" same_dirs cut upto8
+
+echo "errors"
+printf 'this is not a capture file, just some text\n' >garbage.pcap
+"$GENCAP" --script --linktype 101 raw.pcap <fixture.txt
+: >empty.pcap
+# name | expected stderr pattern | arguments
+while IFS='|' read -r name pattern args; do
+    eval "replay err_$name $args"
+    check "$name: exit 1, one line on standard error and a usage line when asked" eval \
+        "rc_is err_$name 1 && grep -q -- \"$pattern\" err_$name/err &&
+         [ \$(wc -l <err_$name/err) -le 2 ] && no_files err_$name && test ! -s err_$name/out"
+done <<'EOF'
+missing|^trafcast-replay: ../nosuch.pcap: |../nosuch.pcap 2 2 1 1 1
+garbage|^trafcast-replay: ../garbage.pcap: |../garbage.pcap 2 2 1 1 1
+empty|^trafcast-replay: ../empty.pcap: |../empty.pcap 2 2 1 1 1
+linktype|^trafcast-replay: ../raw.pcap: link type RAW (Raw IP) is not Ethernet$|../raw.pcap 2 2 1 1 1
+badmac|^trafcast-replay: malformed MAC address|--mac d8:5d:4c:f7:02 ../fixture.pcap 2 2 1 1 1
+badmac2|^trafcast-replay: malformed MAC address|--mac d8-5d-4c-f7-02-fe ../fixture.pcap 2 2 1 1 1
+badmac3|^trafcast-replay: malformed MAC address|--mac d8:5d:4c:f7:02:fg ../fixture.pcap 2 2 1 1 1
+nomac|^usage: trafcast-replay|--mac
+fewer|^usage: trafcast-replay|../fixture.pcap 2 2 1 1
+more|^usage: trafcast-replay|../fixture.pcap 2 2 1 1 1 1
+none|^usage: trafcast-replay|
+option|^trafcast-replay: unknown option '-x'|-x ../fixture.pcap 2 2 1 1 1
+EOF
+check "wrong arguments: the usage line follows the error" \
+    eval 'sed -n 2p err_fewer/err | grep -q "^usage: trafcast-replay"'
+
+replay help --help
+check "--help: usage on standard output, exit 0, nothing on standard error" \
+    eval 'rc_is help 0 && grep -q "^usage: trafcast-replay" help/out && test ! -s help/err'
+
+echo "settings refused as the live program refuses them"
+# The live program checks the settings before it opens any capture, so it needs no privilege
+# here; both must write the same bytes and exit 1.
+while read -r settings; do
+    mkdir -p "live_$CHECKS"
+    (cd "live_$CHECKS" && "$LIVE" lo $settings >out 2>err </dev/null; echo $? >rc)
+    replay "rep_$CHECKS" ../fixture.pcap $settings
+    check "settings '$settings': same message and exit status 1" eval \
+        "rc_is live_$CHECKS 1 && rc_is rep_$CHECKS 1 && cmp -s live_$CHECKS/err rep_$CHECKS/err &&
+         one_line rep_$CHECKS/err && grep -q '^Nelze nastavit zadaný interval' rep_$CHECKS/err &&
+         no_files rep_$CHECKS"
+done <<'EOF'
+0 2 1 1 1
+x2 2 1 1 1
+2 2 0 1 1
+2 2 1 0 1
+0 2 0 0 1
+EOF
+replay neg ../fixture.pcap 2 -1 1 1 -3
+check "negative mavgint and bollint are accepted" rc_is neg 0
+replay sp ../fixture.pcap " +2abc" 2 1 1 1
+check "settings are read like atoi (' +2abc' is 2)" eval 'rc_is sp 0 && same_dirs a sp'
+
+echo "$CHECKS checks, $FAILS failed"
+[ "$FAILS" -eq 0 ] || { echo FAILED; exit 1; }
+echo PASSED
