@@ -156,7 +156,8 @@ struct blocked_case {
 class BlockedFile : public Files, public ::testing::WithParamInterface<blocked_case> {};
 
 TEST_P(BlockedFile, LinesWrittenMeanwhileAreLostAloneAndResume) {
-    const auto [file, how] = GetParam();
+    const char* file = GetParam().file;
+    const blocker how = GetParam().how;
     std::map<std::string, std::pair<std::size_t, std::size_t>> counts;
     outcome ref = reference(counts);
 
@@ -257,7 +258,7 @@ TEST_P(FullDisk, ShortWritesAreCutBackAndLinesResume) {
         // Which reference lines fit: the file grows only by whole lines that end at or below
         // the limit.
         const auto& all = ref.files.at(f);
-        const auto [first, last] = counts.at(f);
+        const std::size_t first = counts.at(f).first, last = counts.at(f).second;
         std::vector<std::string> want(all.begin(), all.begin() + static_cast<long>(first));
         std::uintmax_t size = size_at_on[f];
         for (std::size_t i = first; i < last; ++i) {

@@ -1,0 +1,360 @@
+// clock_and_settings_test.cpp: inputs nobody plans for. A wall clock that is set back and
+// forward while the monitor runs, settings at the edges of 32 bits, and frames whose fields lie
+// about their size. None of them may crash the program or make it read or compute outside what
+// it owns; the run goes on and the files stay well-formed. The suite is also built with
+// AddressSanitizer and UndefinedBehaviorSanitizer, which turn any such slip into a failure.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounting/series.h"
+#include "capture/classify.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+using testing::driven_now;
+
+constexpr std::int32_t imin = std::numeric_limits<std::int32_t>::min();
+constexpr std::int32_t imax = std::numeric_limits<std::int32_t>::max();
+
+std::vector<std::string> fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; in >> f;) out.push_back(f);
+    return out;
+}
+
+bool is_int(const std::string& f) {
+    static const std::regex re("-?(0|[1-9][0-9]*)");
+    return std::regex_match(f, re);
+}
+
+// A double as the reports write it: general format, precision 6, or inf / nan.
+bool is_double(const std::string& f) {
+    static const std::regex re("-?(inf|nan|[0-9]+(\\.[0-9]+)?(e[+-][0-9]{2,3})?)");
+    return std::regex_match(f, re);
+}
+
+// Lines of one report file: every line has `count` fields, each an int unless its position
+// (1-based) is listed in `doubles`. Lines end with exactly one newline and hold single spaces.
+void expect_well_formed(const std::string& text, const char* name, std::size_t count,
+                        const std::vector<std::size_t>& doubles = {}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(text.empty() || text.back() == '\n') << "partial last line";
+    std::istringstream in(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+        SCOPED_TRACE("line " + std::to_string(n + 1) + ": " + line);
+        ASSERT_EQ(line.find("  "), std::string::npos);
+        ASSERT_FALSE(line.empty());
+        ASSERT_NE(line.front(), ' ');
+        ASSERT_NE(line.back(), ' ');
+        auto f = fields(line);
+        ASSERT_EQ(f.size(), count);
+        for (std::size_t i = 0; i < count; ++i) {
+            bool dbl = false;
+            for (std::size_t d : doubles) dbl = dbl || d == i + 1;
+            EXPECT_TRUE(dbl ? is_double(f[i]) : is_int(f[i])) << "field " << i + 1 << ": " << f[i];
+        }
+    }
+}
+
+class Clock : public testing::Pipeline {
+  protected:
+    std::int64_t start = 0;
+    void SetUp() override {
+        Pipeline::SetUp();
+        start = driven_now;
+    }
+    void frame_at(std::int64_t offset, std::int32_t bytes, bool upload = true) {
+        driven_now = start + offset;
+        packet_save(bytes, upload);
+    }
+    void expect_files_well_formed() {
+        expect_well_formed(file_text("alltrafic.txt"), "alltrafic.txt", 3);
+        expect_well_formed(file_text("zintr.txt"), "zintr.txt", 3);
+        expect_well_formed(file_text("data.txt"), "data.txt", 15);
+        expect_well_formed(file_text("estim.txt"), "estim.txt", 19, {6, 7, 10, 11, 14, 15, 18, 19});
+    }
+};
+
+// Steps back (to earlier offsets, to the start itself and before it) and forward: each frame
+// of a new offset closes the second before it, and the record goes in under the new offset as
+// it comes. Records under one key stay in insertion order.
+TEST_F(Clock, StepsBackAndForwardUseOffsetsAsTheyCome) {
+    chunkint = 10;
+    mavgint = stochint = 1000;  // no indicator tick in this run
+    struct step {
+        std::int64_t offset;
+        std::int32_t bytes;
+    };
+    const step steps[] = {{0, 10},  {1, 20},  {3, 40}, {1, 80},  {1, 160},
+                          {0, 320}, {1, 640}, {-5, 5}, {1000, 1}};
+    for (const step& s : steps) frame_at(s.offset, s.bytes);
+
+    // Each line: the closing second, its download (none) and its upload, which includes the
+    // frame that closed it.
+    EXPECT_EQ(lines("alltrafic.txt"),
+              (std::vector<std::string>{"0 0 30", "1 0 60", "3 0 120", "1 0 560", "0 0 960",
+                                        "1 0 645", "-5 0 6"}));
+    std::vector<std::pair<std::int32_t, std::int32_t>> got;
+    for (const auto& [key, rec] : capdata) got.emplace_back(key, rec.upl);
+    EXPECT_EQ(got, (std::vector<std::pair<std::int32_t, std::int32_t>>{
+                       {-5, 645}, {0, 560}, {1, 30}, {1, 120}, {1, 960}, {3, 60}, {1000, 6}}));
+    EXPECT_EQ(livesec, 1000);
+    EXPECT_EQ(uplsecsum, 1);
+    EXPECT_EQ(console_text(), "starttime " + std::to_string(start) + " \n");
+}
+
+// A step forward over a due second loses the chunk tick and the ones after it; a step back to
+// the lost due second brings it back, since ticks are equality tests on the wall clock.
+TEST_F(Clock, ChunkTicksStopAfterAForwardStepAndComeBackWithTheClock) {
+    chunkint = 5;
+    mavgint = stochint = 1000;
+    for (int s = 0; s <= 12; ++s) frame_at(s, 100);     // ticks at 5 and 10
+    for (int s = 100; s <= 110; ++s) frame_at(s, 100);  // 15 passed: no tick
+    EXPECT_EQ(lines("zintr.txt"), (std::vector<std::string>{"5 200 0", "10 200 0"}));
+    for (int s = 13; s <= 21; ++s) frame_at(s, 100);  // 15 and 20 come round again
+    // Every closed second held one frame of its own and the one that closed it: 200 bytes,
+    // whatever key it was stored under, so every chunk mean is 200.
+    EXPECT_EQ(lines("zintr.txt"),
+              (std::vector<std::string>{"5 200 0", "10 200 0", "15 200 0", "20 200 0"}));
+    EXPECT_EQ(lines("alltrafic.txt").size(), 13u + 11u + 9u - 1u);
+    expect_files_well_formed();
+}
+
+// A long erratic run with every tick busy: steps of every size in both directions, a clock
+// before the start, and a clock past 2038, where whole seconds since the epoch leave 32 bits.
+TEST_F(Clock, ErraticClockWithEveryTickCompletesWellFormed) {
+    chunkint = 2;
+    mavgint = 2;
+    stochint = 1;
+    stochintd = 2;
+    bollint = 2;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<std::int32_t>((seed >> 8) % 1000);
+    };
+    std::int64_t offset = 0;
+    std::int64_t previous = 0;
+    std::size_t closings = 0;
+    frame_at(0, 100);
+    for (int i = 0; i < 3000; ++i) {
+        const std::int32_t r = next();
+        if (r < 600)
+            offset += 1;  // the ordinary case
+        else if (r < 700)
+            offset -= r % 7;  // a small step back, to the same second when 0
+        else if (r < 780)
+            offset -= 50 + r;  // a large step back, possibly before the start
+        else if (r < 860)
+            offset += 30 + r;  // a large step forward
+        else if (r < 870)
+            offset = std::int64_t{1} << 31;  // past 2038 and back below it
+        else if (r < 880)
+            offset = -start;  // the epoch itself
+        frame_at(offset, 14 + r * 61, r % 2 == 0);
+        // The clock is read as 32 bits, so offsets are compared as 32 bits too.
+        const auto now32 = static_cast<std::int32_t>(start + offset);
+        const auto prev32 = static_cast<std::int32_t>(start + previous);
+        if (now32 != prev32) ++closings;
+        previous = offset;
+    }
+    EXPECT_EQ(lines("alltrafic.txt").size(), closings);
+    expect_files_well_formed();
+    EXPECT_FALSE(lines("zintr.txt").empty());
+    EXPECT_FALSE(lines("estim.txt").empty());
+}
+
+// Settings at the edges of 32 bits, and products of settings that leave them. Start-up refuses
+// only a zero chunkint, stochint or stochintd; everything else reaches the pipeline.
+struct settings_case {
+    const char* name;
+    std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
+};
+
+class ExtremeSettings : public Clock, public ::testing::WithParamInterface<settings_case> {};
+
+TEST_P(ExtremeSettings, FiveMinutesOfTrafficCompleteWellFormed) {
+    const settings_case& c = GetParam();
+    chunkint = c.chunkint;
+    mavgint = c.mavgint;
+    stochint = c.stochint;
+    stochintd = c.stochintd;
+    bollint = c.bollint;
+    constexpr int seconds = 300;
+    for (int s = 0; s < seconds; ++s) {
+        // Sizes from the smallest IPv4 frame to the largest total length the field can hold.
+        frame_at(s, 14 + (s * 7919) % 65536, true);
+        frame_at(s, 14 + (s * 104729) % 65536, false);
+        frame_at(s, 34, s % 3 == 0);
+        if (s == 150) {
+            // One second whose upload leaves the signed 32-bit range: 40000 frames of 65549.
+            for (int i = 0; i < 40000; ++i) frame_at(s, 65549, true);
+        }
+    }
+    // One line per closed second, whatever the settings.
+    EXPECT_EQ(lines("alltrafic.txt").size(), static_cast<std::size_t>(seconds - 1));
+    expect_files_well_formed();
+}
+
+const settings_case extreme_cases[] = {
+    {"all_one", 1, 1, 1, 1, 1},
+    {"mavgint_zero", 1, 0, 1, 1, 1},
+    {"bollint_zero", 1, 1, 1, 1, 0},
+    {"bollint_negative", 1, 1, 1, 1, -5},
+    {"bollint_int_min", 1, 1, 1, 1, imin},
+    {"bollint_int_max", 1, 1, 1, 1, imax},
+    {"mavgint_negative", 3, -2, 1, 1, 2},
+    {"chunkint_negative", -1, 1, 1, 1, 1},
+    {"chunkint_minus_three_all_negative", -3, -1, -1, -1, -1},
+    {"chunkint_int_min", imin, 1, 1, 1, 1},
+    {"chunkint_int_max", imax, 1, 1, 1, 1},
+    {"all_int_min", imin, imin, imin, imin, imin},
+    {"all_int_max", imax, imax, imax, imax, imax},
+    {"stochint_int_max", 1, 1, imax, 1, 1},
+    {"stochint_int_min", 1, 1, imin, 1, 1},
+    {"stochintd_int_min", 1, 1, 2, imin, 1},
+    {"stochintd_int_max", 1, 1, 2, imax, 1},
+    // 65536 x 65536 is 2^32: due seconds and windows wrap to the start itself.
+    {"chunk_and_stoch_65536", 65536, 1, 65536, 1, 1},
+    {"all_65536", 65536, 65536, 65536, 65536, 65536},
+    {"stoch_and_stochintd_65536", 1, 1, 65536, 65536, 1},
+    // 46341 squared is just past 2^31.
+    {"all_46341", 46341, 46341, 46341, 46341, 46341},
+    {"small_chunks_wrapping_stoch", 2, 1, 1073741824, 3, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ExtremeSettings, ::testing::ValuesIn(extreme_cases),
+                         [](const ::testing::TestParamInfo<settings_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Malformed frames: exactly-sized heap copies, so any read past the captured bytes is caught
+// by AddressSanitizer.
+class Malformed : public testing::Pipeline {
+  protected:
+    // A frame to (or from) the monitored station with the given header byte 14 and total
+    // length, then cut to `caplen` bytes.
+    std::unique_ptr<std::uint8_t[]> make(std::uint32_t caplen, bool to_station, std::uint8_t b14,
+                                         std::uint16_t total, bool other = false) {
+        std::uint8_t full[64] = {};
+        const std::uint8_t peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        const std::uint8_t third[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xaa};
+        const std::uint8_t* dst = other ? third : to_station ? station : peer;
+        const std::uint8_t* src = other ? peer : to_station ? peer : station;
+        for (int i = 0; i < 6; ++i) {
+            full[i] = dst[i];
+            full[6 + i] = src[i];
+        }
+        full[12] = 0x08;
+        full[13] = 0x00;
+        full[14] = b14;
+        full[16] = static_cast<std::uint8_t>(total >> 8);
+        full[17] = static_cast<std::uint8_t>(total & 0xff);
+        auto buf = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[caplen]);
+        for (std::uint32_t i = 0; i < caplen && i < sizeof full; ++i) buf[i] = full[i];
+        for (std::uint32_t i = sizeof full; i < caplen; ++i) buf[i] = 0;
+        return buf;
+    }
+};
+
+struct frame_case {
+    const char* what;
+    std::uint32_t caplen;
+    bool to_station;
+    bool other;
+    std::uint8_t b14;
+    std::uint16_t total;
+    std::int32_t counted;  // bytes handed to accounting; -1 for none
+    const char* console;   // besides the starttime line
+};
+
+TEST_F(Malformed, FramesAreHandledByTheirFieldsWithinTheCapturedBytes) {
+    const frame_case cases[] = {
+        // Too short to hold both addresses, the header length and the total length.
+        {"caplen 0", 0, true, false, 0x45, 100, -1, ""},
+        {"caplen 1", 1, true, false, 0x45, 100, -1, ""},
+        {"caplen 6", 6, true, false, 0x45, 100, -1, ""},
+        {"caplen 12", 12, false, false, 0x45, 100, -1, ""},
+        {"caplen 14", 14, true, false, 0x45, 100, -1, ""},
+        {"caplen 15 bad header", 15, true, false, 0x44, 100, -1, ""},
+        {"caplen 16", 16, false, false, 0x45, 100, -1, ""},
+        {"caplen 17", 17, true, false, 0x45, 100, -1, ""},
+        // Just long enough: the length field wins over the captured length.
+        {"caplen 18, total 1500", 18, true, false, 0x45, 1500, 1514, ""},
+        {"caplen 18, total 65535", 18, false, false, 0x45, 65535, 65549, ""},
+        {"caplen 18, total 0", 18, true, false, 0x45, 0, 14, ""},
+        {"caplen 20, total 19", 20, false, false, 0x45, 19, 33, ""},
+        {"caplen 60, total 40", 60, true, false, 0x45, 40, 54, ""},
+        {"caplen 64, total 65535", 64, true, false, 0x45, 65535, 65549, ""},
+        // Header length nibble below 5: reported, never counted, whoever the frame is for.
+        {"nibble 0", 18, true, false, 0x40, 100, -1, " Spatne zadana adresa: 0 bytes\n"},
+        {"nibble 1", 18, false, false, 0x41, 100, -1, " Spatne zadana adresa: 4 bytes\n"},
+        {"nibble 2", 18, true, false, 0x42, 100, -1, " Spatne zadana adresa: 8 bytes\n"},
+        {"nibble 3", 40, true, false, 0x43, 100, -1, " Spatne zadana adresa: 12 bytes\n"},
+        {"nibble 4", 18, false, false, 0x44, 65535, -1, " Spatne zadana adresa: 16 bytes\n"},
+        {"nibble 4, other stations", 18, true, true, 0x44, 100, -1,
+         " Spatne zadana adresa: 16 bytes\n"},
+        {"nibble 4, version 0", 18, true, false, 0x04, 100, -1,
+         " Spatne zadana adresa: 16 bytes\n"},
+        // Nibble 5 and up counts; the version half of the byte is not looked at.
+        {"nibble 5, version 0", 18, true, false, 0x05, 100, 114, ""},
+        {"nibble 15", 18, false, false, 0x4f, 100, 114, ""},
+        {"other stations", 60, true, true, 0x45, 100, -1, ""},
+    };
+    for (const frame_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_state();
+        mavgint = 1000;  // with the default 0 a moving-average tick would print at the start
+        console_text();
+        auto frame = make(c.caplen, c.to_station, c.b14, c.total, c.other);
+        classify_frame(frame.get(), c.caplen);
+        std::string out = console_text();
+        if (c.counted < 0) {
+            EXPECT_EQ(starttime, 0) << "counted";
+            EXPECT_EQ(uplsecsum, 0);
+            EXPECT_EQ(dwnsecsum, 0);
+            EXPECT_EQ(out, c.console);
+        } else {
+            EXPECT_EQ(c.to_station ? uplsecsum : dwnsecsum, c.counted);
+            EXPECT_EQ(c.to_station ? dwnsecsum : uplsecsum, 0);
+            EXPECT_EQ(out, "starttime " + std::to_string(driven_now) + " \n");
+        }
+    }
+}
+
+// A whole minute of the frames above mixed into ordinary traffic: only the well-formed ones
+// of the station count, and the file totals say so.
+TEST_F(Malformed, MixedIntoTrafficOnlyValidStationFramesCount) {
+    chunkint = 5;
+    mavgint = stochint = stochintd = bollint = 1;
+    const std::int64_t start = driven_now;
+    for (int s = 0; s < 60; ++s) {
+        driven_now = start + s;
+        for (std::uint32_t caplen = 0; caplen < 18; ++caplen) {
+            auto f = make(caplen, true, 0x45, 1000);
+            classify_frame(f.get(), caplen);
+        }
+        auto bad = make(34, true, 0x44, 1000);
+        classify_frame(bad.get(), 34);
+        auto up = make(18, true, 0x45, 986);  // counts 1000
+        classify_frame(up.get(), 18);
+        auto down = make(34, false, 0x46, 486);  // counts 500
+        classify_frame(down.get(), 34);
+    }
+    // Every closed second: its own upload and download plus the upload that opened the next.
+    auto all = lines("alltrafic.txt");
+    ASSERT_EQ(all.size(), 59u);
+    for (int s = 0; s < 59; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 500 2000");
+}
+
+}  // namespace
+}  // namespace trafcast
