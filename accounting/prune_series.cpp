@@ -22,6 +22,9 @@ std::int64_t magnitude(std::int32_t v) {
 std::int64_t reach() {
     const std::int64_t stoch = magnitude(stochint);
     const std::int64_t chunks = std::max({stoch * magnitude(stochintd), stoch, magnitude(bollint)});
+    // Past max_reach nothing is pruned anyway; returning early keeps the product within 64 bits
+    // (stochint x stochintd x chunkint reaches 2^93 at the int limits).
+    if (chunks > max_reach) return max_reach + 1;
     return magnitude(chunkint) * (chunks + 2);
 }
 

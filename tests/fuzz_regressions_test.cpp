@@ -1,0 +1,74 @@
+// Inputs the pipeline fuzzer (tests/fuzz) found faults with, kept as plain cases: each runs a
+// few seconds of frames through the whole chain and checks that accounting is intact. Under the
+// sanitized build (scripts/test) the same cases also prove the arithmetic has no undefined
+// behaviour.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "accounting/series.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+using testing::driven_now;
+using testing::Pipeline;
+
+struct extreme_settings {
+    const char* what;
+    std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
+};
+
+class FuzzRegressions : public Pipeline {};
+
+// Settings at the int limits make the reach of the history windows (chunk length times the
+// longest window in chunks) far larger than 64 bits hold when multiplied naively. The series
+// must keep every record then, and no overflow may happen on the way.
+TEST_F(FuzzRegressions, WindowReachBeyondSixtyFourBitsKeepsEveryRecord) {
+    const std::int32_t max = 2147483647, min = -2147483647 - 1;
+    const std::vector<extreme_settings> cases = {
+        {"all at the maximum", max, max, max, max, max},
+        {"%D window at the minimum", max, 0, max, min, 1},
+        {"all at the minimum", min, min, min, min, min},
+        {"huge chunks, long %D", min, 3, max, max, min},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_state();
+        chunkint = c.chunkint;
+        mavgint = c.mavgint;
+        stochint = c.stochint;
+        stochintd = c.stochintd;
+        bollint = c.bollint;
+        const std::int64_t start = driven_now;
+
+        // Second 0: 100 up; second 1: 50 down; second 2: 30 up.
+        packet_save(100, true);
+        driven_now = start + 1;
+        packet_save(50, false);
+        driven_now = start + 2;
+        packet_save(30, true);
+        driven_now = start;
+
+        // Second 0 closes at second 1 (holding that second's first frame too), second 1 at 2.
+        ASSERT_EQ(capdata.size(), 2u);
+        auto it = capdata.begin();
+        EXPECT_EQ(it->first, 1);
+        EXPECT_EQ(it->second.upl, 100);
+        EXPECT_EQ(it->second.dwn, 50);
+        ++it;
+        EXPECT_EQ(it->first, 2);
+        EXPECT_EQ(it->second.upl, 30);
+        EXPECT_EQ(it->second.dwn, 50);
+        EXPECT_EQ(livesec, 2);
+        EXPECT_EQ(uplsecsum, 30);
+        EXPECT_EQ(dwnsecsum, 0);
+    }
+    const std::vector<std::string> expected = {"0 50 100", "1 50 30", "0 50 100", "1 50 30",
+                                               "0 50 100", "1 50 30", "0 50 100", "1 50 30"};
+    EXPECT_EQ(lines("alltrafic.txt"), expected);
+}
+
+}  // namespace
+}  // namespace trafcast
