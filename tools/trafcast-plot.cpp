@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
     s += "set output \"out.png\"\n";
     s += "set multiplot layout 2,2 title \"trafcast run " + std::to_string(wanted) + " of " +
          std::to_string(total) + "\"\n";
-    s += "set grid\nset key top left\nset xlabel \"offset (s)\"\n";
+    s += "set grid\nset key top left opaque font \",8\"\nset xlabel \"offset (s)\"\n";
     s += "up = \"" + std::string(upload_colour) + "\"\ndown = \"" + download_colour + "\"\n";
 
     if (persec.empty()) {
@@ -418,9 +418,10 @@ int main(int argc, char** argv) {
     if (!any_error) {
         s += empty_panel("percent errors");
     } else {
-        s += "set title \"percent errors from the third tick (log scale, below 0.01 at 0.01, "
-             "inf and nan left out)\"\n"
-             "set ylabel \"percent of the SMA\"\nset logscale y\nset key top right\nplot ";
+        s +=
+            "set title \"percent errors from the third tick (log scale, below 0.01 at 0.01, "
+            "inf and nan left out)\"\n"
+            "set ylabel \"percent of the SMA\"\nset logscale y\nset key top right maxrows 5\nplot ";
         const char* const methods[] = {"extrapolation", "plain rule", "volatility rule", "final",
                                        "naive"};
         const int dash[] = {1, 2, 4, 1, 3};
