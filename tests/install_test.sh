@@ -1,0 +1,110 @@
+# install_test.sh: cmake --install into a private prefix, then checks what a user gets: the
+# programs, the manual pages (rendered without a single groff warning) and the systemd unit
+# (verified by systemd-analyze where it exists, else checked for its required keys).
+# Usage: bash tests/install_test.sh BUILD_DIR
+
+set -u
+BUILD=$(cd "${1:?usage: bash $0 BUILD_DIR}" && pwd)
+command -v cmake >/dev/null 2>&1 || { echo "SKIPPED: cmake is not installed"; exit 77; }
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-install.XXXXXX") || exit 1
+trap 'rm -rf "$TMP"' EXIT
+P=$TMP/prefix
+
+FAILS=0
+CHECKS=0
+check() {
+    local what=$1
+    shift
+    CHECKS=$((CHECKS + 1))
+    if "$@"; then
+        echo "  ok   $what"
+    else
+        echo "  FAIL $what"
+        FAILS=$((FAILS + 1))
+    fi
+}
+
+echo "cmake --install $BUILD --prefix $P"
+cmake --install "$BUILD" --prefix "$P" >"$TMP/install.log" 2>&1 ||
+    { cat "$TMP/install.log"; echo "FAILED: cmake --install"; exit 1; }
+
+echo "programs"
+for prog in trafcast trafcast-replay; do
+    check "bin/$prog is installed and executable" test -x "$P/bin/$prog"
+done
+check "the installed trafcast-replay runs (--help, exit 0)" \
+    eval '"$P/bin/trafcast-replay" --help | grep -q "^usage: trafcast-replay"'
+
+echo "manual pages"
+MAN1=$P/share/man/man1
+# Devices to render for: the terminal one, and the default (PostScript) where it is installed.
+devices=(-Tutf8)
+if groff -z /dev/null 2>/dev/null; then devices+=(""); fi
+for page in trafcast trafcast-replay; do
+    f=$MAN1/$page.1
+    check "man1/$page.1 is installed" test -s "$f"
+    if command -v groff >/dev/null 2>&1; then
+        for dev in "${devices[@]}"; do
+            check "$page.1 renders with groff -man -ww -z ${dev:-(default device)}, no warnings" \
+                eval '[ -z "$(groff -man -ww -z $dev "$f" 2>&1)" ]'
+        done
+        check "$page.1 has the sections a man page needs" eval \
+            'out=$(groff -man -Tutf8 "$f" 2>/dev/null | sed "s/.\x08//g");
+             for s in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES; do
+                 grep -q "^$s" <<<"$out" || { echo "    no $s"; exit 1; }; done'
+    fi
+    if command -v man >/dev/null 2>&1; then
+        check "man -l $page.1 shows its NAME line" \
+            eval 'MANPAGER=cat MANWIDTH=80 man -l "$f" 2>/dev/null | grep -q "$page \\?- "'
+    fi
+done
+check "trafcast.1 says alltrafic.txt writes download before upload" \
+    eval 'groff -man -Tutf8 "$MAN1/trafcast.1" 2>/dev/null | sed "s/.\x08//g" | tr -s " \n" " " |
+          grep -q "except alltrafic.txt, which writes download first"'
+
+echo "systemd unit"
+UNIT=$P/lib/systemd/system/trafcast@.service
+check "lib/systemd/system/trafcast@.service is installed" test -s "$UNIT"
+check "ExecStart names the installed program by its absolute path" \
+    grep -qx "ExecStart=$P/bin/trafcast %i \$TRAFCAST_ARGS" "$UNIT"
+for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%i" \
+    "WorkingDirectory=/var/lib/trafcast/%i" "EnvironmentFile=-/etc/default/trafcast-%i" \
+    "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN" "WantedBy=multi-user.target"; do
+    check "unit sets $key" grep -qxF "$key" "$UNIT"
+done
+check "the unit has [Unit], [Service] and [Install] and only key=value lines" eval \
+    'awk '\''/^[[:space:]]*(#|$)/ { next }
+            /^\[(Unit|Service|Install)\]$/ { seen[$0] = 1; next }
+            /^[A-Za-z]+=/ { next }
+            { print "    bad line: " $0; bad = 1 }
+            END { exit bad || length(seen) != 3 }'\'' "$UNIT"'
+if command -v systemd-analyze >/dev/null 2>&1; then
+    mkdir -p "$TMP/verify"
+    cp "$UNIT" "$TMP/verify/trafcast@lo.service"
+    check "systemd-analyze verify accepts an instance of the unit" eval \
+        'MANPATH=$P/share/man systemd-analyze verify "$TMP/verify/trafcast@lo.service" \
+             >"$TMP/verify.log" 2>&1 || { sed "s/^/    /" "$TMP/verify.log"; false; }'
+else
+    echo "  (systemd-analyze not installed: syntax checks only)"
+fi
+# The documented default settings must be ones the program accepts: replay an empty capture
+# file (a bare classic pcap header) with them.
+args=$(sed -n 's/^Environment="TRAFCAST_ARGS=\([^"]*\)"$/\1/p' "$UNIT")
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' \
+    >"$TMP/empty.pcap"
+check "the default TRAFCAST_ARGS '$args' are five settings the program accepts" eval \
+    '[ "$(wc -w <<<"$args")" -eq 5 ] &&
+     (cd "$TMP" && "$P/bin/trafcast-replay" empty.pcap $args >/dev/null)'
+
+echo "staged install (DESTDIR)"
+DESTDIR=$TMP/stage cmake --install "$BUILD" >"$TMP/stage.log" 2>&1
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
+check "DESTDIR stages under the configured prefix; the unit names the final path" eval \
+    'test -x "$TMP/stage$prefix/bin/trafcast-replay" &&
+     grep -qx "ExecStart=$prefix/bin/trafcast %i \$TRAFCAST_ARGS" \
+         "$TMP/stage$prefix/lib/systemd/system/trafcast@.service"'
+
+echo "$CHECKS checks, $FAILS failed"
+[ "$FAILS" -eq 0 ] || { echo FAILED; exit 1; }
+echo PASSED
