@@ -5,6 +5,10 @@
 //
 //   barereader -r FILE             read a capture file to its end
 //   barereader -i IFACE [-t SECS]  capture live until SIGINT/SIGTERM or for SECS seconds
+//   -x                             the callback also reads the frame bytes trafcast's classifier
+//                                  reads (addresses, header length, total length), to tell the
+//                                  cost of reaching the frame's memory from the cost of the
+//                                  analysis
 //
 // At the end it prints one line on standard output:
 //   file: "frames=N seconds=S frames_per_second=R"
@@ -26,8 +30,18 @@ namespace {
 pcap_t* capture = nullptr;
 std::uint64_t frames = 0;
 
+std::uint32_t touched = 0;
+
 void count_frame(u_char*, const pcap_pkthdr*, const u_char*) {
     ++frames;
+}
+
+void touch_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
+    ++frames;
+    if (header->caplen < 18) return;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 18; ++i) v += bytes[i];
+    touched += v;
 }
 
 extern "C" void stop_capture(int) {
@@ -35,7 +49,7 @@ extern "C" void stop_capture(int) {
 }
 
 [[noreturn]] void usage() {
-    std::fputs("usage: barereader -r FILE | barereader -i IFACE [-t SECONDS]\n", stderr);
+    std::fputs("usage: barereader [-x] -r FILE | barereader [-x] -i IFACE [-t SECONDS]\n", stderr);
     std::exit(1);
 }
 
@@ -61,9 +75,13 @@ int main(int argc, char** argv) {
     const char* file = nullptr;
     const char* dev = nullptr;
     long seconds = 0;
+    pcap_handler callback = count_frame;
     int opt;
-    while ((opt = getopt(argc, argv, "r:i:t:")) != -1) {
+    while ((opt = getopt(argc, argv, "r:i:t:x")) != -1) {
         switch (opt) {
+            case 'x':
+                callback = touch_frame;
+                break;
             case 'r':
                 file = optarg;
                 break;
@@ -91,7 +109,7 @@ int main(int argc, char** argv) {
         }
         if (install_filter(capture) != 0) return 1;
         auto t0 = std::chrono::steady_clock::now();
-        int status = pcap_loop(capture, -1, count_frame, nullptr);
+        int status = pcap_loop(capture, -1, callback, nullptr);
         double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (status == PCAP_ERROR) {
             std::fprintf(stderr, "barereader: %s: %s\n", file, pcap_geterr(capture));
@@ -119,7 +137,7 @@ int main(int argc, char** argv) {
     sigaction(SIGALRM, &sa, nullptr);
     if (seconds > 0) alarm(static_cast<unsigned>(seconds));
 
-    int status = pcap_loop(capture, -1, count_frame, nullptr);
+    int status = pcap_loop(capture, -1, callback, nullptr);
     if (status == PCAP_ERROR) {
         std::fprintf(stderr, "barereader: %s: %s\n", dev, pcap_geterr(capture));
         return 1;
@@ -132,5 +150,5 @@ int main(int argc, char** argv) {
     std::printf("frames=%" PRIu64 " ps_recv=%u ps_drop=%u ps_ifdrop=%u\n", frames, ps.ps_recv,
                 ps.ps_drop, ps.ps_ifdrop);
     pcap_close(capture);
-    return 0;
+    return touched == 0xffffffffu ? 2 : 0;  // keeps the reads of -x from being optimized away
 }
