@@ -1,0 +1,499 @@
+// pipeline_test.cpp: scripted runs through packet_save with a driven clock, checked against
+// values worked out by hand and, over whole runs, against a reference model that derives every
+// report line from the formulas of the chunk, indicator and estimation steps.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "accounting/series.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+using i64 = std::int64_t;
+
+// ---------------------------------------------------------------------------------------------
+// Reference model. It keeps its own history as plain lists instead of the shared series: the
+// seconds in key order, one chunk per boundary, and per moving-average tick the two records the
+// program stores (the Bollinger copy and the estimation copy). With every tick firing, the walks
+// over the series reduce to sums over that history, which is how the model computes them.
+
+i64 clamp32(i64 v) {
+    return std::clamp<i64>(v, -2147483648LL, 2147483647LL);
+}
+
+i64 dbl_to_int(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483648LL;
+    return static_cast<i64>(std::trunc(v));
+}
+
+std::string num(i64 v) {
+    return std::to_string(v);
+}
+
+std::string num(double v) {
+    if (std::isnan(v)) return "nan";
+    std::ostringstream out;
+    out << v;  // the stream's default: general format, six significant digits
+    return out.str();
+}
+
+// One direction of an indicator record.
+struct Side {
+    i64 sma = 0, ema = 0, k = 0, d = 0;
+    double sqdev = 0.0;
+    i64 sd = 0, hi = 0, lo = 0;
+    i64 extr = 0, kest = 0, pkest = 0, kvest = 0, pkvest = 0, kavg = 0, kvavg = 0, est = 0;
+    double extrerr = 0.0, kavgerr = 0.0, kvavgerr = 0.0, esterr = 0.0;
+};
+struct Record {
+    Side side[2];  // 0 upload, 1 download
+};
+
+struct ChunkSide {
+    i64 last, min, max, avg;
+};
+
+struct Settings {
+    std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
+};
+
+class Model {
+  public:
+    explicit Model(const Settings& s) : set(s) {}
+
+    std::vector<std::string> alltrafic, zintr, data, estim;
+    std::string console;
+
+    void frame(i64 now, i64 bytes, bool upload) {
+        const int dir = upload ? 0 : 1;
+        if (start == 0) {
+            start = now;
+            console += "starttime " + num(start) + " \n";
+            next_chunk = start + set.chunkint;
+        }
+        const i64 off = now - start;
+        if (off != live) {
+            total[dir] += bytes;  // the first frame of a second also closes the one before
+            alltrafic.push_back(num(live) + " " + num(total[1]) + " " + num(total[0]));
+            seconds.push_back({off, {total[0], total[1]}});
+            live = off;
+            total[0] = total[1] = 0;
+        }
+        total[dir] += bytes;
+        if (now == next_chunk) {
+            next_chunk += set.chunkint;
+            chunk(off);
+        }
+        if (now == start + (set.stochint + stoch_ticks) * set.chunkint) {
+            ++stoch_ticks;
+            stochastic(off / set.chunkint);
+        }
+        if (now == start + (set.mavgint + ma_ticks) * set.chunkint) {
+            moving_average_tick(off / set.chunkint);
+            ++ma_ticks;
+        }
+    }
+
+  private:
+    struct Second {
+        i64 key;
+        i64 bytes[2];
+    };
+    struct Tick {
+        i64 key;
+        Record bollinger, estimation;
+    };
+
+    const Settings set;
+    i64 start = 0, live = 0, next_chunk = 0, stoch_ticks = 0, ma_ticks = 0;
+    i64 total[2] = {0, 0};
+    std::vector<Second> seconds;
+    std::map<i64, ChunkSide[2]> chunks;
+    std::vector<Tick> ticks;
+    Record w;  // the working record
+
+    void chunk(i64 t) {
+        ChunkSide made[2];
+        for (int dir = 0; dir < 2; ++dir) {
+            i64 last = 0, min = 100000000, max = 0, sum = 0, count = 0;
+            for (const auto& s : seconds) {
+                if (s.key < t - set.chunkint) continue;
+                last = s.bytes[dir];
+                min = std::min(min, s.bytes[dir]);
+                max = std::max(max, s.bytes[dir]);
+                sum += s.bytes[dir];
+                ++count;
+            }
+            made[dir] = {last, min, max, sum / count};
+        }
+        console += "Cas " + num(t) + "\xC2\xA0";
+        chunks[t][0] = made[0];
+        chunks[t][1] = made[1];
+        zintr.push_back(num(t) + " " + num(made[0].avg) + " " + num(made[1].avg));
+    }
+
+    void stochastic(i64 n) {
+        const i64 kstart = (n - set.stochint + 1) * set.chunkint;
+        const i64 dstart = (n - set.stochint * set.stochintd + 1) * set.chunkint;
+        for (int dir = 0; dir < 2; ++dir) {
+            i64 last = 0, min = 100000000, max = 0;
+            for (auto it = chunks.lower_bound(kstart); it != chunks.end(); ++it) {
+                last = it->second[dir].last;
+                min = std::min(min, it->second[dir].min);
+                max = std::max(max, it->second[dir].max);
+            }
+            const double rise = static_cast<double>(last - min);
+            const double range = static_cast<double>(max - min);
+            const i64 k = max == min ? 0 : dbl_to_int(std::ceil(rise / range * 100.0));
+            // %D: this %K once and each earlier moving-average tick in the window twice (its
+            // Bollinger and its estimation copy).
+            double sum = 0.0;
+            i64 count = 0;
+            for (const auto& tick : ticks) {
+                if (tick.key < dstart) continue;
+                sum += static_cast<double>(tick.bollinger.side[dir].k);
+                sum += static_cast<double>(tick.estimation.side[dir].k);
+                count += 2;
+            }
+            sum += static_cast<double>(k);
+            ++count;
+            w.side[dir].k = k;
+            w.side[dir].d = dbl_to_int(std::ceil(sum / static_cast<double>(count)));
+        }
+    }
+
+    void moving_average_tick(i64 idx) {
+        const i64 key = idx * set.chunkint;
+        const i64 window = (idx - set.stochint + 1) * set.chunkint;
+        const double alpha = 2.0 / static_cast<double>(2 * set.stochint + 1);
+        const Tick* ema_from = nullptr;  // earliest earlier tick at or after the window start
+        for (const auto& tick : ticks)
+            if (tick.key >= window) {
+                ema_from = &tick;
+                break;
+            }
+        const i64 bstart = (idx - set.bollint + 1) * set.chunkint;
+        auto newest = chunks.lower_bound(key);
+
+        for (int dir = 0; dir < 2; ++dir) {
+            Side& s = w.side[dir];
+            // Moving averages over the chunks from the window start on, oldest first.
+            i64 sum = 0;
+            double weighted = 0.0, j = 1.0;
+            for (auto it = chunks.lower_bound(window); it != chunks.end(); ++it) {
+                sum += it->second[dir].avg;
+                weighted +=
+                    static_cast<double>(it->second[dir].avg) * std::pow(1.0 - alpha, j - 1.0);
+                j += 1.0;
+            }
+            const i64 n = static_cast<i64>(j) - 1;
+            const double prev =
+                ema_from ? static_cast<double>(ema_from->bollinger.side[dir].ema) : 0.0;
+            s.sma = n == 0 ? 0 : sum / n;
+            s.ema = dbl_to_int(weighted * alpha + std::pow(1.0 - alpha, j) * prev);
+
+            // Bollinger: this tick's squared deviation once, earlier ticks in the window twice.
+            const i64 last = newest == chunks.end() ? 0 : newest->second[dir].last;
+            const double dev = static_cast<double>(last - s.sma);
+            s.sqdev = dev * dev;
+            double sq = 0.0;
+            i64 count = 1;
+            for (const auto& tick : ticks) {
+                if (tick.key < bstart) continue;
+                sq += tick.bollinger.side[dir].sqdev;
+                sq += tick.estimation.side[dir].sqdev;
+                count += 2;
+            }
+            if (key >= bstart) {
+                sq += s.sqdev;
+                ++count;
+            }
+            s.sd = dbl_to_int(std::ceil(std::sqrt(sq / static_cast<double>(count))));
+            s.hi = clamp32(s.sma + s.sd);
+            s.lo = clamp32(s.sma - s.sd);
+        }
+        ticks.push_back({key, w, Record{}});
+
+        // Estimation against the previous record: the first Bollinger copy at or after the
+        // previous boundary (this tick's own on the first call).
+        const i64 pkey = (idx - 1) * set.chunkint;
+        const Record* p = nullptr;
+        for (const auto& tick : ticks)
+            if (tick.key >= pkey) {
+                p = &tick.bollinger;
+                break;
+            }
+        for (int dir = 0; dir < 2; ++dir) {
+            Side& s = w.side[dir];
+            const Side& ps = p->side[dir];
+            const double sma = static_cast<double>(s.sma);
+            const double d = static_cast<double>(s.sma - ps.sma);
+            const double r = static_cast<double>(s.sd) / sma;
+            auto plain = [&](i64 k) {
+                if (k <= 20) return dbl_to_int(sma + d);
+                if (k >= 80) return dbl_to_int(sma - std::fabs(d));
+                return s.sma;
+            };
+            auto volatility = [&](i64 k) {
+                if (k <= 20) return dbl_to_int(sma + d * (1.0 - r));
+                if (k >= 80) return dbl_to_int(sma - std::fabs(d) * (r + 1.0));
+                return s.sma;
+            };
+            auto error = [&](i64 predicted) {
+                return static_cast<double>(std::llabs(predicted - s.sma) * 100) / sma;
+            };
+            s.extr = dbl_to_int(sma + d);
+            s.kest = plain(s.k);
+            s.pkest = plain(ps.k);
+            s.kvest = volatility(s.k);
+            s.pkvest = volatility(ps.k);
+            s.extrerr = error(ps.extr);
+            s.kavgerr = error(ps.kavg);
+            s.kvavgerr = error(ps.kvavg);
+            s.esterr = error(ps.est);
+            s.kavg = (s.kest + s.pkest) / 2;
+            s.kvavg = (s.kvest + s.pkvest) / 2;
+            s.est = (s.extr + s.kvavg) / 2;
+        }
+        ticks.back().estimation = w;
+
+        const Side& u = w.side[0];
+        const Side& v = w.side[1];
+        console +=
+            "SMA " + num(v.sma) + " extrapolace " + num(v.extr) + " odhad " + num(v.est) + "\n";
+        std::string line = num(key);
+        for (i64 x :
+             {u.k, v.k, u.d, v.d, u.sma, v.sma, u.ema, v.ema, u.sd, v.sd, u.hi, v.hi, u.lo, v.lo})
+            line += " " + num(x);
+        data.push_back(line);
+        line = num(key) + " " + num(u.sma) + " " + num(v.sma) + " " + num(u.extr) + " " +
+               num(v.extr) + " " + num(u.extrerr) + " " + num(v.extrerr) + " " + num(u.kavg) + " " +
+               num(v.kavg) + " " + num(u.kavgerr) + " " + num(v.kavgerr) + " " + num(u.kvavg) +
+               " " + num(v.kvavg) + " " + num(u.kvavgerr) + " " + num(v.kvavgerr) + " " +
+               num(u.est) + " " + num(v.est) + " " + num(u.esterr) + " " + num(v.esterr);
+        estim.push_back(line);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Traffic scripts: the frames of each second, in order.
+
+struct Frame {
+    std::int32_t bytes;
+    bool upload;
+};
+
+enum class Traffic { both, upload_only };
+
+// Every second carries one to three frames of varied size and direction, so every tick fires
+// and the indicators move through all bands.
+std::vector<Frame> frames_of(i64 s, Traffic traffic) {
+    std::vector<Frame> out;
+    const i64 n = 1 + s % 3;
+    for (i64 j = 0; j < n; ++j) {
+        const bool up = traffic == Traffic::upload_only || (s * 7 + j * 3) % 5 < 3;
+        const i64 swing = (s / 7) % 4 * 300;  // slow waves on top of the noise
+        const i64 bytes = 54 + (s * 131 + j * 71 + s * s * 17) % 1400 + swing;
+        out.push_back({static_cast<std::int32_t>(bytes), up});
+    }
+    return out;
+}
+
+struct RunSetup {
+    const char* name;
+    Settings settings;
+    Traffic traffic;
+    i64 chunks;  // the run ends with the frames of second chunks * chunkint
+};
+
+// Test output names a run by its settings row.
+void PrintTo(const RunSetup& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const RunSetup setups[] = {
+    {"chunk2_mavg3_stoch2_d2_boll2", {2, 3, 2, 2, 2}, Traffic::both, 32},
+    {"mavg_equal_to_stochint", {3, 2, 2, 1, 3}, Traffic::both, 31},
+    {"mavgint_0", {2, 0, 1, 3, 2}, Traffic::both, 30},
+    {"bollint_1", {5, 4, 3, 2, 1}, Traffic::both, 30},
+    {"mavg_before_stochint", {2, 1, 3, 1, 4}, Traffic::both, 33},
+    {"long_windows", {1, 6, 5, 3, 6}, Traffic::both, 40},
+    {"bollint_0", {4, 2, 1, 1, 0}, Traffic::both, 30},
+    {"no_download_traffic", {2, 3, 2, 2, 2}, Traffic::upload_only, 30},
+};
+
+class PipelineRun : public testing::Pipeline, public ::testing::WithParamInterface<RunSetup> {
+  protected:
+    void apply(const Settings& s) {
+        chunkint = s.chunkint;
+        mavgint = s.mavgint;
+        stochint = s.stochint;
+        stochintd = s.stochintd;
+        bollint = s.bollint;
+    }
+
+    void expect_lines(const std::string& file, const std::vector<std::string>& want) {
+        SCOPED_TRACE(file);
+        const auto got = lines(file);
+        EXPECT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+            EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+    }
+};
+
+TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
+    const RunSetup& setup = GetParam();
+    const Settings& s = setup.settings;
+    apply(s);
+    Model model(s);
+    const i64 base = testing::driven_now;
+    const i64 last = setup.chunks * s.chunkint;
+    for (i64 sec = 0; sec <= last; ++sec) {
+        for (const Frame& f : frames_of(sec, setup.traffic)) {
+            testing::driven_now = base + sec;
+            packet_save(f.bytes, f.upload);
+            model.frame(base + sec, f.bytes, f.upload);
+        }
+    }
+
+    // Line counts from the schedule: every second but the open one, every chunk boundary, every
+    // boundary from mavgint on (offset 0 included when mavgint is 0).
+    EXPECT_EQ(model.alltrafic.size(), static_cast<std::size_t>(last));
+    EXPECT_EQ(model.zintr.size(), static_cast<std::size_t>(setup.chunks));
+    EXPECT_EQ(model.estim.size(), static_cast<std::size_t>(setup.chunks - s.mavgint + 1));
+
+    expect_lines("alltrafic.txt", model.alltrafic);
+    expect_lines("zintr.txt", model.zintr);
+    expect_lines("data.txt", model.data);
+    expect_lines("estim.txt", model.estim);
+    EXPECT_EQ(console_text(), model.console);
+
+    // The first two estimations compare with predictions of 0: 100 for a positive SMA.
+    const auto estim = lines("estim.txt");
+    ASSERT_GE(estim.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("estimation call " + std::to_string(i + 1));
+        std::vector<std::string> f;
+        std::istringstream in(estim[i]);
+        for (std::string x; std::getline(in, x, ' ');) f.push_back(x);
+        ASSERT_EQ(f.size(), 19u);
+        const char* up = std::stol(f[1]) > 0 ? "100" : "nan";
+        const char* dn = std::stol(f[2]) > 0 ? "100" : "nan";
+        for (int pos : {6, 10, 14, 18}) EXPECT_EQ(f[pos - 1], up) << "field " << pos;
+        for (int pos : {7, 11, 15, 19}) EXPECT_EQ(f[pos - 1], dn) << "field " << pos;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, PipelineRun, ::testing::ValuesIn(setups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The first ticks worked out by hand.
+
+class PipelineByHand : public testing::Pipeline {};
+
+// chunkint 2, mavgint 3, stochint 2, stochintd 2, bollint 2. Each second s carries an upload of
+// u[s] and then a download of d[s]. The upload opens the second, so it also closes the second
+// before: the record under key s holds upload u[s-1] + u[s] and download d[s-1].
+//
+//   key     1    2    3    4    5    6    7    8    9   10
+//   upl   300  350  450  550  350  500  600  500  800  850
+//   dwn    10   40   20   30   50   60   10   20   70   30
+//
+// Chunks (keys t-2..t): t 2: means 325/25; t 4: 450/30, last 550/30, min 350/20, max 550/40;
+// t 6: 466/46, last 500/60, min 350/30, max 550/60; t 8: 533/30, last 500/20, min 500/10,
+// max 600/60; t 10: 716/40, last 850/30, min 500/20, max 850/70.
+//
+// Offset 6 (idx 3): %K over chunks 4, 6: (500-350)/200 -> 75, (60-20)/40 -> 100; %D = %K.
+// SMA over chunks 4, 6: 458, 38; alpha 0.4: W = 450 + 466 * 0.6 = 729.6 -> E 291.84;
+// 30 + 46 * 0.6 = 57.6 -> 23.04. Deviations 42 and 22: sd ceil(sqrt(1764/2)) = 30,
+// ceil(sqrt(484/2)) = 16. First estimation: d = 0, every estimate is the SMA, errors 100.
+//
+// Offset 8 (idx 4): %K over chunks 6, 8: 150/250 -> 60, 10/50 -> 20; %D ceil((60 + 2*75)/3)
+// = 70, ceil((20 + 2*100)/3) = 74. SMA over chunks 6, 8: 499, 38; E = 785.8*0.4 + 0.216*291
+// = 377.176, 64*0.4 + 0.216*23 = 30.568. Deviations 1 and -18: sd ceil(sqrt((2*1764+1)/4))
+// = 30, ceil(sqrt((2*484+324)/4)) = 18. d = 41 and 0, both %K middle: extrapolation 540,
+// final (540 + 499) / 2 = 519; download 38 throughout. Errors still 100.
+//
+// Offset 10 (idx 5): %K over chunks 8, 10: 350/350 -> 100, 20/60 -> 34; %D ceil((100 +
+// 2*(75+60))/5) = 74, ceil((34 + 2*(100+20))/5) = 55. SMA over chunks 8, 10: 624, 35;
+// E = 962.6*0.4 + 0.216*377 = 466.472, 54*0.4 + 0.216*30 = 28.08. Deviations 226 and -5:
+// sd ceil(sqrt((2*1 + 51076)/4)) = 114, ceil(sqrt((2*324 + 25)/4)) = 13. Against the previous
+// record (SMA 499/38, %K 60/20, predictions of the first call, 458/38): d = 125 and -3,
+// extrapolation 749 and 32; errors 166*100/624 = 26.6026 and 3*100/35 = 8.57143. Upload: %K
+// 100 high: 624 - 125 = 499 and 624 - 125 * (1 + 114/624) = 476.2; previous %K 60 middle: 624;
+// means 561 and 550, final (749 + 550) / 2 = 649. Download: %K 34 middle: 35; previous %K 20
+// low: 32 and 35 - 3 * (1 - 13/35) = 33.1; means 33 and 34, final (32 + 34) / 2 = 33.
+TEST_F(PipelineByHand, FirstTicks) {
+    chunkint = 2;
+    mavgint = 3;
+    stochint = 2;
+    stochintd = 2;
+    bollint = 2;
+    const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
+    const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
+    const i64 base = testing::driven_now;
+    for (int s = 0; s <= 10; ++s) {
+        testing::driven_now = base + s;
+        packet_save(u[s], true);
+        packet_save(d[s], false);
+    }
+
+    EXPECT_EQ(
+        lines("alltrafic.txt"),
+        (std::vector<std::string>{"0 10 300", "1 40 350", "2 20 450", "3 30 550", "4 50 350",
+                                  "5 60 500", "6 10 600", "7 20 500", "8 70 800", "9 30 850"}));
+    EXPECT_EQ(lines("zintr.txt"), (std::vector<std::string>{"2 325 25", "4 450 30", "6 466 46",
+                                                            "8 533 30", "10 716 40"}));
+    EXPECT_EQ(lines("data.txt"),
+              (std::vector<std::string>{"6 75 100 75 100 458 38 291 23 30 16 488 54 428 22",
+                                        "8 60 20 70 74 499 38 377 30 30 18 529 56 469 20",
+                                        "10 100 34 74 55 624 35 466 28 114 13 738 48 510 22"}));
+    EXPECT_EQ(lines("estim.txt"),
+              (std::vector<std::string>{
+                  "6 458 38 458 38 100 100 458 38 100 100 458 38 100 100 458 38 100 100",
+                  "8 499 38 540 38 100 100 499 38 100 100 499 38 100 100 519 38 100 100",
+                  "10 624 35 749 32 26.6026 8.57143 561 33 26.6026 8.57143 550 34 26.6026 8.57143 "
+                  "649 33 26.6026 8.57143"}));
+    EXPECT_EQ(console_text(),
+              "starttime 1700000000 \n"
+              "Cas 2\xC2\xA0"
+              "Cas 4\xC2\xA0"
+              "Cas 6\xC2\xA0SMA 38 extrapolace 38 odhad 38\n"
+              "Cas 8\xC2\xA0SMA 38 extrapolace 38 odhad 38\n"
+              "Cas 10\xC2\xA0SMA 35 extrapolace 32 odhad 33\n");
+    // Each tick leaves its Bollinger and its estimation copy; the oscillator's record is gone.
+    EXPECT_EQ(trenddata.size(), 6u);
+    for (std::int32_t key : {6, 8, 10}) EXPECT_EQ(trenddata.count(key), 2u) << key;
+}
+
+// mavgint 0: the first moving-average tick fires on the very first frame, before any chunk:
+// every average, deviation and estimate is 0 and every error is 0 / 0.
+TEST_F(PipelineByHand, MovingAverageTickBeforeTheFirstChunk) {
+    chunkint = 2;
+    mavgint = 0;
+    stochint = 1;
+    stochintd = 1;
+    bollint = 2;
+    packet_save(500, true);
+
+    EXPECT_EQ(console_text(), "starttime 1700000000 \nSMA 0 extrapolace 0 odhad 0\n");
+    EXPECT_EQ(lines("data.txt"), std::vector<std::string>{"0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"});
+    EXPECT_EQ(lines("estim.txt"),
+              std::vector<std::string>{"0 0 0 0 0 nan nan 0 0 nan nan 0 0 nan nan 0 0 nan nan"});
+    EXPECT_TRUE(lines("zintr.txt").empty());
+    EXPECT_TRUE(lines("alltrafic.txt").empty());
+}
+
+}  // namespace
+}  // namespace trafcast

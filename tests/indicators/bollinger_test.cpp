@@ -1,0 +1,283 @@
+// bollinger_test.cpp: squared deviation, standard deviation and bands, and the Bollinger copy
+// that the step leaves in trenddata.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "accounting/numeric.h"
+#include "accounting/series.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+// trendind has no padding, so records with equal bytes have equal fields.
+static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
+
+trendind patterned() {
+    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
+                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
+                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
+                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
+}
+
+subrange chunk_ending(std::int32_t lastupl, std::int32_t lastdwn) {
+    subrange r{};
+    r.lastupl = lastupl;
+    r.lastdwn = lastdwn;
+    // Only the last second enters the deviation.
+    r.minupl = r.mindwn = 3;
+    r.maxupl = r.maxdwn = 999999;
+    r.avgupl = r.avgdwn = 4444;
+    return r;
+}
+
+trendind with_sqdev(double upl, double dwn) {
+    trendind r = patterned();
+    r.sqdevupl = upl;
+    r.sqdevdwn = dwn;
+    return r;
+}
+
+class BollingerTest : public testing::Pipeline {
+  protected:
+    void SetUp() override {
+        testing::Pipeline::SetUp();
+        chunkint = 10;
+    }
+};
+
+TEST_F(BollingerTest, DeviationAndBands) {
+    struct Earlier {
+        std::int32_t key;
+        double upl, dwn;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t bollint;
+        std::int32_t smaupl, smadwn;
+        bool chunk;  // a chunk record under the tick's key
+        std::int32_t lastupl, lastdwn;
+        std::vector<Earlier> boundaries;  // each stored twice, as a moving-average tick does
+        double sqdevupl, sqdevdwn;
+        std::int32_t sdupl, sddwn, bandhiupl, bandhidwn, bandloupl, bandlodwn;
+    };
+    // The tick is chunk index 4, key 40. The count starts at 1 and the walk adds the
+    // provisional record, so a first tick divides by 2: ceil(sqrt(100 / 2)) = 8.
+    const Case cases[] = {
+        {"first tick, deviations +10 and -10",
+         3,
+         100,
+         1000,
+         true,
+         110,
+         990,
+         {},
+         100.0,
+         100.0,
+         8,
+         8,
+         108,
+         1008,
+         92,
+         992},
+        // (2 * 400 + 100) / 4 = 225 -> 15; (2 * 2500 + 0) / 4 = 1250 -> 35.4 -> 36.
+        {"one earlier boundary in the window",
+         2,
+         100,
+         1000,
+         true,
+         110,
+         1000,
+         {{20, 1e6, 1e6}, {30, 400.0, 2500.0}},
+         100.0,
+         0.0,
+         15,
+         36,
+         115,
+         1036,
+         85,
+         964},
+        // 100000^2 = 1e10 is far beyond 32 bits; ceil(sqrt(5e9)) = 70711. The download
+        // deviation 2147483647 - (-2147483648) = 4294967295 squares to 1.8446744065119617e19;
+        // its standard deviation 3037000500 clamps to the int maximum.
+        {"huge deviations",
+         3,
+         0,
+         int_min,
+         true,
+         100000,
+         int_max,
+         {},
+         1e10,
+         4294967295.0 * 4294967295.0,
+         70711,
+         int_max,
+         70711,
+         -1,
+         -70711,
+         int_min},
+        // d = -2147483000: sd = ceil(sqrt(4.611683235289e18 / 2)) = 1518499792;
+        // 2147483000 + 1518499792 saturates high, -2147483000 - 1518499792 low.
+        {"bands saturate at the int limits",
+         3,
+         2147483000,
+         -2147483000,
+         true,
+         0,
+         0,
+         {},
+         4611683235289000000.0,
+         4611683235289000000.0,
+         1518499792,
+         1518499792,
+         int_max,
+         -628983208,
+         628983208,
+         int_min},
+        {"bollint 0 walks nothing",
+         0,
+         100,
+         1000,
+         true,
+         110,
+         990,
+         {{30, 400.0, 400.0}},
+         100.0,
+         100.0,
+         0,
+         0,
+         100,
+         1000,
+         100,
+         1000},
+        {"negative bollint walks nothing",
+         -2,
+         100,
+         1000,
+         true,
+         110,
+         990,
+         {{30, 400.0, 400.0}},
+         100.0,
+         100.0,
+         0,
+         0,
+         100,
+         1000,
+         100,
+         1000},
+        {"bollint 1 walks the tick's own key",
+         1,
+         100,
+         1000,
+         true,
+         110,
+         990,
+         {{30, 400.0, 400.0}},
+         100.0,
+         100.0,
+         8,
+         8,
+         108,
+         1008,
+         92,
+         992},
+        // Last taken as 0: 30^2 = 900 -> ceil(sqrt(450)) = 22.
+        {"no chunk record under the key",
+         3,
+         30,
+         0,
+         false,
+         0,
+         0,
+         {},
+         900.0,
+         0.0,
+         22,
+         0,
+         52,
+         0,
+         8,
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trenddata.clear();
+        subcapdata.clear();
+        bollint = c.bollint;
+        // A chunk before the key must not be mistaken for this boundary's.
+        subcapdata.emplace(30, chunk_ending(7000000, 7000000));
+        if (c.chunk) subcapdata.emplace(40, chunk_ending(c.lastupl, c.lastdwn));
+        for (const auto& e : c.boundaries) {
+            trenddata.emplace(e.key, with_sqdev(e.upl, e.dwn));
+            trenddata.emplace(e.key, with_sqdev(e.upl, e.dwn));
+        }
+        oscdata = patterned();
+        oscdata.smaupl = c.smaupl;
+        oscdata.smadwn = c.smadwn;
+
+        bollinger(4);
+
+        EXPECT_EQ(oscdata.sqdevupl, c.sqdevupl);
+        EXPECT_EQ(oscdata.sqdevdwn, c.sqdevdwn);
+        EXPECT_EQ(oscdata.sdupl, c.sdupl);
+        EXPECT_EQ(oscdata.sddwn, c.sddwn);
+        EXPECT_EQ(oscdata.bandhiupl, c.bandhiupl);
+        EXPECT_EQ(oscdata.bandhidwn, c.bandhidwn);
+        EXPECT_EQ(oscdata.bandloupl, c.bandloupl);
+        EXPECT_EQ(oscdata.bandlodwn, c.bandlodwn);
+        // The Bollinger copy: one record under the key, equal to oscdata on return.
+        ASSERT_EQ(trenddata.count(40), 1u);
+        EXPECT_EQ(std::memcmp(&trenddata.find(40)->second, &oscdata, sizeof oscdata), 0);
+        EXPECT_EQ(trenddata.size(), 1 + 2 * c.boundaries.size());
+    }
+}
+
+TEST_F(BollingerTest, RecordsUnderTheKeyCountAndAreReplacedByOne) {
+    bollint = 1;
+    subcapdata.emplace(40, chunk_ending(110, 1010));
+    trenddata.emplace(30, with_sqdev(1e6, 1e6));
+    trenddata.emplace(40, with_sqdev(400.0, 0.0));
+    trenddata.emplace(40, with_sqdev(400.0, 0.0));
+    trenddata.emplace(40, with_sqdev(400.0, 0.0));
+    oscdata.smaupl = 100;
+    oscdata.smadwn = 1000;
+
+    bollinger(4);
+
+    // Three old records and the provisional one: (3 * 400 + 100) / 5 = 260 -> 16.1 -> 17;
+    // download 100 / 5 = 20 -> 4.5 -> 5.
+    EXPECT_EQ(oscdata.sdupl, 17);
+    EXPECT_EQ(oscdata.sddwn, 5);
+    ASSERT_EQ(trenddata.count(40), 1u);
+    EXPECT_EQ(std::memcmp(&trenddata.find(40)->second, &oscdata, sizeof oscdata), 0);
+    EXPECT_EQ(trenddata.count(30), 1u);
+}
+
+TEST_F(BollingerTest, WritesOnlyItsEightFields) {
+    bollint = 2;
+    subcapdata.emplace(40, chunk_ending(110, 990));
+    oscdata = patterned();
+    oscdata.smaupl = 100;
+    oscdata.smadwn = 1000;
+    const trendind before = oscdata;
+
+    bollinger(4);
+
+    trendind others = before;
+    others.sqdevupl = oscdata.sqdevupl;
+    others.sqdevdwn = oscdata.sqdevdwn;
+    others.sdupl = oscdata.sdupl;
+    others.sddwn = oscdata.sddwn;
+    others.bandhiupl = oscdata.bandhiupl;
+    others.bandhidwn = oscdata.bandhidwn;
+    others.bandloupl = oscdata.bandloupl;
+    others.bandlodwn = oscdata.bandlodwn;
+    EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+        << "a field outside the Bollinger step changed";
+    EXPECT_EQ(oscdata.bandhiupl, 108);
+}
+
+}  // namespace
+}  // namespace trafcast

@@ -1,0 +1,276 @@
+// stochosc_test.cpp: the stochastic oscillator, %K over the chunk window and %D over the
+// indicator records, and the temporary record it keeps only for the length of a call.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "accounting/numeric.h"
+#include "accounting/series.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+// trendind has no padding, so records with equal bytes have equal fields.
+static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
+
+trendind patterned() {
+    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
+                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
+                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
+                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
+}
+
+struct span {
+    std::int32_t min, max, last;
+};
+
+subrange chunk(span upl, span dwn) {
+    subrange r{};
+    r.lastupl = upl.last;
+    r.lastdwn = dwn.last;
+    r.minupl = upl.min;
+    r.mindwn = dwn.min;
+    r.maxupl = upl.max;
+    r.maxdwn = dwn.max;
+    // The means play no part in the oscillator.
+    r.avgupl = 55555;
+    r.avgdwn = 44444;
+    return r;
+}
+
+trendind with_k(std::int32_t kupl, std::int32_t kdwn) {
+    trendind r = patterned();
+    r.kupl = kupl;
+    r.kdwn = kdwn;
+    return r;
+}
+
+bool same_series(const trendseries& a, const trendseries& b) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+        if (i->first != j->first || std::memcmp(&i->second, &j->second, sizeof i->second) != 0)
+            return false;
+    return true;
+}
+
+class StochoscTest : public testing::Pipeline {
+  protected:
+    void SetUp() override {
+        testing::Pipeline::SetUp();
+        chunkint = 10;
+    }
+};
+
+// %K = ceil(rise / range * 100.0): the quotient first, so 7 / 100 * 100.0 is a hair above 7.
+TEST_F(StochoscTest, PercentKOfOneChunk) {
+    struct Case {
+        const char* name;
+        span upl, dwn;
+        std::int32_t kupl, kdwn;
+    };
+    const Case cases[] = {
+        {"rise 7 of 100 gives 8; 1 of 3 gives 34", {50, 150, 57}, {0, 3, 1}, 8, 34},
+        {"rise 29 of 100 gives 29; flat gives 0", {0, 100, 29}, {10, 10, 10}, 29, 0},
+        {"rise equal to the range; rise 0", {5, 905, 905}, {20, 60, 20}, 100, 0},
+        {"no traffic at all gives 0", {0, 0, 0}, {100, 200, 150}, 0, 50},
+        {"rise and range beyond 32 bits",
+         {int_min, int_max, 0},
+         {int_min, int_max, int_max},
+         51,
+         100},
+        // Every second above the 100000000 floor: the minimum stays at the floor.
+        {"minimum floor", {150000000, 300000000, 200000000}, {0, 200, 50}, 50, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trenddata.clear();
+        subcapdata.clear();
+        stochint = 1;
+        stochintd = 1;
+        // A chunk before the window must not widen the range.
+        subcapdata.emplace(20, chunk({0, 1000000000, 0}, {0, 1000000000, 0}));
+        subcapdata.emplace(30, chunk(c.upl, c.dwn));
+        oscdata = patterned();
+
+        stochosc(3);
+
+        EXPECT_EQ(oscdata.kupl, c.kupl);
+        EXPECT_EQ(oscdata.kdwn, c.kdwn);
+        // Nothing else in the D window: %D is the current %K.
+        EXPECT_EQ(oscdata.dupl, c.kupl);
+        EXPECT_EQ(oscdata.ddwn, c.kdwn);
+    }
+}
+
+TEST_F(StochoscTest, RangeSpansEveryChunkOfTheWindow) {
+    stochint = 2;
+    stochintd = 1;
+    subcapdata.emplace(10, chunk({0, 1000000, 0}, {0, 1000000, 0}));  // before the window
+    subcapdata.emplace(20, chunk({100, 500, 300}, {10, 20, 20}));
+    subcapdata.emplace(30, chunk({200, 400, 250}, {5, 15, 15}));
+
+    stochosc(3);
+
+    // Upload: minimum 100, maximum 500, last 250: 150 / 400 = 37.5 -> 38.
+    EXPECT_EQ(oscdata.kupl, 38);
+    // Download: minimum 5, maximum 20, last 15: 10 / 15 = 66.7 -> 67.
+    EXPECT_EQ(oscdata.kdwn, 67);
+}
+
+TEST_F(StochoscTest, PercentDOverTheIndicatorRecords) {
+    struct Earlier {
+        std::int32_t key, kupl, kdwn;
+    };
+    struct Case {
+        const char* name;
+        std::int32_t stochint, stochintd, n;
+        std::vector<Earlier> boundaries;  // each stored twice, as a moving-average tick does
+        std::int32_t dupl, ddwn;
+    };
+    // The newest chunk gives %K 70 upload and 29 download; the chunk before it is flat (0, 0).
+    const Case cases[] = {
+        // ceil((70 + 2 * 40) / 3) = 50 and ceil((29 + 2 * 10) / 3) = ceil(16.3) = 17.
+        {"one earlier boundary", 1, 2, 3, {{10, 99, 99}, {20, 40, 10}}, 50, 17},
+        // D window from 20: ceil((70 + 2 * (40 + 50 + 60)) / 7) = ceil(52.9) = 53,
+        // ceil((29 + 2 * (0 + 1 + 2)) / 7) = 5.
+        {"three earlier boundaries",
+         2,
+         2,
+         5,
+         {{10, 99, 99}, {20, 40, 0}, {30, 50, 1}, {40, 60, 2}},
+         53,
+         5},
+        {"before the first moving-average tick %D is %K", 2, 3, 5, {}, 70, 29},
+        // The D window starts at the newest boundary: the earlier ones stay out.
+        {"stochintd 1 with stochint 1", 1, 1, 5, {{30, 40, 40}, {40, 40, 40}}, 70, 29},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trenddata.clear();
+        subcapdata.clear();
+        stochint = c.stochint;
+        stochintd = c.stochintd;
+        const std::int32_t key = c.n * chunkint;
+        subcapdata.emplace(key - chunkint, chunk({0, 0, 0}, {0, 0, 0}));
+        subcapdata.emplace(key, chunk({0, 10, 7}, {0, 100, 29}));
+        for (const auto& e : c.boundaries) {
+            trenddata.emplace(e.key, with_k(e.kupl, e.kdwn));
+            trenddata.emplace(e.key, with_k(e.kupl, e.kdwn));
+        }
+        oscdata = patterned();
+
+        stochosc(c.n);
+
+        EXPECT_EQ(oscdata.kupl, 70);
+        EXPECT_EQ(oscdata.kdwn, 29);
+        EXPECT_EQ(oscdata.dupl, c.dupl);
+        EXPECT_EQ(oscdata.ddwn, c.ddwn);
+    }
+}
+
+TEST_F(StochoscTest, EmptyKWindow) {
+    struct Case {
+        const char* name;
+        std::int32_t stochintd;
+        std::int32_t dupl, ddwn;
+    };
+    // n 5, stochint 2: the K window starts at 40 and holds no chunk, so the running key stays
+    // at 30. Last 0, minimum 100000000, maximum 0: rise and range both -100000000, %K 100.
+    const Case cases[] = {
+        // The D window starts at 40 as well; nothing lies in it, so %D is 0.
+        {"stochintd 1", 1, 0, 0},
+        // D window from 20: the records under 20 (%K 40/10) and 30 (%K 60/20), twice each, and
+        // the temporary one under 30: ceil((80 + 120 + 100) / 5) = 60, ceil((20 + 40 + 100) / 5)
+        // = 32.
+        {"stochintd 2", 2, 60, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        trenddata.clear();
+        subcapdata.clear();
+        stochint = 2;
+        stochintd = c.stochintd;
+        subcapdata.emplace(20, chunk({0, 500, 100}, {0, 500, 100}));
+        subcapdata.emplace(30, chunk({0, 500, 100}, {0, 500, 100}));
+        trenddata.emplace(20, with_k(40, 10));
+        trenddata.emplace(20, with_k(40, 10));
+        trenddata.emplace(30, with_k(60, 20));
+        trenddata.emplace(30, with_k(60, 20));
+        oscdata = patterned();
+
+        stochosc(5);
+
+        EXPECT_EQ(oscdata.kupl, 100);
+        EXPECT_EQ(oscdata.kdwn, 100);
+        EXPECT_EQ(oscdata.dupl, c.dupl);
+        EXPECT_EQ(oscdata.ddwn, c.ddwn);
+        // The running key 30 is erased with everything stored under it.
+        EXPECT_EQ(trenddata.count(30), 0u);
+        EXPECT_EQ(trenddata.count(20), 2u);
+        EXPECT_EQ(trenddata.size(), 2u);
+    }
+}
+
+TEST_F(StochoscTest, TemporaryRecordNeverSurvives) {
+    stochint = 2;
+    stochintd = 2;
+    subcapdata.emplace(20, chunk({0, 100, 50}, {0, 100, 50}));
+    subcapdata.emplace(30, chunk({0, 100, 20}, {0, 100, 80}));
+    trenddata.emplace(10, with_k(10, 10));
+    trenddata.emplace(10, with_k(11, 11));
+    trenddata.emplace(20, with_k(30, 30));
+    trenddata.emplace(20, with_k(31, 31));
+    const trendseries before = trenddata;
+
+    stochosc(3);
+
+    EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
+    EXPECT_EQ(oscdata.kupl, 20);
+    EXPECT_EQ(oscdata.kdwn, 80);
+    // D window from 0: ceil((10 + 11 + 30 + 31 + 20) / 5) = 21; (10 + 11 + 30 + 31 + 80) / 5
+    // = 32.4 -> 33.
+    EXPECT_EQ(oscdata.dupl, 21);
+    EXPECT_EQ(oscdata.ddwn, 33);
+}
+
+TEST_F(StochoscTest, RecordUnderTheRunningKeyCountsAndIsGone) {
+    stochint = 1;
+    stochintd = 1;
+    subcapdata.emplace(30, chunk({0, 10, 7}, {0, 100, 29}));
+    trenddata.emplace(20, with_k(90, 90));
+    trenddata.emplace(30, with_k(10, 51));
+
+    stochosc(3);
+
+    // The D window is key 30 alone: the old record there and the temporary one.
+    EXPECT_EQ(oscdata.dupl, 40);  // (10 + 70) / 2
+    EXPECT_EQ(oscdata.ddwn, 40);  // (51 + 29) / 2
+    EXPECT_EQ(trenddata.count(30), 0u);
+    ASSERT_EQ(trenddata.size(), 1u);
+    EXPECT_EQ(trenddata.begin()->first, 20);
+}
+
+TEST_F(StochoscTest, WritesOnlyItsFourFields) {
+    stochint = 2;
+    stochintd = 1;
+    subcapdata.emplace(20, chunk({100, 500, 300}, {10, 20, 20}));
+    subcapdata.emplace(30, chunk({200, 400, 250}, {5, 15, 15}));
+    oscdata = patterned();
+    const trendind before = oscdata;
+
+    stochosc(3);
+
+    trendind others = before;
+    others.kupl = oscdata.kupl;
+    others.kdwn = oscdata.kdwn;
+    others.dupl = oscdata.dupl;
+    others.ddwn = oscdata.ddwn;
+    EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+        << "a field outside the oscillator changed";
+    EXPECT_EQ(oscdata.kupl, 38);
+    EXPECT_EQ(oscdata.dupl, 38);
+}
+
+}  // namespace
+}  // namespace trafcast

@@ -1,0 +1,160 @@
+// subintmavg_test.cpp: the simple and exponential moving averages of the chunk means.
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "accounting/numeric.h"
+#include "accounting/series.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+// trendind has no padding, so records with equal bytes have equal fields.
+static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
+
+// A record whose every field holds its own value, so a field written by mistake shows.
+trendind patterned() {
+    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
+                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
+                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
+                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
+}
+
+subrange chunk_with_means(std::int32_t upl, std::int32_t dwn) {
+    subrange r{};
+    // Only the means enter the moving averages; the rest is noise that must not.
+    r.lastupl = 77777;
+    r.lastdwn = 66666;
+    r.minupl = 1;
+    r.mindwn = 2;
+    r.maxupl = 99999;
+    r.maxdwn = 88888;
+    r.avgupl = upl;
+    r.avgdwn = dwn;
+    return r;
+}
+
+trendind with_ema(std::int32_t upl, std::int32_t dwn) {
+    trendind r = patterned();
+    r.emaupl = upl;
+    r.emadwn = dwn;
+    return r;
+}
+
+class SubintmavgTest : public testing::Pipeline {};
+
+struct Case {
+    const char* name;
+    std::int32_t stochint;
+    std::vector<std::pair<std::int32_t, std::int32_t>> means;  // (upload, download), oldest first
+    bool earlier_record;                                       // an indicator record at S
+    std::int32_t prevupl, prevdwn;                             // its emaupl, emadwn
+    std::int32_t smaupl, smadwn, emaupl, emadwn;
+};
+
+// Expected values from the moving-average formulas, e.g. stochint 3: alpha = 2/7,
+// W = 1200 + 900 (5/7) + 1500 (5/7)^2 = 2608.163, E = W alpha + (5/7)^4 1000 = 1005.497.
+const Case cases[] = {
+    {"three chunks with an earlier average",
+     3,
+     {{1200, 30}, {900, 60}, {1500, 90}},
+     true,
+     1000,
+     50,
+     1200,
+     60,
+     1005,
+     46},
+    {"three chunks without an earlier average",
+     3,
+     {{1200, 30}, {900, 60}, {1500, 90}},
+     false,
+     0,
+     0,
+     1200,
+     60,
+     745,
+     33},
+    {"stochint 1 is the newest chunk alone", 1, {{1000, 7}}, false, 0, 0, 1000, 7, 666, 4},
+    {"order counts: rising", 2, {{100, 201}, {201, 100}}, false, 0, 0, 150, 150, 88, 104},
+    {"order counts: falling", 2, {{201, 100}, {100, 201}}, false, 0, 0, 150, 150, 104, 88},
+    {"empty window decays the earlier average", 3, {}, true, 1000, 300, 0, 0, 714, 214},
+    {"sums beyond 32 bits give the true mean",
+     2,
+     {{int_max, int_min}, {int_max, int_min}},
+     false,
+     0,
+     0,
+     int_max,
+     int_min,
+     1374389534,
+     -1374389534},
+};
+
+TEST_F(SubintmavgTest, AveragesOfTheWindow) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        chunkint = 10;
+        stochint = c.stochint;
+        const std::int32_t t = 100;                        // the tick's offset
+        const std::int32_t b = t - c.stochint * chunkint;  // what the scheduler passes
+        const std::int32_t s = b + chunkint;               // the window start
+        // The window's chunks sit on the boundaries that end at t.
+        std::int32_t key = t - static_cast<std::int32_t>(c.means.size() - 1) * chunkint;
+        for (const auto& [upl, dwn] : c.means) {
+            subcapdata.emplace(key, chunk_with_means(upl, dwn));
+            key += chunkint;
+        }
+        // A chunk and an indicator record just before the window must not count.
+        subcapdata.emplace(s - chunkint, chunk_with_means(1000000, 1000000));
+        trenddata.emplace(s - chunkint, with_ema(500000, 500000));
+        if (c.earlier_record) {
+            // Two records under the window start: the first one stored is the one read.
+            trenddata.emplace(s, with_ema(c.prevupl, c.prevdwn));
+            trenddata.emplace(s, with_ema(400000, 400000));
+            trenddata.emplace(s + chunkint, with_ema(300000, 300000));
+        }
+        oscdata = patterned();
+        const trendind before = oscdata;
+
+        subintmavg(b);
+
+        EXPECT_EQ(oscdata.smaupl, c.smaupl);
+        EXPECT_EQ(oscdata.smadwn, c.smadwn);
+        EXPECT_EQ(oscdata.emaupl, c.emaupl);
+        EXPECT_EQ(oscdata.emadwn, c.emadwn);
+        trendind others = before;
+        others.smaupl = oscdata.smaupl;
+        others.smadwn = oscdata.smadwn;
+        others.emaupl = oscdata.emaupl;
+        others.emadwn = oscdata.emadwn;
+        EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+            << "a field outside the moving averages changed";
+    }
+}
+
+TEST_F(SubintmavgTest, LeavesTheSeriesAlone) {
+    chunkint = 10;
+    stochint = 2;
+    subcapdata.emplace(20, chunk_with_means(100, 200));
+    subcapdata.emplace(30, chunk_with_means(300, 400));
+    trenddata.emplace(20, with_ema(150, 260));
+    trenddata.emplace(20, with_ema(150, 260));
+
+    subintmavg(10);
+
+    EXPECT_EQ(subcapdata.size(), 2u);
+    EXPECT_EQ(trenddata.size(), 2u);
+    // alpha = 0.4: W = 100 + 300 * 0.6 = 280, E = 280 * 0.4 + 0.6^3 * 150 = 144.4.
+    EXPECT_EQ(oscdata.smaupl, 200);
+    EXPECT_EQ(oscdata.emaupl, 144);
+    // W = 200 + 400 * 0.6 = 440, E = 440 * 0.4 + 0.216 * 260 = 232.16.
+    EXPECT_EQ(oscdata.smadwn, 300);
+    EXPECT_EQ(oscdata.emadwn, 232);
+}
+
+}  // namespace
+}  // namespace trafcast
