@@ -266,21 +266,22 @@ int main(int argc, char** argv) {
     for (int k = 0; k < 4; ++k) {
         std::string error;
         if (!read_file(dir, kinds[k], files[k], error)) return fail(error);
-        if (files[k].malformed)
-            std::fprintf(stderr, "trafcast-plot: note: skipped %zu malformed line%s of %s\n",
-                         files[k].malformed, files[k].malformed == 1 ? "" : "s",
-                         file_name(kinds[k]));
     }
     align_data_to_estim(files[2], files[3]);
     std::size_t total = 0;
     for (const auto& f : files) total = std::max(total, f.runs.size());
-    for (int k = 0; k < 4; ++k)
-        if (files[k].runs.size() != total)
-            std::fprintf(stderr,
-                         "trafcast-plot: note: %s holds %zu run%s, another file %zu; runs are "
-                         "paired in file order\n",
-                         file_name(kinds[k]), files[k].runs.size(),
-                         files[k].runs.size() == 1 ? "" : "s", total);
+    // Notes are shown once the image is there, so an error stays a single line.
+    std::string notes;
+    for (int k = 0; k < 4; ++k) {
+        const std::size_t bad = files[k].malformed, runs = files[k].runs.size();
+        if (bad)
+            notes += "trafcast-plot: note: skipped " + std::to_string(bad) + " malformed line" +
+                     (bad == 1 ? "" : "s") + " of " + file_name(kinds[k]) + "\n";
+        if (runs != total)
+            notes += std::string("trafcast-plot: note: ") + file_name(kinds[k]) + " holds " +
+                     std::to_string(runs) + " run" + (runs == 1 ? "" : "s") + ", another file " +
+                     std::to_string(total) + "; runs are paired in file order\n";
+    }
     if (total == 0) return fail("no data in " + dir);
     if (wanted == 0) wanted = total;
     if (wanted > total)
@@ -447,5 +448,6 @@ int main(int argc, char** argv) {
     if (stat((tmp.path + "/out.png").c_str(), &st) != 0 || st.st_size == 0)
         return fail("gnuplot wrote no image: " + last_message(tmp.path));
     if (!install_image(tmp.path + "/out.png", output, error)) return fail(error);
+    std::fputs(notes.c_str(), stderr);
     return 0;
 }

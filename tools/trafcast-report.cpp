@@ -65,9 +65,6 @@ int main(int argc, char** argv) {
     file_runs estim;
     std::string error;
     if (!read_file(dir, file_kind::estim, estim, error)) return fail(error);
-    if (estim.malformed)
-        std::fprintf(stderr, "trafcast-report: note: skipped %zu malformed line%s of %s\n",
-                     estim.malformed, estim.malformed == 1 ? "" : "s", file_name(file_kind::estim));
     const std::size_t total = estim.runs.size();
     if (total == 0) return fail("no run in " + dir + "/" + file_name(file_kind::estim));
     if (wanted == 0) wanted = total;
@@ -75,6 +72,9 @@ int main(int argc, char** argv) {
         return fail("no run " + std::to_string(wanted) + ": " + file_name(file_kind::estim) +
                     " holds " + std::to_string(total) + " run" + (total == 1 ? "" : "s"));
 
+    if (estim.malformed)
+        std::fprintf(stderr, "trafcast-report: note: skipped %zu malformed line%s of %s\n",
+                     estim.malformed, estim.malformed == 1 ? "" : "s", file_name(file_kind::estim));
     const std::string text = format_report(make_report(estim.runs[wanted - 1], wanted, total));
     std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the report");
