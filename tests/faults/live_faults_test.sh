@@ -1,0 +1,151 @@
+# live_faults_test.sh: the real trafcast on a veth pair in a private namespace, under faults of
+# its surroundings.
+# Usage: bash tests/faults/live_faults_test.sh BUILD_DIR   (root; exits 77 when it cannot run)
+#
+# 1. Descriptor 0 closed: the first descriptor the capture opens then takes number 0, and the
+#    quit watcher ends up reading from it. Frames whose every byte is the letter q must not end
+#    the run (nothing of a frame may pass for typed input); the capture
+#    goes on counting every frame, the idle program uses no CPU time, and SIGTERM ends it with
+#    the default action (no handler: status 128 + 15).
+# 2. The interface disappears during the capture (ip link del): the capture loop ends, teardown
+#    runs, status 0, nothing on standard error.
+# 3. The interface goes down during the capture: libpcap keeps the capture open, so the run
+#    goes on without spinning and counts again once the link is up; q then ends it.
+# (A q followed by silence, and the other ends of standard input, are in tests/e2e/quit_test.sh.)
+
+E2E_NAME=faults
+# shellcheck source=../e2e/netns_lib.sh
+. "$(dirname "$0")/../e2e/netns_lib.sh"
+e2e_setup
+
+SETTINGS=(2 2 1 1 2)
+PEER_A=02:00:00:00:00:0a
+QQ=71:71:71:71:71:71 # every byte the letter q
+
+count_lines() {
+    if [ -f "$1" ]; then grep -c -E -- "$2" "$1"; else echo 0; fi
+}
+
+# Sum over the lines of alltrafic.txt of (upload bytes / SIZE) minus one per line: the frames
+# the closed seconds held, each counted once (see the counting rule in the load test).
+frames_in_lines() {
+    local file=$1 size=$2
+    awk -v s="$size" '{ if ($3 % s != 0 || $2 != 0) bad = 1; n += $3 / s - 1 }
+        END { if (bad) print "bad"; else print n + 0 }' "$file" 2>/dev/null || echo 0
+}
+
+# Waits until trafcast's CPU time (in ticks) stops growing, then reports growth over 3 s.
+idle_cpu_growth() {
+    local c0 c1
+    c0=$(e2e_cpu_ticks "$E2E_TC_REAL") || { echo "none"; return; }
+    sleep 3
+    c1=$(e2e_cpu_ticks "$E2E_TC_REAL") || { echo "none"; return; }
+    echo $((c1 - c0))
+}
+
+echo "== 1: descriptor 0 closed, frames full of q"
+D=$E2E_TMP/closed
+mkdir -p "$D"
+e2e_start_trafcast "$D" - "${SETTINGS[@]}"
+fd0=$(readlink "/proc/$E2E_TC_REAL/fd/0" 2>/dev/null)
+echo "  descriptor 0 of trafcast: ${fd0:-closed}"
+growth=$(idle_cpu_growth)
+e2e_check "idle for 3 s with descriptor 0 closed: CPU time grew by $growth ticks (at most 3)" \
+    test "$growth" != none -a "$growth" -le 3
+# 40 frames between two other stations, every address and payload byte a q, then station
+# frames: 5 uploads of 114 bytes, and one more after a pause to close their second.
+e2e_send --dst "$QQ" --src "$QQ" --src-ip 113.113.113.113 --dst-ip 113.113.113.113 --len 1000 \
+    --count 40 --rate 200 >/dev/null
+e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --count 5 >/dev/null
+# libpcap may hand frames over up to a second late: 2.5 s apart, the closing frame is handled
+# in a later second whatever the delays.
+sleep 2.5
+e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --count 1 >/dev/null
+sleep 1.5
+e2e_check "frames full of q do not end the run" e2e_running
+got=$(frames_in_lines "$D/alltrafic.txt" 114)
+e2e_check "alltrafic.txt accounts for the 5 frames of the closed seconds (got $got)" \
+    test "$got" = 5
+growth=$(idle_cpu_growth)
+e2e_check "idle again after the traffic: CPU time grew by $growth ticks (at most 3)" \
+    test "$growth" != none -a "$growth" -le 3
+kill -TERM "$E2E_TC_REAL"
+if e2e_wait_exit 5; then
+    e2e_check "SIGTERM ends it with the default action (status $E2E_TC_STATUS, want 143)" \
+        test "$E2E_TC_STATUS" -eq 143
+else
+    e2e_fail "SIGTERM did not end trafcast within 5 s"
+fi
+e2e_check "nothing on standard error" test ! -s "$D/stderr"
+
+# Runs trafcast on a fifo that stays open (the quit watcher waits on it), sends traffic, then
+# applies the fault given as a command and expects the run to end by itself.
+interface_case() {
+    local label=$1
+    shift
+    D=$E2E_TMP/$label
+    mkdir -p "$D"
+    mkfifo "$D/stdin.fifo"
+    exec 3<>"$D/stdin.fifo"
+    e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+    e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
+    sleep 1.2
+    e2e_check "$label: running before the fault" e2e_running
+    "$@"
+    if e2e_wait_exit 10; then
+        e2e_check "$label: the capture loop ends with status 0 (got $E2E_TC_STATUS)" \
+            test "$E2E_TC_STATUS" -eq 0
+    else
+        e2e_fail "$label: trafcast still runs 10 s after the fault"
+    fi
+    e2e_check "$label: nothing on standard error" test ! -s "$D/stderr"
+    e2e_check "$label: the seconds before the fault were written" \
+        test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 2
+    exec 3>&-
+}
+
+echo "== 2: the interface disappears during the capture"
+interface_case deleted timeout 10 ip -n "$E2E_NS" link del "$E2E_MON"
+
+echo "== 3: the interface goes down during the capture, and up again"
+# libpcap keeps a capture open across a link that goes down, and frames come again once it is
+# up: the run must neither end nor spin meanwhile, and it counts again afterwards.
+timeout 10 ip -n "$E2E_NS" link add "$E2E_MON" type veth peer name "$E2E_INJ" ||
+    e2e_die "cannot make the veth pair again"
+timeout 10 ip -n "$E2E_NS" link set "$E2E_MON" up
+timeout 10 ip -n "$E2E_NS" link set "$E2E_INJ" up
+D=$E2E_TMP/down
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 20 --rate 10 >/dev/null
+sleep 1.5
+timeout 10 ip -n "$E2E_NS" link set "$E2E_MON" down
+sleep 0.5
+growth=$(idle_cpu_growth)
+e2e_check "down: still running with the link down" e2e_running
+# While the link is down libpcap looks for it every millisecond (about a thousand short polls
+# a second, a percent or two of one core); a spinning loop would take the whole 300 ticks.
+e2e_check "down: CPU time grew by $growth ticks in 3 s with the link down (at most 30)" \
+    test "$growth" != none -a "$growth" -le 30
+before=$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')
+timeout 10 ip -n "$E2E_NS" link set "$E2E_MON" up
+sleep 1
+e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
+sleep 1.5
+after=$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')
+e2e_check "down: seconds are written again once the link is up ($before before, $after after)" \
+    test "$after" -ge $((before + 2))
+printf 'q\n' >&3
+e2e_send --dst "$PEER_A" --src "$PEER_A" --len 100 --count 1 >/dev/null
+if e2e_wait_exit 5; then
+    e2e_check "down: q and a frame end it with status 0 (got $E2E_TC_STATUS)" \
+        test "$E2E_TC_STATUS" -eq 0
+else
+    e2e_fail "down: trafcast did not end after q and a frame"
+fi
+e2e_check "down: nothing on standard error" test ! -s "$D/stderr"
+exec 3>&-
+
+e2e_finish
