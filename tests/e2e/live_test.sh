@@ -1,0 +1,363 @@
+# live_test.sh: end-to-end run of the real trafcast on a veth pair in a private namespace.
+# Usage: bash tests/e2e/live_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
+#
+# trafcast captures on one end with chunkint 2, mavgint 1, stochint 1, stochintd 1, bollint 2,
+# so a chunk, stochastic and moving-average tick is due every second second. sendframes sends,
+# for about 11 s, a mix of frames on the other end: uploads to the monitored station, downloads
+# from it, frames between other stations (two of them differ from the station's address in one
+# bit), non-IPv4 frames and a few with a bad header length. Then the test types q, checks that
+# trafcast keeps waiting while the link is quiet, and sends one more download, which ends it.
+#
+# The test runs on the wall clock, and libpcap hands frames over in blocks up to a second late,
+# so it never assumes which second a frame lands in. It asserts only what holds wherever the
+# boundaries fall: the seconds that "alltrafic.txt" lists decide which ticks had to fire and
+# what the chunk means are; the frame sizes are chosen so that every written value shows how
+# many frames of which kind it holds.
+
+E2E_NAME=live
+source "$(dirname "$0")/netns_lib.sh"
+e2e_setup
+
+# Frame sizes as trafcast counts them (IPv4 total length + 14). Upload and download sizes have
+# no common multiple below 157 frames, and the sizes of the frames that must not count (other
+# stations 1014, bad header 214, non-IPv4 164) are no multiple of either within a second.
+UP=114   # total length 100
+DOWN=314 # total length 300
+PEER_A=02:00:00:00:00:0a
+PEER_B=02:00:00:00:00:0b
+# The station's address with the lowest bit of its last byte flipped: a near miss.
+last=$((16#${E2E_STATION##*:} ^ 1))
+NEAR=$(printf '%s:%02x' "${E2E_STATION%:*}" "$last")
+CYCLES=55
+RATE=50 # frames per second; 10 frames per cycle, so 5 cycles a second, about 11 s in all
+
+W=$E2E_TMP/run
+mkdir -p "$W"
+mkfifo "$W/stdin.fifo"
+exec 3<>"$W/stdin.fifo"
+
+rx_packets() {
+    e2e_ns cat "/sys/class/net/$E2E_MON/statistics/rx_packets"
+}
+
+# One cycle: 4 uploads (one padded on the wire, one cut short of its length field, one from
+# the station to itself, counted once as upload), 2 downloads, 3 frames of other stations,
+# one ARP frame to the station. Every 15th cycle one frame to the station has header length 4.
+make_script() {
+    local c
+    for c in $(seq "$CYCLES"); do
+        echo "$E2E_STATION $PEER_A 100 1"
+        echo "$PEER_A $E2E_STATION 300 1"
+        echo "$PEER_B $PEER_A 1000 1"
+        echo "$E2E_STATION $PEER_A 100 1 bytes=200"
+        echo "$NEAR $PEER_A 1000 1"
+        echo "$PEER_B $E2E_STATION 300 1"
+        echo "$E2E_STATION $PEER_B 100 1 bytes=60"
+        echo "$PEER_A $NEAR 1000 1"
+        echo "$E2E_STATION $E2E_STATION 100 1"
+        echo "$E2E_STATION $PEER_A 150 1 type=0806"
+        if [ $((c % 15)) -eq 0 ]; then
+            echo "$E2E_STATION $PEER_A 200 1 ihl=4"
+        fi
+    done
+}
+
+# Reads "NAME frames=N bytes=B wire=W" lines of a sendframes summary: sets SENT_<NAME>.
+read_summary() {
+    local name frames rest
+    while read -r name frames rest; do
+        [[ $frames == frames=* ]] || continue
+        printf -v "SENT_${name}" '%s' "${frames#frames=}"
+    done <"$1"
+}
+
+echo "== run"
+T0=$(date +%s)
+rx0=$(rx_packets)
+e2e_start_trafcast "$W" "$W/stdin.fifo" 2 1 1 1 2
+make_script >"$W/frames.script"
+e2e_send --script --rate "$RATE" --station "$E2E_STATION" <"$W/frames.script" >"$W/sent.txt"
+read_summary "$W/sent.txt"
+echo "sent: $(tr '\n' ';' <"$W/sent.txt")"
+e2e_check "trafcast still runs after the traffic" e2e_running
+# Let libpcap hand over the last block, then quit: q is read at once, but the loop only ends
+# at the next frame, so trafcast must still be there a second later.
+sleep 2
+printf 'q\n' >&3
+sleep 1
+e2e_check "after q, trafcast keeps waiting while no frame arrives" e2e_running
+e2e_send --dst "$PEER_A" --src "$E2E_STATION" --len 300 --count 1 --station "$E2E_STATION" \
+    >"$W/sent-last.txt"
+T1=$(date +%s)
+if e2e_wait_exit 5; then
+    e2e_check "exit status 0 after q and one more frame (got $E2E_TC_STATUS)" \
+        test "$E2E_TC_STATUS" -eq 0
+else
+    e2e_fail "trafcast did not end within 5 s of the frame after q"
+fi
+rx1=$(rx_packets)
+
+NU=$SENT_upload                # uploads sent (all before the quit)
+ND=$((SENT_download + 1))      # downloads sent, the last frame included
+NBAD=$SENT_badheader
+SENT_ALL=$((SENT_sent + 1))
+e2e_check "the monitor end received every frame sent ($((rx1 - rx0)) of $SENT_ALL)" \
+    test $((rx1 - rx0)) -eq "$SENT_ALL"
+e2e_check "standard error is empty" test ! -s "$W/stderr"
+
+cd "$W" || e2e_die "no run directory"
+export LC_ALL=C
+
+echo "== standard output"
+re_start='^starttime ([0-9]+) $'
+re_bad='^ Spatne zadana adresa: 16 bytes$'
+re_cas="^Cas ([0-9]+)"$'\xc2\xa0'"SMA (-?[0-9]+) extrapolace (-?[0-9]+) odhad (-?[0-9]+)$"
+starts=0 bads=0 odd=0 STARTTIME=""
+CAS_T=() CAS_SMA=() CAS_EXTR=() CAS_EST=()
+while IFS= read -r line; do
+    if [[ $line =~ $re_start ]]; then
+        starts=$((starts + 1))
+        STARTTIME=${BASH_REMATCH[1]}
+    elif [[ $line =~ $re_bad ]]; then
+        bads=$((bads + 1))
+    elif [[ $line =~ $re_cas ]]; then
+        CAS_T+=("${BASH_REMATCH[1]}")
+        CAS_SMA+=("${BASH_REMATCH[2]}")
+        CAS_EXTR+=("${BASH_REMATCH[3]}")
+        CAS_EST+=("${BASH_REMATCH[4]}")
+    else
+        odd=$((odd + 1))
+        echo "  unexpected line: $(printf '%s' "$line" | od -c | head -n 3)"
+    fi
+done <stdout
+e2e_check "exactly one 'starttime N ' line (got $starts)" test "$starts" -eq 1
+e2e_check "starttime $STARTTIME is an epoch second within the run ($T0..$T1)" \
+    test -n "$STARTTIME" -a "${STARTTIME:-0}" -ge "$T0" -a "${STARTTIME:-0}" -le "$T1"
+e2e_check "one ' Spatne zadana adresa: 16 bytes' line per bad-header frame ($bads of $NBAD)" \
+    test "$bads" -eq "$NBAD" -a "$NBAD" -gt 0
+e2e_check "no other console lines" test "$odd" -eq 0
+e2e_check "the console ends with a line end" test "$(tail -c 1 stdout | od -An -c | tr -d ' ')" = '\n'
+
+echo "== alltrafic.txt"
+OFF=() DWN=() UPL=()
+bad_lines=0
+if [ -f alltrafic.txt ]; then
+    while IFS= read -r line; do
+        if [[ $line =~ ^(0|[1-9][0-9]*)\ (0|[1-9][0-9]*)\ (0|[1-9][0-9]*)$ ]]; then
+            OFF+=("${BASH_REMATCH[1]}")
+            DWN+=("${BASH_REMATCH[2]}")
+            UPL+=("${BASH_REMATCH[3]}")
+        else
+            bad_lines=$((bad_lines + 1))
+            echo "  malformed line: '$line'"
+        fi
+    done <alltrafic.txt
+fi
+n=${#OFF[@]}
+e2e_check "alltrafic.txt lines read 'offset dwn upl'" test "$bad_lines" -eq 0
+e2e_check "alltrafic.txt has a line for most of the ~11 s of traffic ($n lines)" test "$n" -ge 8
+e2e_check "the first line is second 0" test "${OFF[0]:-x}" = 0
+incr=1 mult=1 nonempty=1 fu_sum=0 fd_sum=0
+for ((i = 0; i < n; i++)); do
+    ((i > 0 && OFF[i] <= OFF[i - 1])) && incr=0
+    if ((UPL[i] % UP != 0 || DWN[i] % DOWN != 0)); then
+        mult=0
+        echo "  second ${OFF[i]}: upload ${UPL[i]} / download ${DWN[i]} is not whole frames"
+    fi
+    fu=$((UPL[i] / UP)) fd=$((DWN[i] / DOWN))
+    # A closed second holds its own frames and the frame that closed it; only the very first
+    # line may hold one frame alone (the clock moved between the two readings of the first call).
+    ((fu + fd < (i > 0 ? 2 : 1))) && nonempty=0
+    fu_sum=$((fu_sum + fu)) fd_sum=$((fd_sum + fd))
+done
+e2e_check "offsets increase" test "$incr" -eq 1
+e2e_check "every upload value is a multiple of $UP and every download one of $DOWN (no other frame counted, no direction mixed up)" \
+    test "$mult" -eq 1
+e2e_check "every line holds its frames and its closing frame" test "$nonempty" -eq 1
+# Every frame counts once in its second; the frame that opens a second counts once more in
+# the line it closes; the second live at the quit (the last frame alone) is never written.
+CU=$((fu_sum - NU))
+CD=$((fd_sum - (ND - 1)))
+e2e_check "written uploads = uploads sent + closing uploads ($fu_sum = $NU + $CU, $CU >= 0)" test "$CU" -ge 0
+e2e_check "written downloads = downloads sent but the last + closing downloads ($fd_sum = $((ND - 1)) + $CD, $CD >= 1)" \
+    test "$CD" -ge 1
+e2e_check "one closing frame per written line ($CU + $CD = $n)" test $((CU + CD)) -eq "$n"
+
+echo "== zintr.txt"
+declare -A HAS
+for ((i = 0; i < n; i++)); do HAS[${OFF[i]}]=1; done
+LAST=${OFF[n - 1]:-0}
+# The ticks that had to fire: every second second from 2 on, as long as each due second had a
+# counted frame. A tick after the last written second can only be the quit frame's second.
+EXP=()
+for ((t = 2; ${HAS[$t]:-0} == 1; t += 2)); do EXP+=("$t"); done
+ZT=() ZU=() ZD=() bad_lines=0
+if [ -f zintr.txt ]; then
+    while IFS= read -r line; do
+        if [[ $line =~ ^(-?[0-9]+)\ (-?[0-9]+)\ (-?[0-9]+)$ ]]; then
+            ZT+=("${BASH_REMATCH[1]}") ZU+=("${BASH_REMATCH[2]}") ZD+=("${BASH_REMATCH[3]}")
+        else
+            bad_lines=$((bad_lines + 1))
+            echo "  malformed line: '$line'"
+        fi
+    done <zintr.txt
+fi
+nz=${#ZT[@]}
+e2e_check "zintr.txt lines read 't avgupl avgdwn'" test "$bad_lines" -eq 0
+QUITSEC="" # the second of the frame after q, when a tick shows it
+if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] == ${#EXP[@]} * 2 + 2 && ZT[nz - 1] > LAST)); then
+    QUITSEC=${ZT[nz - 1]}
+    EXP+=("$QUITSEC")
+fi
+e2e_check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
+e2e_check "several chunk ticks fired ($nz)" test "$nz" -ge 3
+# The record of a closed second is stored under the offset of the next written second (the
+# quit frame's second for the last one); a tick at t averages the records under t-2 .. t.
+means_ok=1 range_ok=1
+for ((z = 0; z < nz && z < ${#EXP[@]}; z++)); do
+    t=${ZT[z]} su=0 sd=0 cnt=0 mnu=-1 mxu=-1 mnd=-1 mxd=-1
+    for ((i = 0; i < n; i++)); do
+        if ((i + 1 < n)); then key=${OFF[i + 1]}; else key=${QUITSEC:-999999999}; fi
+        if ((key >= t - 2 && key <= t)); then
+            su=$((su + UPL[i])) sd=$((sd + DWN[i])) cnt=$((cnt + 1))
+            ((mnu < 0 || UPL[i] < mnu)) && mnu=${UPL[i]}
+            ((UPL[i] > mxu)) && mxu=${UPL[i]}
+            ((mnd < 0 || DWN[i] < mnd)) && mnd=${DWN[i]}
+            ((DWN[i] > mxd)) && mxd=${DWN[i]}
+        fi
+    done
+    if ((cnt == 0)); then
+        means_ok=0
+        echo "  tick $t: no record in its window"
+        continue
+    fi
+    if ((ZU[z] != su / cnt || ZD[z] != sd / cnt)); then
+        means_ok=0
+        echo "  tick $t: means ${ZU[z]} ${ZD[z]}, expected $((su / cnt)) $((sd / cnt)) from $cnt records"
+    fi
+    if ((ZU[z] < mnu || ZU[z] > mxu || ZD[z] < mnd || ZD[z] > mxd)); then range_ok=0; fi
+done
+e2e_check "every chunk mean lies within the min/max of its seconds" test "$range_ok" -eq 1
+e2e_check "every chunk mean is the truncated mean of the records under t-2..t" test "$means_ok" -eq 1
+
+echo "== data.txt, estim.txt and the report lines"
+re_int='^-?(0|[1-9][0-9]*)$'
+# The C library's %g with precision 6, as the default stream format writes a double.
+re_dbl='^-?(inf|nan|(0|[1-9][0-9]*)(\.[0-9]*[1-9])?|[1-9](\.[0-9]*[1-9])?e[+-][0-9][0-9][0-9]?)$'
+sig_digits() { # significant digits of a plain or exponent-form number
+    local m=${1#-}
+    m=${m%%e*}
+    m=${m/./}
+    m=${m#"${m%%[1-9]*}"}
+    echo ${#m}
+}
+is_dbl() {
+    [[ $1 =~ $re_dbl ]] || return 1
+    [[ $1 == *inf || $1 == *nan ]] && return 0
+    (($(sig_digits "$1") <= 6))
+}
+DATA=() ESTIM=()
+[ -f data.txt ] && mapfile -t DATA <data.txt
+[ -f estim.txt ] && mapfile -t ESTIM <estim.txt
+e2e_check "data.txt exists" test -f data.txt
+e2e_check "estim.txt exists" test -f estim.txt
+e2e_check "data.txt has one line per moving-average tick (${#DATA[@]} of $nz)" test "${#DATA[@]}" -eq "$nz"
+e2e_check "estim.txt has one line per moving-average tick (${#ESTIM[@]} of $nz)" test "${#ESTIM[@]}" -eq "$nz"
+e2e_check "one report line on the console per moving-average tick (${#CAS_T[@]} of $nz)" \
+    test "${#CAS_T[@]}" -eq "$nz"
+data_fmt=1 data_vals=1 est_fmt=1 est_vals=1 cas_ok=1
+SMAU=() SMAD=() EXTU=() EXTD=() KAU=() KAD=() KVU=() KVD=() ESU=() ESD=()
+for ((k = 0; k < nz; k++)); do
+    read -r -a f <<<"${DATA[k]:-}"
+    if ((${#f[@]} != 15)) || [[ "${DATA[k]}" != "${f[*]}" ]]; then
+        data_fmt=0
+        echo "  data.txt line $((k + 1)) is not 15 fields: '${DATA[k]:-}'"
+        continue
+    fi
+    lf=1
+    for v in "${f[@]}"; do [[ $v =~ $re_int ]] || lf=0; done
+    if ((!lf)); then
+        data_fmt=0
+        echo "  data.txt line $((k + 1)) has a non-integer: '${DATA[k]}'"
+        continue
+    fi
+    # With stochint 1 the moving averages cover the newest chunk only, and no earlier record
+    # lies at or after its key: SMA = the chunk mean, EMA = trunc(mean * 2/3).
+    ema_u=$(awk -v x="${ZU[k]}" 'BEGIN { printf "%d", int(x * (2 / 3)) }')
+    ema_d=$(awk -v x="${ZD[k]}" 'BEGIN { printf "%d", int(x * (2 / 3)) }')
+    if ((f[0] != ZT[k] || f[5] != ZU[k] || f[6] != ZD[k] || f[7] != ema_u || f[8] != ema_d ||
+        f[9] < 0 || f[10] < 0 || f[11] != f[5] + f[9] || f[12] != f[6] + f[10] ||
+        f[13] != f[5] - f[9] || f[14] != f[6] - f[10])); then
+        data_vals=0
+        echo "  data.txt line $((k + 1)): '${DATA[k]}' (chunk ${ZT[k]} means ${ZU[k]} ${ZD[k]}, EMA $ema_u $ema_d)"
+    fi
+
+    read -r -a e <<<"${ESTIM[k]:-}"
+    if ((${#e[@]} != 19)) || [[ "${ESTIM[k]}" != "${e[*]}" ]]; then
+        est_fmt=0
+        echo "  estim.txt line $((k + 1)) is not 19 fields: '${ESTIM[k]:-}'"
+        continue
+    fi
+    lf=1
+    for j in 0 1 2 3 4 7 8 11 12 15 16; do [[ ${e[j]} =~ $re_int ]] || lf=0; done
+    for j in 5 6 9 10 13 14 17 18; do is_dbl "${e[j]}" || lf=0; done
+    if ((!lf)); then
+        est_fmt=0
+        echo "  estim.txt line $((k + 1)) has a malformed field: '${ESTIM[k]}'"
+        continue
+    fi
+    SMAU[k]=${e[1]} SMAD[k]=${e[2]} EXTU[k]=${e[3]} EXTD[k]=${e[4]}
+    KAU[k]=${e[7]} KAD[k]=${e[8]} KVU[k]=${e[11]} KVD[k]=${e[12]} ESU[k]=${e[15]} ESD[k]=${e[16]}
+    # The previous record P is the Bollinger copy of the previous tick: its SMA is that
+    # tick's, its predictions those of two ticks back (zero before that).
+    if ((k == 0)); then psu=${e[1]} psd=${e[2]}; else psu=${SMAU[k - 1]} psd=${SMAD[k - 1]}; fi
+    ok=1
+    ((e[0] != f[0] || e[1] != f[5] || e[2] != f[6])) && ok=0
+    ((e[3] != 2 * e[1] - psu || e[4] != 2 * e[2] - psd)) && ok=0
+    ((e[15] != (e[3] + e[11]) / 2 || e[16] != (e[4] + e[12]) / 2)) && ok=0
+    if ((k == 0)); then
+        # First call: no SMA change, so every estimate is the SMA itself.
+        ((e[7] != e[1] || e[8] != e[2] || e[11] != e[1] || e[12] != e[2])) && ok=0
+    fi
+    # Percent errors of P's predictions against this SMA, written with %g.
+    for spec in "5 1 3" "6 2 4" "9 1 7" "10 2 8" "13 1 11" "14 2 12" "17 1 15" "18 2 16"; do
+        read -r j s p <<<"$spec"
+        if ((k < 2)); then pv=0; else
+            case $p in
+            3) pv=${EXTU[k - 2]} ;; 4) pv=${EXTD[k - 2]} ;; 7) pv=${KAU[k - 2]} ;;
+            8) pv=${KAD[k - 2]} ;; 11) pv=${KVU[k - 2]} ;; 12) pv=${KVD[k - 2]} ;;
+            15) pv=${ESU[k - 2]} ;; 16) pv=${ESD[k - 2]} ;;
+            esac
+        fi
+        want=$(awk -v p="$pv" -v s="${e[s]}" 'BEGIN { d = p - s; if (d < 0) d = -d;
+            if (s == 0) { print (d == 0 ? "nan" : "inf") } else printf "%g\n", (d * 100) / s }')
+        if [ "${e[j]}" != "$want" ]; then
+            ok=0
+            echo "  estim.txt line $((k + 1)) field $((j + 1)): ${e[j]}, expected $want"
+        fi
+    done
+    if ((!ok)); then
+        est_vals=0
+        echo "  estim.txt line $((k + 1)): '${ESTIM[k]}' (data.txt: '${DATA[k]}')"
+    fi
+    if [ "${CAS_T[k]:-}" != "${e[0]}" ] || [ "${CAS_SMA[k]:-}" != "${e[2]}" ] ||
+        [ "${CAS_EXTR[k]:-}" != "${e[4]}" ] || [ "${CAS_EST[k]:-}" != "${e[16]}" ]; then
+        cas_ok=0
+        echo "  report line $((k + 1)): Cas ${CAS_T[k]:-?} SMA ${CAS_SMA[k]:-?} extrapolace ${CAS_EXTR[k]:-?} odhad ${CAS_EST[k]:-?}; estim.txt '${ESTIM[k]}'"
+    fi
+done
+e2e_check "data.txt lines are 15 integers" test "$data_fmt" -eq 1
+e2e_check "data.txt: tick offsets, SMA = chunk means, EMA, bands = SMA +- sd" test "$data_vals" -eq 1
+e2e_check "estim.txt lines are 19 fields, ints and %g doubles" test "$est_fmt" -eq 1
+e2e_check "estim.txt: SMA, extrapolation 2*SMA - previous SMA, estimate = (extr + kvavg)/2, percent errors of the predictions two ticks back" \
+    test "$est_vals" -eq 1
+e2e_check "console lines 'Cas t<NBSP>SMA smadwn extrapolace extrdwn odhad estdwn' match estim.txt" \
+    test "$cas_ok" -eq 1
+
+if [ "$E2E_FAILS" -ne 0 ]; then
+    for file in stdout stderr alltrafic.txt zintr.txt data.txt estim.txt; do
+        echo "---- $file"
+        cat -v "$file" 2>/dev/null | head -n 40
+    done
+fi
+e2e_finish

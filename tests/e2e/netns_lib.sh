@@ -1,0 +1,228 @@
+# netns_lib.sh: shared set-up of the end-to-end tests that run the real trafcast on a veth pair
+# inside a private network namespace. Sourced by tests/e2e/*_test.sh; not a test by itself.
+#
+# The namespace holds both ends of the pair, so nothing here touches the host's interfaces, and
+# it has no IPv4 addresses and IPv6 switched off: the only IPv4 frames on the link are the ones
+# the test sends with sendframes. Every process is started under `timeout`, and the EXIT trap
+# stops what is still running (by its own pid) and deletes the namespace, failure or not.
+
+set -u
+
+E2E_BUILD=${1:?usage: bash $0 BUILD_DIR}
+E2E_BUILD=$(cd "$E2E_BUILD" && pwd)
+E2E_NAME=${E2E_NAME:-e2e}
+E2E_NS=""
+E2E_TMP=""
+E2E_PIDS=()
+E2E_FAILS=0
+E2E_CHECKS=0
+
+# Monitor end and injection end of the veth pair.
+E2E_MON=vmon
+E2E_INJ=vinj
+
+e2e_skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+
+e2e_die() {
+    echo "FAILED: $*" >&2
+    exit 1
+}
+
+# One assertion: prints what was checked, counts failures, carries on.
+e2e_check() {
+    local what=$1
+    shift
+    E2E_CHECKS=$((E2E_CHECKS + 1))
+    if "$@"; then
+        echo "  ok   $what"
+    else
+        echo "  FAIL $what"
+        E2E_FAILS=$((E2E_FAILS + 1))
+    fi
+}
+
+e2e_fail() {
+    E2E_CHECKS=$((E2E_CHECKS + 1))
+    E2E_FAILS=$((E2E_FAILS + 1))
+    echo "  FAIL $*"
+}
+
+e2e_pass() {
+    E2E_CHECKS=$((E2E_CHECKS + 1))
+    echo "  ok   $*"
+}
+
+# Stops a process started here: TERM first (timeout passes it on to its child), then KILL.
+e2e_stop() {
+    local pid
+    for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        local alive=0
+        for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
+        [ "$alive" -eq 0 ] && return 0
+        sleep 0.1
+    done
+    for pid in "$@"; do kill -KILL "$pid" 2>/dev/null; done
+}
+
+e2e_cleanup() {
+    local rc=$?
+    trap - EXIT INT TERM HUP
+    # Both the timeout wrappers and what they run: a killed wrapper would leave its child.
+    local pids=("${E2E_PIDS[@]}")
+    local pid child
+    for pid in "${E2E_PIDS[@]}"; do
+        for child in $(pgrep -P "$pid" 2>/dev/null); do pids+=("$child"); done
+    done
+    if [ ${#pids[@]} -gt 0 ]; then
+        e2e_stop "${pids[@]}"
+        for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
+    fi
+    if [ -n "$E2E_NS" ]; then
+        ip netns del "$E2E_NS" 2>/dev/null
+    fi
+    if [ -n "$E2E_TMP" ]; then
+        if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -n "${E2E_KEEP:-}" ]; then
+            echo "kept $E2E_TMP"
+        else
+            rm -rf "$E2E_TMP"
+        fi
+    fi
+    exit "$rc"
+}
+
+# Checks the prerequisites, then builds the namespace and the veth pair (skip when impossible).
+e2e_setup() {
+    [ "$(id -u)" -eq 0 ] || e2e_skip "needs root (network namespaces, raw sockets, promiscuous capture)"
+    command -v ip >/dev/null 2>&1 || e2e_skip "the ip tool (iproute2) is not installed"
+    command -v timeout >/dev/null 2>&1 || e2e_skip "timeout (coreutils) is not installed"
+    command -v mkfifo >/dev/null 2>&1 || e2e_skip "mkfifo is not installed"
+    E2E_TRAFCAST=$E2E_BUILD/trafcast
+    # tools/ builds into its own subdirectory of the build tree unless the top level gathers
+    # the programs in one place.
+    E2E_SENDFRAMES=$E2E_BUILD/sendframes
+    [ -x "$E2E_SENDFRAMES" ] || E2E_SENDFRAMES=$E2E_BUILD/tools/sendframes
+    [ -x "$E2E_TRAFCAST" ] || e2e_die "no program $E2E_TRAFCAST (build it first)"
+    [ -x "$E2E_SENDFRAMES" ] || e2e_die "no program $E2E_SENDFRAMES (build it first)"
+    E2E_STATION=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$E2E_BUILD/CMakeCache.txt" 2>/dev/null | head -n 1)
+    [[ $E2E_STATION =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] ||
+        e2e_die "no TRAFCAST_MAC:STRING=xx:xx:xx:xx:xx:xx in $E2E_BUILD/CMakeCache.txt (got '$E2E_STATION')"
+
+    trap e2e_cleanup EXIT
+    trap 'exit 130' INT TERM HUP
+    E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-$E2E_NAME.XXXXXX") || e2e_die "mktemp failed"
+    local ns="trafcast-$E2E_NAME-$$-$RANDOM"
+    if ! ip netns add "$ns" 2>"$E2E_TMP/netns.err"; then
+        e2e_skip "cannot create a network namespace: $(head -n 1 "$E2E_TMP/netns.err")"
+    fi
+    E2E_NS=$ns
+    # IPv6 off before the links exist, so they never send router solicitations or MLD reports.
+    e2e_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
+        >/dev/null 2>&1
+    if ! timeout 10 ip -n "$E2E_NS" link add "$E2E_MON" type veth peer name "$E2E_INJ" \
+        2>"$E2E_TMP/veth.err"; then
+        e2e_skip "cannot create a veth pair in a namespace: $(head -n 1 "$E2E_TMP/veth.err")"
+    fi
+    timeout 10 ip -n "$E2E_NS" link set "$E2E_MON" up || e2e_die "cannot bring $E2E_MON up"
+    timeout 10 ip -n "$E2E_NS" link set "$E2E_INJ" up || e2e_die "cannot bring $E2E_INJ up"
+    echo "namespace $E2E_NS, capture on $E2E_MON, frames sent on $E2E_INJ, station $E2E_STATION"
+}
+
+# Runs a command inside the namespace, bounded in time.
+e2e_ns() {
+    timeout -k 2 30 ip netns exec "$E2E_NS" "$@"
+}
+
+# Sends frames on the injection end: e2e_send ARGS... (sendframes options, -i is added).
+# The summary goes to standard output; a failing sender fails the test. It runs in the
+# background and is waited for, so that a signal to the test is handled at once.
+e2e_send() {
+    # An explicit <&0: a background command would read /dev/null otherwise.
+    timeout -k 2 120 ip netns exec "$E2E_NS" "$E2E_SENDFRAMES" -i "$E2E_INJ" "$@" <&0 3>&- 4>&- &
+    local pid=$! rc
+    E2E_PIDS+=("$pid")
+    wait "$pid"
+    rc=$?
+    [ "$rc" -eq 0 ] || e2e_die "sendframes $* failed (status $rc)"
+}
+
+# Starts trafcast in directory DIR with standard input from STDIN (a path, or - for a closed
+# descriptor 0) and the given
+# settings; sets E2E_TC_PID (the timeout wrapper) and E2E_TC_REAL (trafcast itself) and waits
+# until its packet socket exists in the namespace.
+e2e_start_trafcast() {
+    local dir=$1 stdin=$2
+    shift 2
+    local before
+    before=$(e2e_packet_sockets)
+    (
+        cd "$dir" || exit 1
+        if [ "$stdin" = "-" ]; then exec 0<&-; else exec <"$stdin"; fi
+        exec timeout -k 2 60 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" "$@" \
+            >"$dir/stdout" 2>"$dir/stderr" 3>&- 4>&-
+    ) &
+    E2E_TC_PID=$!
+    E2E_PIDS+=("$E2E_TC_PID")
+    local i
+    E2E_TC_REAL=""
+    for i in $(seq 100); do
+        [ -z "$E2E_TC_REAL" ] && E2E_TC_REAL=$(pgrep -P "$E2E_TC_PID" | head -n 1)
+        if [ -n "$E2E_TC_REAL" ] && [ "$(e2e_packet_sockets)" -gt "$before" ]; then
+            # The socket exists; give the filter and the watcher thread a moment to follow.
+            sleep 0.3
+            return 0
+        fi
+        kill -0 "$E2E_TC_PID" 2>/dev/null || break
+        sleep 0.05
+    done
+    echo "trafcast did not start capturing; its standard error:"
+    cat "$dir/stderr" 2>/dev/null
+    e2e_die "trafcast $* did not open its capture"
+}
+
+# Number of packet sockets open in the namespace.
+e2e_packet_sockets() {
+    e2e_ns cat /proc/net/packet | tail -n +2 | wc -l
+}
+
+e2e_running() {
+    kill -0 "$E2E_TC_PID" 2>/dev/null
+}
+
+# Waits up to SECONDS for trafcast to end; sets E2E_TC_STATUS (empty while still running).
+e2e_wait_exit() {
+    local limit=$1 i
+    E2E_TC_STATUS=""
+    for i in $(seq $((limit * 20))); do
+        if ! e2e_running; then
+            wait "$E2E_TC_PID"
+            E2E_TC_STATUS=$?
+            return 0
+        fi
+        sleep 0.05
+    done
+    return 1
+}
+
+# utime + stime of a process in clock ticks, all its threads included.
+e2e_cpu_ticks() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    stat=${stat##*) }
+    # Fields after the command name: state is field 3, utime 14, stime 15.
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+
+e2e_finish() {
+    echo "$E2E_CHECKS checks, $E2E_FAILS failed"
+    if [ "$E2E_FAILS" -ne 0 ]; then
+        echo "FAILED"
+        exit 1
+    fi
+    echo "PASSED"
+    exit 0
+}

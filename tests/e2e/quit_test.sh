@@ -1,0 +1,141 @@
+# quit_test.sh: the quit watcher of the real trafcast, on a veth pair in a private namespace.
+# Usage: bash tests/e2e/quit_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
+#
+# 1. An upper-case Q does not stop the capture; a line "xqz" does, but only at the next IPv4
+#    frame: with no traffic after it trafcast keeps running.
+# 2. A q typed before any traffic: a non-IPv4 frame does not end the run (the filter drops it);
+#    a frame between two other stations does, and nothing is counted.
+# 3. End of standard input (a fifo whose writer closed after "Q" and some text, /dev/null, a
+#    closed descriptor 0) is no quit: the capture goes on and counts, and the idle watcher
+#    uses no CPU time.
+#
+# libpcap hands frames over in blocks up to a second late, so every "still running" check
+# waits 1.5 s after the last frame before it looks.
+
+E2E_NAME=quit
+source "$(dirname "$0")/netns_lib.sh"
+e2e_setup
+
+PEER_A=02:00:00:00:00:0a
+PEER_B=02:00:00:00:00:0b
+SETTINGS=(10 1 1 1 1)
+CPU_SLACK=2 # clock ticks (10 ms each) an idle process may gather in 2 s from stray wake-ups
+
+up_frame() { e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 "$@" >/dev/null; }
+other_frame() { e2e_send --dst "$PEER_B" --src "$PEER_A" --len 100 "$@" >/dev/null; }
+arp_frame() { e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --ethertype 0806 "$@" >/dev/null; }
+
+# Counts the lines of FILE matching the extended regular expression RE (0 when no file).
+count_lines() {
+    if [ -f "$1" ]; then grep -c -E -- "$2" "$1"; else echo 0; fi
+}
+
+end_run() { # stops a run that cannot stop by itself (trafcast handles no signal)
+    e2e_running && kill -TERM "$E2E_TC_REAL" 2>/dev/null
+    e2e_wait_exit 5 || kill -KILL "$E2E_TC_PID" 2>/dev/null
+}
+
+# Checks that trafcast's CPU time does not grow over 2 s of idling.
+check_idle_cpu() {
+    local label=$1 c0 c1
+    c0=$(e2e_cpu_ticks "$E2E_TC_REAL") || { e2e_fail "$label: no /proc/$E2E_TC_REAL/stat"; return; }
+    sleep 2
+    c1=$(e2e_cpu_ticks "$E2E_TC_REAL") || { e2e_fail "$label: trafcast ended while idle"; return; }
+    e2e_check "$label: idle for 2 s, CPU time grew by $((c1 - c0)) ticks (at most $CPU_SLACK)" \
+        test $((c1 - c0)) -le "$CPU_SLACK"
+}
+
+echo "== 1: Q is ignored, xqz quits at the next frame"
+D=$E2E_TMP/upper
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+up_frame
+printf 'Q\nQQQ Q\n' >&3
+sleep 0.3
+up_frame
+other_frame
+sleep 1.5
+e2e_check "upper-case Q does not stop the capture" e2e_running
+printf 'xqz\n' >&3
+sleep 1.5
+e2e_check "after 'xqz' with no traffic trafcast keeps running" e2e_running
+check_idle_cpu "after 'xqz'"
+up_frame
+if e2e_wait_exit 4; then
+    e2e_check "the next frame ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+else
+    e2e_fail "trafcast did not end within 4 s of the frame after 'xqz'"
+    end_run
+fi
+e2e_check "one starttime line" test "$(count_lines "$D/stdout" '^starttime [0-9]+ $')" -eq 1
+exec 3>&-
+
+echo "== 2: q before any traffic; a non-IPv4 frame does not end the run, another station's does"
+D=$E2E_TMP/early
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+printf 'q\n' >&3
+sleep 1
+e2e_check "after q with no traffic trafcast keeps running" e2e_running
+arp_frame --count 3
+sleep 1.5
+e2e_check "non-IPv4 frames to the station do not end it" e2e_running
+other_frame
+if e2e_wait_exit 4; then
+    e2e_check "a frame between two other stations ends it, status 0 (got $E2E_TC_STATUS)" \
+        test "$E2E_TC_STATUS" -eq 0
+else
+    e2e_fail "trafcast did not end within 4 s of the other stations' frame"
+    end_run
+fi
+e2e_check "nothing was counted: no starttime line" test "$(count_lines "$D/stdout" '^starttime')" -eq 0
+e2e_check "nothing was counted: no alltrafic.txt" test ! -e "$D/alltrafic.txt"
+e2e_check "no console output at all" test ! -s "$D/stdout"
+exec 3>&-
+
+# Runs trafcast with the standard input that the redirection in $2 gives, lets it reach the end
+# of that input, and checks that it goes on capturing without spending CPU time.
+eof_case() {
+    local label=$1 how=$2
+    D=$E2E_TMP/$label
+    mkdir -p "$D"
+    case $how in
+    fifo)
+        mkfifo "$D/stdin.fifo"
+        exec 3<>"$D/stdin.fifo"
+        e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+        printf 'Q\nnothing to see\n' >&3
+        exec 3>&- # the only writer: trafcast reads the text, then the end of the input
+        ;;
+    null)
+        e2e_start_trafcast "$D" /dev/null "${SETTINGS[@]}"
+        ;;
+    closed)
+        # Descriptor 0 closed: reading it fails at once, or, once the capture socket has
+        # taken number 0, waits on that socket; either way it is no quit.
+        e2e_start_trafcast "$D" - "${SETTINGS[@]}"
+        ;;
+    esac
+    sleep 0.5
+    e2e_check "$label: still running at the end of standard input" e2e_running
+    check_idle_cpu "$label"
+    up_frame --rate 20 --count 50
+    sleep 1.5
+    e2e_check "$label: still running after 2.5 s of traffic" e2e_running
+    # Standard output is a file here, so the starttime line may still sit in its buffer.
+    e2e_check "$label: the capture went on counting (seconds in alltrafic.txt)" \
+        test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 1
+    check_idle_cpu "$label, after the traffic"
+    end_run
+}
+
+echo "== 3: the end of standard input is no quit"
+eof_case eof-fifo fifo
+eof_case eof-null null
+eof_case eof-closed closed
+
+e2e_finish
