@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# live_vs_bare.sh: the live monitor against a bare libpcap reader under the same injected load.
+#
+# A private network namespace holds both ends of a veth pair (no addresses, IPv6 off, so the only
+# frames on the link are the ones sent here). tools/sendframes writes 60-byte IPv4 frames to the
+# monitored station on one end at a fixed rate for a fixed time; trafcast, or tools/barereader
+# with the same pcap_open_live arguments (snaplen 1518, promiscuous, 1000 ms) and the filter
+# "ip", captures on the other end. The two run alternately, ROUNDS rounds per rate, and the
+# figures are medians:
+#   - CPU seconds (all threads, from /proc/PID/task/*/schedstat) per million frames captured;
+#   - frames captured against frames sent. trafcast's count comes from its alltrafic.txt: a
+#     line holds one second's bytes plus the first frame of the next counted second. After the
+#     load a marker frame closes the last second of the load and, after q, a second marker in a
+#     later second ends the capture; that second is never written. So the load's frames are
+#     bytes / 60 - lines - 1. barereader prints its own count (and pcap_stats) when stopped.
+# "barereader -x" runs as a third contender: the bare reader whose callback also reads the 18
+# frame bytes the classifier reads, which tells how much of trafcast's extra cost is merely
+# reaching the frame's memory.
+# Nothing is sent outside the namespace; the EXIT trap stops what this script started and
+# deletes the namespace, on failure too. Needs root.
+#
+# Usage: bench/live_vs_bare.sh [BUILD_DIR [ROUNDS [SECONDS [RATE...]]]]
+#        defaults: build-bench, 3 rounds, 10 seconds, rates 50000 200000
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-bench}
+rounds=${2:-3}
+seconds=${3:-10}
+shift $(($# > 3 ? 3 : $#))
+rates=("$@")
+[ ${#rates[@]} -gt 0 ] || rates=(50000 200000)
+settings=(10 5 3 2 4)
+frame_bytes=60 # IPv4 total length 46 + 14: what trafcast counts for each frame
+
+[ "$(id -u)" -eq 0 ] || { echo "live_vs_bare.sh needs root (namespaces, raw sockets)"; exit 77; }
+"$here/scripts/deps"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j4 --target trafcast barereader sendframes >/dev/null
+build=$(cd "$build" && pwd)
+station=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$build/CMakeCache.txt" | head -n 1)
+[[ $station =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
+sender=$build/tools/sendframes
+
+ns=""
+work=$(mktemp -d)
+capture_pid=""
+cleanup() {
+    local rc=$?
+    if [ -n "$capture_pid" ]; then
+        kill -KILL "$capture_pid" 2>/dev/null || true
+        wait "$capture_pid" 2>/dev/null || true
+    fi
+    exec 3>&- 2>/dev/null || true
+    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+ns="trafcast-bench-$$"
+ip netns add "$ns"
+ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+    net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1 || true
+ip -n "$ns" link add vmon type veth peer name vinj
+ip -n "$ns" link set vmon up
+ip -n "$ns" link set vinj up
+echo "namespace $ns: capture on vmon, frames sent on vinj to station $station"
+
+packet_sockets() { ip netns exec "$ns" cat /proc/net/packet | tail -n +2 | wc -l; }
+
+# CPU time of a process in nanoseconds, every thread included.
+cpu_ns() {
+    local total=0 f v
+    for f in /proc/"$1"/task/*/schedstat; do
+        read -r v _ <"$f" || continue
+        total=$((total + v))
+    done
+    echo "$total"
+}
+
+send() { ip netns exec "$ns" "$sender" -i vinj --dst "$station" --src 02:00:00:00:00:01 "$@"; }
+
+# Starts a capture program in the namespace in directory $work/run; sets capture_pid once its
+# packet socket exists.
+start_capture() {
+    local before i
+    before=$(packet_sockets)
+    rm -rf "$work/run"
+    mkdir "$work/run"
+    (
+        cd "$work/run"
+        exec 0<"$work/quit" 3>&-
+        exec ip netns exec "$ns" "$@" >"$work/run/stdout" 2>"$work/run/stderr"
+    ) &
+    capture_pid=$!
+    for i in $(seq 200); do
+        if [ "$(packet_sockets)" -gt "$before" ]; then
+            sleep 0.5 # the filter follows the socket
+            return 0
+        fi
+        kill -0 "$capture_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$work/run/stderr" >&2
+    echo "capture did not start: $*" >&2
+    exit 1
+}
+
+wait_capture() {
+    local i
+    for i in $(seq 100); do
+        kill -0 "$capture_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$capture_pid" 2>/dev/null; then
+        echo "capture did not stop" >&2
+        exit 1
+    fi
+    wait "$capture_pid" || true
+    capture_pid=""
+}
+
+# The quit channel of trafcast: a fifo that this script keeps open for writing on descriptor 3.
+mkfifo "$work/quit"
+exec 3<>"$work/quit"
+
+# One measurement: prints "cpu_ns captured sent".
+measure() {
+    local prog=$1 rate=$2 c0 c1 sent captured
+    case $prog in
+    trafcast) start_capture "$build/trafcast" vmon "${settings[@]}" ;;
+    barereader) start_capture "$build/tools/barereader" -i vmon ;;
+    barereader-x) start_capture "$build/tools/barereader" -x -i vmon ;;
+    esac
+    c0=$(cpu_ns "$capture_pid")
+    sent=$(send --len 46 --rate "$rate" --count 0 --duration "$seconds" |
+        sed -n 's/^sent frames=\([0-9]*\).*/\1/p')
+    # The capture catches up (its buffer empties within the 1000 ms timeout), then one marker
+    # frame closes trafcast's last second.
+    sleep 1.5
+    send --len 46 --count 1 --quiet
+    sleep 1.5 # a partly filled ring block reaches the reader only at the timeout
+    c1=$(cpu_ns "$capture_pid")
+    case $prog in
+    trafcast)
+        echo q >&3
+        send --len 46 --count 1 --quiet # the capture ends at the next frame after q
+        wait_capture
+        captured=$(awk -v fb="$frame_bytes" '{s += $2 + $3; n++} END {printf "%d", s / fb - n}' \
+            "$work/run/alltrafic.txt")
+        captured=$((captured - 1))
+        ;;
+    barereader*)
+        kill -INT "$capture_pid"
+        wait_capture
+        captured=$(sed -n 's/^frames=\([0-9]*\).*/\1/p' "$work/run/stdout")
+        captured=$((captured - 1)) # the marker
+        sed -n 's/^frames=[0-9]* //p' "$work/run/stdout" >"$work/pcapstats"
+        ;;
+    esac
+    echo "$((c1 - c0)) $captured $sent"
+}
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+summary=()
+for rate in "${rates[@]}"; do
+    declare -A cpu=() lost=() cap=()
+    for ((r = 1; r <= rounds; r++)); do
+        # A different program leads each round.
+        case $((r % 3)) in
+        1) order=(trafcast barereader barereader-x) ;;
+        2) order=(barereader barereader-x trafcast) ;;
+        0) order=(barereader-x trafcast barereader) ;;
+        esac
+        for prog in "${order[@]}"; do
+            measure "$prog" "$rate" >"$work/result"
+            read -r c n s <"$work/result"
+            per_m=$(echo "$c / 1000000000 / ($n / 1000000)" | bc -l)
+            cpu[$prog]+="$per_m "
+            lost[$prog]+="$((s - n)) "
+            cap[$prog]+="$n "
+            extra=""
+            [ "$prog" != trafcast ] && extra=" ($(cat "$work/pcapstats"))"
+            printf '  rate %6d round %d %-10s cpu %.3f s/M frames, captured %d of %d sent%s\n' \
+                "$rate" "$r" "$prog" "$per_m" "$n" "$s" "$extra"
+        done
+    done
+    mt=$(echo "${cpu[trafcast]}" | median)
+    mb=$(echo "${cpu[barereader]}" | median)
+    lt=$(echo "${lost[trafcast]}" | tr ' ' '\n' | grep . | sort -n | tail -n 1)
+    lb=$(echo "${lost[barereader]}" | tr ' ' '\n' | grep . | sort -n | tail -n 1)
+    mx=$(echo "${cpu[barereader-x]}" | median)
+    summary+=("$(printf '%7d/s  trafcast %.3f  barereader %.3f  ratio %.3f (target <= 1.10)  barereader -x %.3f (trafcast / that %.3f)  most frames lost in a round: trafcast %d, barereader %d' \
+        "$rate" "$mt" "$mb" "$(echo "$mt / $mb" | bc -l)" "$mx" "$(echo "$mt / $mx" | bc -l)" "$lt" "$lb")")
+done
+
+echo
+echo "median CPU seconds per million captured frames, $rounds rounds of $seconds s per rate:"
+printf '%s\n' "${summary[@]}"
