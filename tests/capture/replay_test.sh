@@ -252,10 +252,11 @@ check "--help: usage on standard output, exit 0, nothing on standard error" \
 
 echo "settings refused as the live program refuses them"
 # The live program checks the settings before it opens any capture, so it needs no privilege
-# here; both must write the same bytes and exit 1.
+# here; both must write the same bytes and exit 1. Text beyond the 32-bit range keeps the low
+# 32 bits, as atoi does here: 4294967296 and -4294967296 both read as 0.
 while read -r settings; do
     mkdir -p "live_$CHECKS"
-    (cd "live_$CHECKS" && "$LIVE" lo $settings >out 2>err </dev/null; echo $? >rc)
+    (cd "live_$CHECKS" && timeout 10 "$LIVE" lo $settings >out 2>err </dev/null; echo $? >rc)
     replay "rep_$CHECKS" ../fixture.pcap $settings
     check "settings '$settings': same message and exit status 1" eval \
         "rc_is live_$CHECKS 1 && rc_is rep_$CHECKS 1 && cmp -s live_$CHECKS/err rep_$CHECKS/err &&
@@ -267,6 +268,8 @@ x2 2 1 1 1
 2 2 0 1 1
 2 2 1 0 1
 0 2 0 0 1
+4294967296 2 1 1 1
+2 2 1 -4294967296 1
 EOF
 replay neg ../fixture.pcap 2 -1 1 1 -3
 check "negative mavgint and bollint are accepted" rc_is neg 0
