@@ -142,27 +142,35 @@ bool parse_line(std::string_view line, file_kind kind, row& out) {
     return out.f.size() == want;
 }
 
+void run_splitter::add(std::string_view line) {
+    row r;
+    if (!parse_line(line, kind, r)) {
+        ++result.malformed;
+        return;
+    }
+    if (starts_run(kind, current, r)) {
+        result.runs.push_back(std::move(current));
+        current.clear();
+    }
+    current.push_back(std::move(r));
+}
+
+file_runs run_splitter::finish() {
+    if (!current.empty()) result.runs.push_back(std::move(current));
+    current.clear();
+    return std::move(result);
+}
+
 file_runs split_text(std::string_view text, file_kind kind) {
-    file_runs result;
-    run current;
+    run_splitter splitter(kind);
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        row r;
-        if (parse_line(text.substr(start, end - start), kind, r)) {
-            if (starts_run(kind, current, r)) {
-                result.runs.push_back(std::move(current));
-                current.clear();
-            }
-            current.push_back(std::move(r));
-        } else {
-            ++result.malformed;
-        }
+        splitter.add(text.substr(start, end - start));
         start = end + 1;
     }
-    if (!current.empty()) result.runs.push_back(std::move(current));
-    return result;
+    return splitter.finish();
 }
 
 void align_data_to_estim(file_runs& data, const file_runs& estim) {
@@ -200,10 +208,23 @@ bool read_file(const std::string& dir, file_kind kind, file_runs& out, std::stri
         error = "cannot read " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string text;
+    // Line by line, so a long run's alltrafic.txt is never held as text as well as rows.
+    run_splitter splitter(kind);
+    std::string line;
     char buf[65536];
     std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') continue;
+            line.append(buf + start, i - start);
+            splitter.add(line);
+            line.clear();
+            start = i + 1;
+        }
+        line.append(buf + start, n - start);
+    }
+    if (!line.empty()) splitter.add(line);
     const bool failed = std::ferror(f) != 0;
     const int err = errno;
     std::fclose(f);
@@ -211,7 +232,7 @@ bool read_file(const std::string& dir, file_kind kind, file_runs& out, std::stri
         error = "cannot read " + path + ": " + std::strerror(err);
         return false;
     }
-    out = split_text(text, kind);
+    out = splitter.finish();
     return true;
 }
 

@@ -51,7 +51,17 @@ struct file_runs {
 // the error fields of estim.txt are doubles and may be "inf" or "nan".
 bool parse_line(std::string_view line, file_kind kind, row& out);
 
-// Parses the whole text of a file and cuts it into runs (see the top of this file).
+// Cuts the lines of one file into runs as they come (see the top of this file).
+struct run_splitter {
+    explicit run_splitter(file_kind k) : kind(k) {}
+    file_kind kind;
+    file_runs result;
+    run current;
+    void add(std::string_view line);  // one line, without its newline
+    file_runs finish();
+};
+
+// Parses the whole text of a file and cuts it into runs.
 file_runs split_text(std::string_view text, file_kind kind);
 
 // Gives data.txt the cuts of estim.txt when both hold the same offsets line for line.

@@ -350,3 +350,33 @@ TEST_F(ReportFixture, MissingFileIsNamed) {
 
 }  // namespace
 }  // namespace trafcast::tools
+
+namespace trafcast::tools {
+namespace {
+
+// A file longer than the reader's 64 KiB buffer, lines cut across its ends, and no newline after
+// the last line: two runs of 6000 and 4000 seconds, nothing malformed.
+TEST(RunsRead, LongFileLineByLine) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("trafcast-runs-long-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::string text;
+    for (int s = 0; s < 6000; ++s) text += std::to_string(s) + " 123456 7890\n";
+    for (int s = 0; s < 4000; ++s) text += std::to_string(s) + " 42 " + std::to_string(s) + "\n";
+    text.pop_back();
+    ASSERT_GT(text.size(), 2u * 65536);
+    std::ofstream(dir / "alltrafic.txt", std::ios::binary) << text;
+    file_runs f;
+    std::string error;
+    const bool ok = read_file(dir.string(), file_kind::alltrafic, f, error);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(f.malformed, 0u);
+    ASSERT_EQ(sizes(f), (std::vector<std::size_t>{6000, 4000}));
+    EXPECT_EQ(f.runs[0][5999].field(2), 123456);
+    EXPECT_EQ(f.runs[1][3999].offset(), 3999);
+    EXPECT_EQ(f.runs[1][3999].field(3), 3999);
+}
+
+}  // namespace
+}  // namespace trafcast::tools
