@@ -313,9 +313,19 @@ int main(int argc, char** argv) {
     if (!cairo && !has_terminal(terminals, "png")) return fail("this gnuplot has no PNG terminal");
 
     // Data files.
+    // A panel is some 700 pixels wide: beyond max_seconds lines, each point is the largest
+    // second of a group of consecutive lines, so spikes stay visible and gnuplot stays quick.
+    const std::size_t max_seconds = 4000;
+    const std::size_t group = (persec.size() + max_seconds - 1) / max_seconds;
     std::string t;
-    for (const auto& r : persec)
-        t += num(r.field(1)) + " " + num(r.field(3)) + " " + num(r.field(2)) + "\n";
+    for (std::size_t i = 0; i < persec.size(); i += group) {
+        double up = persec[i].field(3), down = persec[i].field(2);
+        for (std::size_t k = i + 1; k < i + group && k < persec.size(); ++k) {
+            up = std::max(up, persec[k].field(3));
+            down = std::max(down, persec[k].field(2));
+        }
+        t += num(persec[i].field(1)) + " " + num(up) + " " + num(down) + "\n";
+    }
     if (!write_text(tmp.path + "/persec.dat", t)) return fail("cannot write the plot data");
     t.clear();
     for (const auto& r : chunks)
@@ -365,7 +375,10 @@ int main(int argc, char** argv) {
     if (persec.empty()) {
         s += empty_panel("per-second traffic");
     } else {
-        s += "set title \"per-second traffic\"\nset ylabel \"bytes per second\"\n"
+        s += group > 1 ? "set title \"per-second traffic (largest of every " +
+                             std::to_string(group) + " seconds with traffic)\"\n"
+                       : std::string("set title \"per-second traffic\"\n");
+        s += "set ylabel \"bytes per second\"\n"
              "plot \"persec.dat\" using 1:2 with lines lc rgb up title \"upload\", "
              "\"persec.dat\" using 1:3 with lines lc rgb down title \"download\"\n";
     }
