@@ -5,7 +5,9 @@
 
 namespace trafcast {
 
-std::int64_t system_clock_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t system_clock_now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 clockfn clock_now = system_clock_now;
 

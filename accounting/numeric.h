@@ -44,8 +44,12 @@ inline std::int32_t to_int(double v) {
     return static_cast<std::int32_t>(v);
 }
 
-inline double to_double(std::int32_t v) { return static_cast<double>(v); }
-inline double to_double(std::int64_t v) { return static_cast<double>(v); }
+inline double to_double(std::int32_t v) {
+    return static_cast<double>(v);
+}
+inline double to_double(std::int64_t v) {
+    return static_cast<double>(v);
+}
 
 // Text of one output line, built in place: numbers go in as the reports write them.
 struct linebuf {

@@ -12,7 +12,9 @@ namespace trafcast {
 namespace {
 
 // Wall-clock seconds held in 32 bits, as every offset and due second is.
-std::int32_t now_second() { return static_cast<std::int32_t>(clock_now()); }
+std::int32_t now_second() {
+    return static_cast<std::int32_t>(clock_now());
+}
 
 void add_bytes(std::int32_t bytes, bool upload) {
     if (upload)

@@ -24,26 +24,26 @@ struct subrange {
 
 // One indicator record; `oscdata` is the working copy, `trenddata` keeps snapshots of it.
 struct trendind {
-    std::int32_t smaupl, smadwn;          // simple moving average of chunk means
-    std::int32_t emaupl, emadwn;          // exponential moving average of chunk means
-    std::int32_t kupl, kdwn;              // stochastic %K
-    std::int32_t dupl, ddwn;              // stochastic %D
-    double sqdevupl, sqdevdwn;            // squared deviation of the latest second from the SMA
-    std::int32_t sdupl, sddwn;            // Bollinger standard deviation
-    std::int32_t bandhiupl, bandhidwn;    // upper Bollinger band
-    std::int32_t bandloupl, bandlodwn;    // lower Bollinger band
-    std::int32_t extrupl, extrdwn;        // linear extrapolation of the SMA
-    double extrerrupl, extrerrdwn;        // percent error of the earlier extrapolation
-    std::int32_t kestupl, kestdwn;        // plain rule, current %K
-    std::int32_t pkestupl, pkestdwn;      // plain rule, previous record's %K
-    std::int32_t kvestupl, kvestdwn;      // volatility rule, current %K
-    std::int32_t pkvestupl, pkvestdwn;    // volatility rule, previous record's %K
-    std::int32_t kavgupl, kavgdwn;        // mean of the two plain-rule estimates
-    std::int32_t kvavgupl, kvavgdwn;      // mean of the two volatility-rule estimates
-    std::int32_t estupl, estdwn;          // final estimate
-    double kavgerrupl, kavgerrdwn;        // percent error of the earlier plain-rule mean
-    double kvavgerrupl, kvavgerrdwn;      // percent error of the earlier volatility-rule mean
-    double esterrupl, esterrdwn;          // percent error of the earlier final estimate
+    std::int32_t smaupl, smadwn;        // simple moving average of chunk means
+    std::int32_t emaupl, emadwn;        // exponential moving average of chunk means
+    std::int32_t kupl, kdwn;            // stochastic %K
+    std::int32_t dupl, ddwn;            // stochastic %D
+    double sqdevupl, sqdevdwn;          // squared deviation of the latest second from the SMA
+    std::int32_t sdupl, sddwn;          // Bollinger standard deviation
+    std::int32_t bandhiupl, bandhidwn;  // upper Bollinger band
+    std::int32_t bandloupl, bandlodwn;  // lower Bollinger band
+    std::int32_t extrupl, extrdwn;      // linear extrapolation of the SMA
+    double extrerrupl, extrerrdwn;      // percent error of the earlier extrapolation
+    std::int32_t kestupl, kestdwn;      // plain rule, current %K
+    std::int32_t pkestupl, pkestdwn;    // plain rule, previous record's %K
+    std::int32_t kvestupl, kvestdwn;    // volatility rule, current %K
+    std::int32_t pkvestupl, pkvestdwn;  // volatility rule, previous record's %K
+    std::int32_t kavgupl, kavgdwn;      // mean of the two plain-rule estimates
+    std::int32_t kvavgupl, kvavgdwn;    // mean of the two volatility-rule estimates
+    std::int32_t estupl, estdwn;        // final estimate
+    double kavgerrupl, kavgerrdwn;      // percent error of the earlier plain-rule mean
+    double kvavgerrupl, kvavgerrdwn;    // percent error of the earlier volatility-rule mean
+    double esterrupl, esterrdwn;        // percent error of the earlier final estimate
 };
 
 // The series are keyed by second offset from the first counted frame. A multimap keeps equal

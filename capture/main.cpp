@@ -8,6 +8,7 @@
 
 #include "accounting/series.h"
 #include "capture/live.h"
+#include "capture/settings.h"
 
 namespace trafcast {
 
@@ -31,15 +32,10 @@ int run(int argc, char** argv) {
     bpf_program fp;
     const char* filter = "ip";
 
-    chunkint = std::atoi(argv[2]);
-    mavgint = std::atoi(argv[3]);
-    stochint = std::atoi(argv[4]);
-    stochintd = std::atoi(argv[5]);
-    bollint = std::atoi(argv[6]);
-
-    if (chunkint == 0) fail("Nelze nastavit zadaný interval: %s\n", "");
-    if (stochint == 0) fail("Nelze nastavit zadaný interval K Stochastického oscilátoru: %s\n", "");
-    if (stochintd == 0) fail("Nelze nastavit zadaný interval D Stochastického oscilátoru: %s\n", "");
+    if (const char* refused = read_settings(argv + 2)) {
+        std::fputs(refused, stderr);
+        std::exit(1);
+    }
 
     handle = pcap_open_live(dev, 1518, 1, 1000, errbuf);
     if (handle == nullptr) fail("Nelze najít zařízení %s: %s\n", dev, errbuf);
@@ -64,4 +60,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace trafcast
 
-int main(int argc, char** argv) { return trafcast::run(argc, argv); }
+int main(int argc, char** argv) {
+    return trafcast::run(argc, argv);
+}

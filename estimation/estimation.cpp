@@ -14,15 +14,20 @@ namespace {
 
 enum class band { low, middle, high };
 
-band band_of(std::int32_t k) { return k <= 20 ? band::low : k < 80 ? band::middle : band::high; }
+band band_of(std::int32_t k) {
+    return k <= 20 ? band::low : k < 80 ? band::middle : band::high;
+}
 
 // Plain rule: follow the SMA's change at the bottom of the range, hold it in the middle,
 // expect a fall at the top.
 std::int32_t plain_rule(std::int32_t sma, double d, std::int32_t k) {
     switch (band_of(k)) {
-        case band::low: return to_int(to_double(sma) + d);
-        case band::middle: return sma;
-        case band::high: break;
+        case band::low:
+            return to_int(to_double(sma) + d);
+        case band::middle:
+            return sma;
+        case band::high:
+            break;
     }
     return to_int(to_double(sma) - std::fabs(d));
 }
@@ -35,8 +40,10 @@ std::int32_t volatility_rule(std::int32_t sma, double d, double r, std::int32_t 
             const double u = d * t;
             return to_int(to_double(sma) + u);
         }
-        case band::middle: return sma;
-        case band::high: break;
+        case band::middle:
+            return sma;
+        case band::high:
+            break;
     }
     const double t = r + 1.0;
     const double u = std::fabs(d) * t;
@@ -74,9 +81,9 @@ void estimate(direction& dir) {
 void write_data_line(std::int32_t key) {
     const trendind& o = oscdata;
     linebuf line;
-    for (std::int32_t v : {key, o.kupl, o.kdwn, o.dupl, o.ddwn, o.smaupl, o.smadwn, o.emaupl,
-                           o.emadwn, o.sdupl, o.sddwn, o.bandhiupl, o.bandhidwn, o.bandloupl,
-                           o.bandlodwn})
+    for (std::int32_t v :
+         {key, o.kupl, o.kdwn, o.dupl, o.ddwn, o.smaupl, o.smadwn, o.emaupl, o.emadwn, o.sdupl,
+          o.sddwn, o.bandhiupl, o.bandhidwn, o.bandloupl, o.bandlodwn})
         put_field(line, v);
     append_line("data.txt", line);
 }

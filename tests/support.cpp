@@ -14,7 +14,9 @@ namespace trafcast::testing {
 
 std::int64_t driven_now = 0;
 
-static std::int64_t driven_clock() { return driven_now; }
+static std::int64_t driven_clock() {
+    return driven_now;
+}
 
 void Pipeline::SetUp() {
     reset_state();

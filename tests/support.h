@@ -18,7 +18,7 @@ extern std::int64_t driven_now;
 // drives the clock from `driven_now`, captures the console and moves into an empty directory;
 // TearDown undoes all of it.
 class Pipeline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
 
@@ -31,7 +31,7 @@ protected:
 
     std::filesystem::path dir;
 
-private:
+  private:
     std::filesystem::path old_dir;
     char* console_buf = nullptr;
     std::size_t console_size = 0;
