@@ -16,8 +16,8 @@ UPLOAD, DOWNLOAD, RAW, DIRECT = 0, 1, 2, 3
 KEEP_HLEN, JUMP, REPEAT = 4, 8, 16
 
 
-def header(chunkint, mavgint, stochint, stochintd, bollint, start=START):
-    return struct.pack("<5iq", chunkint, mavgint, stochint, stochintd, bollint, start)
+def header(chunkint, mavgint, stochint, stochintd, bollint, start=START, slack=3600):
+    return struct.pack("<5iqi", chunkint, mavgint, stochint, stochintd, bollint, start, slack)
 
 
 def frame(kind, step, total_length, repeat=1, caplen=60, prefix=b"", flags=0):
@@ -52,17 +52,17 @@ SEEDS = {
     "steady_chunk1": header(1, 2, 1, 1, 1) + steady(200) + steady(50),
     "steady_chunk2": header(2, 5, 3, 2, 4) + frame(UPLOAD, 1, 1500, repeat=120)
     + frame(DOWNLOAD, 1, 60, repeat=120),
-    "steady_chunk3": header(3, 3, 3, 3, 2) + steady(255) + frame(DOWNLOAD, 1, 9000, repeat=90),
+    "steady_chunk3": header(3, 3, 3, 3, 2, slack=0) + steady(255) + frame(DOWNLOAD, 1, 9000, repeat=90),
     # Frames of several kinds within each second, then quiet seconds that lose ticks.
     "mixed": header(2, 2, 2, 1, 3)
     + b"".join(frame(UPLOAD, 1, 100 * i) + frame(DOWNLOAD, 0, 50 * i) for i in range(1, 60))
     + frame(UPLOAD, 5, 20) + steady(30),
     # The clock set back and forward, and a far jump.
-    "clock_set": header(2, 1, 2, 2, 2) + steady(40) + frame(UPLOAD, -30, 700, repeat=40)
+    "clock_set": header(2, 1, 2, 2, 2, slack=5) + steady(40) + frame(UPLOAD, -30, 700, repeat=40)
     + frame(DOWNLOAD, 100_000, 10, flags=JUMP) + steady(20)
     + frame(UPLOAD, -2_000_000_000, 10, flags=JUMP) + steady(10),
     # Negative and extreme settings.
-    "negative_settings": header(-3, -1, -2, -5, -4) + steady(100),
+    "negative_settings": header(-3, -1, -2, -5, -4, slack=-1) + steady(100),
     "huge_settings": header(2_147_483_647, -2_147_483_648, 2_147_483_647, -2_147_483_648, 7)
     + steady(30),
     # Malformed frames: short captures, header lengths below 20, length field past the capture.

@@ -6,8 +6,9 @@
 // a heap block of exactly that size) and UBSan every overflow or out-of-range conversion.
 //
 // Input layout (little-endian; bytes missing at the end read as 0):
-//   header, 28 bytes: int32 chunkint, mavgint, stochint, stochintd, bollint (a 0 for chunkint,
-//     stochint or stochintd becomes 1: start-up refuses 0 there), int64 first clock reading.
+//   header, 32 bytes: int32 chunkint, mavgint, stochint, stochintd, bollint (a 0 for chunkint,
+//     stochint or stochintd becomes 1: start-up refuses 0 there), int64 first clock reading,
+//     int32 slacksec (the history kept for clock steps back; negative keeps everything).
 //   then events, each starting with an op byte, until the input ends or max_events ran:
 //     bits 0-1  kind: 0 frame to the station (upload), 1 frame from the station (download),
 //               2 frame as given, 3 packet_save called directly;
@@ -148,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stochintd = nonzero(in.i32());
     bollint = in.i32();
     fuzz_now = in.i64();
+    slacksec = in.i32();
 
     std::unique_ptr<std::uint8_t[]> frame;
     std::uint32_t caplen = 0;
