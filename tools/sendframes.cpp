@@ -84,7 +84,9 @@ enum { cls_upload, cls_download, cls_other, cls_badheader, cls_notip, cls_count 
 const char* const cls_names[cls_count] = {"upload", "download", "other", "badheader", "notip"};
 
 volatile std::sig_atomic_t stopping = 0;
-void on_signal(int) { stopping = 1; }
+void on_signal(int) {
+    stopping = 1;
+}
 
 int sock = -1;
 int ifindex = 0;
@@ -153,7 +155,9 @@ bool parse_ip(const char* text, std::uint8_t out[4]) {
     return true;
 }
 
-bool same_mac(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, 6) == 0; }
+bool same_mac(const std::uint8_t* a, const std::uint8_t* b) {
+    return std::memcmp(a, b, 6) == 0;
+}
 
 timespec now() {
     timespec t{};
@@ -162,7 +166,8 @@ timespec now() {
 }
 
 double seconds_between(const timespec& a, const timespec& b) {
-    return static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+    return static_cast<double>(b.tv_sec - a.tv_sec) +
+           static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
 }
 
 timespec plus(const timespec& a, double s) {
@@ -177,7 +182,9 @@ timespec plus(const timespec& a, double s) {
     return t;
 }
 
-bool past_deadline() { return have_deadline && seconds_between(deadline, now()) >= 0.0; }
+bool past_deadline() {
+    return have_deadline && seconds_between(deadline, now()) >= 0.0;
+}
 
 // Sleeps until `when` (monotonic), waking early for a signal. False once sending must stop.
 bool sleep_until(const timespec& when) {
@@ -219,7 +226,8 @@ bool pace() {
 
 std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    for (std::size_t i = 0; i + 1 < n; i += 2)
+        sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
     if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
     return static_cast<std::uint16_t>(~sum & 0xffff);
@@ -326,7 +334,8 @@ bool send_frames(const framespec& fs, long count) {
 }
 
 void check_spec(const framespec& fs, const char* where) {
-    if (fs.framebytes >= 0 && fs.framebytes < 14) usage_error("a frame needs at least 14 bytes", where);
+    if (fs.framebytes >= 0 && fs.framebytes < 14)
+        usage_error("a frame needs at least 14 bytes", where);
 }
 
 // Script mode: one line at a time from standard input, so a writer can feed it as it goes.
@@ -355,11 +364,15 @@ bool run_script(const framespec& defaults) {
         }
         if (words.size() < 4) usage_error("script lines read DST SRC TOTLEN COUNT", where.c_str());
         framespec fs = defaults;
-        if (words[0] != "-" && !parse_mac(words[0].c_str(), fs.dst)) usage_error("bad DST", where.c_str());
-        if (words[1] != "-" && !parse_mac(words[1].c_str(), fs.src)) usage_error("bad SRC", where.c_str());
+        if (words[0] != "-" && !parse_mac(words[0].c_str(), fs.dst))
+            usage_error("bad DST", where.c_str());
+        if (words[1] != "-" && !parse_mac(words[1].c_str(), fs.src))
+            usage_error("bad SRC", where.c_str());
         long count = 0;
-        if (!parse_long(words[2].c_str(), 20, 65535, &fs.totlen)) usage_error("bad TOTLEN", where.c_str());
-        if (!parse_long(words[3].c_str(), 0, 1000000000L, &count)) usage_error("bad COUNT", where.c_str());
+        if (!parse_long(words[2].c_str(), 20, 65535, &fs.totlen))
+            usage_error("bad TOTLEN", where.c_str());
+        if (!parse_long(words[3].c_str(), 0, 1000000000L, &count))
+            usage_error("bad COUNT", where.c_str());
         for (std::size_t i = 4; i < words.size(); ++i) {
             const std::string& w = words[i];
             long v = 0;
@@ -383,8 +396,8 @@ bool run_script(const framespec& defaults) {
 }
 
 void print_tally(const char* name, const tally& t) {
-    std::printf("%s frames=%" PRIu64 " bytes=%" PRIu64 " wire=%" PRIu64 "\n", name, t.frames, t.bytes,
-                t.wire);
+    std::printf("%s frames=%" PRIu64 " bytes=%" PRIu64 " wire=%" PRIu64 "\n", name, t.frames,
+                t.bytes, t.wire);
 }
 
 }  // namespace
@@ -437,7 +450,8 @@ int main(int argc, char** argv) {
             fs.ihl = static_cast<int>(v);
         } else if (a == "--frame-bytes") {
             const char* t = value();
-            if (!parse_long(t, 14, 65535 + 14, &fs.framebytes)) usage_error("--frame-bytes wants 14..65549", t);
+            if (!parse_long(t, 14, 65535 + 14, &fs.framebytes))
+                usage_error("--frame-bytes wants 14..65549", t);
         } else if (a == "--ethertype") {
             const char* t = value();
             if (!parse_hex16(t, &fs.ethertype)) usage_error("bad EtherType", t);
@@ -488,7 +502,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

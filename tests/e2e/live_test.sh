@@ -14,7 +14,8 @@
 # what the chunk means are; the frame sizes are chosen so that every written value shows how
 # many frames of which kind it holds.
 
-E2E_NAME=live
+export E2E_NAME=live
+# shellcheck source=netns_lib.sh
 source "$(dirname "$0")/netns_lib.sh"
 e2e_setup
 
@@ -63,6 +64,7 @@ make_script() {
 }
 
 # Reads "NAME frames=N bytes=B wire=W" lines of a sendframes summary: sets SENT_<NAME>.
+SENT_sent=0 SENT_upload=0 SENT_download=0 SENT_badheader=0
 read_summary() {
     local name frames rest
     while read -r name frames rest; do

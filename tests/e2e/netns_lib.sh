@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # E2E_TC_STATUS and the like are read by the tests
 # netns_lib.sh: shared set-up of the end-to-end tests that run the real trafcast on a veth pair
 # inside a private network namespace. Sourced by tests/e2e/*_test.sh; not a test by itself.
 #
@@ -166,9 +167,8 @@ e2e_start_trafcast() {
     ) &
     E2E_TC_PID=$!
     E2E_PIDS+=("$E2E_TC_PID")
-    local i
     E2E_TC_REAL=""
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         [ -z "$E2E_TC_REAL" ] && E2E_TC_REAL=$(pgrep -P "$E2E_TC_PID" | head -n 1)
         if [ -n "$E2E_TC_REAL" ] && [ "$(e2e_packet_sockets)" -gt "$before" ]; then
             # The socket exists; give the filter and the watcher thread a moment to follow.
@@ -194,9 +194,9 @@ e2e_running() {
 
 # Waits up to SECONDS for trafcast to end; sets E2E_TC_STATUS (empty while still running).
 e2e_wait_exit() {
-    local limit=$1 i
+    local limit=$1
     E2E_TC_STATUS=""
-    for i in $(seq $((limit * 20))); do
+    for _ in $(seq $((limit * 20))); do
         if ! e2e_running; then
             wait "$E2E_TC_PID"
             E2E_TC_STATUS=$?
@@ -213,6 +213,7 @@ e2e_cpu_ticks() {
     stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
     stat=${stat##*) }
     # Fields after the command name: state is field 3, utime 14, stime 15.
+    # shellcheck disable=SC2086 # split into fields on purpose
     set -- $stat
     echo $((${12} + ${13}))
 }

@@ -12,7 +12,8 @@
 # libpcap hands frames over in blocks up to a second late, so every "still running" check
 # waits 1.5 s after the last frame before it looks.
 
-E2E_NAME=quit
+export E2E_NAME=quit
+# shellcheck source=netns_lib.sh
 source "$(dirname "$0")/netns_lib.sh"
 e2e_setup
 
@@ -21,6 +22,7 @@ PEER_B=02:00:00:00:00:0b
 SETTINGS=(10 1 1 1 1)
 CPU_SLACK=2 # clock ticks (10 ms each) an idle process may gather in 2 s from stray wake-ups
 
+# shellcheck disable=SC2120 # the three take extra sendframes options, when given
 up_frame() { e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 "$@" >/dev/null; }
 other_frame() { e2e_send --dst "$PEER_B" --src "$PEER_A" --len 100 "$@" >/dev/null; }
 arp_frame() { e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --ethertype 0806 "$@" >/dev/null; }
@@ -55,7 +57,7 @@ up_frame
 printf 'Q\nQQQ Q\n' >&3
 sleep 0.3
 up_frame
-other_frame
+other_frame --count 1
 sleep 1.5
 e2e_check "upper-case Q does not stop the capture" e2e_running
 printf 'xqz\n' >&3
@@ -84,7 +86,7 @@ e2e_check "after q with no traffic trafcast keeps running" e2e_running
 arp_frame --count 3
 sleep 1.5
 e2e_check "non-IPv4 frames to the station do not end it" e2e_running
-other_frame
+other_frame --count 1
 if e2e_wait_exit 4; then
     e2e_check "a frame between two other stations ends it, status 0 (got $E2E_TC_STATUS)" \
         test "$E2E_TC_STATUS" -eq 0
