@@ -62,7 +62,10 @@ class reader {
     bool empty() const { return pos_ >= size_; }
 
     std::uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | u8() << 8); }
+    std::uint16_t u16() {
+        const unsigned lo = u8();  // two statements: the low byte is read first
+        return static_cast<std::uint16_t>(lo | unsigned{u8()} << 8);
+    }
     std::uint32_t u32() {
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v |= std::uint32_t{u8()} << (8 * i);
