@@ -9,6 +9,7 @@
 #include "accounting/series.h"
 #include "capture/live.h"
 #include "capture/settings.h"
+#include "capture/std_streams.h"
 
 namespace trafcast {
 
@@ -25,6 +26,7 @@ namespace {
 }
 
 int run(int argc, char** argv) {
+    open_std_streams();
     if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
 
     const char* dev = argv[1];

@@ -16,6 +16,7 @@
 #include "accounting/series.h"
 #include "capture/classify.h"
 #include "capture/settings.h"
+#include "capture/std_streams.h"
 
 namespace trafcast {
 namespace {
@@ -64,6 +65,7 @@ void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
 }
 
 int run(int argc, char** argv) {
+    open_std_streams();
     int at = 1;
     while (at < argc) {
         const char* arg = argv[at];

@@ -2,9 +2,10 @@
 # its surroundings.
 # Usage: bash tests/faults/live_faults_test.sh BUILD_DIR   (root; exits 77 when it cannot run)
 #
-# 1. Descriptor 0 closed: the first descriptor the capture opens then takes number 0, and the
-#    quit watcher ends up reading from it. Frames whose every byte is the letter q must not end
-#    the run (nothing of a frame may pass for typed input); the capture
+# 1. Descriptor 0 closed: trafcast puts /dev/null there before it opens anything, so no
+#    descriptor of the capture takes number 0 and the quit watcher meets end of input at once.
+#    Frames whose every byte is the letter q must not end the run (nothing of a frame may pass
+#    for typed input); the capture
 #    goes on counting every frame, the idle program uses no CPU time, and SIGTERM ends it with
 #    the default action (no handler: status 128 + 15).
 # 2. The interface disappears during the capture (ip link del): the capture loop ends, teardown
@@ -49,6 +50,8 @@ mkdir -p "$D"
 e2e_start_trafcast "$D" - "${SETTINGS[@]}"
 fd0=$(readlink "/proc/$E2E_TC_REAL/fd/0" 2>/dev/null)
 echo "  descriptor 0 of trafcast: ${fd0:-closed}"
+e2e_check "descriptor 0 is /dev/null, not one of the capture's own (got ${fd0:-closed})" \
+    test "$fd0" = /dev/null
 growth=$(idle_cpu_growth)
 e2e_check "idle for 3 s with descriptor 0 closed: CPU time grew by $growth ticks (at most 3)" \
     test "$growth" != none -a "$growth" -le 3
