@@ -3,17 +3,17 @@
 # (tools/barereader: same file, same filter "ip", a callback that only counts) on one capture
 # file of more than 5 million frames, generated once by tools/gencap and cached in the build
 # directory. The programs run alternately, ROUNDS times each; the figures are medians of the
-# wall-clock time of each whole process (start-up included) over the same file, warm in the
-# page cache. tcpdump -r FILE -w /dev/null joins in when it is installed (or installable).
+# wall-clock and of the CPU time of each whole process (start-up included) over the same file,
+# warm in the page cache, and the median of the per-round ratios. tcpdump -r FILE -w /dev/null joins in when it is installed (or installable).
 #
-# Usage: bench/replay_vs_bare.sh [BUILD_DIR [ROUNDS]]     (defaults build-bench and 5)
+# Usage: bench/replay_vs_bare.sh [BUILD_DIR [ROUNDS]]     (defaults build-bench and 9)
 # Environment: BENCH_SNAPLEN (captured bytes per frame in the file, default 128),
 #              BENCH_NO_TCPDUMP=1 to leave tcpdump out.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build-bench}
-rounds=${2:-5}
+rounds=${2:-9}
 snaplen=${BENCH_SNAPLEN:-128}
 settings=(10 5 3 2 4)
 
@@ -49,20 +49,19 @@ trap 'rm -rf "$work"' EXIT
 
 now() { date +%s.%N; }
 
-# Runs one program in an empty directory; prints its wall-clock seconds.
+# Runs one program in an empty directory; prints its wall-clock and CPU (user + system) seconds.
 run_timed() {
     local dir="$work/run"
     rm -rf "$dir"
     mkdir "$dir"
-    local t0 t1
-    t0=$(now)
-    (cd "$dir" && "$@" >"$work/out" 2>"$work/err") || {
+    local TIMEFORMAT='%R %U %S' t
+    t=$( { time (cd "$dir" && "$@" >"$work/out" 2>"$work/err"); } 2>&1) || {
         echo "failed: $*" >&2
         cat "$work/err" >&2
         exit 1
     }
-    t1=$(now)
-    echo "$t1 - $t0" | bc -l
+    set -- $t
+    echo "$1 $(echo "$2 + $3" | bc -l)"
 }
 
 frames=$("$build/tools/barereader" -r "$cap" | sed -n 's/^frames=\([0-9]*\).*/\1/p')
@@ -70,36 +69,46 @@ echo "file: $cap ($(du -h "$cap" | cut -f1), $frames frames pass \"ip\")"
 
 names=(trafcast-replay barereader)
 [ -n "$tcpdump_bin" ] && names+=(tcpdump)
-declare -A times
-for name in "${names[@]}"; do times[$name]=""; done
+declare -A wall cpu
+for name in "${names[@]}"; do wall[$name]="" cpu[$name]=""; done
+ratios=""
 
 for ((r = 1; r <= rounds; r++)); do
     # Alternate the order each round so that no program always runs first.
     if ((r % 2)); then order=("${names[@]}"); else order=($(printf '%s\n' "${names[@]}" | tac)); fi
+    declare -A this=()
     for name in "${order[@]}"; do
         case $name in
         trafcast-replay) t=$(run_timed "$build/trafcast-replay" "$cap" "${settings[@]}") ;;
         barereader) t=$(run_timed "$build/tools/barereader" -r "$cap") ;;
         tcpdump) t=$(run_timed "$tcpdump_bin" -r "$cap" -w /dev/null ip) ;;
         esac
-        times[$name]+="$t "
-        printf '  round %d %-16s %.3f s\n' "$r" "$name" "$t"
+        read -r w c <<<"$t"
+        wall[$name]+="$w "
+        cpu[$name]+="$c "
+        this[$name]=$w
+        printf '  round %d %-16s wall %.3f s  cpu %.3f s\n' "$r" "$name" "$w" "$c"
     done
+    ratios+="$(echo "${this[barereader]} / ${this[trafcast-replay]}" | bc -l) "
 done
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo
-printf '%-16s %12s %16s\n' program "median s" "frames/s"
-declare -A fps
+printf '%-16s %12s %16s %12s %16s\n' program "median wall" "frames/s (wall)" "median cpu" "frames/s (cpu)"
+declare -A fps cfps
 for name in "${names[@]}"; do
-    m=$(echo "${times[$name]}" | median)
+    m=$(echo "${wall[$name]}" | median)
+    mc=$(echo "${cpu[$name]}" | median)
     fps[$name]=$(echo "$frames / $m" | bc -l)
-    printf '%-16s %12.3f %16.0f\n' "$name" "$m" "${fps[$name]}"
+    cfps[$name]=$(echo "$frames / $mc" | bc -l)
+    printf '%-16s %12.3f %16.0f %12.3f %16.0f\n' "$name" "$m" "${fps[$name]}" "$mc" "${cfps[$name]}"
 done
-ratio=$(echo "${fps[trafcast-replay]} / ${fps[barereader]}" | bc -l)
-printf 'trafcast-replay / barereader frames per second: %.3f (target >= 0.9)\n' "$ratio"
+printf 'trafcast-replay / barereader frames per second: %.3f wall, %.3f cpu, %.3f median of the rounds (target >= 0.9)\n' \
+    "$(echo "${fps[trafcast-replay]} / ${fps[barereader]}" | bc -l)" \
+    "$(echo "${cfps[trafcast-replay]} / ${cfps[barereader]}" | bc -l)" \
+    "$(echo "$ratios" | median)"
 if [ -n "$tcpdump_bin" ]; then
-    printf 'trafcast-replay / tcpdump frames per second: %.3f\n' \
+    printf 'trafcast-replay / tcpdump frames per second: %.3f wall\n' \
         "$(echo "${fps[trafcast-replay]} / ${fps[tcpdump]}" | bc -l)"
 fi
