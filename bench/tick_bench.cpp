@@ -246,12 +246,18 @@ int main(int argc, char** argv) {
                 med[1][0] / med[0][0], med[1][1] / med[0][1]);
 
     std::printf("\nmemory held by the state (settings 10 5 3 2 4):\n");
-    std::printf(
-        "  heap in use: 1 hour %.2f MiB (%zu records), 30 days %.2f MiB (%zu records), "
-        "ratio %.3f (target <= 1.2)\n",
-        static_cast<double>(heap_hour) / 1048576.0, recs_hour,
-        static_cast<double>(heap_month) / 1048576.0, recs_month,
-        static_cast<double>(heap_month) / static_cast<double>(heap_hour));
+    if (heap_hour > 0) {
+        std::printf(
+            "  heap in use: 1 hour %.2f MiB (%zu records), 30 days %.2f MiB (%zu records), "
+            "ratio %.3f (target <= 1.2)\n",
+            static_cast<double>(heap_hour) / 1048576.0, recs_hour,
+            static_cast<double>(heap_month) / 1048576.0, recs_month,
+            static_cast<double>(heap_month) / static_cast<double>(heap_hour));
+    } else {
+        // Under a sanitizer the allocator is not malloc's, and mallinfo2 knows nothing of it.
+        std::printf("  heap in use: not known to mallinfo2 here (%zu and %zu records)\n", recs_hour,
+                    recs_month);
+    }
     std::printf(
         "  VmRSS of the process: at start %ld KiB, after 1 hour %ld KiB, after 30 days "
         "%ld KiB (also holding the 1-hour state), ratio %.3f (target <= 1.2)\n",
