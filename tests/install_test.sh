@@ -3,27 +3,12 @@
 # (verified by systemd-analyze where it exists, else checked for its required keys).
 # Usage: bash tests/install_test.sh BUILD_DIR
 
-set -u
-BUILD=$(cd "${1:?usage: bash $0 BUILD_DIR}" && pwd)
-command -v cmake >/dev/null 2>&1 || { echo "SKIPPED: cmake is not installed"; exit 77; }
+# shellcheck source=script_lib.sh
+. "$(dirname "$0")/script_lib.sh"
+command -v cmake >/dev/null 2>&1 || skip "cmake is not installed"
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-install.XXXXXX") || exit 1
-trap 'rm -rf "$TMP"' EXIT
+make_tmpdir install
 P=$TMP/prefix
-
-FAILS=0
-CHECKS=0
-check() {
-    local what=$1
-    shift
-    CHECKS=$((CHECKS + 1))
-    if "$@"; then
-        echo "  ok   $what"
-    else
-        echo "  FAIL $what"
-        FAILS=$((FAILS + 1))
-    fi
-}
 
 echo "cmake --install $BUILD --prefix $P"
 cmake --install "$BUILD" --prefix "$P" >"$TMP/install.log" 2>&1 ||
@@ -105,6 +90,4 @@ check "DESTDIR stages under the configured prefix; the unit names the final path
      grep -qx "ExecStart=$prefix/bin/trafcast %i \$TRAFCAST_ARGS" \
          "$TMP/stage$prefix/lib/systemd/system/trafcast@.service"'
 
-echo "$CHECKS checks, $FAILS failed"
-[ "$FAILS" -eq 0 ] || { echo FAILED; exit 1; }
-echo PASSED
+finish_checks

@@ -3,46 +3,24 @@
 # pcapng, --mac, a file damaged in the middle, and every error path.
 # Usage: bash tests/capture/replay_test.sh BUILD_DIR
 
-set -u
-BUILD=$(cd "${1:?usage: bash $0 BUILD_DIR}" && pwd)
-REPLAY=$BUILD/trafcast-replay
-LIVE=$BUILD/trafcast
-GENCAP=$BUILD/tools/gencap
-[ -x "$GENCAP" ] || GENCAP=$BUILD/gencap
-for p in "$REPLAY" "$LIVE" "$GENCAP"; do
-    [ -x "$p" ] || { echo "FAILED: no program $p (build it first)"; exit 1; }
-done
+# shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
+. "$(dirname "$0")/../script_lib.sh"
+REPLAY=$(program trafcast-replay) || exit 1
+LIVE=$(program trafcast) || exit 1
+GENCAP=$(program gencap) || exit 1
+make_tmpdir replay
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-replay.XXXXXX") || exit 1
-trap 'rm -rf "$TMP"' EXIT
-cd "$TMP" || exit 1
-
-FAILS=0
-CHECKS=0
-check() {
-    local what=$1
-    shift
-    CHECKS=$((CHECKS + 1))
-    if "$@"; then
-        echo "  ok   $what"
-    else
-        echo "  FAIL $what"
-        FAILS=$((FAILS + 1))
-    fi
-}
 # same_text WHAT EXPECTED-TEXT FILE: the file holds exactly the text (and a final newline).
 same_text() {
     local what=$1 want=$2 file=$3
-    CHECKS=$((CHECKS + 1))
     if [ "$(cat "$file" 2>/dev/null; echo x)" = "$want"$'\n'x ]; then
-        echo "  ok   $what"
+        check_passed "$what"
     else
-        echo "  FAIL $what"
+        check_failed "$what"
         echo "    expected:"
         printf '%s\n' "$want" | sed 's/^/      /'
         echo "    got:"
         sed 's/^/      /' "$file" 2>/dev/null
-        FAILS=$((FAILS + 1))
     fi
 }
 # replay DIR ARGS...: runs trafcast-replay in DIR (created), console to DIR/out, errors to
@@ -276,6 +254,4 @@ check "negative mavgint and bollint are accepted" rc_is neg 0
 replay sp ../fixture.pcap " +2abc" 2 1 1 1
 check "settings are read like atoi (' +2abc' is 2)" eval 'rc_is sp 0 && same_dirs a sp'
 
-echo "$CHECKS checks, $FAILS failed"
-[ "$FAILS" -eq 0 ] || { echo FAILED; exit 1; }
-echo PASSED
+finish_checks

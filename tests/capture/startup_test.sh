@@ -2,36 +2,22 @@
 # Start-up errors of the live monitor, run as the real binary: the exact bytes on standard error,
 # nothing on standard output, exit status 1, and no file left in the working directory.
 # Usage: startup_test.sh BUILD_DIR
-set -u
-
-build=$(cd "${1:?usage: startup_test.sh BUILD_DIR}" && pwd) || exit 1
-bin=$build/trafcast
-if [[ ! -x "$bin" ]]; then
-    echo "FAIL: no executable $bin"
-    exit 1
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+bin=$(program trafcast) || exit 1
+make_tmpdir startup
 
 # run NAME ARGS...: runs the binary with no standard input; leaves out.txt, err.txt, $status.
 run() {
     local name=$1
     shift
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && timeout 20 "$bin" "$@" </dev/null >../out.txt 2>../err.txt)
+    mkdir -p "$TMP/$name"
+    (cd "$TMP/$name" && timeout 20 "$bin" "$@" </dev/null >../out.txt 2>../err.txt)
     status=$?
-    if [[ -n "$(ls -A "$work/$name")" ]]; then
-        fail "$name: files were created: $(ls -A "$work/$name")"
+    if [[ -n "$(ls -A "$TMP/$name")" ]]; then
+        fail "$name: files were created: $(ls -A "$TMP/$name")"
     fi
-    rm -rf "${work:?}/$name"
+    rm -rf "${TMP:?}/$name"
 }
 
 # expect_error NAME MESSAGE ARGS...: stderr is exactly MESSAGE, stdout empty, status 1.
@@ -82,12 +68,12 @@ expect_error "stochintd -x" "$d_msg" "$dev" 10 5 3 -x 2
 # about permissions instead, so these need root.
 if [[ $(id -u) -ne 0 ]]; then
     echo "SKIP: the open-failure checks need root"
-    [[ $failures -eq 0 ]] && exit 77
+    [[ $FAILS -eq 0 ]] && exit 77
     exit 1
 fi
 if [[ -e /sys/class/net/$dev ]]; then
     echo "SKIP: an interface named $dev exists"
-    [[ $failures -eq 0 ]] && exit 77
+    [[ $FAILS -eq 0 ]] && exit 77
     exit 1
 fi
 
@@ -116,8 +102,8 @@ expect_open_failure "mavgint 0 and bollint 0" "$dev" 10 0 3 1 0
 expect_open_failure "negative settings" "$dev" -10 -5 -3 -1 -2
 expect_open_failure "other name" trafcastnodev9 1 1 1 1 1
 
-if [[ $failures -ne 0 ]]; then
-    echo "$failures check(s) failed"
+if [[ $FAILS -ne 0 ]]; then
+    echo "$FAILS check(s) failed"
     exit 1
 fi
 echo "all start-up checks passed"

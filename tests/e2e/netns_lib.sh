@@ -1,30 +1,30 @@
 # shellcheck shell=bash disable=SC2034 # E2E_TC_STATUS and the like are read by the tests
 # netns_lib.sh: shared set-up of the end-to-end tests that run the real trafcast on a veth pair
-# inside a private network namespace. Sourced by tests/e2e/*_test.sh; not a test by itself.
+# inside a private network namespace. Sourced by tests/e2e/*_test.sh; not a test by itself. The
+# checks and their counts are those of tests/script_lib.sh, under e2e_ names.
 #
 # The namespace holds both ends of the pair, so nothing here touches the host's interfaces, and
 # it has no IPv4 addresses and IPv6 switched off: the only IPv4 frames on the link are the ones
 # the test sends with sendframes. Every process is started under `timeout`, and the EXIT trap
 # stops what is still running (by its own pid) and deletes the namespace, failure or not.
 
-set -u
+# shellcheck source=../script_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../script_lib.sh"
 
-E2E_BUILD=${1:?usage: bash $0 BUILD_DIR}
-E2E_BUILD=$(cd "$E2E_BUILD" && pwd)
+E2E_BUILD=$BUILD
 E2E_NAME=${E2E_NAME:-e2e}
 E2E_NS=""
 E2E_TMP=""
 E2E_PIDS=()
-E2E_FAILS=0
-E2E_CHECKS=0
+# The counts of the checks so far.
+declare -n E2E_CHECKS=CHECKS E2E_FAILS=FAILS
 
 # Monitor end and injection end of the veth pair.
 E2E_MON=vmon
 E2E_INJ=vinj
 
 e2e_skip() {
-    echo "SKIPPED: $*"
-    exit 77
+    skip "$@"
 }
 
 e2e_die() {
@@ -34,26 +34,15 @@ e2e_die() {
 
 # One assertion: prints what was checked, counts failures, carries on.
 e2e_check() {
-    local what=$1
-    shift
-    E2E_CHECKS=$((E2E_CHECKS + 1))
-    if "$@"; then
-        echo "  ok   $what"
-    else
-        echo "  FAIL $what"
-        E2E_FAILS=$((E2E_FAILS + 1))
-    fi
+    check "$@"
 }
 
 e2e_fail() {
-    E2E_CHECKS=$((E2E_CHECKS + 1))
-    E2E_FAILS=$((E2E_FAILS + 1))
-    echo "  FAIL $*"
+    check_failed "$@"
 }
 
 e2e_pass() {
-    E2E_CHECKS=$((E2E_CHECKS + 1))
-    echo "  ok   $*"
+    check_passed "$@"
 }
 
 # Stops a process started here: TERM first (timeout passes it on to its child), then KILL.
@@ -101,13 +90,8 @@ e2e_setup() {
     command -v ip >/dev/null 2>&1 || e2e_skip "the ip tool (iproute2) is not installed"
     command -v timeout >/dev/null 2>&1 || e2e_skip "timeout (coreutils) is not installed"
     command -v mkfifo >/dev/null 2>&1 || e2e_skip "mkfifo is not installed"
-    E2E_TRAFCAST=$E2E_BUILD/trafcast
-    # tools/ builds into its own subdirectory of the build tree unless the top level gathers
-    # the programs in one place.
-    E2E_SENDFRAMES=$E2E_BUILD/sendframes
-    [ -x "$E2E_SENDFRAMES" ] || E2E_SENDFRAMES=$E2E_BUILD/tools/sendframes
-    [ -x "$E2E_TRAFCAST" ] || e2e_die "no program $E2E_TRAFCAST (build it first)"
-    [ -x "$E2E_SENDFRAMES" ] || e2e_die "no program $E2E_SENDFRAMES (build it first)"
+    E2E_TRAFCAST=$(program trafcast) || exit 1
+    E2E_SENDFRAMES=$(program sendframes) || exit 1
     E2E_STATION=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$E2E_BUILD/CMakeCache.txt" 2>/dev/null | head -n 1)
     [[ $E2E_STATION =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] ||
         e2e_die "no TRAFCAST_MAC:STRING=xx:xx:xx:xx:xx:xx in $E2E_BUILD/CMakeCache.txt (got '$E2E_STATION')"
@@ -219,11 +203,5 @@ e2e_cpu_ticks() {
 }
 
 e2e_finish() {
-    echo "$E2E_CHECKS checks, $E2E_FAILS failed"
-    if [ "$E2E_FAILS" -ne 0 ]; then
-        echo "FAILED"
-        exit 1
-    fi
-    echo "PASSED"
-    exit 0
+    finish_checks
 }

@@ -4,40 +4,20 @@
 # writable directory.
 # Usage: bash tests/faults/readonly_test.sh BUILD_DIR
 
-set -u
-BUILD=$(cd "${1:?usage: bash $0 BUILD_DIR}" && pwd)
-REPLAY=$BUILD/trafcast-replay
-GENCAP=$BUILD/tools/gencap
-[ -x "$GENCAP" ] || GENCAP=$BUILD/gencap
-for p in "$REPLAY" "$GENCAP"; do
-    [ -x "$p" ] || { echo "FAILED: no program $p (build it first)"; exit 1; }
-done
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+REPLAY=$(program trafcast-replay) || exit 1
+GENCAP=$(program gencap) || exit 1
 
 # As root, drop to the user nobody; as anyone else, the directory mode alone refuses writes.
 AS=()
 if [ "$(id -u)" -eq 0 ]; then
-    command -v setpriv >/dev/null 2>&1 || { echo "SKIPPED: setpriv (util-linux) is missing"; exit 77; }
+    command -v setpriv >/dev/null 2>&1 || skip "setpriv (util-linux) is missing"
     AS=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
 fi
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-readonly.XXXXXX") || exit 1
-trap 'chmod -R u+w "$TMP" 2>/dev/null; rm -rf "$TMP"' EXIT
+make_tmpdir readonly
 chmod 0755 "$TMP"
-cd "$TMP" || exit 1
-
-FAILS=0
-CHECKS=0
-check() {
-    local what=$1
-    shift
-    CHECKS=$((CHECKS + 1))
-    if "$@"; then
-        echo "  ok   $what"
-    else
-        echo "  FAIL $what"
-        FAILS=$((FAILS + 1))
-    fi
-}
 
 # Two minutes of modelled traffic; settings that fire every tick many times.
 SETTINGS=(2 3 2 2 3)
@@ -72,9 +52,4 @@ check "no file in the directory" test -z "$(ls -A ro)"
 check "the console text is the reference's, byte for byte" cmp -s ref.out out/stdout
 echo "  $(grep -c 'SMA ' out/stdout) report lines on the console, $(wc -l <ref/alltrafic.txt) seconds lost"
 
-echo "$CHECKS checks, $FAILS failed"
-if [ "$FAILS" -ne 0 ]; then
-    echo "FAILED"
-    exit 1
-fi
-echo "PASSED"
+finish_checks

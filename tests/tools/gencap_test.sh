@@ -3,29 +3,11 @@
 # model's average rate and determinism, and its refusals of bad input.
 # Usage: bash tests/tools/gencap_test.sh BUILD_DIR
 
-set -u
-BUILD=$(cd "${1:?usage: bash $0 BUILD_DIR}" && pwd)
-GENCAP=$BUILD/tools/gencap
-[ -x "$GENCAP" ] || GENCAP=$BUILD/gencap
-[ -x "$GENCAP" ] || { echo "FAILED: no program $GENCAP (build it first)"; exit 1; }
+# shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
+. "$(dirname "$0")/../script_lib.sh"
+GENCAP=$(program gencap) || exit 1
+make_tmpdir gencap
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-gencap.XXXXXX") || exit 1
-trap 'rm -rf "$TMP"' EXIT
-cd "$TMP" || exit 1
-
-FAILS=0
-CHECKS=0
-check() {
-    local what=$1
-    shift
-    CHECKS=$((CHECKS + 1))
-    if "$@"; then
-        echo "  ok   $what"
-    else
-        echo "  FAIL $what"
-        FAILS=$((FAILS + 1))
-    fi
-}
 # hexat FILE OFFSET COUNT: COUNT bytes from OFFSET as one run of lower-case hex digits.
 hexat() { od -An -v -tx1 -j "$2" -N "$3" "$1" | tr -d ' \n'; }
 is() {
@@ -118,6 +100,4 @@ EOF
 "$GENCAP" --help >help.txt 2>&1
 check "--help: usage on standard output, exit 0" eval '[ $? -eq 0 ] && grep -q "^usage: gencap" help.txt'
 
-echo "$CHECKS checks, $FAILS failed"
-[ "$FAILS" -eq 0 ] || { echo FAILED; exit 1; }
-echo PASSED
+finish_checks

@@ -4,30 +4,14 @@
 # error with exit status 1. The directory name carries quotes, spaces and $(...), which must
 # reach neither gnuplot's script nor a shell.
 # Usage: plot_test.sh BUILD_DIR
-set -u
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+bin=$(program trafcast-plot) || exit 1
+command -v gnuplot >/dev/null || skip "gnuplot is not installed (scripts/deps installs gnuplot-nox)"
 
-build=$(cd "${1:?usage: plot_test.sh BUILD_DIR}" && pwd) || exit 1
-bin=$build/tools/trafcast-plot
-if [[ ! -x "$bin" ]]; then
-    echo "FAIL: no executable $bin"
-    exit 1
-fi
-if ! command -v gnuplot >/dev/null; then
-    echo "SKIPPED: gnuplot is not installed (scripts/deps installs gnuplot-nox)"
-    exit 77
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+make_tmpdir plot
 mkdir tmp
-export TMPDIR=$work/tmp
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+export TMPDIR=$TMP/tmp
 
 # The first 24 bytes of a PNG: signature, IHDR length and type, width and height (big-endian).
 png_dims() {
@@ -58,19 +42,7 @@ check_png() {
     ((size > 5000)) || fail "$file is only $size bytes"
 }
 
-# expect_error NAME WORD ARGS...: exit 1, nothing on stdout, one line on stderr containing WORD.
-expect_error() {
-    local name=$1 word=$2
-    shift 2
-    "$@" >out.txt 2>err.txt
-    local status=$?
-    ((status == 1)) || fail "$name: exit status $status, want 1"
-    [[ -s out.txt ]] && fail "$name: wrote to standard output: $(cat out.txt)"
-    (($(wc -l <err.txt) == 1)) || fail "$name: want one line on stderr, got: $(cat err.txt)"
-    grep -q -- "$word" err.txt || fail "$name: stderr lacks '$word': $(cat err.txt)"
-}
-
-dir="$work/run dir \"q\" 'a' \$(touch pwned) ;x"
+dir="$TMP/run dir \"q\" 'a' \$(touch pwned) ;x"
 mkdir "$dir"
 # Run 1: chunkint 10, 30 seconds, ticks at 20 and 30 (fewer than three: no errors to draw).
 # Run 2: seconds 0 to 69, ticks at 30 to 70.
@@ -117,34 +89,30 @@ status=$?
 check_png "$dir/trafcast.png"
 
 # Run 1 into a named file, replacing one that is there.
-echo "old" >"$work/first run.png"
-"$bin" --run 1 "$dir" -o "$work/first run.png" >out.txt 2>err.txt ||
+echo "old" >"$TMP/first run.png"
+"$bin" --run 1 "$dir" -o "$TMP/first run.png" >out.txt 2>err.txt ||
     fail "plot of run 1: $(cat err.txt)"
-check_png "$work/first run.png"
-cmp -s "$dir/trafcast.png" "$work/first run.png" && fail "runs 1 and 2 gave the same image"
+check_png "$TMP/first run.png"
+cmp -s "$dir/trafcast.png" "$TMP/first run.png" && fail "runs 1 and 2 gave the same image"
 
 [[ -e pwned || -e "$dir/pwned" ]] && fail "the directory name was run as a command"
-leftovers=$(find "$work" -name '*.png.*'; ls -A "$work/tmp")
+leftovers=$(find "$TMP" -name '*.png.*'; ls -A "$TMP/tmp")
 [[ -n "$leftovers" ]] && fail "left behind: $leftovers"
 
 # Errors.
-expect_error "run out of range" "run 3" "$bin" "$dir" --run 3
-expect_error "run 0" "run" "$bin" "$dir" --run 0
-expect_error "unknown option" "--colour" "$bin" "$dir" --colour
-expect_error "output directory missing" "nowhere" "$bin" "$dir" -o "$work/nowhere/x.png"
+expect_one_line_error "run out of range" "run 3" "$bin" "$dir" --run 3
+expect_one_line_error "run 0" "run" "$bin" "$dir" --run 0
+expect_one_line_error "unknown option" "--colour" "$bin" "$dir" --colour
+expect_one_line_error "output directory missing" "nowhere" "$bin" "$dir" -o "$TMP/nowhere/x.png"
 mkdir partial
 cp "$dir/alltrafic.txt" "$dir/zintr.txt" "$dir/data.txt" partial/
-expect_error "estim.txt missing" "estim.txt" "$bin" partial
+expect_one_line_error "estim.txt missing" "estim.txt" "$bin" partial
 mkdir empty
 touch empty/alltrafic.txt empty/zintr.txt empty/data.txt empty/estim.txt
-expect_error "no data" "no data" "$bin" empty
+expect_one_line_error "no data" "no data" "$bin" empty
 [[ -e empty/trafcast.png ]] && fail "an image was written without data"
-expect_error "gnuplot missing" "gnuplot" env PATH="$work/no-such-dir" "$bin" "$dir" -o "$work/none.png"
-[[ -e "$work/none.png" ]] && fail "an image was written without gnuplot"
-[[ -n "$(ls -A "$work/tmp")" ]] && fail "temporary files left: $(ls -A "$work/tmp")"
+expect_one_line_error "gnuplot missing" "gnuplot" env PATH="$TMP/no-such-dir" "$bin" "$dir" -o "$TMP/none.png"
+[[ -e "$TMP/none.png" ]] && fail "an image was written without gnuplot"
+[[ -n "$(ls -A "$TMP/tmp")" ]] && fail "temporary files left: $(ls -A "$TMP/tmp")"
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "PASS"
+finish_failures

@@ -6,29 +6,13 @@
 # against figures recomputed here from estim.txt with awk and sort, taking the second run to be
 # the lines the second replay appended.
 # Usage: replay_report_test.sh BUILD_DIR
-set -u
-
-build=$(cd "${1:?usage: replay_report_test.sh BUILD_DIR}" && pwd) || exit 1
-replay=$build/trafcast-replay
-gencap=$build/tools/gencap
-report=$build/tools/trafcast-report
-plot=$build/tools/trafcast-plot
-for p in "$replay" "$gencap" "$report" "$plot"; do
-    if [[ ! -x "$p" ]]; then
-        echo "FAIL: no program $p (build it first)"
-        exit 1
-    fi
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+replay=$(program trafcast-replay) || exit 1
+gencap=$(program gencap) || exit 1
+report=$(program trafcast-report) || exit 1
+plot=$(program trafcast-plot) || exit 1
+make_tmpdir replay-report
 
 "$gencap" --seconds 75 --rate 25 --seed 11 first.pcap 2>/dev/null || fail "gencap first.pcap"
 "$gencap" --seconds 300 --rate 25 --seed 12 --start 1700050000 second.pcap 2>/dev/null ||
@@ -127,8 +111,4 @@ else
     echo "note: gnuplot missing, the dashboard is not drawn"
 fi
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "PASS"
+finish_failures

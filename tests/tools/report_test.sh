@@ -3,35 +3,10 @@
 # standard error, and the errors (missing file, run out of range, bad arguments): one line on
 # standard error, exit status 1, nothing on standard output.
 # Usage: report_test.sh BUILD_DIR
-set -u
-
-build=$(cd "${1:?usage: report_test.sh BUILD_DIR}" && pwd) || exit 1
-bin=$build/tools/trafcast-report
-if [[ ! -x "$bin" ]]; then
-    echo "FAIL: no executable $bin"
-    exit 1
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
-
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-
-expect_error() {
-    local name=$1 word=$2
-    shift 2
-    "$@" >out.txt 2>err.txt
-    local status=$?
-    ((status == 1)) || fail "$name: exit status $status, want 1"
-    [[ -s out.txt ]] && fail "$name: wrote to standard output: $(cat out.txt)"
-    (($(wc -l <err.txt) == 1)) || fail "$name: want one line on stderr, got: $(cat err.txt)"
-    grep -q -- "$word" err.txt || fail "$name: stderr lacks '$word': $(cat err.txt)"
-}
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+bin=$(program trafcast-report) || exit 1
+make_tmpdir report
 
 # Two runs: one of three ticks (one covered), then one of four (two covered). Upload errors of
 # the third and fourth ticks of run 2: 10 and 30 (median 20, mean 20); the SMAs 1000 1000 800
@@ -77,20 +52,16 @@ check_row upload final "1 8 8 0 0"
 [[ $(head -n 1 out.txt) == "run 2 of 2: 4 ticks, offsets 50 to 80" ]] ||
     fail "default directory: $(head -n 1 out.txt)"
 
-expect_error "run out of range" "no run 3" "$bin" d --run 3
-expect_error "run 0" "bad run number" "$bin" d --run 0
-expect_error "run not a number" "bad run number" "$bin" d --run 2x
-expect_error "run without a number" "--run" "$bin" d --run
-expect_error "unknown option" "--verbose" "$bin" d --verbose
-expect_error "two directories" "more than one" "$bin" d d
+expect_one_line_error "run out of range" "no run 3" "$bin" d --run 3
+expect_one_line_error "run 0" "bad run number" "$bin" d --run 0
+expect_one_line_error "run not a number" "bad run number" "$bin" d --run 2x
+expect_one_line_error "run without a number" "--run" "$bin" d --run
+expect_one_line_error "unknown option" "--verbose" "$bin" d --verbose
+expect_one_line_error "two directories" "more than one" "$bin" d d
 mkdir nofile
-expect_error "estim.txt missing" "nofile/estim.txt" "$bin" nofile
+expect_one_line_error "estim.txt missing" "nofile/estim.txt" "$bin" nofile
 mkdir empty
 : >empty/estim.txt
-expect_error "no run" "no run" "$bin" empty
+expect_one_line_error "no run" "no run" "$bin" empty
 
-if ((failures > 0)); then
-    echo "$failures failure(s)"
-    exit 1
-fi
-echo "PASS"
+finish_failures

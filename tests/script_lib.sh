@@ -1,0 +1,116 @@
+# shellcheck shell=bash
+# script_lib.sh: what the tests that run the built programs share. Sourced, with the test's own
+# arguments, by the tests/**/*_test.sh scripts and by tests/e2e/netns_lib.sh; not a test by
+# itself (CTest runs only the files named *_test.sh).
+#
+# Sourcing it sets BUILD to the absolute path of the build directory, the first argument.
+#   VAR=$(program NAME) || exit 1
+#                            the built program NAME, in BUILD/tools or at the top of BUILD
+#   make_tmpdir NAME         a new directory TMP, removed at exit, becomes the working directory
+#   skip REASON              the machine cannot run the test: "SKIPPED: REASON", exit status 77
+# Tests that list every check they make:
+#   check WHAT COMMAND...    runs COMMAND; "  ok   WHAT" when it succeeds, else "  FAIL WHAT"
+#   check_passed WHAT        the same lines for a check the test decides itself
+#   check_failed WHAT
+#   finish_checks            "N checks, M failed", then PASSED (exit 0) or FAILED (exit 1)
+# Tests that name only what goes wrong:
+#   fail MESSAGE             "FAIL: MESSAGE"
+#   expect_one_line_error NAME WORD COMMAND...   COMMAND exits 1, writes nothing on standard
+#                            output and one line holding WORD on standard error
+#   finish_failures          "N failure(s)" (exit 1), or PASS
+# CHECKS counts the checks, FAILS the failures of either kind.
+
+set -u
+
+BUILD=$(cd "${1:?usage: bash $0 BUILD_DIR}" && pwd) || exit 1
+CHECKS=0
+FAILS=0
+TMP=""
+
+# The programs under tools/ build into their own subdirectory of the build tree unless the top
+# level gathers every program in one place.
+# When there is none, it says so on standard error and fails.
+program() {
+    local path=$BUILD/tools/$1
+    [ -x "$path" ] || path=$BUILD/$1
+    [ -x "$path" ] || {
+        echo "FAILED: no program $path (build it first)" >&2
+        return 1
+    }
+    echo "$path"
+}
+
+make_tmpdir() {
+    TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-$1.XXXXXX") || exit 1
+    trap remove_tmpdir EXIT
+    cd "$TMP" || exit 1
+}
+
+# A test may leave directories it made read-only behind.
+remove_tmpdir() {
+    chmod -R u+w "$TMP" 2>/dev/null
+    rm -rf "$TMP"
+}
+
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+
+check() {
+    local what=$1
+    shift
+    CHECKS=$((CHECKS + 1))
+    if "$@"; then
+        echo "  ok   $what"
+    else
+        echo "  FAIL $what"
+        FAILS=$((FAILS + 1))
+    fi
+}
+
+check_passed() {
+    CHECKS=$((CHECKS + 1))
+    echo "  ok   $*"
+}
+
+check_failed() {
+    CHECKS=$((CHECKS + 1))
+    FAILS=$((FAILS + 1))
+    echo "  FAIL $*"
+}
+
+finish_checks() {
+    echo "$CHECKS checks, $FAILS failed"
+    if [ "$FAILS" -ne 0 ]; then
+        echo "FAILED"
+        exit 1
+    fi
+    echo "PASSED"
+    exit 0
+}
+
+fail() {
+    echo "FAIL: $*"
+    FAILS=$((FAILS + 1))
+}
+
+expect_one_line_error() {
+    local name=$1 word=$2
+    shift 2
+    "$@" >out.txt 2>err.txt
+    local status=$?
+    ((status == 1)) || fail "$name: exit status $status, want 1"
+    [[ -s out.txt ]] && fail "$name: wrote to standard output: $(cat out.txt)"
+    (($(wc -l <err.txt) == 1)) || fail "$name: want one line on stderr, got: $(cat err.txt)"
+    grep -q -- "$word" err.txt || fail "$name: stderr lacks '$word': $(cat err.txt)"
+}
+
+finish_failures() {
+    if ((FAILS > 0)); then
+        echo "$FAILS failure(s)"
+        exit 1
+    fi
+    echo "PASS"
+    exit 0
+}
