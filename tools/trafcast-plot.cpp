@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli.h"
 #include "tools/runs.h"
 
 namespace {
@@ -35,22 +36,10 @@ const char* const usage_text =
     "directory) with gnuplot. Runs count from 1; the default is the last. The default output is\n"
     "DIR/trafcast.png.\n";
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "trafcast-plot: %s\n", message.c_str());
-    return 1;
-}
+const char* const program = "trafcast-plot";
 
-bool parse_run(const char* text, std::size_t& out) {
-    if (!*text) return false;
-    std::size_t v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        if (v > 1000000000) return false;
-        v = v * 10 + static_cast<std::size_t>(*p - '0');
-    }
-    if (v == 0) return false;
-    out = v;
-    return true;
+int fail(const std::string& message) {
+    return trafcast::tools::fail(program, message);
 }
 
 // Removes the temporary directory on every way out.
@@ -233,31 +222,13 @@ bool install_image(const std::string& from, const std::string& to, std::string& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string dir = ".";
-    std::string output;
-    bool have_dir = false;
-    std::size_t wanted = 0;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            std::fputs(usage_text, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--run")) {
-            if (i + 1 >= argc) return fail("--run needs a run number");
-            if (!parse_run(argv[++i], wanted))
-                return fail(std::string("bad run number '") + argv[i] + "': give 1 or more");
-        } else if (!std::strcmp(a, "-o")) {
-            if (i + 1 >= argc || !*argv[i + 1]) return fail("-o needs a file name");
-            output = argv[++i];
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return fail(std::string("unknown option '") + a + "' (see --help)");
-        } else if (have_dir) {
-            return fail(std::string("more than one directory given: '") + a + "'");
-        } else {
-            dir = a;
-            have_dir = true;
-        }
-    }
+    command_line args;
+    args.takes_output = true;
+    if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
+        return status;
+    const std::string& dir = args.dir;
+    std::string& output = args.output;
+    std::size_t wanted = args.run;  // 0: the last
     if (output.empty()) output = (std::filesystem::path(dir) / "trafcast.png").string();
 
     const file_kind kinds[4] = {file_kind::alltrafic, file_kind::zintr, file_kind::data,

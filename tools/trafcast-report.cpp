@@ -5,9 +5,9 @@
 //
 // usage: trafcast-report [DIR] [--run N]
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "tools/cli.h"
 #include "tools/runs.h"
 
 namespace {
@@ -17,50 +17,21 @@ const char* const usage_text =
     "Prints the accuracy of trafcast's predictions in one run of DIR/estim.txt (DIR defaults to\n"
     "the current directory; runs count from 1, the default is the last).\n";
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "trafcast-report: %s\n", message.c_str());
-    return 1;
-}
+const char* const program = "trafcast-report";
 
-// A run number: decimal digits only, at least 1.
-bool parse_run(const char* text, std::size_t& out) {
-    if (!*text) return false;
-    std::size_t v = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        if (v > 1000000000) return false;
-        v = v * 10 + static_cast<std::size_t>(*p - '0');
-    }
-    if (v == 0) return false;
-    out = v;
-    return true;
+int fail(const std::string& message) {
+    return trafcast::tools::fail(program, message);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace trafcast::tools;
-    std::string dir = ".";
-    bool have_dir = false;
-    std::size_t wanted = 0;  // 0: the last
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            std::fputs(usage_text, stdout);
-            return 0;
-        } else if (!std::strcmp(a, "--run")) {
-            if (i + 1 >= argc) return fail("--run needs a run number");
-            if (!parse_run(argv[++i], wanted))
-                return fail(std::string("bad run number '") + argv[i] + "': give 1 or more");
-        } else if (a[0] == '-' && a[1] != '\0') {
-            return fail(std::string("unknown option '") + a + "' (see --help)");
-        } else if (have_dir) {
-            return fail(std::string("more than one directory given: '") + a + "'");
-        } else {
-            dir = a;
-            have_dir = true;
-        }
-    }
+    command_line args;
+    if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
+        return status;
+    const std::string& dir = args.dir;
+    std::size_t wanted = args.run;  // 0: the last
 
     file_runs estim;
     std::string error;

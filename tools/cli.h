@@ -1,0 +1,71 @@
+// cli.h: the command line that trafcast-report and trafcast-plot share, [DIR] [--run N] and -h or
+// --help (trafcast-plot also takes -o FILE), and their one-line error messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace trafcast::tools {
+
+// Writes "PROGRAM: MESSAGE" and a newline on standard error; returns 1, the exit status of
+// every error.
+inline int fail(const char* program, const std::string& message) {
+    std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    return 1;
+}
+
+// A run number: decimal digits only, at least 1.
+inline bool parse_run(const char* text, std::size_t& out) {
+    if (!*text) return false;
+    std::size_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        if (v > 1000000000) return false;
+        v = v * 10 + static_cast<std::size_t>(*p - '0');
+    }
+    if (v == 0) return false;
+    out = v;
+    return true;
+}
+
+struct command_line {
+    bool takes_output = false;  // whether -o FILE is an option of the tool
+    std::string dir = ".";
+    std::size_t run = 0;  // 0: the last
+    std::string output;   // the file of -o; empty when not given
+};
+
+// Reads the arguments into `args`. Returns -1 when the tool is to go on, else the status to exit
+// with at once: 0 once `usage` is on standard output (-h, --help), 1 once an error message from
+// PROGRAM is on standard error.
+inline int parse_command_line(int argc, char** argv, const char* program, const char* usage,
+                              command_line& args) {
+    bool have_dir = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+            std::fputs(usage, stdout);
+            return 0;
+        } else if (!std::strcmp(a, "--run")) {
+            if (i + 1 >= argc) return fail(program, "--run needs a run number");
+            if (!parse_run(argv[++i], args.run))
+                return fail(program,
+                            std::string("bad run number '") + argv[i] + "': give 1 or more");
+        } else if (args.takes_output && !std::strcmp(a, "-o")) {
+            if (i + 1 >= argc || !*argv[i + 1]) return fail(program, "-o needs a file name");
+            args.output = argv[++i];
+        } else if (a[0] == '-' && a[1] != '\0') {
+            return fail(program, std::string("unknown option '") + a + "' (see --help)");
+        } else if (have_dir) {
+            return fail(program, std::string("more than one directory given: '") + a + "'");
+        } else {
+            args.dir = a;
+            have_dir = true;
+        }
+    }
+    return -1;
+}
+
+}  // namespace trafcast::tools
