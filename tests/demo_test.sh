@@ -50,7 +50,8 @@ check "the demo exits with status 0 (got $status, after $took s)" test "$status"
 check "it took less than 40 s" test "$took" -lt 40
 
 # The namespaces it names in its first line.
-read -r ns_mon ns_sta < <(sed -n 's/^namespaces \([^ ]*\) (.*) and \([^ ]*\) (.*)$/\1 \2/p' "$tmp/log")
+read -r ns_mon ns_sta < <(
+    sed -n 's/^namespaces \([^ ]*\) (.*) and \([^ ]*\) (.*)$/\1 \2/p' "$tmp/log")
 check "it names its two namespaces" test -n "${ns_mon:-}" -a -n "${ns_sta:-}"
 listed=$(ip netns list | awk '{print $1}')
 gone() { ! grep -qxF "$1" <<<"$listed"; }
