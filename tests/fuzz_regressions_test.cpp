@@ -17,7 +17,7 @@ using testing::Pipeline;
 
 struct extreme_settings {
     const char* what;
-    std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
+    testing::settings s;
 };
 
 class FuzzRegressions : public Pipeline {};
@@ -28,19 +28,15 @@ class FuzzRegressions : public Pipeline {};
 TEST_F(FuzzRegressions, WindowReachBeyondSixtyFourBitsKeepsEveryRecord) {
     const std::int32_t max = 2147483647, min = -2147483647 - 1;
     const std::vector<extreme_settings> cases = {
-        {"all at the maximum", max, max, max, max, max},
-        {"%D window at the minimum", max, 0, max, min, 1},
-        {"all at the minimum", min, min, min, min, min},
-        {"huge chunks, long %D", min, 3, max, max, min},
+        {"all at the maximum", {max, max, max, max, max}},
+        {"%D window at the minimum", {max, 0, max, min, 1}},
+        {"all at the minimum", {min, min, min, min, min}},
+        {"huge chunks, long %D", {min, 3, max, max, min}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset_state();
-        chunkint = c.chunkint;
-        mavgint = c.mavgint;
-        stochint = c.stochint;
-        stochintd = c.stochintd;
-        bollint = c.bollint;
+        testing::set_settings(c.s);
         const std::int64_t start = driven_now;
 
         // Second 0: 100 up; second 1: 50 down; second 2: 30 up.

@@ -1,4 +1,4 @@
-// support.cpp: the shared test fixture.
+// support.cpp: the shared test fixture and builders.
 #include "tests/support.h"
 
 #include <cstdio>
@@ -13,6 +13,41 @@
 namespace trafcast::testing {
 
 std::int64_t driven_now = 0;
+
+void set_settings(const settings& s) {
+    chunkint = s.chunkint;
+    mavgint = s.mavgint;
+    stochint = s.stochint;
+    stochintd = s.stochintd;
+    bollint = s.bollint;
+}
+
+trendind patterned() {
+    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
+                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
+                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
+                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
+}
+
+subrange chunk_record(const chunk_side& upl, const chunk_side& dwn) {
+    subrange r{};
+    r.lastupl = upl.last;
+    r.lastdwn = dwn.last;
+    r.minupl = upl.min;
+    r.mindwn = dwn.min;
+    r.maxupl = upl.max;
+    r.maxdwn = dwn.max;
+    r.avgupl = upl.avg;
+    r.avgdwn = dwn.avg;
+    return r;
+}
+
+std::vector<std::string> fields_of(const std::string& line) {
+    std::vector<std::string> out;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ' ');) out.push_back(f);
+    return out;
+}
 
 static std::int64_t driven_clock() {
     return driven_now;

@@ -1,5 +1,6 @@
 // support.h: what the unit tests share: a fresh process state in a private working directory,
-// a clock the test drives by hand, and the console captured as text.
+// a clock the test drives by hand, the console captured as text, and builders of the settings,
+// records and lines the tests feed in or read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +10,39 @@
 #include <string>
 #include <vector>
 
+#include "accounting/series.h"
+
 namespace trafcast::testing {
 
 // The second the driven clock reads; tests set it before each frame.
 extern std::int64_t driven_now;
+
+// The five settings, in the order of the command line.
+struct settings {
+    std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
+};
+
+// Sets the program's five settings.
+void set_settings(const settings& s);
+
+// trendind has no padding, so records with equal bytes have equal fields.
+static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
+
+// An indicator record whose every field holds its own value, so a field written by mistake
+// shows.
+trendind patterned();
+
+// One direction of a chunk record.
+struct chunk_side {
+    std::int32_t last, min, max, avg;
+};
+
+// A chunk record of the given upload and download figures.
+subrange chunk_record(const chunk_side& upl, const chunk_side& dwn);
+
+// The fields of a report line, split at every single space (so a doubled space shows as an
+// empty field).
+std::vector<std::string> fields_of(const std::string& line);
 
 // Every test that touches the analysis state derives from this fixture. SetUp resets the state,
 // drives the clock from `driven_now`, captures the console and moves into an empty directory;

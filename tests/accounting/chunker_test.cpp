@@ -34,11 +34,7 @@ class Chunker : public Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();
-        chunkint = 2;
-        mavgint = 5;
-        stochint = 3;
-        stochintd = 1;
-        bollint = 2;
+        testing::set_settings({2, 5, 3, 1, 2});
     }
     static void store(const std::vector<Second>& seconds) {
         for (const auto& s : seconds) capdata.insert({s.key, dualint{s.dwn, s.upl}});

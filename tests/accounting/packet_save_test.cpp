@@ -25,11 +25,7 @@ class PacketSave : public Pipeline {
     void SetUp() override {
         Pipeline::SetUp();
         t0 = driven_now;
-        chunkint = 10;
-        mavgint = 5;
-        stochint = 3;
-        stochintd = 1;
-        bollint = 2;
+        testing::set_settings({10, 5, 3, 1, 2});
     }
 
     // One counted frame handled `offset` seconds after the first one.
@@ -278,11 +274,7 @@ TEST_F(PacketSave, TickSchedule) {
         std::remove("data.txt");
         std::remove("estim.txt");
         console_text();
-        chunkint = c.chunkint;
-        stochint = c.stochint;
-        mavgint = c.mavgint;
-        stochintd = 1;
-        bollint = 2;
+        testing::set_settings({c.chunkint, c.mavgint, c.stochint, 1, 2});
 
         std::vector<int> chunk, stoch, mavg, written;
         std::string console_want = start_line();

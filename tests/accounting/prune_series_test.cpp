@@ -12,10 +12,6 @@
 namespace trafcast::testing {
 namespace {
 
-struct settings {
-    std::int32_t chunk, mavg, stoch, stochd, boll;
-};
-
 struct outputs {
     std::string console, alltrafic, zintr, data, estim;
     std::size_t records = 0;  // records held at the end in all three series
@@ -29,11 +25,7 @@ class PruneSeries : public Pipeline {
     outputs run(const settings& s, std::int32_t slack, std::uint32_t seed, int seconds, int maxback,
                 const char* sub) {
         reset_state();
-        chunkint = s.chunk;
-        mavgint = s.mavg;
-        stochint = s.stoch;
-        stochintd = s.stochd;
-        bollint = s.boll;
+        set_settings(s);
         slacksec = slack;
         std::filesystem::create_directory(dir / sub);
         std::filesystem::current_path(dir / sub);
@@ -48,7 +40,7 @@ class PruneSeries : public Pipeline {
         for (int i = 0; i < seconds; ++i) {
             // Quiet seconds fall between due seconds (tick seconds are whole chunks from the
             // start); a quiet due second would end every tick for the rest of the run.
-            if (quiet(rng) && (now + 1 - start) % s.chunk != 0)
+            if (quiet(rng) && (now + 1 - start) % s.chunkint != 0)
                 now += 2;
             else if (back(rng))
                 now -= 1 + static_cast<std::int64_t>(rng() % static_cast<unsigned>(maxback));
@@ -124,11 +116,7 @@ TEST_F(PruneSeries, OutputsMatchKeepingEverything) {
 }
 
 TEST_F(PruneSeries, RecordsStayBoundedOverALongRun) {
-    chunkint = 10;
-    mavgint = 5;
-    stochint = 3;
-    stochintd = 2;
-    bollint = 4;
+    set_settings({10, 5, 3, 2, 4});
     std::size_t after_hour = 0;
     for (int sec = 0; sec < 3 * 86400; ++sec) {
         driven_now = 1'700'000'000 + sec;

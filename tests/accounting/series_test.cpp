@@ -101,11 +101,7 @@ bool all_zero(const trendind& r) {
 }
 
 TEST_F(Series, ResetStateGivesAFreshProcess) {
-    chunkint = 3;
-    mavgint = -4;
-    stochint = 5;
-    stochintd = 6;
-    bollint = 7;
+    testing::set_settings({3, -4, 5, 6, 7});
     capdata.insert({1, {2, 3}});
     subcapdata.insert({10, {1, 2, 3, 4, 5, 6, 7, 8}});
     std::memset(&oscdata, 0x11, sizeof oscdata);

@@ -63,11 +63,7 @@ void classify(const std::vector<std::uint8_t>& f) {
 
 // Settings as a real run has them; no tick is due within the first second.
 void settings() {
-    chunkint = 10;
-    mavgint = 5;
-    stochint = 3;
-    stochintd = 1;
-    bollint = 2;
+    testing::set_settings({10, 5, 3, 1, 2});
 }
 
 void fresh() {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,22 +16,8 @@
 namespace trafcast {
 namespace {
 
-// trendind has no padding, so records with equal bytes have equal fields.
-static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
-
-trendind patterned() {
-    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
-                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
-                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
-                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
-}
-
-std::vector<std::string> fields_of(const std::string& line) {
-    std::vector<std::string> out;
-    std::istringstream in(line);
-    for (std::string f; std::getline(in, f, ' ');) out.push_back(f);
-    return out;
-}
+using testing::fields_of;
+using testing::patterned;
 
 // The inputs of one direction and what Part of the step makes of them.
 struct Dir {

@@ -63,13 +63,9 @@ struct ChunkSide {
     i64 last, min, max, avg;
 };
 
-struct Settings {
-    std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
-};
-
 class Model {
   public:
-    explicit Model(const Settings& s) : set(s) {}
+    explicit Model(const testing::settings& s) : set(s) {}
 
     std::vector<std::string> alltrafic, zintr, data, estim;
     std::string console;
@@ -114,7 +110,7 @@ class Model {
         Record bollinger, estimation;
     };
 
-    const Settings set;
+    const testing::settings set;
     i64 start = 0, live = 0, next_chunk = 0, stoch_ticks = 0, ma_ticks = 0;
     i64 total[2] = {0, 0};
     std::vector<Second> seconds;
@@ -311,7 +307,7 @@ std::vector<Frame> frames_of(i64 s, Traffic traffic) {
 
 struct RunSetup {
     const char* name;
-    Settings settings;
+    testing::settings settings;
     Traffic traffic;
     i64 chunks;  // the run ends with the frames of second chunks * chunkint
 };
@@ -334,14 +330,6 @@ const RunSetup setups[] = {
 
 class PipelineRun : public testing::Pipeline, public ::testing::WithParamInterface<RunSetup> {
   protected:
-    void apply(const Settings& s) {
-        chunkint = s.chunkint;
-        mavgint = s.mavgint;
-        stochint = s.stochint;
-        stochintd = s.stochintd;
-        bollint = s.bollint;
-    }
-
     void expect_lines(const std::string& file, const std::vector<std::string>& want) {
         SCOPED_TRACE(file);
         const auto got = lines(file);
@@ -353,8 +341,8 @@ class PipelineRun : public testing::Pipeline, public ::testing::WithParamInterfa
 
 TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
     const RunSetup& setup = GetParam();
-    const Settings& s = setup.settings;
-    apply(s);
+    const testing::settings& s = setup.settings;
+    testing::set_settings(s);
     Model model(s);
     const i64 base = testing::driven_now;
     const i64 last = setup.chunks * s.chunkint;
@@ -383,9 +371,7 @@ TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
     ASSERT_GE(estim.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE("estimation call " + std::to_string(i + 1));
-        std::vector<std::string> f;
-        std::istringstream in(estim[i]);
-        for (std::string x; std::getline(in, x, ' ');) f.push_back(x);
+        const auto f = testing::fields_of(estim[i]);
         ASSERT_EQ(f.size(), 19u);
         const char* up = std::stol(f[1]) > 0 ? "100" : "nan";
         const char* dn = std::stol(f[2]) > 0 ? "100" : "nan";
@@ -435,11 +421,7 @@ class PipelineByHand : public testing::Pipeline {};
 // means 561 and 550, final (749 + 550) / 2 = 649. Download: %K 34 middle: 35; previous %K 20
 // low: 32 and 35 - 3 * (1 - 13/35) = 33.1; means 33 and 34, final (32 + 34) / 2 = 33.
 TEST_F(PipelineByHand, FirstTicks) {
-    chunkint = 2;
-    mavgint = 3;
-    stochint = 2;
-    stochintd = 2;
-    bollint = 2;
+    testing::set_settings({2, 3, 2, 2, 2});
     const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
     const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
     const i64 base = testing::driven_now;
@@ -480,11 +462,7 @@ TEST_F(PipelineByHand, FirstTicks) {
 // mavgint 0: the first moving-average tick fires on the very first frame, before any chunk:
 // every average, deviation and estimate is 0 and every error is 0 / 0.
 TEST_F(PipelineByHand, MovingAverageTickBeforeTheFirstChunk) {
-    chunkint = 2;
-    mavgint = 0;
-    stochint = 1;
-    stochintd = 1;
-    bollint = 2;
+    testing::set_settings({2, 0, 1, 1, 2});
     packet_save(500, true);
 
     EXPECT_EQ(console_text(), "starttime 1700000000 \nSMA 0 extrapolace 0 odhad 0\n");

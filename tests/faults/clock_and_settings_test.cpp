@@ -132,11 +132,7 @@ TEST_F(Clock, ChunkTicksStopAfterAForwardStepAndComeBackWithTheClock) {
 // A long erratic run with every tick busy: steps of every size in both directions, a clock
 // before the start, and a clock past 2038, where whole seconds since the epoch leave 32 bits.
 TEST_F(Clock, ErraticClockWithEveryTickCompletesWellFormed) {
-    chunkint = 2;
-    mavgint = 2;
-    stochint = 1;
-    stochintd = 2;
-    bollint = 2;
+    testing::set_settings({2, 2, 1, 2, 2});
     std::uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
@@ -177,18 +173,13 @@ TEST_F(Clock, ErraticClockWithEveryTickCompletesWellFormed) {
 // only a zero chunkint, stochint or stochintd; everything else reaches the pipeline.
 struct settings_case {
     const char* name;
-    std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
+    testing::settings s;
 };
 
 class ExtremeSettings : public Clock, public ::testing::WithParamInterface<settings_case> {};
 
 TEST_P(ExtremeSettings, FiveMinutesOfTrafficCompleteWellFormed) {
-    const settings_case& c = GetParam();
-    chunkint = c.chunkint;
-    mavgint = c.mavgint;
-    stochint = c.stochint;
-    stochintd = c.stochintd;
-    bollint = c.bollint;
+    testing::set_settings(GetParam().s);
     constexpr int seconds = 300;
     for (int s = 0; s < seconds; ++s) {
         // Sizes from the smallest IPv4 frame to the largest total length the field can hold.
@@ -206,30 +197,30 @@ TEST_P(ExtremeSettings, FiveMinutesOfTrafficCompleteWellFormed) {
 }
 
 const settings_case extreme_cases[] = {
-    {"all_one", 1, 1, 1, 1, 1},
-    {"mavgint_zero", 1, 0, 1, 1, 1},
-    {"bollint_zero", 1, 1, 1, 1, 0},
-    {"bollint_negative", 1, 1, 1, 1, -5},
-    {"bollint_int_min", 1, 1, 1, 1, imin},
-    {"bollint_int_max", 1, 1, 1, 1, imax},
-    {"mavgint_negative", 3, -2, 1, 1, 2},
-    {"chunkint_negative", -1, 1, 1, 1, 1},
-    {"chunkint_minus_three_all_negative", -3, -1, -1, -1, -1},
-    {"chunkint_int_min", imin, 1, 1, 1, 1},
-    {"chunkint_int_max", imax, 1, 1, 1, 1},
-    {"all_int_min", imin, imin, imin, imin, imin},
-    {"all_int_max", imax, imax, imax, imax, imax},
-    {"stochint_int_max", 1, 1, imax, 1, 1},
-    {"stochint_int_min", 1, 1, imin, 1, 1},
-    {"stochintd_int_min", 1, 1, 2, imin, 1},
-    {"stochintd_int_max", 1, 1, 2, imax, 1},
+    {"all_one", {1, 1, 1, 1, 1}},
+    {"mavgint_zero", {1, 0, 1, 1, 1}},
+    {"bollint_zero", {1, 1, 1, 1, 0}},
+    {"bollint_negative", {1, 1, 1, 1, -5}},
+    {"bollint_int_min", {1, 1, 1, 1, imin}},
+    {"bollint_int_max", {1, 1, 1, 1, imax}},
+    {"mavgint_negative", {3, -2, 1, 1, 2}},
+    {"chunkint_negative", {-1, 1, 1, 1, 1}},
+    {"chunkint_minus_three_all_negative", {-3, -1, -1, -1, -1}},
+    {"chunkint_int_min", {imin, 1, 1, 1, 1}},
+    {"chunkint_int_max", {imax, 1, 1, 1, 1}},
+    {"all_int_min", {imin, imin, imin, imin, imin}},
+    {"all_int_max", {imax, imax, imax, imax, imax}},
+    {"stochint_int_max", {1, 1, imax, 1, 1}},
+    {"stochint_int_min", {1, 1, imin, 1, 1}},
+    {"stochintd_int_min", {1, 1, 2, imin, 1}},
+    {"stochintd_int_max", {1, 1, 2, imax, 1}},
     // 65536 x 65536 is 2^32: due seconds and windows wrap to the start itself.
-    {"chunk_and_stoch_65536", 65536, 1, 65536, 1, 1},
-    {"all_65536", 65536, 65536, 65536, 65536, 65536},
-    {"stoch_and_stochintd_65536", 1, 1, 65536, 65536, 1},
+    {"chunk_and_stoch_65536", {65536, 1, 65536, 1, 1}},
+    {"all_65536", {65536, 65536, 65536, 65536, 65536}},
+    {"stoch_and_stochintd_65536", {1, 1, 65536, 65536, 1}},
     // 46341 squared is just past 2^31.
-    {"all_46341", 46341, 46341, 46341, 46341, 46341},
-    {"small_chunks_wrapping_stoch", 2, 1, 1073741824, 3, 1},
+    {"all_46341", {46341, 46341, 46341, 46341, 46341}},
+    {"small_chunks_wrapping_stoch", {2, 1, 1073741824, 3, 1}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExtremeSettings, ::testing::ValuesIn(extreme_cases),

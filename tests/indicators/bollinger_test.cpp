@@ -11,25 +11,11 @@
 namespace trafcast {
 namespace {
 
-// trendind has no padding, so records with equal bytes have equal fields.
-static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
+using testing::patterned;
 
-trendind patterned() {
-    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
-                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
-                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
-                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
-}
-
+// Only the last second enters the deviation.
 subrange chunk_ending(std::int32_t lastupl, std::int32_t lastdwn) {
-    subrange r{};
-    r.lastupl = lastupl;
-    r.lastdwn = lastdwn;
-    // Only the last second enters the deviation.
-    r.minupl = r.mindwn = 3;
-    r.maxupl = r.maxdwn = 999999;
-    r.avgupl = r.avgdwn = 4444;
-    return r;
+    return testing::chunk_record({lastupl, 3, 999999, 4444}, {lastdwn, 3, 999999, 4444});
 }
 
 trendind with_sqdev(double upl, double dwn) {

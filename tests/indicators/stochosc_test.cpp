@@ -11,32 +11,16 @@
 namespace trafcast {
 namespace {
 
-// trendind has no padding, so records with equal bytes have equal fields.
-static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
-
-trendind patterned() {
-    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
-                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
-                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
-                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
-}
+using testing::patterned;
 
 struct span {
     std::int32_t min, max, last;
 };
 
+// The means play no part in the oscillator.
 subrange chunk(span upl, span dwn) {
-    subrange r{};
-    r.lastupl = upl.last;
-    r.lastdwn = dwn.last;
-    r.minupl = upl.min;
-    r.mindwn = dwn.min;
-    r.maxupl = upl.max;
-    r.maxdwn = dwn.max;
-    // The means play no part in the oscillator.
-    r.avgupl = 55555;
-    r.avgdwn = 44444;
-    return r;
+    return testing::chunk_record({upl.last, upl.min, upl.max, 55555},
+                                 {dwn.last, dwn.min, dwn.max, 44444});
 }
 
 trendind with_k(std::int32_t kupl, std::int32_t kdwn) {

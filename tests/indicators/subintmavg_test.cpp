@@ -11,29 +11,11 @@
 namespace trafcast {
 namespace {
 
-// trendind has no padding, so records with equal bytes have equal fields.
-static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double));
+using testing::patterned;
 
-// A record whose every field holds its own value, so a field written by mistake shows.
-trendind patterned() {
-    return trendind{101, 102, 103, 104, 105,   106,   107,   108,   109.5, 110.5,
-                    111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
-                    121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
-                    131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
-}
-
+// Only the means enter the moving averages; the rest is noise that must not.
 subrange chunk_with_means(std::int32_t upl, std::int32_t dwn) {
-    subrange r{};
-    // Only the means enter the moving averages; the rest is noise that must not.
-    r.lastupl = 77777;
-    r.lastdwn = 66666;
-    r.minupl = 1;
-    r.mindwn = 2;
-    r.maxupl = 99999;
-    r.maxdwn = 88888;
-    r.avgupl = upl;
-    r.avgdwn = dwn;
-    return r;
+    return testing::chunk_record({77777, 1, 99999, upl}, {66666, 2, 88888, dwn});
 }
 
 trendind with_ema(std::int32_t upl, std::int32_t dwn) {
