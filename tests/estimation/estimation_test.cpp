@@ -19,7 +19,8 @@ namespace {
 using testing::fields_of;
 using testing::patterned;
 
-// The inputs of one direction and what Part of the step makes of them.
+// The inputs of one direction: the SMA, standard deviation and %K of this tick, the SMA and %K
+// of the previous one.
 struct Dir {
     std::int32_t sma, psma, sd, k, pk;
 };
@@ -54,6 +55,25 @@ class EstimationTest : public testing::Pipeline {
         oscdata = now;
         trenddata.emplace(idx * chunkint, oscdata);
         estimation(idx);
+    }
+
+    // Runs each case in upload beside the next one in download, as the inputs of a tick at
+    // chunk index 4, and hands the two to `check` after the tick.
+    template <typename Case, std::size_t count, typename Check>
+    void run_pairs(const Case (&cases)[count], Check check) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const Case& up = cases[i];
+            const Case& dn = cases[(i + 1) % count];
+            SCOPED_TRACE(std::string("upload: ") + up.name + "; download: " + dn.name);
+            trenddata.clear();
+            trendind now{}, prev{};
+            set_upload(now, prev, up.in);
+            set_download(now, prev, dn.in);
+
+            run_tick(4, now, prev);
+
+            check(up, dn);
+        }
     }
 };
 
@@ -104,19 +124,7 @@ TEST_F(EstimationTest, ExtrapolationAndRuleEstimates) {
          int_min,
          int_min},
     };
-    const std::size_t count = std::size(cases);
-    for (std::size_t i = 0; i < count; ++i) {
-        // Each case runs in upload beside the next one in download.
-        const Case& up = cases[i];
-        const Case& dn = cases[(i + 1) % count];
-        SCOPED_TRACE(std::string("upload: ") + up.name + "; download: " + dn.name);
-        trenddata.clear();
-        trendind now{}, prev{};
-        set_upload(now, prev, up.in);
-        set_download(now, prev, dn.in);
-
-        run_tick(4, now, prev);
-
+    run_pairs(cases, [](const Case& up, const Case& dn) {
         EXPECT_EQ(oscdata.extrupl, up.extr);
         EXPECT_EQ(oscdata.kestupl, up.kest);
         EXPECT_EQ(oscdata.pkestupl, up.pkest);
@@ -127,7 +135,7 @@ TEST_F(EstimationTest, ExtrapolationAndRuleEstimates) {
         EXPECT_EQ(oscdata.pkestdwn, dn.pkest);
         EXPECT_EQ(oscdata.kvestdwn, dn.kvest);
         EXPECT_EQ(oscdata.pkvestdwn, dn.pkvest);
-    }
+    });
 }
 
 TEST_F(EstimationTest, FirstCallComparesTheTickWithItself) {
@@ -172,25 +180,14 @@ TEST_F(EstimationTest, Combinations) {
         {"everything at int max", {int_max, int_min, 0, 10, 10}, int_max, int_max, int_max},
         {"everything at int min", {int_min, int_max, 0, 90, 90}, int_min, int_min, int_min},
     };
-    const std::size_t count = std::size(cases);
-    for (std::size_t i = 0; i < count; ++i) {
-        const Case& up = cases[i];
-        const Case& dn = cases[(i + 1) % count];
-        SCOPED_TRACE(std::string("upload: ") + up.name + "; download: " + dn.name);
-        trenddata.clear();
-        trendind now{}, prev{};
-        set_upload(now, prev, up.in);
-        set_download(now, prev, dn.in);
-
-        run_tick(4, now, prev);
-
+    run_pairs(cases, [](const Case& up, const Case& dn) {
         EXPECT_EQ(oscdata.kavgupl, up.kavg);
         EXPECT_EQ(oscdata.kvavgupl, up.kvavg);
         EXPECT_EQ(oscdata.estupl, up.est);
         EXPECT_EQ(oscdata.kavgdwn, dn.kavg);
         EXPECT_EQ(oscdata.kvavgdwn, dn.kvavg);
         EXPECT_EQ(oscdata.estdwn, dn.est);
-    }
+    });
 }
 
 TEST_F(EstimationTest, PercentErrorsAndHowTheyAreWritten) {
