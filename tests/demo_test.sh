@@ -4,29 +4,9 @@
 # lines of the right shape and traffic that follows the demo's phases, the dashboard PNG and the
 # accuracy report.
 # Usage: bash tests/demo_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
-set -u
-
-build=${1:?usage: bash $0 BUILD_DIR}
-build=$(cd "$build" && pwd) || exit 1
+# shellcheck source=script_lib.sh disable=SC2317 # the helpers below run through check
+. "$(dirname "$0")/script_lib.sh"
 top=$(cd "$(dirname "$0")/.." && pwd)
-fails=0
-checks=0
-
-skip() {
-    echo "SKIPPED: $*"
-    exit 77
-}
-check() {
-    local what=$1
-    shift
-    checks=$((checks + 1))
-    if "$@"; then
-        echo "  ok   $what"
-    else
-        echo "  FAIL $what"
-        fails=$((fails + 1))
-    fi
-}
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, capture)"
 for tool in ip ping timeout mkfifo gnuplot; do
@@ -36,29 +16,28 @@ probe=trafcast-demoprobe-$$
 ip netns add "$probe" 2>/dev/null || skip "cannot create a network namespace"
 ip netns del "$probe"
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-demotest.XXXXXX") || exit 1
-trap 'rm -rf "$tmp"' EXIT
+make_tmpdir demotest
 
 echo "== scripts/demo 12"
 start=$(date +%s)
-TRAFCAST_BUILD=$build TRAFCAST_DEMO_OUT=$tmp/out timeout -k 5 90 bash "$top/scripts/demo" 12 \
-    </dev/null >"$tmp/log" 2>&1
+TRAFCAST_BUILD=$BUILD TRAFCAST_DEMO_OUT=$TMP/out timeout -k 5 90 bash "$top/scripts/demo" 12 \
+    </dev/null >"$TMP/log" 2>&1
 status=$?
 took=$(($(date +%s) - start))
-sed 's/^/  | /' "$tmp/log"
+sed 's/^/  | /' "$TMP/log"
 check "the demo exits with status 0 (got $status, after $took s)" test "$status" -eq 0
 check "it took less than 40 s" test "$took" -lt 40
 
 # The namespaces it names in its first line.
 read -r ns_mon ns_sta < <(
-    sed -n 's/^namespaces \([^ ]*\) (.*) and \([^ ]*\) (.*)$/\1 \2/p' "$tmp/log")
+    sed -n 's/^namespaces \([^ ]*\) (.*) and \([^ ]*\) (.*)$/\1 \2/p' "$TMP/log")
 check "it names its two namespaces" test -n "${ns_mon:-}" -a -n "${ns_sta:-}"
 listed=$(ip netns list | awk '{print $1}')
 gone() { ! grep -qxF "$1" <<<"$listed"; }
 check "namespace ${ns_mon:-?} is gone" gone "${ns_mon:-trafcast-demo-}"
 check "namespace ${ns_sta:-?} is gone" gone "${ns_sta:-trafcast-demo-}"
 
-dirs=("$tmp"/out/demo-*)
+dirs=("$TMP"/out/demo-*)
 check "one run directory demo-YYYYmmdd-HHMMSS (got ${#dirs[@]})" \
     test "${#dirs[@]}" -eq 1 -a -d "${dirs[0]}"
 dir=${dirs[0]}
@@ -118,17 +97,12 @@ check "trafcast.png is more than a header (>= 5000 bytes)" \
     test "$(stat -c %s "$png" 2>/dev/null || echo 0)" -ge 5000
 
 check "the report names the run and its ticks" \
-    grep -Eq '^run [0-9]+ of [0-9]+: [0-9]+ ticks, offsets [0-9]+ to [0-9]+$' "$tmp/log"
+    grep -Eq '^run [0-9]+ of [0-9]+: [0-9]+ ticks, offsets [0-9]+ to [0-9]+$' "$TMP/log"
 check "the report has its header" \
-    grep -Eq '^direction +method +count +median +mean +inf +nan$' "$tmp/log"
-rows=$(grep -Ec '^(upload|download) +(extrapolation|plain|volatility|final|naive) ' "$tmp/log")
+    grep -Eq '^direction +method +count +median +mean +inf +nan$' "$TMP/log"
+rows=$(grep -Ec '^(upload|download) +(extrapolation|plain|volatility|final|naive) ' "$TMP/log")
 check "the report has 10 rows, 5 methods each way (got $rows)" test "$rows" -eq 10
 check "report.txt holds the report" grep -Eq '^direction +method' "$dir/report.txt"
-check "it says where the dashboard is" grep -qxF "dashboard: $png" "$tmp/log"
+check "it says where the dashboard is" grep -qxF "dashboard: $png" "$TMP/log"
 
-echo "$checks checks, $fails failed"
-if [ "$fails" -ne 0 ]; then
-    echo "FAILED"
-    exit 1
-fi
-echo "PASSED"
+finish_checks
