@@ -22,6 +22,8 @@ declare -n E2E_CHECKS=CHECKS E2E_FAILS=FAILS
 # Monitor end and injection end of the veth pair.
 E2E_MON=vmon
 E2E_INJ=vinj
+# How long, in seconds, a trafcast that e2e_start_trafcast starts may run at most.
+E2E_TC_LIMIT=60
 
 e2e_skip() {
     skip "$@"
@@ -135,9 +137,9 @@ e2e_send() {
 }
 
 # Starts trafcast in directory DIR with standard input from STDIN (a path, or - for a closed
-# descriptor 0) and the given
-# settings; sets E2E_TC_PID (the timeout wrapper) and E2E_TC_REAL (trafcast itself) and waits
-# until its packet socket exists in the namespace.
+# descriptor 0) and the given settings, for E2E_TC_LIMIT seconds at most; sets E2E_TC_PID (the
+# timeout wrapper) and E2E_TC_REAL (trafcast itself) and waits until its packet socket exists in
+# the namespace.
 e2e_start_trafcast() {
     local dir=$1 stdin=$2
     shift 2
@@ -146,7 +148,7 @@ e2e_start_trafcast() {
     (
         cd "$dir" || exit 1
         if [ "$stdin" = "-" ]; then exec 0<&-; else exec <"$stdin"; fi
-        exec timeout -k 2 60 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" "$@" \
+        exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" "$@" \
             >"$dir/stdout" 2>"$dir/stderr" 3>&- 4>&-
     ) &
     E2E_TC_PID=$!

@@ -43,26 +43,9 @@ mkdir -p "$D_RUN"
 mkfifo "$D_RUN/stdin.fifo"
 exec 3<>"$D_RUN/stdin.fifo"
 
-# The monitor, bounded by the load's length with room to spare (the library's start bounds
-# it to a minute).
-before=$(e2e_packet_sockets)
-(
-    cd "$D_RUN" || exit 1
-    exec timeout -k 2 $((SECONDS_LOAD + 90)) ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" \
-        "${SETTINGS[@]}" <"$D_RUN/stdin.fifo" >"$D_RUN/stdout" 2>"$D_RUN/stderr" 3>&-
-) &
-E2E_TC_PID=$!
-E2E_PIDS+=("$E2E_TC_PID")
-E2E_TC_REAL=""
-for i in $(seq 100); do
-    [ -z "$E2E_TC_REAL" ] && E2E_TC_REAL=$(pgrep -P "$E2E_TC_PID" | head -n 1)
-    [ -n "$E2E_TC_REAL" ] && [ "$(e2e_packet_sockets)" -gt "$before" ] && break
-    kill -0 "$E2E_TC_PID" 2>/dev/null || break
-    sleep 0.05
-done
-[ -n "$E2E_TC_REAL" ] && [ "$(e2e_packet_sockets)" -gt "$before" ] ||
-    e2e_die "trafcast did not open its capture: $(cat "$D_RUN/stderr")"
-sleep 0.3
+# The monitor, bounded by the load's length with room to spare.
+E2E_TC_LIMIT=$((SECONDS_LOAD + 90))
+e2e_start_trafcast "$D_RUN" "$D_RUN/stdin.fifo" "${SETTINGS[@]}"
 cpu0=$(e2e_cpu_ticks "$E2E_TC_REAL")
 
 # The senders, side by side, each paced to its own rate.
