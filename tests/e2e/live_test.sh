@@ -322,8 +322,8 @@ for ((k = 0; k < nz; k++)); do
         ((e[7] != e[1] || e[8] != e[2] || e[11] != e[1] || e[12] != e[2])) && ok=0
     fi
     # Percent errors of P's predictions against this SMA, written with %g.
-    for spec in "5 1 3" "6 2 4" "9 1 7" "10 2 8" "13 1 11" "14 2 12" "17 1 15" "18 2 16"; do
-        read -r j s p <<<"$spec"
+    for cols in "5 1 3" "6 2 4" "9 1 7" "10 2 8" "13 1 11" "14 2 12" "17 1 15" "18 2 16"; do
+        read -r j s p <<<"$cols"
         if ((k < 2)); then pv=0; else
             case $p in
             3) pv=${EXTU[k - 2]} ;; 4) pv=${EXTD[k - 2]} ;; 7) pv=${KAU[k - 2]} ;;
