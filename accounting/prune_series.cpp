@@ -12,13 +12,13 @@ namespace {
 // Beyond this reach the window arithmetic itself wraps around 32 bits; keep everything then.
 constexpr std::int64_t max_reach = std::int64_t{1} << 30;
 
-// The farthest any step reads below its tick's key, with one chunk to spare: the chunk window
-// (one chunk), the %K and moving-average windows (stochint chunks), the %D window (stochint x
-// stochintd chunks), the Bollinger window (bollint chunks) and the previous record (one chunk).
 std::int64_t magnitude(std::int32_t v) {
     return v < 0 ? -std::int64_t{v} : std::int64_t{v};
 }
 
+// The farthest any step reads below its tick's key, with one chunk to spare: the chunk window
+// (one chunk), the %K and moving-average windows (stochint chunks), the %D window (stochint x
+// stochintd chunks), the Bollinger window (bollint chunks) and the previous record (one chunk).
 std::int64_t reach() {
     const std::int64_t stoch = magnitude(stochint);
     const std::int64_t chunks = std::max({stoch * magnitude(stochintd), stoch, magnitude(bollint)});
