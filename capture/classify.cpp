@@ -32,25 +32,27 @@ constexpr bool parse_canonical(const char* text, std::uint8_t out[6]) {
     return true;
 }
 
-constexpr bool builtin_valid() {
-    std::uint8_t mac[6]{};
-    return parse_canonical(TRAFCAST_MAC, mac);
-}
-static_assert(builtin_valid(), "TRAFCAST_MAC must read like d8:5d:4c:f7:02:fe");
-
-struct builtin_station {
-    std::uint8_t mac[6]{};
-    constexpr builtin_station() { parse_canonical(TRAFCAST_MAC, mac); }
+struct parsed_mac {
+    std::uint8_t bytes[6]{};
+    bool valid = false;
 };
-constexpr builtin_station builtin;
+
+constexpr parsed_mac parse_builtin() {
+    parsed_mac mac;
+    mac.valid = parse_canonical(TRAFCAST_MAC, mac.bytes);
+    return mac;
+}
+
+constexpr parsed_mac builtin = parse_builtin();
+static_assert(builtin.valid, "TRAFCAST_MAC must read like d8:5d:4c:f7:02:fe");
 
 // The fields read: both addresses, the header length nibble and the total length.
 constexpr std::uint32_t min_caplen = 18;
 
 }  // namespace
 
-std::uint8_t station[6] = {builtin.mac[0], builtin.mac[1], builtin.mac[2],
-                           builtin.mac[3], builtin.mac[4], builtin.mac[5]};
+std::uint8_t station[6] = {builtin.bytes[0], builtin.bytes[1], builtin.bytes[2],
+                           builtin.bytes[3], builtin.bytes[4], builtin.bytes[5]};
 
 bool parse_mac(const char* text, std::uint8_t out[6]) {
     std::uint8_t mac[6];
