@@ -44,7 +44,7 @@ void stochosc(std::int32_t n) {
     oscdata.kdwn = percent_k(lastdwn, mindwn, maxdwn);
 
     // The temporary record lets the %D walk see this tick's %K beside the stored ones.
-    trenddata.insert({running, oscdata});
+    const auto temporary = trenddata.insert({running, oscdata});
 
     double sumupl = 0.0, sumdwn = 0.0;
     std::int32_t count = 0;
@@ -58,7 +58,9 @@ void stochosc(std::int32_t n) {
         oscdata.ddwn = to_int(std::ceil(sumdwn / to_double(count)));
     }
 
-    trenddata.erase(running);
+    // Only the temporary record goes: when chunks are missing from the window the running key
+    // ends below this boundary and may be an earlier tick's key, whose records must stay.
+    trenddata.erase(temporary);
 }
 
 }  // namespace trafcast

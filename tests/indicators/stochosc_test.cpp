@@ -182,6 +182,7 @@ TEST_F(StochoscTest, EmptyKWindow) {
         trenddata.emplace(30, with_k(60, 20));
         trenddata.emplace(30, with_k(60, 20));
         oscdata = patterned();
+        const trendseries before = trenddata;
 
         stochosc(5);
 
@@ -189,10 +190,9 @@ TEST_F(StochoscTest, EmptyKWindow) {
         EXPECT_EQ(oscdata.kdwn, 100);
         EXPECT_EQ(oscdata.dupl, c.dupl);
         EXPECT_EQ(oscdata.ddwn, c.ddwn);
-        // The running key 30 is erased with everything stored under it.
-        EXPECT_EQ(trenddata.count(30), 0u);
-        EXPECT_EQ(trenddata.count(20), 2u);
-        EXPECT_EQ(trenddata.size(), 2u);
+        // Only the temporary record under the running key 30 goes: the two records an earlier
+        // tick stored there stay, as they were.
+        EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
     }
 }
 
@@ -218,21 +218,49 @@ TEST_F(StochoscTest, TemporaryRecordNeverSurvives) {
     EXPECT_EQ(oscdata.ddwn, 33);
 }
 
-TEST_F(StochoscTest, RecordUnderTheRunningKeyCountsAndIsGone) {
+TEST_F(StochoscTest, RecordUnderTheRunningKeyCountsAndStays) {
     stochint = 1;
     stochintd = 1;
     subcapdata.emplace(30, chunk({0, 10, 7}, {0, 100, 29}));
     trenddata.emplace(20, with_k(90, 90));
     trenddata.emplace(30, with_k(10, 51));
+    const trendseries before = trenddata;
 
     stochosc(3);
 
     // The D window is key 30 alone: the old record there and the temporary one.
     EXPECT_EQ(oscdata.dupl, 40);  // (10 + 70) / 2
     EXPECT_EQ(oscdata.ddwn, 40);  // (51 + 29) / 2
-    EXPECT_EQ(trenddata.count(30), 0u);
-    ASSERT_EQ(trenddata.size(), 1u);
-    EXPECT_EQ(trenddata.begin()->first, 20);
+    EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
+}
+
+// Chunks missing from the %K window (boundaries without traffic): the running key ends at the
+// newest chunk of the window, below the tick's own boundary, on the key of an earlier
+// moving-average tick. That tick's Bollinger and estimation copies stay.
+TEST_F(StochoscTest, MissingChunksLeaveAnEarlierTicksRecordsInPlace) {
+    stochint = 3;
+    stochintd = 2;
+    // Tick n 7 with chunkint 10: K window from 50; only the chunk under 50 lies in it (60 and
+    // 70 were quiet boundaries), so the running key ends at 50, where an earlier tick stored two
+    // records. Chunk 50: last 30, min 10, max 90 upload; last 5, min 5, max 45 download.
+    subcapdata.emplace(40, chunk({0, 1000, 500}, {0, 1000, 500}));
+    subcapdata.emplace(50, chunk({10, 90, 30}, {5, 45, 5}));
+    trenddata.emplace(40, with_k(70, 70));
+    trenddata.emplace(40, with_k(70, 70));
+    trenddata.emplace(50, with_k(40, 80));
+    trenddata.emplace(50, with_k(44, 84));
+    const trendseries before = trenddata;
+
+    stochosc(7);
+
+    // %K: (30 - 10) / 80 -> 25; (5 - 5) / 40 -> 0. D window from 20: the four records and the
+    // temporary one: ceil((70 + 70 + 40 + 44 + 25) / 5) = ceil(49.8) = 50; ceil((70 + 70 + 80
+    // + 84 + 0) / 5) = ceil(60.8) = 61.
+    EXPECT_EQ(oscdata.kupl, 25);
+    EXPECT_EQ(oscdata.kdwn, 0);
+    EXPECT_EQ(oscdata.dupl, 50);
+    EXPECT_EQ(oscdata.ddwn, 61);
+    EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
 }
 
 TEST_F(StochoscTest, WritesOnlyItsFourFields) {
