@@ -1,6 +1,6 @@
 // packet_save.cpp: per-second accounting and the tick scheduler. The program has no timer:
 // each counted frame reads the clock, closes the previous second when a new one has begun and
-// fires whichever chunk, stochastic and moving-average tick is due in exactly this second.
+// fires whichever chunk, stochastic and moving-average tick is due by now.
 #include <cstdio>
 
 #include "accounting/clock.h"
@@ -36,6 +36,45 @@ void close_second(std::int32_t offset) {
     prune_series(offset);
 }
 
+// The low 32 bits, as a counter or wall-clock second that runs past the int range keeps them.
+std::int32_t low32(std::int64_t v) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(v)));
+}
+
+// Offsets are compared, never wall-clock seconds, so a run across the end of 32-bit time goes
+// on; a due offset below zero lies before the start and is never reached.
+bool is_due(std::int64_t due, std::int32_t offset) {
+    return due >= 0 && offset >= due;
+}
+
+void count_tick(std::uint64_t& fired, std::uint64_t& late, std::int64_t due, std::int32_t offset) {
+    ++fired;
+    if (offset != due) ++late;
+}
+
+// A negative chunk length puts every boundary before the start: the ticks keep the plain
+// equality with their due second, which only a clock set back can meet.
+void on_due_second(std::int32_t now, std::int32_t offset) {
+    if (now == chint) {
+        ++chunkticks;
+        chint = wadd(chint, chunkint);
+        chunker(offset);
+    }
+    if (now == wadd(starttime, wmul(wadd(stochint, secto), chunkint))) {
+        ++stochticks;
+        secto = wadd(secto, 1);
+        stochosc(wdiv(offset, chunkint));
+    }
+    if (now == wadd(starttime, wmul(wadd(mavgint, sect), chunkint))) {
+        ++mavgticks;
+        std::int32_t idx = wdiv(offset, chunkint);
+        subintmavg(wsub(offset, wmul(stochint, chunkint)));
+        bollinger(idx);
+        estimation(idx);
+        sect = wadd(sect, 1);
+    }
+}
+
 }  // namespace
 
 void packet_save(std::int32_t bytes, bool upload) {
@@ -55,22 +94,36 @@ void packet_save(std::int32_t bytes, bool upload) {
     }
     add_bytes(bytes, upload);
 
-    // Each tick fires only within its own due second; a due second without a counted frame
-    // loses that tick and, since the due second then never comes again, every later one.
-    if (now == chint) {
-        chint = wadd(chint, chunkint);
-        chunker(offset);
+    if (chunkint <= 0) {
+        on_due_second(now, offset);
+        return;
     }
-    if (now == wadd(starttime, wmul(wadd(stochint, secto), chunkint))) {
-        secto = wadd(secto, 1);
-        stochosc(wdiv(offset, chunkint));
+
+    // A tick is due once the offset has reached its due offset. One that comes late (no counted
+    // frame in its due second) fires once, at this frame, for the latest boundary reached; the
+    // boundaries it missed are not made up, and its schedule goes on from the next one. Due
+    // offsets only grow, so a clock that steps back pauses the ticks until it is past them again.
+    const std::int64_t boundary = std::int64_t{offset} - std::int64_t{offset} % chunkint;
+    const auto b = static_cast<std::int32_t>(boundary);
+    const std::int64_t index = boundary / chunkint;
+
+    if (const std::int32_t due = wsub(chint, starttime); is_due(due, offset)) {
+        count_tick(chunkticks, latechunkticks, due, offset);
+        chint = low32(std::int64_t{starttime} + boundary + chunkint);
+        chunker(b);
     }
-    if (now == wadd(starttime, wmul(wadd(mavgint, sect), chunkint))) {
-        std::int32_t idx = wdiv(offset, chunkint);
-        subintmavg(wsub(offset, wmul(stochint, chunkint)));
+    if (const std::int64_t due = (std::int64_t{stochint} + secto) * chunkint; is_due(due, offset)) {
+        count_tick(stochticks, latestochticks, due, offset);
+        secto = low32(index - stochint + 1);
+        stochosc(static_cast<std::int32_t>(index));
+    }
+    if (const std::int64_t due = (std::int64_t{mavgint} + sect) * chunkint; is_due(due, offset)) {
+        count_tick(mavgticks, latemavgticks, due, offset);
+        const auto idx = static_cast<std::int32_t>(index);
+        subintmavg(wsub(b, wmul(stochint, chunkint)));
         bollinger(idx);
         estimation(idx);
-        sect = wadd(sect, 1);
+        sect = low32(index - mavgint + 1);
     }
 }
 

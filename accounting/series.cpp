@@ -23,6 +23,13 @@ std::int32_t chint = 0;
 std::int32_t secto = 0;
 std::int32_t sect = 0;
 
+std::uint64_t chunkticks = 0;
+std::uint64_t stochticks = 0;
+std::uint64_t mavgticks = 0;
+std::uint64_t latechunkticks = 0;
+std::uint64_t latestochticks = 0;
+std::uint64_t latemavgticks = 0;
+
 void reset_state() {
     chunkint = 10;
     mavgint = stochint = stochintd = bollint = 0;
@@ -32,6 +39,8 @@ void reset_state() {
     oscdata = trendind{};
     slacksec = 3600;
     starttime = livesec = uplsecsum = dwnsecsum = chint = secto = sect = 0;
+    chunkticks = stochticks = mavgticks = 0;
+    latechunkticks = latestochticks = latemavgticks = 0;
 }
 
 }  // namespace trafcast

@@ -79,8 +79,18 @@ extern std::int32_t chint;      // wall-clock second of the next chunk tick
 extern std::int32_t secto;      // stochastic ticks fired
 extern std::int32_t sect;       // moving-average ticks fired
 
+// Ticks fired in the run, for monitoring; a late tick (fired after a due second without a
+// counted frame) counts in both its kind's total and its late count.
+extern std::uint64_t chunkticks;      // chunk ticks fired
+extern std::uint64_t stochticks;      // stochastic ticks fired
+extern std::uint64_t mavgticks;       // moving-average ticks fired
+extern std::uint64_t latechunkticks;  // chunk ticks that fired late
+extern std::uint64_t latestochticks;  // stochastic ticks that fired late
+extern std::uint64_t latemavgticks;   // moving-average ticks that fired late
+
 // Back to the state of a fresh process: settings at their defaults (chunkint 10, the others 0),
-// series empty, oscdata and the clock state zero. Front ends and tests start from here.
+// series empty, oscdata, the clock state and the tick counts zero. Front ends and tests start from
+// here.
 void reset_state();
 
 // The steps of the pipeline, in the order a frame reaches them.

@@ -118,7 +118,7 @@ std::int64_t clock_ticking_between_readings() {
 }
 
 TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
-    mavgint = 0;  // the offset-0 moving-average tick is then missed
+    mavgint = 0;  // the moving-average tick due at offset 0 then comes late, at offset 1
     const clockfn driven = clock_now;
     clock_reads = 0;
     clock_now = clock_ticking_between_readings;
@@ -126,7 +126,8 @@ TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
     clock_now = driven;
 
     EXPECT_EQ(starttime, t0);
-    EXPECT_EQ(console_text(), start_line());
+    // The late tick is the boundary 0's, before any chunk: every value is 0.
+    EXPECT_EQ(console_text(), start_line() + "SMA 0 extrapolace 0 odhad 0\n");
     // Second 0 is closed at once with this frame alone, and the frame counts again in second 1.
     EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 500 0"});
     ASSERT_EQ(keys(capdata), std::vector<std::int32_t>{1});
@@ -135,18 +136,22 @@ TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
     EXPECT_EQ(livesec, 1);
     EXPECT_EQ(dwnsecsum, 500);
     EXPECT_EQ(uplsecsum, 0);
-    EXPECT_EQ(sect, 0);
+    EXPECT_EQ(sect, 1);
+    EXPECT_EQ(first_fields("data.txt"), std::vector<std::int32_t>{0});
+    EXPECT_EQ(mavgticks, 1u);
+    EXPECT_EQ(latemavgticks, 1u);
 
     frame(1, 7, true);
     frame(2, 1, false);
     EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 500 0", "1 501 7"}));
 
-    // The chunk schedule still runs from starttime; the moving-average tick of offset 0 is lost
-    // for good.
+    // The schedules go on from the start: chunk and moving-average ticks at 10 and 20.
     for (int s = 3; s <= 20; ++s) frame(s, 1, true);
     EXPECT_EQ(keys(subcapdata), (std::vector<std::int32_t>{10, 20}));
-    EXPECT_EQ(sect, 0);
-    EXPECT_TRUE(trenddata.empty());
+    EXPECT_EQ(sect, 3);
+    EXPECT_EQ(first_fields("data.txt"), (std::vector<std::int32_t>{0, 10, 20}));
+    EXPECT_EQ(keys(trenddata), (std::vector<std::int32_t>{0, 0, 10, 10, 20, 20}));
+    EXPECT_EQ(latemavgticks, 1u);
 }
 
 TEST_F(PacketSave, MovingAverageTickAtOffsetZeroWithMavgintZero) {
@@ -163,9 +168,9 @@ TEST_F(PacketSave, MovingAverageTickAtOffsetZeroWithMavgintZero) {
 struct ScheduleCase {
     const char* name;
     std::int32_t chunkint, stochint, mavgint;
-    int last;                             // frames arrive in every second 0..last
-    std::vector<int> quiet;               // except these
-    std::vector<int> chunk, stoch, mavg;  // offsets at which each tick fires
+    int last;                                // frames arrive in every second 0..last
+    std::vector<std::pair<int, int>> quiet;  // except in these stretches (first, last second)
+    std::vector<int> chunk, stoch, mavg;     // seconds in which each tick fires
 };
 
 // Console text with the contents of every report line dropped: "SMA ...\n" becomes "SMA\n".
@@ -189,6 +194,15 @@ std::vector<int> seq(int from, int to, int step) {
     return out;
 }
 
+std::vector<int> cat(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Seconds with traffic everywhere but in the quiet stretches. A tick due in a quiet second fires
+// at the next second with traffic, for the latest boundary reached by then (the second rounded
+// down to a whole chunk); the boundaries it slept through get nothing, and the next tick is due
+// one chunk after the boundary it fired for.
 TEST_F(PacketSave, TickSchedule) {
     const ScheduleCase cases[] = {
         {"chunk 10, stochastic 3, moving average 5",
@@ -200,12 +214,12 @@ TEST_F(PacketSave, TickSchedule) {
          seq(10, 70, 10),
          seq(30, 70, 10),
          seq(50, 70, 10)},
-        {"quiet second between due seconds loses nothing",
+        {"quiet seconds between due seconds change nothing",
          10,
          3,
          5,
          75,
-         {25, 26},
+         {{25, 26}, {44, 49}},
          seq(10, 70, 10),
          seq(30, 70, 10),
          seq(50, 70, 10)},
@@ -237,34 +251,89 @@ TEST_F(PacketSave, TickSchedule) {
          seq(20, 30, 10),
          seq(0, 30, 10)},
         {"negative mavgint never fires", 10, 2, -1, 45, {}, seq(10, 40, 10), seq(20, 40, 10), {}},
+        {"negative stochint never fires", 10, -2, 2, 45, {}, seq(10, 40, 10), {}, seq(20, 40, 10)},
         {"chunkint 1", 1, 2, 4, 8, {}, seq(1, 8, 1), seq(2, 8, 1), seq(4, 8, 1)},
-        {"quiet chunk second stops only the chunk ticks",
+        {"chunkint 1 with quiet seconds",
+         1,
+         2,
+         4,
+         12,
+         {{3, 3}, {6, 8}},
+         {1, 2, 4, 5, 9, 10, 11, 12},
+         {2, 4, 5, 9, 10, 11, 12},
+         {4, 5, 9, 10, 11, 12}},
+        {"quiet chunk boundary alone",
          10,
          3,
          5,
          75,
-         {20},
-         {10},
+         {{20, 20}},
+         {10, 21, 30, 40, 50, 60, 70},
          seq(30, 70, 10),
          seq(50, 70, 10)},
-        {"quiet first stochastic second stops chunk and stochastic ticks",
+        {"quiet first stochastic boundary",
          10,
          3,
          5,
          75,
-         {30},
-         {10, 20},
-         {},
+         {{30, 30}},
+         {10, 20, 31, 40, 50, 60, 70},
+         {31, 40, 50, 60, 70},
          seq(50, 70, 10)},
-        {"quiet second once all schedules run stops all three",
+        {"quiet first moving-average boundary",
+         10,
+         3,
+         5,
+         75,
+         {{50, 50}},
+         {10, 20, 30, 40, 51, 60, 70},
+         {30, 40, 51, 60, 70},
+         {51, 60, 70}},
+        {"quiet boundary once all schedules run",
          10,
          3,
          5,
          85,
-         {60},
-         seq(10, 50, 10),
-         seq(30, 50, 10),
-         {50}},
+         {{60, 60}},
+         {10, 20, 30, 40, 50, 61, 70, 80},
+         {30, 40, 50, 61, 70, 80},
+         {50, 61, 70, 80}},
+        {"quiet stretch over two boundaries: the missed one is not made up",
+         10,
+         3,
+         5,
+         100,
+         {{55, 84}},
+         {10, 20, 30, 40, 50, 85, 90, 100},
+         {30, 40, 50, 85, 90, 100},
+         {50, 85, 90, 100}},
+        {"quiet stretch ending on a boundary: its tick fires there",
+         10,
+         3,
+         5,
+         80,
+         {{41, 59}},
+         {10, 20, 30, 40, 60, 70, 80},
+         {30, 40, 60, 70, 80},
+         {60, 70, 80}},
+        {"quiet over the first stochastic and moving-average boundaries",
+         10,
+         2,
+         4,
+         80,
+         {{15, 47}},
+         {10, 48, 50, 60, 70, 80},
+         {48, 50, 60, 70, 80},
+         {48, 50, 60, 70, 80}},
+        {"three hours without traffic",
+         10,
+         3,
+         5,
+         10900,
+         {{62, 10838}},
+         cat(seq(10, 60, 10), cat({10839}, seq(10840, 10900, 10))),
+         cat(seq(30, 60, 10), cat({10839}, seq(10840, 10900, 10))),
+         cat(seq(50, 60, 10), cat({10839}, seq(10840, 10900, 10)))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,41 +344,191 @@ TEST_F(PacketSave, TickSchedule) {
         std::remove("estim.txt");
         console_text();
         testing::set_settings({c.chunkint, c.mavgint, c.stochint, 1, 2});
+        slacksec = -1;  // every record kept, so the series show every tick
+
+        const auto &want_chunk = c.chunk, &want_stoch = c.stoch, &want_mavg = c.mavg;
+        const auto boundary = [&c](int s) { return s - s % c.chunkint; };
+        const auto boundaries = [&](const std::vector<int>& v) {
+            std::vector<int> out;
+            for (int s : v) out.push_back(boundary(s));
+            return out;
+        };
+        // A tick is late when it fires after its due second: the first is due at its first
+        // boundary, each later one a chunk after the boundary the one before fired for.
+        const auto late = [&](const std::vector<int>& v, int first_due) {
+            std::uint64_t n = 0;
+            int due = first_due;
+            for (int s : v) {
+                n += s != due;
+                due = boundary(s) + c.chunkint;
+            }
+            return n;
+        };
+        const auto in = [](const std::vector<int>& v, int s) {
+            return std::find(v.begin(), v.end(), s) != v.end();
+        };
 
         std::vector<int> chunk, stoch, mavg, written;
         std::string console_want = start_line();
+        int previous = -1;
         for (int s = 0; s <= c.last; ++s) {
-            if (std::find(c.quiet.begin(), c.quiet.end(), s) != c.quiet.end()) continue;
+            bool quiet = false;
+            for (const auto& [from, to] : c.quiet) quiet = quiet || (s >= from && s <= to);
+            if (quiet) continue;
             const auto chunks_before = subcapdata.size();
             const auto secto_before = secto, sect_before = sect;
             frame(s, 1000 + s, true);
             frame(s, 5000 - s, false);
-            for (auto n = chunks_before; n < subcapdata.size(); ++n) chunk.push_back(s);
-            for (auto n = secto_before; n < secto; ++n) stoch.push_back(s);
-            for (auto n = sect_before; n < sect; ++n) mavg.push_back(s);
-            if (s != c.last) written.push_back(s);
-            if (std::find(c.chunk.begin(), c.chunk.end(), s) != c.chunk.end())
-                console_want += "Cas " + std::to_string(s) + "\xC2\xA0";
-            if (std::find(c.mavg.begin(), c.mavg.end(), s) != c.mavg.end()) console_want += "SMA\n";
+            if (subcapdata.size() != chunks_before) chunk.push_back(s);
+            if (secto != secto_before) stoch.push_back(s);
+            if (sect != sect_before) mavg.push_back(s);
+            if (previous >= 0) written.push_back(previous);
+            previous = s;
+            if (in(want_chunk, s))
+                console_want += "Cas " + std::to_string(boundary(s)) + "\xC2\xA0";
+            if (in(want_mavg, s)) console_want += "SMA\n";
         }
-        EXPECT_EQ(chunk, c.chunk);
-        EXPECT_EQ(stoch, c.stoch);
-        EXPECT_EQ(mavg, c.mavg);
+        EXPECT_EQ(chunk, want_chunk);
+        EXPECT_EQ(stoch, want_stoch);
+        EXPECT_EQ(mavg, want_mavg);
 
-        // Chunk records and "zintr.txt" lines under the tick offsets.
-        EXPECT_EQ(keys(subcapdata), c.chunk);
-        EXPECT_EQ(first_fields("zintr.txt"), c.chunk);
+        // Chunk records and "zintr.txt" lines under the boundaries the ticks fired for.
+        EXPECT_EQ(keys(subcapdata), boundaries(want_chunk));
+        EXPECT_EQ(first_fields("zintr.txt"), boundaries(want_chunk));
         // Two indicator records (Bollinger copy, estimation copy) per moving-average tick, and
         // one line in each report file.
         std::vector<int> twice;
-        for (int t : c.mavg) twice.insert(twice.end(), {t, t});
+        for (int t : boundaries(want_mavg)) twice.insert(twice.end(), {t, t});
         EXPECT_EQ(keys(trenddata), twice);
-        EXPECT_EQ(first_fields("data.txt"), c.mavg);
-        EXPECT_EQ(first_fields("estim.txt"), c.mavg);
+        EXPECT_EQ(first_fields("data.txt"), boundaries(want_mavg));
+        EXPECT_EQ(first_fields("estim.txt"), boundaries(want_mavg));
         // Seconds go on being written whatever the ticks do; the last one is still open.
         EXPECT_EQ(first_fields("alltrafic.txt"), written);
         // The chunk text opens a console line that the report of the same second closes.
         EXPECT_EQ(skeleton(console_text()), console_want);
+        // The counts for monitoring.
+        EXPECT_EQ(chunkticks, want_chunk.size());
+        EXPECT_EQ(stochticks, want_stoch.size());
+        EXPECT_EQ(mavgticks, want_mavg.size());
+        EXPECT_EQ(latechunkticks, late(want_chunk, c.chunkint));
+        EXPECT_EQ(latestochticks, late(want_stoch, c.stochint * c.chunkint));
+        EXPECT_EQ(latemavgticks, late(want_mavg, c.mavgint * c.chunkint));
+    }
+}
+
+// Clocks that jump: each case is the wall-clock second of every counted frame (two frames
+// each), and the boundaries the chunk and moving-average ticks fire for.
+struct ClockCase {
+    const char* name;
+    testing::settings settings;
+    std::vector<std::int64_t> seconds;
+    std::vector<std::int32_t> chunk, mavg;
+    std::uint64_t latechunk;
+};
+
+std::vector<std::int64_t> span(std::int64_t from, std::int64_t to) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t v = from; v <= to; ++v) out.push_back(v);
+    return out;
+}
+
+std::vector<std::int64_t> join(std::initializer_list<std::vector<std::int64_t>> parts) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<std::int32_t> steps(std::int32_t from, std::int32_t to, std::int32_t step) {
+    std::vector<std::int32_t> out;
+    for (std::int64_t v = from; step > 0 ? v <= to : v >= to; v += step)
+        out.push_back(static_cast<std::int32_t>(v));
+    return out;
+}
+
+std::vector<std::int32_t> joined(std::initializer_list<std::vector<std::int32_t>> parts) {
+    std::vector<std::int32_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(PacketSave, ClockJumps) {
+    constexpr std::int64_t t = 1'700'000'000;
+    constexpr std::int64_t days3 = 3 * 86400;
+    constexpr std::int64_t wrap = std::int64_t{1} << 31;
+    const ClockCase cases[] = {
+        // A router without a real-time clock starts near the epoch; NTP then sets it forward by
+        // decades. The first frame after the step fires every kind once, for the boundary
+        // reached (a whole chunk from the start, so on a boundary, yet late), and the schedules
+        // go on from there.
+        {"clock set forward by decades at the start",
+         {10, 5, 3, 1, 2},
+         join({span(1000, 1003), span(t, t + 30)}),
+         steps(1699999000, 1699999030, 10),
+         steps(1699999000, 1699999030, 10),
+         1},
+        // One frame stamped three days ahead in steady traffic: the schedules move there and
+        // pause while the clock is back; they go on once it gets there again.
+        {"one frame three days ahead",
+         {10, 5, 3, 1, 2},
+         join({span(t, t + 100),
+               {t + days3},
+               span(t + 101, t + 300),
+               span(t + days3 - 5, t + days3 + 20)}),
+         joined({steps(10, 100, 10), {259200, 259210, 259220}}),
+         joined({steps(50, 100, 10), {259200, 259210, 259220}}),
+         1},
+        {"clock set back by a minute",
+         {10, 5, 3, 1, 2},
+         join({span(t, t + 80), span(t + 20, t + 95)}),
+         joined({steps(10, 80, 10), {90}}),
+         joined({steps(50, 80, 10), {90}}),
+         0},
+        {"clock set back before the start",
+         {10, 1, 1, 1, 2},
+         join({span(t, t + 25), span(t - 40, t + 35)}),
+         steps(10, 30, 10),
+         steps(10, 30, 10),
+         0},
+        // The wall clock leaves 32 bits in 2038; offsets go on counting across it. The boundary
+        // 20 falls after the wrap, without traffic.
+        {"across 2^31 seconds with a quiet boundary after the wrap",
+         {10, 2, 1, 1, 2},
+         join({span(wrap - 15, wrap + 4), span(wrap + 6, wrap + 40)}),
+         steps(10, 50, 10),
+         steps(20, 50, 10),
+         1},
+        // A negative chunk length puts every due second before the start: only a clock set back
+        // onto one of them, exactly, fires a tick (at -10, -20 and -30 here, not at -35).
+        {"negative chunkint: equality with due seconds before the start",
+         {-10, 1, 1, 1, 2},
+         join({span(t, t + 3), {t - 10, t - 15, t - 20, t - 35, t - 30, t - 29, t + 5}}),
+         {-10, -20, -30},
+         {-10, -20, -30},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_state();
+        for (const char* f : {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"})
+            std::remove(f);
+        console_text();
+        testing::set_settings(c.settings);
+        slacksec = -1;
+        for (std::int64_t sec : c.seconds) {
+            driven_now = sec;
+            packet_save(300, true);
+            packet_save(200, false);
+        }
+        EXPECT_EQ(first_fields("zintr.txt"), c.chunk);
+        EXPECT_EQ(first_fields("data.txt"), c.mavg);
+        EXPECT_EQ(first_fields("estim.txt"), c.mavg);
+        EXPECT_EQ(latechunkticks, c.latechunk);
+        // One line per change of second, whatever the ticks do.
+        std::size_t changes = 0;
+        for (std::size_t i = 1; i < c.seconds.size(); ++i)
+            changes += static_cast<std::int32_t>(c.seconds[i]) !=
+                       static_cast<std::int32_t>(c.seconds[i - 1]);
+        EXPECT_EQ(lines("alltrafic.txt").size(), changes);
     }
 }
 

@@ -186,13 +186,17 @@ e2e_check "written downloads = downloads sent but the last + closing downloads (
 e2e_check "one closing frame per written line ($CU + $CD = $n)" test $((CU + CD)) -eq "$n"
 
 echo "== zintr.txt"
-declare -A HAS
-for ((i = 0; i < n; i++)); do HAS[${OFF[i]}]=1; done
-LAST=${OFF[n - 1]:-0}
-# The ticks that had to fire: every second second from 2 on, as long as each due second had a
-# counted frame. A tick after the last written second can only be the quit frame's second.
+# The ticks that had to fire: a tick is due every second second from 2 on; the first frame at or
+# after its due second fires it, for the latest even second reached, and the next one is due two
+# seconds later. A tick after the last written second can only be the quit frame's second.
 EXP=()
-for ((t = 2; ${HAS[$t]:-0} == 1; t += 2)); do EXP+=("$t"); done
+due=2
+for ((i = 0; i < n; i++)); do
+    if ((OFF[i] >= due)); then
+        EXP+=($((OFF[i] - OFF[i] % 2)))
+        due=$((OFF[i] - OFF[i] % 2 + 2))
+    fi
+done
 ZT=() ZU=() ZD=() bad_lines=0
 if [ -f zintr.txt ]; then
     while IFS= read -r line; do
@@ -206,8 +210,8 @@ if [ -f zintr.txt ]; then
 fi
 nz=${#ZT[@]}
 e2e_check "zintr.txt lines read 't avgupl avgdwn'" test "$bad_lines" -eq 0
-QUITSEC="" # the second of the frame after q, when a tick shows it
-if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] == ${#EXP[@]} * 2 + 2 && ZT[nz - 1] > LAST)); then
+QUITSEC="" # the boundary of the frame after q, when a tick shows it
+if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
     QUITSEC=${ZT[nz - 1]}
     EXP+=("$QUITSEC")
 fi
@@ -310,25 +314,31 @@ for ((k = 0; k < nz; k++)); do
     fi
     SMAU[k]=${e[1]} SMAD[k]=${e[2]} EXTU[k]=${e[3]} EXTD[k]=${e[4]}
     KAU[k]=${e[7]} KAD[k]=${e[8]} KVU[k]=${e[11]} KVD[k]=${e[12]} ESU[k]=${e[15]} ESD[k]=${e[16]}
-    # The previous record P is the Bollinger copy of the previous tick: its SMA is that
-    # tick's, its predictions those of two ticks back (zero before that).
-    if ((k == 0)); then psu=${e[1]} psd=${e[2]}; else psu=${SMAU[k - 1]} psd=${SMAD[k - 1]}; fi
+    # The previous record P is the Bollinger copy of the tick one boundary back: its SMA is
+    # that tick's, its predictions those of the tick before it. Without a tick there (the first
+    # one, or the first after quiet boundaries) P is this tick's own Bollinger copy: no SMA
+    # change, and the predictions of the tick before this one (zero before the first).
+    if ((k > 0 && ZT[k - 1] == ZT[k] - 2)); then
+        psu=${SMAU[k - 1]} psd=${SMAD[k - 1]} pk=$((k - 2))
+    else
+        psu=${e[1]} psd=${e[2]} pk=$((k - 1))
+    fi
     ok=1
     ((e[0] != f[0] || e[1] != f[5] || e[2] != f[6])) && ok=0
     ((e[3] != 2 * e[1] - psu || e[4] != 2 * e[2] - psd)) && ok=0
     ((e[15] != (e[3] + e[11]) / 2 || e[16] != (e[4] + e[12]) / 2)) && ok=0
-    if ((k == 0)); then
-        # First call: no SMA change, so every estimate is the SMA itself.
+    if ((pk == k - 1)); then
+        # No SMA change, so every estimate is the SMA itself.
         ((e[7] != e[1] || e[8] != e[2] || e[11] != e[1] || e[12] != e[2])) && ok=0
     fi
     # Percent errors of P's predictions against this SMA, written with %g.
     for cols in "5 1 3" "6 2 4" "9 1 7" "10 2 8" "13 1 11" "14 2 12" "17 1 15" "18 2 16"; do
         read -r j s p <<<"$cols"
-        if ((k < 2)); then pv=0; else
+        if ((pk < 0)); then pv=0; else
             case $p in
-            3) pv=${EXTU[k - 2]} ;; 4) pv=${EXTD[k - 2]} ;; 7) pv=${KAU[k - 2]} ;;
-            8) pv=${KAD[k - 2]} ;; 11) pv=${KVU[k - 2]} ;; 12) pv=${KVD[k - 2]} ;;
-            15) pv=${ESU[k - 2]} ;; 16) pv=${ESD[k - 2]} ;;
+            3) pv=${EXTU[pk]} ;; 4) pv=${EXTD[pk]} ;; 7) pv=${KAU[pk]} ;;
+            8) pv=${KAD[pk]} ;; 11) pv=${KVU[pk]} ;; 12) pv=${KVD[pk]} ;;
+            15) pv=${ESU[pk]} ;; 16) pv=${ESD[pk]} ;;
             esac
         fi
         want=$(awk -v p="$pv" -v s="${e[s]}" 'BEGIN { d = p - s; if (d < 0) d = -d;
@@ -351,7 +361,7 @@ done
 e2e_check "data.txt lines are 15 integers" test "$data_fmt" -eq 1
 e2e_check "data.txt: tick offsets, SMA = chunk means, EMA, bands = SMA +- sd" test "$data_vals" -eq 1
 e2e_check "estim.txt lines are 19 fields, ints and %g doubles" test "$est_fmt" -eq 1
-e2e_check "estim.txt: SMA, extrapolation 2*SMA - previous SMA, estimate = (extr + kvavg)/2, percent errors of the predictions two ticks back" \
+e2e_check "estim.txt: SMA, extrapolation 2*SMA - previous SMA, estimate = (extr + kvavg)/2, percent errors of the previous record's predictions" \
     test "$est_vals" -eq 1
 e2e_check "console lines 'Cas t<NBSP>SMA smadwn extrapolace extrdwn odhad estdwn' match estim.txt" \
     test "$cas_ok" -eq 1

@@ -109,23 +109,32 @@ TEST_F(Clock, StepsBackAndForwardUseOffsetsAsTheyCome) {
                        {-5, 645}, {0, 560}, {1, 30}, {1, 120}, {1, 960}, {3, 60}, {1000, 6}}));
     EXPECT_EQ(livesec, 1000);
     EXPECT_EQ(uplsecsum, 1);
-    EXPECT_EQ(console_text(), "starttime " + std::to_string(start) + " \n");
+    // The chunk ticks of 10 to 990 had no counted frame: the frame at 1000 fires one late tick
+    // for the boundary 1000, over the records from 990 on (the one under 1000).
+    EXPECT_EQ(console_text(), "starttime " + std::to_string(start) + " \nCas 1000\xC2\xA0");
+    EXPECT_EQ(lines("zintr.txt"), std::vector<std::string>{"1000 6 0"});
 }
 
-// A step forward over a due second loses the chunk tick and the ones after it; a step back to
-// the lost due second brings it back, since ticks are equality tests on the wall clock.
-TEST_F(Clock, ChunkTicksStopAfterAForwardStepAndComeBackWithTheClock) {
+// A step forward over due seconds fires one late chunk tick for the boundary reached, and the
+// schedule goes on from there; a step back then pauses the ticks until the clock is past that
+// point again: the series never go back in time.
+TEST_F(Clock, ChunkTicksCatchUpAfterAForwardStepAndPauseWhenTheClockComesBack) {
     chunkint = 5;
     mavgint = stochint = 1000;
     for (int s = 0; s <= 12; ++s) frame_at(s, 100);     // ticks at 5 and 10
-    for (int s = 100; s <= 110; ++s) frame_at(s, 100);  // 15 passed: no tick
-    EXPECT_EQ(lines("zintr.txt"), (std::vector<std::string>{"5 200 0", "10 200 0"}));
-    for (int s = 13; s <= 21; ++s) frame_at(s, 100);  // 15 and 20 come round again
+    for (int s = 101; s <= 110; ++s) frame_at(s, 100);  // late at 101 for 100, then 105, 110
     // Every closed second held one frame of its own and the one that closed it: 200 bytes,
     // whatever key it was stored under, so every chunk mean is 200.
-    EXPECT_EQ(lines("zintr.txt"),
-              (std::vector<std::string>{"5 200 0", "10 200 0", "15 200 0", "20 200 0"}));
-    EXPECT_EQ(lines("alltrafic.txt").size(), 13u + 11u + 9u - 1u);
+    const std::vector<std::string> five = {"5 200 0", "10 200 0", "100 200 0", "105 200 0",
+                                           "110 200 0"};
+    EXPECT_EQ(lines("zintr.txt"), five);
+    for (int s = 13; s <= 21; ++s) frame_at(s, 100);  // back: 15 and 20 lie behind 110
+    EXPECT_EQ(lines("zintr.txt"), five);
+    for (int s = 111; s <= 115; ++s) frame_at(s, 100);  // past 110 again: 115 is on time
+    auto six = five;
+    six.push_back("115 200 0");
+    EXPECT_EQ(lines("zintr.txt"), six);
+    EXPECT_EQ(lines("alltrafic.txt").size(), 13u + 10u + 9u + 5u - 1u);
     expect_files_well_formed();
 }
 
