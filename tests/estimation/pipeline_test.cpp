@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "accounting/clock.h"
 #include "accounting/series.h"
 #include "tests/support.h"
 
@@ -21,9 +22,16 @@ using i64 = std::int64_t;
 
 // ---------------------------------------------------------------------------------------------
 // Reference model. It keeps its own history as plain lists instead of the shared series: the
-// seconds in key order, one chunk per boundary, and per moving-average tick the two records the
-// program stores (the Bollinger copy and the estimation copy). With every tick firing, the walks
-// over the series reduce to sums over that history, which is how the model computes them.
+// seconds in key order, one chunk per boundary that had its tick, and per moving-average tick
+// the two records the program stores (the Bollinger copy and the estimation copy). The walks
+// over the series become sums over whatever that history holds, sparse or not, and every
+// lookup takes the lowest key at or above its start, the first stored among equal keys.
+//
+// Its schedule keeps the next due offset of each kind. With a positive chunk length a kind fires
+// at the first frame whose offset has reached its due offset, for the boundary at or below that
+// offset, and is next due one chunk after that boundary; a negative due offset is never reached.
+// With a negative chunk length a kind fires only on the exact due offset, which then moves one
+// chunk on.
 
 i64 clamp32(i64 v) {
     return std::clamp<i64>(v, -2147483648LL, 2147483647LL);
@@ -70,35 +78,51 @@ class Model {
     std::vector<std::string> alltrafic, zintr, data, estim;
     std::string console;
 
-    void frame(i64 now, i64 bytes, bool upload) {
+    // One counted frame; `first` is the clock's first reading of the call when it differs
+    // from `now` (it matters only to the very first frame, which starts the clock with it).
+    void frame(i64 now, i64 bytes, bool upload, i64 first = -1) {
         const int dir = upload ? 0 : 1;
         if (start == 0) {
-            start = now;
+            start = first >= 0 ? first : now;
             console += "starttime " + num(start) + " \n";
-            next_chunk = start + set.chunkint;
+            due[0] = set.chunkint;
+            due[1] = set.stochint * set.chunkint;
+            due[2] = set.mavgint * set.chunkint;
         }
         const i64 off = now - start;
         if (off != live) {
             total[dir] += bytes;  // the first frame of a second also closes the one before
             alltrafic.push_back(num(live) + " " + num(total[1]) + " " + num(total[0]));
-            seconds.push_back({off, {total[0], total[1]}});
+            Second closed{off, {total[0], total[1]}};
+            seconds.insert(
+                std::upper_bound(seconds.begin(), seconds.end(), closed,
+                                 [](const Second& a, const Second& b) { return a.key < b.key; }),
+                closed);
             live = off;
             total[0] = total[1] = 0;
         }
         total[dir] += bytes;
-        if (now == next_chunk) {
-            next_chunk += set.chunkint;
-            chunk(off);
-        }
-        if (now == start + (set.stochint + stoch_ticks) * set.chunkint) {
-            ++stoch_ticks;
-            stochastic(off / set.chunkint);
-        }
-        if (now == start + (set.mavgint + ma_ticks) * set.chunkint) {
-            moving_average_tick(off / set.chunkint);
-            ++ma_ticks;
+        for (int kind = 0; kind < 3; ++kind) {
+            i64 b = 0;
+            if (set.chunkint > 0) {
+                if (due[kind] < 0 || off < due[kind]) continue;
+                b = off - off % set.chunkint;
+                if (off != due[kind]) ++late[kind];
+                due[kind] = b + set.chunkint;
+            } else {
+                if (off != due[kind]) continue;
+                b = off;
+                due[kind] += set.chunkint;
+            }
+            ++fired[kind];
+            if (kind == 0) chunk(b);
+            if (kind == 1) stochastic(b / set.chunkint);
+            if (kind == 2) moving_average_tick(b / set.chunkint);
         }
     }
+
+    // Ticks fired and late ticks: chunk, stochastic, moving average.
+    i64 fired[3] = {0, 0, 0}, late[3] = {0, 0, 0};
 
   private:
     struct Second {
@@ -111,26 +135,37 @@ class Model {
     };
 
     const testing::settings set;
-    i64 start = 0, live = 0, next_chunk = 0, stoch_ticks = 0, ma_ticks = 0;
+    i64 start = 0, live = 0;
+    i64 due[3] = {0, 0, 0};
     i64 total[2] = {0, 0};
-    std::vector<Second> seconds;
+    std::vector<Second> seconds;  // in key order, equal keys in the order they came
     std::map<i64, ChunkSide[2]> chunks;
-    std::vector<Tick> ticks;
-    Record w;  // the working record
+    std::vector<Tick> ticks;  // in the order they fired
+    Record w;                 // the working record
+
+    // The tick with the lowest key at or above `from` (the first of equal keys), or none.
+    const Tick* lowest_from(i64 from) const {
+        const Tick* found = nullptr;
+        for (const auto& tick : ticks)
+            if (tick.key >= from && (!found || tick.key < found->key)) found = &tick;
+        return found;
+    }
 
     void chunk(i64 t) {
         ChunkSide made[2];
         for (int dir = 0; dir < 2; ++dir) {
             i64 last = 0, min = 100000000, max = 0, sum = 0, count = 0;
-            for (const auto& s : seconds) {
-                if (s.key < t - set.chunkint) continue;
+            auto from = std::lower_bound(seconds.begin(), seconds.end(), t - set.chunkint,
+                                         [](const Second& sec, i64 key) { return sec.key < key; });
+            for (auto it = from; it != seconds.end(); ++it) {
+                const Second& s = *it;
                 last = s.bytes[dir];
                 min = std::min(min, s.bytes[dir]);
                 max = std::max(max, s.bytes[dir]);
                 sum += s.bytes[dir];
                 ++count;
             }
-            made[dir] = {last, min, max, sum / count};
+            made[dir] = {last, min, max, count == 0 ? 0 : sum / count};
         }
         console += "Cas " + num(t) + "\xC2\xA0";
         chunks[t][0] = made[0];
@@ -142,12 +177,15 @@ class Model {
         const i64 kstart = (n - set.stochint + 1) * set.chunkint;
         const i64 dstart = (n - set.stochint * set.stochintd + 1) * set.chunkint;
         for (int dir = 0; dir < 2; ++dir) {
-            i64 last = 0, min = 100000000, max = 0;
+            i64 last = 0, min = 100000000, max = 0, walked = 0;
             for (auto it = chunks.lower_bound(kstart); it != chunks.end(); ++it) {
                 last = it->second[dir].last;
                 min = std::min(min, it->second[dir].min);
                 max = std::max(max, it->second[dir].max);
+                ++walked;
             }
+            // The temporary record's key: one chunk below the window, a chunk up per chunk found.
+            const i64 temporary = kstart - set.chunkint + walked * set.chunkint;
             const double rise = static_cast<double>(last - min);
             const double range = static_cast<double>(max - min);
             const i64 k = max == min ? 0 : dbl_to_int(std::ceil(rise / range * 100.0));
@@ -161,10 +199,13 @@ class Model {
                 sum += static_cast<double>(tick.estimation.side[dir].k);
                 count += 2;
             }
-            sum += static_cast<double>(k);
-            ++count;
+            if (temporary >= dstart) {
+                sum += static_cast<double>(k);
+                ++count;
+            }
             w.side[dir].k = k;
-            w.side[dir].d = dbl_to_int(std::ceil(sum / static_cast<double>(count)));
+            w.side[dir].d =
+                count == 0 ? 0 : dbl_to_int(std::ceil(sum / static_cast<double>(count)));
         }
     }
 
@@ -172,12 +213,7 @@ class Model {
         const i64 key = idx * set.chunkint;
         const i64 window = (idx - set.stochint + 1) * set.chunkint;
         const double alpha = 2.0 / static_cast<double>(2 * set.stochint + 1);
-        const Tick* ema_from = nullptr;  // earliest earlier tick at or after the window start
-        for (const auto& tick : ticks)
-            if (tick.key >= window) {
-                ema_from = &tick;
-                break;
-            }
+        const Tick* ema_from = lowest_from(window);  // an earlier tick, or none
         const i64 bstart = (idx - set.bollint + 1) * set.chunkint;
         auto newest = chunks.lower_bound(key);
 
@@ -223,12 +259,11 @@ class Model {
         // Estimation against the previous record: the first Bollinger copy at or after the
         // previous boundary (this tick's own on the first call).
         const i64 pkey = (idx - 1) * set.chunkint;
-        const Record* p = nullptr;
-        for (const auto& tick : ticks)
-            if (tick.key >= pkey) {
-                p = &tick.bollinger;
-                break;
-            }
+        const Tick* found = lowest_from(pkey);
+        // With a negative chunk length the previous boundary lies above this one: this tick's
+        // own copy stands in when nothing lies there.
+        if (!found) found = lowest_from(key);
+        const Record* p = &found->bollinger;
         for (int dir = 0; dir < 2; ++dir) {
             Side& s = w.side[dir];
             const Side& ps = p->side[dir];
@@ -328,16 +363,18 @@ const RunSetup setups[] = {
     {"no_download_traffic", {2, 3, 2, 2, 2}, Traffic::upload_only, 30},
 };
 
-class PipelineRun : public testing::Pipeline, public ::testing::WithParamInterface<RunSetup> {
+class PipelineFiles : public testing::Pipeline {
   protected:
     void expect_lines(const std::string& file, const std::vector<std::string>& want) {
         SCOPED_TRACE(file);
         const auto got = lines(file);
         EXPECT_EQ(got.size(), want.size());
         for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
-            EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+            ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
     }
 };
+
+class PipelineRun : public PipelineFiles, public ::testing::WithParamInterface<RunSetup> {};
 
 TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
     const RunSetup& setup = GetParam();
@@ -379,6 +416,176 @@ TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
         for (int pos : {7, 11, 15, 19}) EXPECT_EQ(f[pos - 1], dn) << "field " << pos;
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Runs with quiet seconds and clocks that jump: the clock reading of every second that has
+// traffic, in the order they come. Bursts and pauses leave boundaries without a counted frame,
+// so ticks come late and the history the steps walk has holes.
+
+// Bursts of `on` seconds (give or take a third) and pauses of `off` seconds (likewise), drawn
+// from a small generator so every run is the same.
+std::vector<i64> on_off(i64 from, i64 seconds, i64 on, i64 off, std::uint32_t seed) {
+    std::vector<i64> out;
+    std::uint32_t x = seed;
+    auto draw = [&x](i64 mean) {
+        x = x * 1103515245u + 12345u;
+        const i64 spread = std::max<i64>(1, mean * 2 / 3);
+        return std::max<i64>(1, mean - spread / 2 + static_cast<i64>((x >> 8) % spread));
+    };
+    for (i64 t = 0; t < seconds;) {
+        for (i64 end = t + draw(on); t < end && t < seconds; ++t) out.push_back(from + t);
+        t += draw(off);
+    }
+    return out;
+}
+
+std::vector<i64> steady(i64 from, i64 to) {
+    std::vector<i64> out;
+    for (i64 t = from; t <= to; ++t) out.push_back(t);
+    return out;
+}
+
+std::vector<i64> concat(std::initializer_list<std::vector<i64>> parts) {
+    std::vector<i64> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct ClockRun {
+    const char* name;
+    testing::settings settings;
+    std::vector<i64> (*readings)();
+    bool clock_moves_in_first_call = false;  // the first call's two readings differ by 1
+};
+
+void PrintTo(const ClockRun& r, std::ostream* os) {
+    *os << r.name;
+}
+
+constexpr i64 t0 = 1'700'000'000;
+constexpr i64 day = 86400;
+
+const ClockRun clock_runs[] = {
+    {"browsing_bursts_5s_pauses_20s",
+     {10, 5, 3, 2, 4},
+     [] { return on_off(t0, 3 * 3600, 5, 20, 1); }},
+    {"bursts_60s_pauses_5s", {10, 5, 3, 2, 4}, [] { return on_off(t0, 3 * 3600, 60, 5, 2); }},
+    {"bursts_300s_pauses_3s", {10, 5, 3, 2, 4}, [] { return on_off(t0, 3 * 3600, 300, 3, 3); }},
+    {"short_chunks_bursts_3s_pauses_4s", {2, 3, 2, 2, 2}, [] { return on_off(t0, 3000, 3, 4, 4); }},
+    {"wide_windows_bursts_40s_pauses_25s",
+     {3, 6, 4, 3, 5},
+     [] { return on_off(t0, 6000, 40, 25, 5); }},
+    {"mavg_before_stochint_on_off", {5, 1, 4, 2, 2}, [] { return on_off(t0, 4000, 12, 9, 6); }},
+    {"hours_long_pauses",
+     {10, 5, 3, 2, 4},
+     [] {
+         return concat({steady(t0, t0 + 700), steady(t0 + 3 * 3600 + 7, t0 + 3 * 3600 + 500),
+                        steady(t0 + 9 * 3600, t0 + 9 * 3600 + 400)});
+     }},
+    // A router without a real-time clock starts near the epoch; NTP sets it forward by decades.
+    {"clock_set_forward_by_decades_at_start",
+     {10, 5, 3, 2, 4},
+     [] {
+         return concat({steady(1000, 1004), steady(t0, t0 + 900)});
+     }},
+    // One frame stamped a day ahead in steady traffic; the clock comes back, ticks pause, and
+    // go on once the clock gets there.
+    {"one_frame_a_day_ahead",
+     {10, 5, 3, 2, 4},
+     [] {
+         return concat({steady(t0, t0 + 600),
+                        {t0 + day},
+                        steady(t0 + 601, t0 + 900),
+                        steady(t0 + day - 40, t0 + day + 600)});
+     }},
+    {"clock_set_back_two_minutes",
+     {10, 5, 3, 2, 4},
+     [] {
+         return concat({steady(t0, t0 + 800), steady(t0 + 680, t0 + 1500)});
+     }},
+    {"clock_set_back_before_the_start",
+     {10, 2, 2, 1, 3},
+     [] {
+         return concat({steady(t0, t0 + 300), steady(t0 - 100, t0 + 700)});
+     }},
+    // The wall clock leaves 32 bits in 2038, with quiet boundaries around the wrap.
+    {"across_2_to_the_31",
+     {10, 2, 2, 2, 2},
+     [] {
+         const i64 wrap = i64{1} << 31;
+         return concat({steady(wrap - 300, wrap - 11), steady(wrap + 4, wrap + 28),
+                        on_off(wrap + 29, 1200, 8, 14, 7)});
+     }},
+    {"negative_mavgint", {10, -2, 3, 2, 4}, [] { return on_off(t0, 1500, 30, 12, 8); }},
+    {"negative_stochint", {10, 3, -2, 2, 4}, [] { return on_off(t0, 1500, 30, 12, 9); }},
+    // With a negative chunk length only a clock set back onto a due second fires a tick.
+    {"negative_chunkint_clock_set_back_onto_due_seconds",
+     {-10, 1, 1, 1, 2},
+     [] {
+         return concat({steady(t0, t0 + 20),
+                        {t0 - 10},
+                        steady(t0 + 3, t0 + 6),
+                        {t0 - 20},
+                        steady(t0 + 7, t0 + 9),
+                        {t0 - 30, t0 - 35, t0 - 40, t0 - 41, t0 - 50}});
+     }},
+    {"mavgint_0_clock_moves_in_the_first_call",
+     {10, 0, 2, 2, 3},
+     [] { return on_off(t0 + 1, 1200, 20, 15, 10); },
+     true},
+};
+
+// The clock of the program under test: the reading of the current second, and for the very
+// first call optionally one second earlier at its first reading.
+i64 reading_now = 0;
+int readings_left_early = 0;
+std::int64_t scripted_clock() {
+    if (readings_left_early > 0) {
+        --readings_left_early;
+        return reading_now - 1;
+    }
+    return reading_now;
+}
+
+class PipelineClockRun : public PipelineFiles, public ::testing::WithParamInterface<ClockRun> {};
+
+TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
+    const ClockRun& run = GetParam();
+    testing::set_settings(run.settings);
+    Model model(run.settings);
+    const clockfn driven = clock_now;
+    clock_now = scripted_clock;
+    const std::vector<i64> readings = run.readings();
+    readings_left_early = run.clock_moves_in_first_call ? 1 : 0;
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        for (const Frame& f : frames_of(static_cast<i64>(i), Traffic::both)) {
+            reading_now = readings[i];
+            const bool first_moves = readings_left_early > 0;
+            packet_save(f.bytes, f.upload);
+            model.frame(readings[i], f.bytes, f.upload, first_moves ? readings[i] - 1 : -1);
+        }
+    }
+    clock_now = driven;
+
+    expect_lines("alltrafic.txt", model.alltrafic);
+    expect_lines("zintr.txt", model.zintr);
+    expect_lines("data.txt", model.data);
+    expect_lines("estim.txt", model.estim);
+    EXPECT_EQ(console_text(), model.console);
+    EXPECT_EQ(chunkticks, static_cast<std::uint64_t>(model.fired[0]));
+    EXPECT_EQ(stochticks, static_cast<std::uint64_t>(model.fired[1]));
+    EXPECT_EQ(mavgticks, static_cast<std::uint64_t>(model.fired[2]));
+    EXPECT_EQ(latechunkticks, static_cast<std::uint64_t>(model.late[0]));
+    EXPECT_EQ(latestochticks, static_cast<std::uint64_t>(model.late[1]));
+    EXPECT_EQ(latemavgticks, static_cast<std::uint64_t>(model.late[2]));
+    // Every run but the ones whose settings forbid it makes predictions.
+    if (run.settings.mavgint >= 0) {
+        EXPECT_GT(model.estim.size(), 3u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, PipelineClockRun, ::testing::ValuesIn(clock_runs),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Settings, PipelineRun, ::testing::ValuesIn(setups),
                          [](const auto& info) { return std::string(info.param.name); });
