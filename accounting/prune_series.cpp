@@ -40,7 +40,10 @@ void drop_below(Series& series, std::int64_t floor) {
 std::int32_t slacksec = 3600;
 
 void prune_series(std::int32_t newest) {
-    if (slacksec < 0) return;
+    // With a negative chunk length the windows reach up from the tick's key to the newest
+    // record, and a tick fires only when the clock is set back onto a due second below the
+    // start, so any record may still be read: keep them all.
+    if (slacksec < 0 || chunkint < 0) return;
     const std::int64_t distance = reach() + slacksec;
     if (distance > max_reach) return;
     const std::int64_t floor = std::int64_t{newest} - distance;

@@ -19,11 +19,9 @@ struct outputs {
 
 class PruneSeries : public Pipeline {
   protected:
-    // One run of `seconds` clock readings from a schedule drawn from `seed`: mostly one second
-    // after another with one to three frames each, sometimes a quiet second, sometimes the clock
-    // set back by up to `maxback` seconds, and late in the run a jump forward.
-    outputs run(const settings& s, std::int32_t slack, std::uint32_t seed, int seconds, int maxback,
-                const char* sub) {
+    // One run through the clock readings given, one to three frames each (drawn from `seed`).
+    outputs run(const settings& s, std::int32_t slack, const std::vector<std::int64_t>& readings,
+                std::uint32_t seed, const char* sub) {
         reset_state();
         set_settings(s);
         slacksec = slack;
@@ -32,22 +30,7 @@ class PruneSeries : public Pipeline {
         console_text();
 
         std::mt19937 rng(seed);
-        // Steps back are rare enough that the clock still runs forward on the whole.
-        std::bernoulli_distribution quiet(0.03), back(maxback > 0 ? 0.4 / maxback : 0.0),
-            jump(0.001);
-        std::int64_t now = 1'700'000'000;
-        const std::int64_t start = now + 1;
-        for (int i = 0; i < seconds; ++i) {
-            // Quiet seconds fall between due seconds (tick seconds are whole chunks from the
-            // start); a quiet due second would end every tick for the rest of the run.
-            if (quiet(rng) && (now + 1 - start) % s.chunkint != 0)
-                now += 2;
-            else if (back(rng))
-                now -= 1 + static_cast<std::int64_t>(rng() % static_cast<unsigned>(maxback));
-            else if (i > seconds * 9 / 10 && jump(rng))
-                now += 1 + rng() % 500;
-            else
-                now += 1;
+        for (std::int64_t now : readings) {
             driven_now = now;
             const int frames = 1 + static_cast<int>(rng() % 3);
             for (int f = 0; f < frames; ++f)
@@ -64,7 +47,53 @@ class PruneSeries : public Pipeline {
         std::filesystem::current_path(dir);
         return out;
     }
+
+    // The same readings once keeping every record and once pruning with `slack`: every file and
+    // the console must come out the same.
+    void expect_same_outputs(const settings& s, std::int32_t slack,
+                             const std::vector<std::int64_t>& readings, std::uint32_t seed,
+                             outputs* kept_out = nullptr, outputs* pruned_out = nullptr) {
+        outputs kept = run(s, -1, readings, seed, "kept");
+        outputs pruned = run(s, slack, readings, seed, "pruned");
+        std::filesystem::remove_all(dir / "kept");
+        std::filesystem::remove_all(dir / "pruned");
+        EXPECT_FALSE(kept.alltrafic.empty());
+        EXPECT_EQ(kept.console, pruned.console);
+        EXPECT_EQ(kept.alltrafic, pruned.alltrafic);
+        EXPECT_EQ(kept.zintr, pruned.zintr);
+        EXPECT_EQ(kept.data, pruned.data);
+        EXPECT_EQ(kept.estim, pruned.estim);
+        if (kept_out) *kept_out = kept;
+        if (pruned_out) *pruned_out = pruned;
+    }
 };
+
+std::size_t lines_in(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Clock readings from a schedule drawn from `seed`: mostly one second after another, sometimes
+// a quiet second (due seconds included: the tick then comes late), sometimes the clock set back
+// by up to `maxback` seconds, and late in the run a jump forward.
+std::vector<std::int64_t> erratic(std::uint32_t seed, int seconds, int maxback) {
+    std::mt19937 rng(seed);
+    // Steps back are rare enough that the clock still runs forward on the whole.
+    std::bernoulli_distribution quiet(0.03), back(maxback > 0 ? 0.4 / maxback : 0.0), jump(0.001);
+    std::vector<std::int64_t> out;
+    std::int64_t now = 1'700'000'000;
+    for (int i = 0; i < seconds; ++i) {
+        if (quiet(rng))
+            now += 2;
+        else if (back(rng))
+            now -= 1 + static_cast<std::int64_t>(rng() % static_cast<unsigned>(maxback));
+        else if (i > seconds * 9 / 10 && jump(rng))
+            now += 1 + rng() % 500;
+        else
+            now += 1;
+        out.push_back(now);
+    }
+    return out;
+}
 
 TEST_F(PruneSeries, OutputsMatchKeepingEverything) {
     struct Case {
@@ -92,26 +121,106 @@ TEST_F(PruneSeries, OutputsMatchKeepingEverything) {
     for (const Case& c : cases) {
         for (int rep = 0; rep < 3; ++rep, ++seed) {
             SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
-            const int seconds = 20000;
-            outputs kept = run(c.s, -1, seed, seconds, c.maxback, "kept");
-            outputs pruned = run(c.s, c.slack, seed, seconds, c.maxback, "pruned");
-            std::filesystem::remove_all(dir / "kept");
-            std::filesystem::remove_all(dir / "pruned");
-
-            EXPECT_FALSE(kept.alltrafic.empty());
-            EXPECT_GE(
-                static_cast<std::size_t>(std::count(kept.estim.begin(), kept.estim.end(), '\n')),
-                c.min_ticks);
-            EXPECT_EQ(kept.console, pruned.console);
-            EXPECT_EQ(kept.alltrafic, pruned.alltrafic);
-            EXPECT_EQ(kept.zintr, pruned.zintr);
-            EXPECT_EQ(kept.data, pruned.data);
-            EXPECT_EQ(kept.estim, pruned.estim);
+            outputs kept, pruned;
+            expect_same_outputs(c.s, c.slack, erratic(seed, 20000, c.maxback), seed, &kept,
+                                &pruned);
+            EXPECT_GE(lines_in(kept.estim), c.min_ticks);
             // Kept, a run holds a record for nearly every second; pruned, only the reach of
             // the windows plus the slack, with some seconds met twice after a step back.
             EXPECT_GT(kept.records, 15000u);
             EXPECT_LT(pruned.records, 2u * static_cast<std::size_t>(c.slack) + 1000u);
         }
+    }
+}
+
+std::vector<std::int64_t> seconds_from(std::int64_t from, std::int64_t count) {
+    std::vector<std::int64_t> out;
+    for (std::int64_t i = 0; i < count; ++i) out.push_back(from + i);
+    return out;
+}
+
+std::vector<std::int64_t> joined(std::initializer_list<std::vector<std::int64_t>> parts) {
+    std::vector<std::int64_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Clock glitches against pruning. A clock set forward and back again (or one frame stamped far
+// ahead) moves the newest key there, and pruning drops what lies more than the reach and the
+// slack below it; the history behind it must never be read again. Late ticks pause until the
+// clock is back past the glitch, so no window reaches into what was dropped.
+TEST_F(PruneSeries, OutputsMatchAcrossClockGlitches) {
+    constexpr std::int64_t t0 = 1'700'000'000;
+    constexpr std::int64_t minute = 60, day = 86400, year = 365 * day;
+    struct Case {
+        const char* name;
+        settings s;
+        std::int32_t slack;
+        std::vector<std::int64_t> readings;
+        std::size_t min_ticks;  // moving-average ticks the run must make at least
+    };
+    const auto forward_then_back = [&](std::int64_t by) {
+        return joined({seconds_from(t0, 1500), seconds_from(t0 + 1500 + by, 200),
+                       seconds_from(t0 + 1500, 2500), seconds_from(t0 + 1500 + by + 200, 800)});
+    };
+    const auto one_frame_ahead = [&](std::int64_t by) {
+        return joined({seconds_from(t0, 1500),
+                       {t0 + by},
+                       seconds_from(t0 + 1500, 2500),
+                       seconds_from(t0 + by - 100, 800)});
+    };
+    // The offset reaches the top of 32 bits (a run of 68 years, or a clock set that far) and
+    // wraps to the bottom; the wall clock crosses 2^31 on the way.
+    constexpr std::int64_t top = (std::int64_t{1} << 31) - 1;
+    const Case cases[] = {
+        {"forward then back by minutes",
+         {10, 5, 3, 2, 4},
+         120,
+         forward_then_back(10 * minute),
+         300},
+        {"forward then back by days", {10, 5, 3, 2, 4}, 120, forward_then_back(3 * day), 200},
+        {"forward then back by years", {10, 5, 3, 2, 4}, 120, forward_then_back(5 * year), 200},
+        {"forward then back by days, short chunks",
+         {2, 3, 2, 2, 2},
+         30,
+         forward_then_back(2 * day),
+         1000},
+        {"one frame minutes ahead", {10, 5, 3, 2, 4}, 120, one_frame_ahead(20 * minute), 300},
+        {"one frame days ahead", {10, 5, 3, 2, 4}, 120, one_frame_ahead(4 * day), 200},
+        {"one frame years ahead", {3, 2, 2, 3, 1}, 60, one_frame_ahead(3 * year), 600},
+        {"offsets near the 32-bit limit",
+         {10, 5, 3, 2, 4},
+         120,
+         joined({seconds_from(t0, 600), seconds_from(t0 + top - 1500, 1500),
+                 seconds_from(t0 + top, 1500)}),
+         150},
+        {"offsets near the 32-bit limit and back",
+         {2, 2, 2, 2, 2},
+         30,
+         joined({seconds_from(t0, 600), seconds_from(t0 + top - 300, 250),
+                 seconds_from(t0 + 600, 900), seconds_from(t0 + top - 50, 40)}),
+         300},
+        // A negative chunk length: every due second lies before the start, and only a clock
+        // set back onto one exactly fires a tick. Each window then reaches up from the tick's
+        // key to the newest record, far above it.
+        {"negative chunkint, clock set back onto due seconds",
+         {-10, 1, 1, 1, 2},
+         20,
+         joined({seconds_from(t0, 2000),
+                 {t0 - 10},
+                 seconds_from(t0 + 2000, 500),
+                 {t0 - 20},
+                 seconds_from(t0 - 25, 3),
+                 seconds_from(t0 + 2500, 500),
+                 {t0 - 30, t0 - 40}}),
+         4},
+    };
+    std::uint32_t seed = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        outputs kept;
+        expect_same_outputs(c.s, c.slack, c.readings, ++seed, &kept);
+        EXPECT_GE(lines_in(kept.estim), c.min_ticks);
     }
 }
 
