@@ -1,5 +1,5 @@
-// cli.h: the command line that trafcast-report and trafcast-plot share, [DIR] [--run N] and -h or
-// --help (trafcast-plot also takes -o FILE), and their one-line error messages.
+// cli.h: the command line that trafcast-report and trafcast-plot share, [--run N] [--] [DIR],
+// -h or --help and --version (trafcast-plot also takes -o FILE), and their one-line errors.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,13 @@ namespace trafcast::tools {
 // every error.
 inline int fail(const char* program, const std::string& message) {
     std::fprintf(stderr, "%s: %s\n", program, message.c_str());
+    return 1;
+}
+
+// The one line for memory that ran out, written without allocating any more.
+inline int out_of_memory(const char* program) {
+    std::fputs(program, stderr);
+    std::fputs(": out of memory\n", stderr);
     return 1;
 }
 
@@ -38,16 +45,27 @@ struct command_line {
 };
 
 // Reads the arguments into `args`. Returns -1 when the tool is to go on, else the status to exit
-// with at once: 0 once `usage` is on standard output (-h, --help), 1 once an error message from
-// PROGRAM is on standard error.
+// with at once: 0 once `usage` (-h, --help) or the version (--version) is on standard output, 1
+// once an error message from PROGRAM is on standard error. After "--" every argument is the
+// directory, whatever it starts with.
 inline int parse_command_line(int argc, char** argv, const char* program, const char* usage,
                               command_line& args) {
-    bool have_dir = false;
+    bool have_dir = false, options = true;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
-        if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
+        if (options && (!std::strcmp(a, "-h") || !std::strcmp(a, "--help"))) {
             std::fputs(usage, stdout);
-            return 0;
+            return std::fflush(stdout) == 0 ? 0 : fail(program, "cannot write the help text");
+        } else if (options && !std::strcmp(a, "--version")) {
+            std::printf("%s %s\n", program, TRAFCAST_VERSION);
+            return std::fflush(stdout) == 0 ? 0 : fail(program, "cannot write the version");
+        } else if (options && !std::strcmp(a, "--")) {
+            options = false;
+        } else if (!options) {
+            if (have_dir)
+                return fail(program, std::string("more than one directory given: '") + a + "'");
+            args.dir = a;
+            have_dir = true;
         } else if (!std::strcmp(a, "--run")) {
             if (i + 1 >= argc) return fail(program, "--run needs a run number");
             if (!parse_run(argv[++i], args.run))

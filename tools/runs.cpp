@@ -1,6 +1,10 @@
 // runs.cpp: reading the output files back, cutting them into runs, and the accuracy figures.
 #include "tools/runs.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -69,60 +73,15 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-std::int64_t distance(const row& a, const row& b) {
-    return static_cast<std::int64_t>(b.offset()) - static_cast<std::int64_t>(a.offset());
-}
-
-// A line of estim.txt that looks like the first tick of a run (see runs.h).
-bool first_tick_like(const row& r) {
-    bool any_traffic = false;
-    for (int d = 0; d < 2; ++d) {
-        const double sma = r.field(sma_field[d]);
-        const std::size_t predictions[4] = {4u + d, 8u + d, 12u + d, 16u + d};
-        for (std::size_t p : predictions)
-            if (r.field(p) != sma) return false;
-        for (const auto& pair : error_field) {
-            const double e = r.field(pair[d]);
-            if (sma > 0) {
-                if (e != 100.0) return false;
-            } else if (sma == 0) {
-                if (!std::isnan(e)) return false;
-            } else {
-                return false;
-            }
-        }
-        if (sma > 0) any_traffic = true;
-    }
-    return any_traffic;
-}
-
-bool starts_run(file_kind kind, const run& current, const row& next) {
-    if (current.empty()) return false;
-    const row& last = current.back();
-    const std::int64_t step = distance(last, next);
-    if (step <= 0) return true;
-    switch (kind) {
-        case file_kind::alltrafic:
-            return false;
-        case file_kind::zintr:
-            return step != current.front().offset();
-        case file_kind::data:
-            return current.size() >= 2 && step != distance(current[0], current[1]);
-        case file_kind::estim:
-            if (current.size() >= 2 && step != distance(current[0], current[1])) return true;
-            if (!first_tick_like(next)) return false;
-            // The second tick of a run whose SMA did not move looks the same as the first.
-            return !(current.size() == 1 && first_tick_like(last) &&
-                     last.field(sma_field[0]) == next.field(sma_field[0]) &&
-                     last.field(sma_field[1]) == next.field(sma_field[1]));
-    }
-    return false;
+// 1 for a well-formed line, parsed into `out`; 2 for a malformed one.
+int classify(std::string_view line, file_kind kind, row& out) {
+    return parse_line(line, kind, out) ? 1 : 2;
 }
 
 }  // namespace
 
 bool parse_line(std::string_view line, file_kind kind, row& out) {
-    out.f.clear();
+    out.n = 0;
     const std::size_t want = field_count(kind);
     std::size_t i = 0;
     while (true) {
@@ -130,131 +89,200 @@ bool parse_line(std::string_view line, file_kind kind, row& out) {
         if (i == line.size()) break;
         std::size_t j = i;
         while (j < line.size() && !is_space(line[j])) ++j;
-        if (out.f.size() == want) return false;
+        if (out.n == want) return false;
         const std::string_view token = line.substr(i, j - i);
         double v = 0;
         const bool ok =
-            is_double_field(kind, out.f.size() + 1) ? parse_double(token, v) : parse_int(token, v);
+            is_double_field(kind, out.n + 1) ? parse_double(token, v) : parse_int(token, v);
         if (!ok) return false;
-        out.f.push_back(v);
+        out.f[out.n++] = v;
         i = j;
     }
-    return out.f.size() == want;
+    return out.n == want;
 }
 
-void run_splitter::add(std::string_view line) {
-    row r;
-    if (!parse_line(line, kind, r)) {
-        ++result.malformed;
-        return;
-    }
-    if (starts_run(kind, current, r)) {
-        result.runs.push_back(std::move(current));
-        current.clear();
-    }
-    current.push_back(std::move(r));
+file_reader::~file_reader() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-file_runs run_splitter::finish() {
-    if (!current.empty()) result.runs.push_back(std::move(current));
-    current.clear();
-    return std::move(result);
-}
-
-file_runs split_text(std::string_view text, file_kind kind) {
-    run_splitter splitter(kind);
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        splitter.add(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return splitter.finish();
-}
-
-void align_data_to_estim(file_runs& data, const file_runs& estim) {
-    std::vector<row> flat;
-    std::vector<std::int32_t> estim_offsets;
-    std::vector<std::size_t> sizes;
-    for (auto& r : data.runs)
-        for (auto& line : r) flat.push_back(std::move(line));
-    for (const auto& r : estim.runs) {
-        sizes.push_back(r.size());
-        for (const auto& line : r) estim_offsets.push_back(line.offset());
-    }
-    bool same = flat.size() == estim_offsets.size();
-    for (std::size_t i = 0; same && i < flat.size(); ++i)
-        same = flat[i].offset() == estim_offsets[i];
-    if (!same) {
-        // Put the lines back under the cuts of data.txt's own rules.
-        std::vector<std::size_t> own;
-        for (const auto& r : data.runs) own.push_back(r.size());
-        sizes = own;
-    }
-    data.runs.clear();
-    std::size_t next = 0;
-    for (std::size_t size : sizes) {
-        run r;
-        for (std::size_t k = 0; k < size; ++k) r.push_back(std::move(flat[next++]));
-        data.runs.push_back(std::move(r));
-    }
-}
-
-bool read_file(const std::string& dir, file_kind kind, file_runs& out, std::string& error) {
-    const std::string path = (std::filesystem::path(dir) / file_name(kind)).string();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
+bool file_reader::open(const std::string& dir, std::string& error) {
+    path_ = (std::filesystem::path(dir) / file_name(kind_)).string();
+    // Non-blocking, so a FIFO planted under the file's name cannot hang the reader.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd_ < 0) {
+        error = "cannot read " + path_ + ": " + std::strerror(errno);
         return false;
     }
-    // Line by line, so a long run's alltrafic.txt is never held as text as well as rows.
-    run_splitter splitter(kind);
-    std::string line;
-    char buf[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (buf[i] != '\n') continue;
-            line.append(buf + start, i - start);
-            splitter.add(line);
-            line.clear();
-            start = i + 1;
-        }
-        line.append(buf + start, n - start);
-    }
-    if (!line.empty()) splitter.add(line);
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) {
-        error = "cannot read " + path + ": " + std::strerror(err);
+    struct stat st {};
+    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path_ + ": " +
+                (S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
+        ::close(fd_);
+        fd_ = -1;
         return false;
     }
-    out = splitter.finish();
+    buf_.resize(65536);
     return true;
 }
 
-error_stats summarize(const std::vector<double>& values) {
+bool file_reader::fill() {
+    if (eof_) return false;
+    buf_offset_ += end_;
+    pos_ = end_ = 0;
+    while (true) {
+        const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+            eof_ = true;
+            return false;
+        }
+        if (n == 0) {
+            eof_ = true;
+            return false;
+        }
+        end_ = static_cast<std::size_t>(n);
+        return true;
+    }
+}
+
+// 0 at the end of the file, else 1 for a well-formed line in `out` and 2 for a malformed one;
+// `start` is the file offset of the line's first byte.
+int file_reader::next_line(row& out, std::uint64_t& start) {
+    if (pos_ == end_ && !fill()) return 0;
+    start = buf_offset_ + pos_;
+    line_.clear();
+    bool too_long = false;
+    while (true) {
+        const char* from = buf_.data() + pos_;
+        const void* nl = std::memchr(from, '\n', end_ - pos_);
+        const std::size_t len =
+            nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - from) : end_ - pos_;
+        if (nl && line_.empty() && !too_long) {
+            // The whole line lies in the buffer: parsed where it is.
+            pos_ += len + 1;
+            if (len > max_line) return 2;
+            return classify(std::string_view(from, len), kind_, out);
+        }
+        if (line_.size() + len > max_line)
+            too_long = true;
+        else
+            line_.append(from, len);
+        pos_ += len;
+        if (nl) {
+            ++pos_;
+            break;
+        }
+        if (!fill()) break;  // the last line, without a newline after it
+    }
+    if (too_long) return 2;
+    return classify(line_, kind_, out);
+}
+
+bool file_reader::scan(std::size_t wanted, std::string& error) {
+    runs_ = malformed_ = run_lines_ = 0;
+    run_start_ = 0;
+    if (!rewind_to(0, error)) return false;
+    row previous, r;
+    bool have_previous = false;
+    std::uint64_t start = 0;
+    std::size_t lines = 0;  // of the current run
+    while (true) {
+        const int got = next_line(r, start);
+        if (got == 0) break;
+        if (got == 2) {
+            ++malformed_;
+            continue;
+        }
+        if (!have_previous || starts_run(previous, r)) {
+            if (wanted == 0 || runs_ < wanted) {
+                run_start_ = start;
+                lines = 0;
+            }
+            ++runs_;
+        }
+        if (wanted == 0 || runs_ == wanted) ++lines;
+        previous = r;
+        have_previous = true;
+    }
+    if (!error_.empty()) {
+        error = error_;
+        return false;
+    }
+    if (wanted == 0 ? runs_ > 0 : runs_ >= wanted) run_lines_ = lines;
+    return true;
+}
+
+bool file_reader::rewind_to(std::uint64_t offset, std::string& error) {
+    error_.clear();
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        error = error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    buf_offset_ = offset;
+    pos_ = end_ = 0;
+    eof_ = false;
+    return true;
+}
+
+bool file_reader::rewind(std::string& error) {
+    left_ = run_lines_;
+    return run_lines_ == 0 || rewind_to(run_start_, error);
+}
+
+bool file_reader::next(row& out) {
+    std::uint64_t start = 0;
+    while (left_ > 0) {
+        const int got = next_line(out, start);
+        if (got == 0) {
+            // The run was shorter than the first pass found: the file changed under the reader.
+            if (error_.empty()) error_ = "cannot read " + path_ + ": it shrank while being read";
+            left_ = 0;
+            return false;
+        }
+        if (got == 1) {
+            --left_;
+            return true;
+        }
+    }
+    return false;
+}
+
+error_stats summarize(std::vector<double>& values) {
     error_stats s;
-    std::vector<double> finite;
+    std::size_t finite = 0;
     for (double v : values) {
         if (std::isnan(v))
             ++s.nan;
         else if (std::isinf(v))
             ++s.inf;
         else
-            finite.push_back(std::fabs(v));
+            values[finite++] = std::fabs(v);
     }
-    s.count = finite.size();
-    if (finite.empty()) return s;
-    std::sort(finite.begin(), finite.end());
-    const std::size_t mid = finite.size() / 2;
-    s.median = finite.size() % 2 ? finite[mid] : (finite[mid - 1] + finite[mid]) / 2;
+    values.resize(finite);
+    s.count = finite;
+    if (finite == 0) return s;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = finite / 2;
+    if (finite % 2) {
+        s.median = values[mid];
+    } else {
+        const double low = values[mid - 1], high = values[mid];
+        s.median = std::isfinite(low + high) ? (low + high) / 2 : low / 2 + high / 2;
+    }
     double sum = 0;
-    for (double v : finite) sum += v;
-    s.mean = sum / static_cast<double>(finite.size());
+    for (double v : values) sum += v;
+    if (std::isfinite(sum)) {
+        s.mean = sum / static_cast<double>(finite);
+    } else {
+        // The sum of finite values overflowed: sum them scaled down by a power of two (exact
+        // for all but values near the smallest doubles, which cannot matter beside the ones
+        // that overflowed), and scale the mean back up; the mean is at most the largest value.
+        const int shift = 64;
+        double scaled = 0;
+        for (double v : values) scaled += std::ldexp(v, -shift);
+        s.mean = std::ldexp(scaled / static_cast<double>(finite), shift);
+    }
     return s;
 }
 
@@ -267,27 +295,41 @@ double naive_error(std::int32_t sma_then, std::int32_t sma_now) {
     return static_cast<double>(hundredfold) / static_cast<double>(sma_now);
 }
 
-run_report make_report(const run& estim, std::size_t run_number, std::size_t run_total) {
-    run_report rep;
+bool make_report(file_reader& estim, std::size_t run_number, run_report& rep, std::string& error) {
+    rep = run_report{};
     rep.run_number = run_number;
-    rep.run_total = run_total;
-    rep.ticks = estim.size();
-    if (!estim.empty()) {
-        rep.first_offset = estim.front().offset();
-        rep.last_offset = estim.back().offset();
-    }
-    for (int d = 0; d < 2; ++d) {
-        std::vector<double> values[method_count];
-        for (std::size_t i = first_covered; i < estim.size(); ++i) {
-            for (std::size_t m = 0; m < 4; ++m)
-                values[m].push_back(estim[i].field(error_field[m][d]));
-            const auto then = static_cast<std::int32_t>(estim[i - 2].field(sma_field[d]));
-            const auto now = static_cast<std::int32_t>(estim[i].field(sma_field[d]));
-            values[4].push_back(naive_error(then, now));
+    rep.run_total = estim.runs();
+    rep.ticks = estim.run_lines();
+    const std::size_t covered = rep.ticks > first_covered ? rep.ticks - first_covered : 0;
+    std::vector<double> values[2];
+    for (auto& v : values) v.reserve(covered);
+    for (std::size_t m = 0; m < method_count; ++m) {
+        for (auto& v : values) v.clear();
+        if (!estim.rewind(error)) return false;
+        // The SMAs of the two lines before the current one, for the naive forecast.
+        std::int32_t sma_back[2][2] = {};
+        row r;
+        std::size_t i = 0;
+        while (estim.next(r)) {
+            if (i == 0) rep.first_offset = r.offset();
+            rep.last_offset = r.offset();
+            for (int d = 0; d < 2; ++d) {
+                const auto now = static_cast<std::int32_t>(r.field(sma_field[d]));
+                if (i >= first_covered)
+                    values[d].push_back(m == naive ? naive_error(sma_back[d][0], now)
+                                                   : r.field(error_field[m][d]));
+                sma_back[d][0] = sma_back[d][1];
+                sma_back[d][1] = now;
+            }
+            ++i;
         }
-        for (std::size_t m = 0; m < method_count; ++m) rep.stats[d][m] = summarize(values[m]);
+        if (!estim.error().empty()) {
+            error = estim.error();
+            return false;
+        }
+        for (int d = 0; d < 2; ++d) rep.stats[d][m] = summarize(values[d]);
     }
-    return rep;
+    return true;
 }
 
 namespace {

@@ -2,23 +2,19 @@
 // figures of one run. Shared by trafcast-report and trafcast-plot.
 //
 // The files are only ever appended to, so one directory may hold several runs one after another.
-// Each file is cut into runs on its own:
-//   - "alltrafic.txt": a line whose offset is not greater than the previous line's starts a run
-//     (offsets of closed seconds increase within a run and start again near 0).
-//   - "zintr.txt": the same, and also a line that is not one chunk after the previous one: the
-//     first chunk of a run ends at offset chunkint, so the run's first offset is its step.
-//   - "data.txt" and "estim.txt": the same, and also a line whose distance from the previous one
-//     differs from the run's step, the distance between its first two lines.
-//   - "estim.txt" also starts a run at a line that looks like a run's first tick: every
-//     prediction equals the SMA of its direction and every error is 100 (SMA above 0) or nan
-//     (SMA 0), with at least one SMA above 0. A second such line right after one with the same
-//     SMAs is the second tick of a steady run and does not start another.
-//   - "data.txt" is written together with "estim.txt"; when both hold the same offsets line for
-//     line, data.txt takes estim.txt's cuts.
+// Each file is cut into runs on its own, by one rule: a line whose offset is not greater than the
+// previous line's starts a run. Within a run offsets only grow; they fall back or repeat only
+// where a new process starts (its offsets count from 0 again) or where the clock was set back.
+// A gap between offsets is no cut: the monitor skips the chunks of quiet boundaries, and a tick
+// after a pause may look like a run's first one (every prediction equal to its SMA).
 // Runs are numbered from 1 in file order, and the n-th run of one file goes with the n-th run of
 // every other file.
+//
+// The files are streamed, never held: a first pass over a file counts its runs and remembers
+// where the chosen one starts and how many lines it has; later passes read that run alone.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,43 +29,85 @@ enum class file_kind { alltrafic, zintr, data, estim };
 const char* file_name(file_kind kind);
 std::size_t field_count(file_kind kind);
 
+// The most fields a line of any kind has (estim.txt's 19).
+inline constexpr std::size_t max_fields = 19;
+
 // One line: its fields in order, as doubles (integers are exact); field(1) is the offset.
 struct row {
-    std::vector<double> f;
+    std::array<double, max_fields> f{};
+    std::size_t n = 0;
     double field(std::size_t position) const { return f[position - 1]; }
     std::int32_t offset() const { return static_cast<std::int32_t>(f[0]); }
 };
 
-using run = std::vector<row>;
-
-struct file_runs {
-    std::vector<run> runs;
-    std::size_t malformed = 0;  // lines skipped: wrong field count, not a number, out of range
-};
-
-// Parses one line (without its newline). Integer fields must be plain signed 32-bit decimals;
-// the error fields of estim.txt are doubles and may be "inf" or "nan".
+// Parses one line (without its newline; a carriage return before it is a field separator too).
+// Integer fields must be plain signed 32-bit decimals; the error fields of estim.txt are doubles
+// and may be "inf" or "nan".
 bool parse_line(std::string_view line, file_kind kind, row& out);
 
-// Cuts the lines of one file into runs as they come (see the top of this file).
-struct run_splitter {
-    explicit run_splitter(file_kind k) : kind(k) {}
-    file_kind kind;
-    file_runs result;
-    run current;
-    void add(std::string_view line);  // one line, without its newline
-    file_runs finish();
+// Whether `next` starts a run after `previous`, the run's line before it (see the top).
+inline bool starts_run(const row& previous, const row& next) {
+    return next.offset() <= previous.offset();
+}
+
+// Lines longer than this are malformed: no line the monitor writes comes near it, and the reader
+// never holds more than this of a line, whatever the file holds.
+inline constexpr std::size_t max_line = 4096;
+
+// One of the four files of a directory, read line by line. It is opened once, so every pass
+// reads the same file even when it is renamed (rotated) or appended to meanwhile: a later pass
+// reads exactly the lines the first pass counted.
+class file_reader {
+  public:
+    explicit file_reader(file_kind kind) : kind_(kind) {}
+    ~file_reader();
+    file_reader(const file_reader&) = delete;
+    file_reader& operator=(const file_reader&) = delete;
+
+    file_kind kind() const { return kind_; }
+
+    // Opens DIR/name of the kind. False, with `error` set to a one-line reason naming the file,
+    // when it cannot be opened.
+    bool open(const std::string& dir, std::string& error);
+
+    // The first pass, over the whole file: counts the runs and the malformed lines, and chooses
+    // run `wanted` (1 for the first; 0 for the last). False with `error` set when reading fails.
+    bool scan(std::size_t wanted, std::string& error);
+    std::size_t runs() const { return runs_; }
+    std::size_t malformed() const { return malformed_; }
+
+    // The chosen run: its number of lines, 0 when the file has no such run.
+    std::size_t run_lines() const { return run_lines_; }
+    // Forgets the chosen run, as if the file had none of that number.
+    void choose_none() { run_lines_ = 0; }
+
+    // Starts a pass over the chosen run; `next` then gives its lines in order and false after
+    // the last. A read error ends the pass early and is kept in `error()`.
+    bool rewind(std::string& error);
+    bool next(row& out);
+    const std::string& error() const { return error_; }
+
+  private:
+    // The next line of the file (see runs.cpp).
+    int next_line(row& out, std::uint64_t& start);
+    bool fill();
+    bool rewind_to(std::uint64_t offset, std::string& error);
+
+    file_kind kind_;
+    int fd_ = -1;
+    std::string path_;
+    std::string error_;
+    std::size_t runs_ = 0, malformed_ = 0;
+    std::uint64_t run_start_ = 0;
+    std::size_t run_lines_ = 0;
+    // Reading state.
+    std::vector<char> buf_;
+    std::size_t pos_ = 0, end_ = 0;
+    std::uint64_t buf_offset_ = 0;  // file offset of buf_[0]
+    bool eof_ = false;
+    std::string line_;
+    std::size_t left_ = 0;  // lines still to give in the current pass over the run
 };
-
-// Parses the whole text of a file and cuts it into runs.
-file_runs split_text(std::string_view text, file_kind kind);
-
-// Gives data.txt the cuts of estim.txt when both hold the same offsets line for line.
-void align_data_to_estim(file_runs& data, const file_runs& estim);
-
-// Reads DIR/name of the kind. False, with `error` set to a one-line reason naming the file,
-// when the file cannot be read.
-bool read_file(const std::string& dir, file_kind kind, file_runs& out, std::string& error);
 
 // Accuracy figures of one set of percent errors.
 struct error_stats {
@@ -81,8 +119,9 @@ struct error_stats {
 };
 
 // The absolute values of `values` summarized; the median of an even count is the mean of the
-// two middle values.
-error_stats summarize(const std::vector<double>& values);
+// two middle values. The mean is finite whenever the values are: a sum that would overflow is
+// taken again over scaled values. `values` is reordered and overwritten.
+error_stats summarize(std::vector<double>& values);
 
 // The naive forecast "the SMA stays where it was": |then - now| * 100 / now, in exact integer
 // arithmetic before the division; inf when now is 0 and they differ, nan when both are 0.
@@ -92,6 +131,7 @@ enum direction { upload = 0, download = 1 };
 inline constexpr const char* direction_names[2] = {"upload", "download"};
 // The four methods the program reports, then the naive forecast.
 inline constexpr std::size_t method_count = 5;
+inline constexpr std::size_t naive = 4;
 inline constexpr const char* method_names[method_count] = {"extrapolation", "plain", "volatility",
                                                            "final", "naive"};
 // estim.txt field of each program method's error, per direction.
@@ -100,8 +140,8 @@ inline constexpr std::size_t error_field[4][2] = {{6, 7}, {10, 11}, {14, 15}, {1
 inline constexpr std::size_t sma_field[2] = {2, 3};
 inline constexpr std::size_t estimate_field[2] = {16, 17};
 
-// The first tick whose errors are meaningful: the third (index 2), the first with predictions
-// made two ticks earlier in the same run.
+// The first tick whose errors are meaningful: the third line of the run (index 2), the first
+// with predictions made two ticks, that is two lines, earlier in the same run.
 inline constexpr std::size_t first_covered = 2;
 
 struct run_report {
@@ -111,8 +151,10 @@ struct run_report {
     error_stats stats[2][method_count];
 };
 
-// Figures of one estim.txt run over its ticks from the third on.
-run_report make_report(const run& estim, std::size_t run_number, std::size_t run_total);
+// Figures of the chosen run of a scanned estim.txt over its ticks from the third on. It reads
+// the run once per method and keeps one value per tick and direction meanwhile. False with
+// `error` set when reading fails; std::bad_alloc when memory runs out.
+bool make_report(file_reader& estim, std::size_t run_number, run_report& out, std::string& error);
 
 // The report as the tool prints it: a header, then one table row per direction and method.
 std::string format_report(const run_report& report);

@@ -3,23 +3,27 @@
 // EMA and Bollinger bands; the final estimate beside the SMA it predicted (two ticks later); the
 // percent errors of every method.
 //
-// usage: trafcast-plot [DIR] [-o FILE.png] [--run N]
+// usage: trafcast-plot [OPTIONS] [--] [DIR]
 //
 // gnuplot runs in a private temporary directory with a script and data files of fixed names, so
 // no path or other text from the command line ever enters the script or a shell; the image is
-// then copied next to its destination and renamed over it.
+// then copied next to its destination and renamed over it, or written into a FIFO or device.
+// The files are streamed (tools/runs.h): only the points drawn are ever held.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,10 +35,30 @@ namespace {
 using namespace trafcast::tools;
 
 const char* const usage_text =
-    "usage: trafcast-plot [DIR] [-o FILE.png] [--run N]\n"
-    "Draws one PNG dashboard of a run from the files trafcast wrote in DIR (default the current\n"
-    "directory) with gnuplot. Runs count from 1; the default is the last. The default output is\n"
-    "DIR/trafcast.png.\n";
+    "usage: trafcast-plot [-o FILE.png] [--run N] [--] [DIR]\n"
+    "Draws one PNG dashboard of a run with gnuplot from the four files trafcast wrote in DIR\n"
+    "(default: the current directory): alltrafic.txt, zintr.txt, data.txt and estim.txt. Four\n"
+    "panels: per-second traffic; chunk means with SMA, EMA and Bollinger bands; the final\n"
+    "estimate beside the SMA it predicted two ticks later; the percent errors of each method.\n"
+    "A panel of more than 4000 lines draws the largest value of each group of lines.\n"
+    "\n"
+    "A run starts where an offset does not grow (a new process, or the clock set back); the\n"
+    "n-th run of one file goes with the n-th run of the others.\n"
+    "\n"
+    "options:\n"
+    "  -o FILE        the image (default DIR/trafcast.png); a missing or regular file is\n"
+    "                 replaced whole, a FIFO or character device (/dev/stdout) is written into,\n"
+    "                 anything else (a directory, a read-only file, a symbolic link to a file\n"
+    "                 or to nothing, a block device) is refused\n"
+    "  --run N        draw the N-th run (from 1; default: the last)\n"
+    "  --             end of options: the next argument is the directory\n"
+    "  -h, --help     this text\n"
+    "  --version      the program's version\n"
+    "\n"
+    "exit status: 0 when the image is written; 1 on any error (gnuplot missing or failing, a\n"
+    "file that cannot be read, no such run, a refused -o target, bad arguments, memory\n"
+    "exhausted), with one line on standard error. Notes (skipped lines, files holding different\n"
+    "numbers of runs) follow on standard error once the image is written.\n";
 
 const char* const program = "trafcast-plot";
 
@@ -74,6 +98,7 @@ int run_gnuplot(const std::string& dir, const std::vector<std::string>& args, st
         return -1;
     }
     if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
         int err = 0;
         if (chdir(dir.c_str()) != 0) {
             err = errno;
@@ -111,14 +136,26 @@ int run_gnuplot(const std::string& dir, const std::vector<std::string>& args, st
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// The last `limit` bytes of a file at most (gnuplot's messages), empty when it cannot be read.
+std::string read_tail(const std::string& path, std::size_t limit) {
+    std::string text;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return text;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        const long keep = static_cast<long>(limit);
+        std::fseek(f, size > keep ? size - keep : 0, SEEK_SET);
+    }
+    char buf[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
 }
 
 // The last non-empty line of gnuplot's messages: its error, when it failed.
 std::string last_message(const std::string& dir) {
-    const std::string log = read_all(dir + "/gnuplot.log");
+    const std::string log = read_tail(dir + "/gnuplot.log", 65536);
     std::string last, line;
     for (char c : log) {
         if (c == '\n') {
@@ -156,16 +193,9 @@ std::string num(double v) {
 }
 
 // An error for the logarithmic panel: clipped at 0.01 below, undefined when inf or nan.
-std::string log_point(double e) {
-    if (!std::isfinite(e)) return "NaN";
-    return num(std::max(std::fabs(e), 0.01));
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    out.close();
-    return static_cast<bool>(out);
+double log_point(double e) {
+    if (!std::isfinite(e)) return std::numeric_limits<double>::quiet_NaN();
+    return std::max(std::fabs(e), 0.01);
 }
 
 const char* const upload_colour = "#1f77b4";
@@ -182,9 +212,110 @@ std::string empty_panel(const std::string& title) {
            "unset label 1\nset xtics\nset ytics\nset xrange [*:*]\nset yrange [*:*]\nset key\n";
 }
 
-// Copies `from` to a new file beside `to` and renames it over `to`.
-bool install_image(const std::string& from, const std::string& to, std::string& error) {
-    const std::string image = read_all(from);
+bool write_file(const std::string& path, const std::string& text) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    return std::fclose(f) == 0 && written;
+}
+
+// Most points a panel draws: a panel is some 700 pixels wide, and gnuplot stays quick.
+constexpr std::size_t max_points = 4000;
+
+// Lines per point when a panel has `lines` lines: 1 up to max_points, then enough that no more
+// than max_points points remain.
+std::size_t group_size(std::size_t lines) {
+    return lines <= max_points ? 1 : (lines + max_points - 1) / max_points;
+}
+
+// One data file of a panel, written as the lines come: each point is a group of `group`
+// consecutive lines, at the first line's offset, each column the largest value of the group
+// (the smallest for the columns marked low); NaN (left out by gnuplot) only when every value of
+// the group is. With a group of 1 every line is a point of its own.
+class points_file {
+  public:
+    points_file(std::size_t group, std::vector<bool> low) : group_(group), low_(std::move(low)) {}
+    ~points_file() {
+        if (f_) std::fclose(f_);
+    }
+    bool open(const std::string& path) {
+        f_ = std::fopen(path.c_str(), "wb");
+        return f_ != nullptr;
+    }
+    void add(double x, const std::vector<double>& values) {
+        if (in_group_ == 0) {
+            x_ = x;
+            columns_ = values;
+        } else {
+            for (std::size_t c = 0; c < values.size(); ++c) {
+                double& have = columns_[c];
+                const double v = values[c];
+                if (std::isnan(v)) continue;
+                if (std::isnan(have) || (low_[c] ? v < have : v > have)) have = v;
+            }
+        }
+        if (++in_group_ == group_) flush();
+    }
+    // Writes the last, partial group and closes the file; false when writing failed.
+    bool close() {
+        flush();
+        const bool ok = std::ferror(f_) == 0;
+        const bool closed = std::fclose(f_) == 0;
+        f_ = nullptr;
+        return ok && closed;
+    }
+
+  private:
+    void flush() {
+        if (in_group_ == 0) return;
+        std::string line = num(x_);
+        for (double v : columns_) line += " " + num(v);
+        line += "\n";
+        std::fputs(line.c_str(), f_);
+        in_group_ = 0;
+    }
+    std::FILE* f_ = nullptr;
+    std::size_t group_;
+    std::vector<bool> low_;
+    std::size_t in_group_ = 0;
+    double x_ = 0;
+    std::vector<double> columns_;
+};
+
+// Copies the file `from` into the open descriptor `to`; false with errno set when that fails.
+bool copy_into(const std::string& from, int to) {
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    while (ok) {
+        const ssize_t n = read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        std::size_t done = 0;
+        while (done < static_cast<std::size_t>(n)) {
+            const ssize_t w = write(to, buf + done, static_cast<std::size_t>(n) - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = EIO;
+                ok = false;
+                break;
+            }
+            done += static_cast<std::size_t>(w);
+        }
+    }
+    const int saved = errno;
+    close(in);
+    errno = saved;
+    return ok;
+}
+
+// Copies `from` to a new file beside `to` and renames it over `to`, so a reader of `to` sees the
+// old image or the new one, never a part.
+bool replace_file(const std::string& from, const std::string& to, std::string& error) {
     std::string tmpl = to + ".XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
@@ -193,15 +324,8 @@ bool install_image(const std::string& from, const std::string& to, std::string& 
         error = "cannot write " + to + ": " + std::strerror(errno);
         return false;
     }
-    std::size_t done = 0;
-    while (done < image.size()) {
-        const ssize_t n = write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const bool written = copy_into(from, fd);
     const int write_errno = errno;
-    const bool written = done == image.size();
     // mkstemp makes the file private; give it the mode a newly created file would get.
     const mode_t mask = umask(0);
     umask(mask);
@@ -219,51 +343,125 @@ bool install_image(const std::string& from, const std::string& to, std::string& 
     return true;
 }
 
-}  // namespace
+// Puts the image at `from` in place at `to`. A missing or regular file is replaced whole; what
+// else may stand at `to` is never replaced: a FIFO with a reader or a character device
+// (/dev/stdout, /dev/null, a terminal) is written into, and the rest is refused, so that no
+// device, directory or symbolic link becomes a PNG file and no link leads the image elsewhere.
+bool install_image(const std::string& from, const std::string& to, std::string& error) {
+    const std::string refused = "cannot write " + to + ": ";
+    struct stat st {};
+    if (lstat(to.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            error = refused + std::strerror(errno);
+            return false;
+        }
+        return replace_file(from, to, error);
+    }
+    if (S_ISREG(st.st_mode)) {
+        if (access(to.c_str(), W_OK) != 0) {
+            error = refused + std::strerror(errno);
+            return false;
+        }
+        if ((st.st_mode & 0222) == 0) {
+            error = refused + "the file is read-only";
+            return false;
+        }
+        return replace_file(from, to, error);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = refused + std::strerror(EISDIR);
+        return false;
+    }
+    // Not blocking: a FIFO that no process reads is refused at once.
+    const int fd = open(to.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENXIO && S_ISFIFO(st.st_mode))
+            error = refused + "a FIFO that no process reads";
+        else if (err == ENOENT && S_ISLNK(st.st_mode))
+            error = refused + "a symbolic link to nothing";
+        else
+            error = refused + std::strerror(err);
+        return false;
+    }
+    struct stat target {};
+    struct stat out {};
+    bool ok = fstat(fd, &target) == 0;
+    if (ok && !S_ISFIFO(target.st_mode) && !S_ISCHR(target.st_mode)) {
+        // A regular file through a symbolic link is written only when it is this program's own
+        // standard output (-o /dev/stdout > FILE): the shell opened it for the user.
+        const bool own_output = S_ISREG(target.st_mode) && fstat(1, &out) == 0 &&
+                                out.st_dev == target.st_dev && out.st_ino == target.st_ino;
+        if (!own_output) {
+            error = refused + (S_ISREG(target.st_mode)
+                                   ? "a symbolic link to a file (name the file itself)"
+                                   : "neither a file, a FIFO nor a character device");
+            close(fd);
+            return false;
+        }
+    }
+    if (!ok) {
+        error = refused + std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ok = copy_into(from, fd);
+    const int write_errno = errno;
+    if (close(fd) != 0 && ok) {
+        error = refused + std::strerror(errno);
+        return false;
+    }
+    if (!ok) error = refused + std::strerror(write_errno);
+    return ok;
+}
 
-int main(int argc, char** argv) {
+// The four files of the directory, in the order of the panels.
+const file_kind kinds[4] = {file_kind::alltrafic, file_kind::zintr, file_kind::data,
+                            file_kind::estim};
+
+int plot(int argc, char** argv) {
     command_line args;
     args.takes_output = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
     const std::string& dir = args.dir;
     std::string& output = args.output;
-    std::size_t wanted = args.run;  // 0: the last
+    const std::size_t asked = args.run;  // 0: the last
     if (output.empty()) output = (std::filesystem::path(dir) / "trafcast.png").string();
 
-    const file_kind kinds[4] = {file_kind::alltrafic, file_kind::zintr, file_kind::data,
-                                file_kind::estim};
-    file_runs files[4];
-    for (int k = 0; k < 4; ++k) {
+    file_reader persec(file_kind::alltrafic), chunks(file_kind::zintr), ind(file_kind::data),
+        est(file_kind::estim);
+    file_reader* files[4] = {&persec, &chunks, &ind, &est};
+    for (file_reader* f : files) {
         std::string error;
-        if (!read_file(dir, kinds[k], files[k], error)) return fail(error);
+        if (!f->open(dir, error) || !f->scan(asked, error)) return fail(error);
     }
-    align_data_to_estim(files[2], files[3]);
     std::size_t total = 0;
-    for (const auto& f : files) total = std::max(total, f.runs.size());
+    for (const file_reader* f : files) total = std::max(total, f->runs());
     // Notes are shown once the image is there, so an error stays a single line.
     std::string notes;
-    for (int k = 0; k < 4; ++k) {
-        const std::size_t bad = files[k].malformed, runs = files[k].runs.size();
+    for (const file_reader* f : files) {
+        const std::size_t bad = f->malformed(), runs = f->runs();
         if (bad)
             notes += "trafcast-plot: note: skipped " + std::to_string(bad) + " malformed line" +
-                     (bad == 1 ? "" : "s") + " of " + file_name(kinds[k]) + "\n";
+                     (bad == 1 ? "" : "s") + " of " + file_name(f->kind()) + "\n";
         if (runs != total)
-            notes += std::string("trafcast-plot: note: ") + file_name(kinds[k]) + " holds " +
+            notes += std::string("trafcast-plot: note: ") + file_name(f->kind()) + " holds " +
                      std::to_string(runs) + " run" + (runs == 1 ? "" : "s") + ", another file " +
                      std::to_string(total) + "; runs are paired in file order\n";
     }
     if (total == 0) return fail("no data in " + dir);
-    if (wanted == 0) wanted = total;
+    const std::size_t wanted = asked ? asked : total;
     if (wanted > total)
         return fail("no run " + std::to_string(wanted) + ": the files hold " +
                     std::to_string(total) + " run" + (total == 1 ? "" : "s"));
-    const run none;
-    const run& persec = files[0].runs.size() >= wanted ? files[0].runs[wanted - 1] : none;
-    const run& chunks = files[1].runs.size() >= wanted ? files[1].runs[wanted - 1] : none;
-    const run& ind = files[2].runs.size() >= wanted ? files[2].runs[wanted - 1] : none;
-    const run& est = files[3].runs.size() >= wanted ? files[3].runs[wanted - 1] : none;
-    if (persec.empty() && chunks.empty() && ind.empty() && est.empty())
+    // Each file chose its own last run; it is the wanted one only in a file with all the runs.
+    if (asked == 0)
+        for (file_reader* f : files)
+            if (f->runs() != total) f->choose_none();
+    if (persec.run_lines() + chunks.run_lines() + ind.run_lines() + est.run_lines() == 0)
         return fail("no data in run " + std::to_string(wanted));
 
     char tmpl[4096];
@@ -279,60 +477,89 @@ int main(int argc, char** argv) {
     // Which PNG terminal this gnuplot has.
     std::string error;
     if (run_gnuplot(tmp.path, {"-e", "set terminal"}, error) < 0) return fail(error);
-    const std::string terminals = read_all(tmp.path + "/gnuplot.log");
+    const std::string terminals = read_tail(tmp.path + "/gnuplot.log", 1 << 20);
     const bool cairo = has_terminal(terminals, "pngcairo");
     if (!cairo && !has_terminal(terminals, "png")) return fail("this gnuplot has no PNG terminal");
 
-    // Data files.
-    // A panel is some 700 pixels wide: beyond max_seconds lines, each point is the largest
-    // second of a group of consecutive lines, so spikes stay visible and gnuplot stays quick.
-    const std::size_t max_seconds = 4000;
-    const std::size_t group = (persec.size() + max_seconds - 1) / max_seconds;
-    std::string t;
-    for (std::size_t i = 0; i < persec.size(); i += group) {
-        double up = persec[i].field(3), down = persec[i].field(2);
-        for (std::size_t k = i + 1; k < i + group && k < persec.size(); ++k) {
-            up = std::max(up, persec[k].field(3));
-            down = std::max(down, persec[k].field(2));
+    // Data files, streamed from the chosen run of each file.
+    const std::string data_error = "cannot write the plot data";
+    row r;
+    const std::size_t persec_group = group_size(persec.run_lines());
+    {
+        points_file out(persec_group, {false, false});
+        if (!out.open(tmp.path + "/persec.dat") || !persec.rewind(error)) return fail(data_error);
+        // alltrafic.txt writes download before upload; the panel takes upload first.
+        while (persec.next(r)) out.add(r.field(1), {r.field(3), r.field(2)});
+        if (!persec.error().empty()) return fail(persec.error());
+        if (!out.close()) return fail(data_error);
+    }
+    const std::size_t chunk_group =
+        std::max(group_size(chunks.run_lines()), group_size(ind.run_lines()));
+    {
+        points_file out(group_size(chunks.run_lines()), {false, false});
+        if (!out.open(tmp.path + "/chunks.dat") || !chunks.rewind(error)) return fail(data_error);
+        while (chunks.next(r)) out.add(r.field(1), {r.field(2), r.field(3)});
+        if (!chunks.error().empty()) return fail(chunks.error());
+        if (!out.close()) return fail(data_error);
+    }
+    {
+        // SMA, EMA, upper and lower bands, upload and download of each; the lower bands low.
+        points_file out(group_size(ind.run_lines()),
+                        {false, false, false, false, false, false, true, true});
+        if (!out.open(tmp.path + "/ind.dat") || !ind.rewind(error)) return fail(data_error);
+        std::vector<double> v(8);
+        while (ind.next(r)) {
+            std::size_t c = 0;
+            for (std::size_t p : {6, 7, 8, 9, 12, 13, 14, 15}) v[c++] = r.field(p);
+            out.add(r.field(1), v);
         }
-        t += num(persec[i].field(1)) + " " + num(up) + " " + num(down) + "\n";
+        if (!ind.error().empty()) return fail(ind.error());
+        if (!out.close()) return fail(data_error);
     }
-    if (!write_text(tmp.path + "/persec.dat", t)) return fail("cannot write the plot data");
-    t.clear();
-    for (const auto& r : chunks)
-        t += num(r.field(1)) + " " + num(r.field(2)) + " " + num(r.field(3)) + "\n";
-    if (!write_text(tmp.path + "/chunks.dat", t)) return fail("cannot write the plot data");
-    t.clear();
-    for (const auto& r : ind) {
-        t += num(r.field(1));
-        for (std::size_t p : {6, 7, 8, 9, 12, 13, 14, 15}) t += " " + num(r.field(p));
-        t += "\n";
-    }
-    if (!write_text(tmp.path + "/ind.dat", t)) return fail("cannot write the plot data");
-    t.clear();
-    std::string errs;
+    const std::size_t covered =
+        est.run_lines() > first_covered ? est.run_lines() - first_covered : 0;
+    const std::size_t est_group = group_size(covered);
     bool any_error = false;
-    for (std::size_t i = first_covered; i < est.size(); ++i) {
-        const row& now = est[i];
-        const row& then = est[i - 2];
-        t += num(now.field(1)) + " " + num(now.field(2)) + " " + num(now.field(3)) + " " +
-             num(then.field(16)) + " " + num(then.field(17)) + "\n";
-        errs += num(now.field(1));
-        for (int d = 0; d < 2; ++d) {
-            for (const auto& pair : error_field) {
-                errs += " " + log_point(now.field(pair[d]));
-                any_error = any_error || std::isfinite(now.field(pair[d]));
+    {
+        points_file shift(est_group, std::vector<bool>(4, false));
+        points_file errs(est_group, std::vector<bool>(10, false));
+        if (!shift.open(tmp.path + "/shift.dat") || !errs.open(tmp.path + "/errors.dat") ||
+            !est.rewind(error))
+            return fail(data_error);
+        // The two lines before the current one: "two ticks back" is two lines back, whatever
+        // offsets the monitor skipped in between.
+        row back[2];
+        std::size_t i = 0;
+        std::vector<double> s(4), e(10);
+        while (est.next(r)) {
+            if (i >= first_covered) {
+                const row& then = back[0];
+                s = {r.field(2), r.field(3), then.field(16), then.field(17)};
+                shift.add(r.field(1), s);
+                std::size_t c = 0;
+                for (int d = 0; d < 2; ++d) {
+                    for (const auto& pair : error_field) {
+                        e[c++] = log_point(r.field(pair[d]));
+                        any_error = any_error || std::isfinite(r.field(pair[d]));
+                    }
+                    const double naive_value =
+                        naive_error(static_cast<std::int32_t>(then.field(sma_field[d])),
+                                    static_cast<std::int32_t>(r.field(sma_field[d])));
+                    e[c++] = log_point(naive_value);
+                    any_error = any_error || std::isfinite(naive_value);
+                }
+                errs.add(r.field(1), e);
             }
-            const double naive = naive_error(static_cast<std::int32_t>(then.field(sma_field[d])),
-                                             static_cast<std::int32_t>(now.field(sma_field[d])));
-            errs += " " + log_point(naive);
-            any_error = any_error || std::isfinite(naive);
+            back[0] = back[1];
+            back[1] = r;
+            ++i;
         }
-        errs += "\n";
+        if (!est.error().empty()) return fail(est.error());
+        if (!shift.close() || !errs.close()) return fail(data_error);
     }
-    if (!write_text(tmp.path + "/shift.dat", t) || !write_text(tmp.path + "/errors.dat", errs))
-        return fail("cannot write the plot data");
 
+    const std::string grouped =
+        est_group > 1 ? " (largest of every " + std::to_string(est_group) + " ticks)" : "";
     // The script: fixed file names only; the one number from outside is the run number.
     std::string s;
     s += cairo ? "set terminal pngcairo size 1600,1200 noenhanced font \"sans,10\"\n"
@@ -343,22 +570,22 @@ int main(int argc, char** argv) {
     s += "set grid\nset key top left opaque font \",8\"\nset xlabel \"offset (s)\"\n";
     s += "up = \"" + std::string(upload_colour) + "\"\ndown = \"" + download_colour + "\"\n";
 
-    if (persec.empty()) {
+    if (persec.run_lines() == 0) {
         s += empty_panel("per-second traffic");
     } else {
-        s += group > 1 ? "set title \"per-second traffic (largest of every " +
-                             std::to_string(group) + " seconds with traffic)\"\n"
-                       : std::string("set title \"per-second traffic\"\n");
+        s += persec_group > 1 ? "set title \"per-second traffic (largest of every " +
+                                    std::to_string(persec_group) + " seconds with traffic)\"\n"
+                              : std::string("set title \"per-second traffic\"\n");
         s += "set ylabel \"bytes per second\"\n"
              "plot \"persec.dat\" using 1:2 with lines lc rgb up title \"upload\", "
              "\"persec.dat\" using 1:3 with lines lc rgb down title \"download\"\n";
     }
 
-    if (chunks.empty() && ind.empty()) {
+    if (chunks.run_lines() == 0 && ind.run_lines() == 0) {
         s += empty_panel("chunk means, SMA, EMA and Bollinger bands");
     } else {
         std::vector<std::string> parts;
-        if (!chunks.empty()) {
+        if (chunks.run_lines() > 0) {
             parts.push_back(
                 "\"chunks.dat\" using 1:2 with points pt 7 ps 0.6 lc rgb up title "
                 "\"upload chunk mean\"");
@@ -366,7 +593,7 @@ int main(int argc, char** argv) {
                 "\"chunks.dat\" using 1:3 with points pt 7 ps 0.6 lc rgb down title "
                 "\"download chunk mean\"");
         }
-        if (!ind.empty()) {
+        if (ind.run_lines() > 0) {
             const char* const lines[] = {
                 "using 1:2 with linespoints pt 1 ps 0.5 lw 2 lc rgb up title \"upload SMA\"",
                 "using 1:3 with linespoints pt 1 ps 0.5 lw 2 lc rgb down title \"download SMA\"",
@@ -379,17 +606,20 @@ int main(int argc, char** argv) {
             };
             for (const char* l : lines) parts.push_back(std::string("\"ind.dat\" ") + l);
         }
-        s += "set title \"chunk means, SMA, EMA and Bollinger bands\"\n"
-             "set ylabel \"bytes per second\"\nplot ";
+        s += "set title \"chunk means, SMA, EMA and Bollinger bands" +
+             (chunk_group > 1 ? " (largest of every " + std::to_string(chunk_group) +
+                                    " ticks, lower bands the smallest)"
+                              : std::string()) +
+             "\"\nset ylabel \"bytes per second\"\nplot ";
         for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : "") + parts[i];
         s += "\n";
     }
 
-    if (est.size() <= first_covered) {
+    if (covered == 0) {
         s += empty_panel("final estimate two ticks back beside the SMA");
     } else {
-        s += "set title \"final estimate made two ticks earlier beside the SMA\"\n"
-             "set ylabel \"bytes per second\"\n"
+        s += "set title \"final estimate made two ticks earlier beside the SMA" + grouped +
+             "\"\nset ylabel \"bytes per second\"\n"
              "plot \"shift.dat\" using 1:2 with linespoints pt 7 ps 0.5 lc rgb up "
              "title \"upload SMA\", "
              "\"shift.dat\" using 1:4 with linespoints pt 6 ps 0.7 dt 2 lc rgb up "
@@ -405,7 +635,9 @@ int main(int argc, char** argv) {
     } else {
         s +=
             "set title \"percent errors from the third tick (log scale, below 0.01 at 0.01, "
-            "inf and nan left out)\"\n"
+            "inf and nan left out)" +
+            grouped +
+            "\"\n"
             "set ylabel \"percent of the SMA\"\nset logscale y\nset key top right maxrows 5\nplot ";
         const char* const methods[] = {"extrapolation", "plain rule", "volatility rule", "final",
                                        "naive"};
@@ -423,7 +655,7 @@ int main(int argc, char** argv) {
         s += "\nunset logscale y\n";
     }
     s += "unset multiplot\nset output\n";
-    if (!write_text(tmp.path + "/plot.gp", s)) return fail("cannot write the plot script");
+    if (!write_file(tmp.path + "/plot.gp", s)) return fail("cannot write the plot script");
 
     const int status = run_gnuplot(tmp.path, {"plot.gp"}, error);
     if (status < 0) return fail(error);
@@ -434,4 +666,16 @@ int main(int argc, char** argv) {
     if (!install_image(tmp.path + "/out.png", output, error)) return fail(error);
     std::fputs(notes.c_str(), stderr);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A FIFO whose reader goes away fails the write; it does not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        return plot(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return out_of_memory(program);
+    }
 }

@@ -3,8 +3,9 @@
 // absolute percent errors, beside the same figures for the naive forecast "the SMA stays where
 // it was two ticks ago".
 //
-// usage: trafcast-report [DIR] [--run N]
+// usage: trafcast-report [OPTIONS] [--] [DIR]
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "tools/cli.h"
@@ -13,9 +14,24 @@
 namespace {
 
 const char* const usage_text =
-    "usage: trafcast-report [DIR] [--run N]\n"
-    "Prints the accuracy of trafcast's predictions in one run of DIR/estim.txt (DIR defaults to\n"
-    "the current directory; runs count from 1, the default is the last).\n";
+    "usage: trafcast-report [--run N] [--] [DIR]\n"
+    "Prints how accurate trafcast's predictions were in one run: reads DIR/estim.txt (DIR\n"
+    "defaults to the current directory) and writes a table on standard output with, per\n"
+    "direction (upload, download) and method (extrapolation, plain, volatility, final, and the\n"
+    "naive forecast \"the SMA stays where it was two ticks ago\"), the count, median and mean of\n"
+    "the absolute percent errors from the run's third tick on, and how many were inf or nan.\n"
+    "\n"
+    "A run starts where an offset does not grow (a new process, or the clock set back).\n"
+    "\n"
+    "options:\n"
+    "  --run N        report on the N-th run of the file (from 1; default: the last)\n"
+    "  --             end of options: the next argument is the directory\n"
+    "  -h, --help     this text\n"
+    "  --version      the program's version\n"
+    "\n"
+    "exit status: 0 when the table is written; 1 on any error (a file that cannot be read, no\n"
+    "such run, bad arguments, output that cannot be written, memory exhausted), with one line\n"
+    "on standard error.\n";
 
 const char* const program = "trafcast-report";
 
@@ -23,31 +39,41 @@ int fail(const std::string& message) {
     return trafcast::tools::fail(program, message);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int report(int argc, char** argv) {
     using namespace trafcast::tools;
     command_line args;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
     const std::string& dir = args.dir;
-    std::size_t wanted = args.run;  // 0: the last
+    const std::size_t wanted = args.run;  // 0: the last
 
-    file_runs estim;
+    file_reader estim(file_kind::estim);
     std::string error;
-    if (!read_file(dir, file_kind::estim, estim, error)) return fail(error);
-    const std::size_t total = estim.runs.size();
+    if (!estim.open(dir, error) || !estim.scan(wanted, error)) return fail(error);
+    const std::size_t total = estim.runs();
     if (total == 0) return fail("no run in " + dir + "/" + file_name(file_kind::estim));
-    if (wanted == 0) wanted = total;
     if (wanted > total)
         return fail("no run " + std::to_string(wanted) + ": " + file_name(file_kind::estim) +
                     " holds " + std::to_string(total) + " run" + (total == 1 ? "" : "s"));
 
-    if (estim.malformed)
+    run_report rep;
+    if (!make_report(estim, wanted ? wanted : total, rep, error)) return fail(error);
+    if (estim.malformed())
         std::fprintf(stderr, "trafcast-report: note: skipped %zu malformed line%s of %s\n",
-                     estim.malformed, estim.malformed == 1 ? "" : "s", file_name(file_kind::estim));
-    const std::string text = format_report(make_report(estim.runs[wanted - 1], wanted, total));
+                     estim.malformed(), estim.malformed() == 1 ? "" : "s",
+                     file_name(file_kind::estim));
+    const std::string text = format_report(rep);
     std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the report");
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return report(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return trafcast::tools::out_of_memory(program);
+    }
 }

@@ -3,6 +3,7 @@
 #include "tools/runs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,13 +18,59 @@
 namespace trafcast::tools {
 namespace {
 
-std::vector<std::size_t> sizes(const file_runs& f) {
+// A directory of its own for one test, removed afterwards.
+struct temp_dir {
+    std::filesystem::path path;
+    temp_dir() {
+        static int count = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("trafcast-runs-test-" + std::to_string(::getpid()) + "-" + std::to_string(count++));
+        std::filesystem::create_directories(path);
+    }
+    ~temp_dir() { std::filesystem::remove_all(path); }
+    void write(file_kind kind, const std::string& text) const {
+        std::ofstream(path / file_name(kind), std::ios::binary) << text;
+    }
+};
+
+// Every run of a file as the reader gives them: scanned for each run number in turn, each run
+// read on its own pass.
+struct read_back {
+    std::vector<std::vector<row>> runs;
+    std::size_t malformed = 0;
+};
+
+read_back read_runs(const std::string& text, file_kind kind) {
+    temp_dir dir;
+    dir.write(kind, text);
+    read_back out;
+    file_reader f(kind);
+    std::string error;
+    EXPECT_TRUE(f.open(dir.path.string(), error)) << error;
+    EXPECT_TRUE(f.scan(0, error)) << error;
+    out.malformed = f.malformed();
+    const std::size_t total = f.runs();
+    for (std::size_t n = 1; n <= total; ++n) {
+        EXPECT_TRUE(f.scan(n, error)) << error;
+        EXPECT_EQ(f.runs(), total);
+        EXPECT_TRUE(f.rewind(error)) << error;
+        std::vector<row> lines;
+        row r;
+        while (f.next(r)) lines.push_back(r);
+        EXPECT_EQ(f.error(), "");
+        EXPECT_EQ(lines.size(), f.run_lines());
+        out.runs.push_back(lines);
+    }
+    return out;
+}
+
+std::vector<std::size_t> sizes(const read_back& f) {
     std::vector<std::size_t> out;
     for (const auto& r : f.runs) out.push_back(r.size());
     return out;
 }
 
-std::vector<std::int32_t> offsets(const run& r) {
+std::vector<std::int32_t> offsets(const std::vector<row>& r) {
     std::vector<std::int32_t> out;
     for (const auto& line : r) out.push_back(line.offset());
     return out;
@@ -77,6 +124,14 @@ TEST(RunsParse, Lines) {
          "40 90 10 55 20 1200 1000 1180 990 300 7 1500 1007 900 993", true},
         {"a double in data.txt", file_kind::data,
          "40 90 10 55 20 1200 1000 1180 990 300 7 1500 1007 900 9.5", false},
+        {"8.5x in an error field", file_kind::estim,
+         "40 1200 0 1400 7 8.5x inf 1100 0 25 nan 1075 0 16 nan 1237 0 0 inf", false},
+        {"8.5x in the last error field", file_kind::estim,
+         "40 1200 0 1400 7 8.5 inf 1100 0 25 nan 1075 0 16 nan 1237 0 0 8.5x", false},
+        {"8x in an int field", file_kind::zintr, "10 8x 2", false},
+        {"a carriage return before the line end", file_kind::alltrafic, "12 900 450\r", true},
+        {"an error beyond the doubles", file_kind::estim,
+         "40 1200 0 1400 7 1e999 inf 1100 0 25 nan 1075 0 16 nan 1237 0 0 inf", false},
     };
     for (const auto& c : cases) {
         row r;
@@ -98,96 +153,174 @@ TEST(RunsParse, Lines) {
     EXPECT_TRUE(std::isnan(r.field(15)));
 }
 
-TEST(RunsSplit, OffsetThatDoesNotGrowStartsARun) {
-    // Seconds 0 1 3 | 0 2 | 2: the second 2 repeats, so it starts a third run.
-    const file_runs f =
-        split_text("0 1 1\n1 2 2\n3 3 3\n0 4 4\n2 5 5\n2 6 6\n", file_kind::alltrafic);
-    EXPECT_EQ(sizes(f), (std::vector<std::size_t>{3, 2, 1}));
-    EXPECT_EQ(f.malformed, 0u);
+// A data.txt line at an offset; the indicator fields do not matter to the cuts.
+std::string data_line(int offset) {
+    return std::to_string(offset) + " 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+}
+
+TEST(RunsSplit, OnlyAnOffsetThatDoesNotGrowStartsARun) {
+    struct Case {
+        const char* name;
+        file_kind kind;
+        std::string text;
+        std::vector<std::size_t> want;
+    };
+    std::string data_gaps;
+    for (int off : {50, 60, 100, 110, 120, 40, 50}) data_gaps += data_line(off);
+    const Case cases[] = {
+        // Seconds 0 1 3 | 0 2 | 2: the second 2 repeats, so it starts a third run.
+        {"seconds fall back or repeat",
+         file_kind::alltrafic,
+         "0 1 1\n1 2 2\n3 3 3\n0 4 4\n2 5 5\n2 6 6\n",
+         {3, 2, 1}},
+        {"a pause in the seconds is no cut", file_kind::alltrafic, "0 1 1\n1 1 1\n900 1 1\n", {3}},
+        // Late ticks skip the chunks of quiet boundaries: 10 20 then 60, and 70.
+        {"skipped chunks are no cut", file_kind::zintr, "10 1 1\n20 1 1\n60 1 1\n70 1 1\n", {4}},
+        {"chunks start again after a new start",
+         file_kind::zintr,
+         "10 1 1\n20 1 1\n30 1 1\n10 1 1\n20 1 1\n",
+         {3, 2}},
+        {"the step of data.txt may change; a fall back cuts", file_kind::data, data_gaps, {5, 2}},
+        {"a tick after a pause that looks like a first tick is no cut",
+         file_kind::estim,
+         first_tick(50, 1000, 400) + later_tick(60, 1100, 420) + first_tick(150, 900, 300) +
+             later_tick(160, 950, 310),
+         {4}},
+        {"two first-tick lines with other SMAs one after the other",
+         file_kind::estim,
+         first_tick(50, 1000, 400) + first_tick(70, 800, 300) + later_tick(80, 850, 310),
+         {3}},
+        {"an all-zero nan line inside a run is no cut",
+         file_kind::estim,
+         first_tick(50, 1000, 400) + later_tick(60, 1000, 410) +
+             estim_line(70, 0, 0, 0, 0, std::vector<std::string>(8, "nan")) +
+             later_tick(80, 10, 720),
+         {4}},
+        {"the clock set back to an earlier offset",
+         file_kind::estim,
+         first_tick(50, 1000, 400) + later_tick(60, 1100, 420) + later_tick(70, 1100, 420) +
+             later_tick(60, 1000, 400) + later_tick(70, 1000, 400),
+         {3, 2}},
+        {"a repeated offset",
+         file_kind::estim,
+         first_tick(50, 1000, 400) + later_tick(60, 1100, 420) + later_tick(60, 1100, 420),
+         {2, 1}},
+    };
+    for (const auto& c : cases) {
+        const read_back f = read_runs(c.text, c.kind);
+        EXPECT_EQ(sizes(f), c.want) << c.name;
+        EXPECT_EQ(f.malformed, 0u) << c.name;
+    }
+}
+
+// An on/off replay through the scheduler that fires late ticks, written out by hand: chunkint 10,
+// settings 10 5 3 2 4, bursts with pauses over chunk boundaries. The offsets of every file jump
+// over the quiet chunks, and the first tick after each pause repeats its SMAs in every
+// prediction; each file is still one run.
+TEST(RunsSplit, OnOffReplayIsOneRun) {
+    std::string persec, zintr, data;
+    for (int s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 33, 34, 35, 36, 71, 72, 73})
+        persec += std::to_string(s) + " 500 200\n";
+    for (int t : {10, 30, 70}) zintr += std::to_string(t) + " 200 500\n";
+    for (int t : {50, 60, 100, 110, 200}) data += data_line(t);
+    const std::string estim = first_tick(50, 1000, 400) + later_tick(60, 1100, 420) +
+                              first_tick(100, 900, 300) + later_tick(110, 950, 310) +
+                              first_tick(200, 800, 350);
+    EXPECT_EQ(sizes(read_runs(persec, file_kind::alltrafic)), (std::vector<std::size_t>{19}));
+    EXPECT_EQ(sizes(read_runs(zintr, file_kind::zintr)), (std::vector<std::size_t>{3}));
+    EXPECT_EQ(sizes(read_runs(data, file_kind::data)), (std::vector<std::size_t>{5}));
+    EXPECT_EQ(sizes(read_runs(estim, file_kind::estim)), (std::vector<std::size_t>{5}));
+
+    // The naive forecast takes the SMA two lines back, whatever the offsets: upload SMAs 1000
+    // 1100 900 950 800 give 100 * 100 / 900, 150 * 100 / 950 and 100 * 100 / 800.
+    temp_dir dir;
+    dir.write(file_kind::estim, estim);
+    file_reader f(file_kind::estim);
+    std::string error;
+    ASSERT_TRUE(f.open(dir.path.string(), error) && f.scan(0, error)) << error;
+    run_report rep;
+    ASSERT_TRUE(make_report(f, 1, rep, error)) << error;
+    EXPECT_EQ(rep.ticks, 5u);
+    EXPECT_EQ(rep.first_offset, 50);
+    EXPECT_EQ(rep.last_offset, 200);
+    const error_stats& naive_up = rep.stats[upload][naive];
+    EXPECT_EQ(naive_up.count, 3u);
+    EXPECT_DOUBLE_EQ(naive_up.median, 12.5);
+    EXPECT_NEAR(naive_up.mean, (10000.0 / 900 + 15000.0 / 950 + 12.5) / 3, 1e-12);
 }
 
 TEST(RunsSplit, MalformedLinesAreSkippedAndCounted) {
     // A torn line and a blank one between the runs: skipped, the cut still falls at 0.
-    const file_runs f = split_text("0 1 1\n5 2 2\n7 3\n\n0 4 4\n1 5 5", file_kind::alltrafic);
+    const read_back f = read_runs("0 1 1\n5 2 2\n7 3\n\n0 4 4\n1 5 5", file_kind::alltrafic);
     EXPECT_EQ(sizes(f), (std::vector<std::size_t>{2, 2}));
     EXPECT_EQ(f.malformed, 2u);
     EXPECT_EQ(offsets(f.runs[1]), (std::vector<std::int32_t>{0, 1}));
 }
 
-TEST(RunsSplit, ChunksAreOneChunkApart) {
-    // A run with chunkint 10 that ended after its first chunk, then a run with chunkint 30:
-    // 30 is above 10, but not 10 + 10.
-    const file_runs f = split_text("10 1 1\n30 1 1\n60 1 1\n90 1 1\n", file_kind::zintr);
-    EXPECT_EQ(sizes(f), (std::vector<std::size_t>{1, 3}));
-    const file_runs g = split_text("10 1 1\n20 1 1\n30 1 1\n10 1 1\n20 1 1\n", file_kind::zintr);
-    EXPECT_EQ(sizes(g), (std::vector<std::size_t>{3, 2}));
+TEST(RunsRead, CrlfLineEnds) {
+    const read_back f = read_runs("0 10 20\r\n1 11 21\r\n0 12 22\r\n", file_kind::alltrafic);
+    EXPECT_EQ(f.malformed, 0u);
+    ASSERT_EQ(sizes(f), (std::vector<std::size_t>{2, 1}));
+    EXPECT_EQ(f.runs[0][1].field(3), 21);
+    EXPECT_EQ(f.runs[1][0].field(2), 12);
 }
 
-TEST(RunsSplit, TicksKeepTheirStep) {
-    // data.txt: 50 60 then 100 110 120; 100 - 60 is not the step 10.
-    std::string text;
-    for (int off : {50, 60, 100, 110, 120})
-        text += std::to_string(off) + " 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
-    EXPECT_EQ(sizes(split_text(text, file_kind::data)), (std::vector<std::size_t>{2, 3}));
+// The chosen run and the passes over it: the last by default, a number beyond the runs chooses
+// nothing, and a later pass reads the lines the first pass counted even when the file has grown
+// or been renamed since.
+TEST(RunsRead, ChosenRunAndLaterPasses) {
+    temp_dir dir;
+    dir.write(file_kind::zintr, "10 1 1\n20 2 2\n10 3 3\n20 4 4\n30 5 5\n");
+    file_reader f(file_kind::zintr);
+    std::string error;
+    ASSERT_TRUE(f.open(dir.path.string(), error)) << error;
+    ASSERT_TRUE(f.scan(0, error)) << error;
+    EXPECT_EQ(f.runs(), 2u);
+    EXPECT_EQ(f.run_lines(), 3u);
+    ASSERT_TRUE(f.scan(3, error)) << error;
+    EXPECT_EQ(f.run_lines(), 0u);
+    ASSERT_TRUE(f.scan(1, error)) << error;
+    EXPECT_EQ(f.run_lines(), 2u);
+    ASSERT_TRUE(f.scan(0, error)) << error;
+
+    // Appended to and rotated between the passes.
+    std::ofstream(dir.path / "zintr.txt", std::ios::app) << "40 6 6\n50 7 7\n";
+    std::filesystem::rename(dir.path / "zintr.txt", dir.path / "zintr.txt.1");
+    dir.write(file_kind::zintr, "99 9 9\n");
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(f.rewind(error)) << error;
+        row r;
+        std::vector<std::int32_t> seen;
+        while (f.next(r)) seen.push_back(static_cast<std::int32_t>(r.field(2)));
+        EXPECT_EQ(seen, (std::vector<std::int32_t>{3, 4, 5})) << "pass " << pass;
+        EXPECT_EQ(f.error(), "");
+    }
+    f.choose_none();
+    ASSERT_TRUE(f.rewind(error)) << error;
+    row r;
+    EXPECT_FALSE(f.next(r));
 }
 
-TEST(RunsSplit, EstimCuts) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::vector<std::size_t> want;
-    };
-    const Case cases[] = {
-        {"offset falls back",
-         first_tick(50, 1000, 400) + later_tick(60, 1100, 420) + first_tick(50, 900, 300) +
-             later_tick(60, 950, 310),
-         {2, 2}},
-        {"step broken",
-         first_tick(50, 1000, 400) + later_tick(60, 1100, 420) + later_tick(100, 900, 300) +
-             later_tick(110, 950, 310),
-         {2, 2}},
-        {"a one-tick run, then a run whose first tick comes later",
-         first_tick(50, 1000, 400) + first_tick(70, 800, 300) + later_tick(80, 850, 310) +
-             later_tick(90, 870, 320),
-         {1, 3}},
-        {"steady start: the second tick repeats the first one's SMA",
-         first_tick(50, 1000, 400) + first_tick(60, 1000, 400) + later_tick(70, 1000, 400),
-         {3}},
-        {"a silent direction writes nan on the first tick",
-         first_tick(50, 1000, 400) + later_tick(60, 1000, 410) +
-             estim_line(100, 0, 700, 0, 700,
-                        {"nan", "100", "nan", "100", "nan", "100", "nan", "100"}) +
-             later_tick(110, 10, 720),
-         {2, 2}},
-        {"errors of 100 alone do not start a run: the second tick's prediction moved",
-         first_tick(50, 1000, 400) + estim_line(60, 1100, 400, 1200, 400, hundreds) +
-             later_tick(70, 1150, 400),
-         {3}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(sizes(split_text(c.text, file_kind::estim)), c.want) << c.name;
-}
+TEST(RunsRead, WhatCannotBeRead) {
+    temp_dir dir;
+    std::string error;
+    file_reader missing(file_kind::zintr);
+    EXPECT_FALSE(missing.open(dir.path.string(), error));
+    EXPECT_NE(error.find("zintr.txt"), std::string::npos) << error;
+    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
 
-TEST(RunsSplit, DataTakesTheCutsOfEstim) {
-    // estim.txt sees two runs by the first-tick look of offset 70; data.txt, with the same
-    // offsets, cannot tell on its own (70 - 50 has no step yet), and takes estim's cuts.
-    const file_runs estim =
-        split_text(first_tick(50, 1000, 400) + first_tick(70, 800, 300) + later_tick(80, 850, 310),
-                   file_kind::estim);
-    ASSERT_EQ(sizes(estim), (std::vector<std::size_t>{1, 2}));
-    std::string text;
-    for (int off : {50, 70, 80}) text += std::to_string(off) + " 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
-    file_runs data = split_text(text, file_kind::data);
-    ASSERT_EQ(sizes(data), (std::vector<std::size_t>{2, 1}));
-    align_data_to_estim(data, estim);
-    EXPECT_EQ(sizes(data), (std::vector<std::size_t>{1, 2}));
-    EXPECT_EQ(offsets(data.runs[1]), (std::vector<std::int32_t>{70, 80}));
+    std::filesystem::create_directory(dir.path / "estim.txt");
+    file_reader directory(file_kind::estim);
+    error.clear();
+    EXPECT_FALSE(directory.open(dir.path.string(), error));
+    EXPECT_NE(error.find("estim.txt"), std::string::npos) << error;
 
-    // Offsets that differ line for line: data.txt keeps its own cuts.
-    file_runs other = split_text(text, file_kind::data);
-    const file_runs shorter = split_text(first_tick(50, 1000, 400), file_kind::estim);
-    align_data_to_estim(other, shorter);
-    EXPECT_EQ(sizes(other), (std::vector<std::size_t>{2, 1}));
+    // A FIFO under a file's name is refused at once: no writer ever comes.
+    ASSERT_EQ(::mkfifo((dir.path / "data.txt").c_str(), 0600), 0);
+    file_reader fifo(file_kind::data);
+    error.clear();
+    EXPECT_FALSE(fifo.open(dir.path.string(), error));
+    EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
 }
 
 TEST(RunsStats, Summarize) {
@@ -209,15 +342,40 @@ TEST(RunsStats, Summarize) {
         {"single value", {0}, 1, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        const error_stats s = summarize(c.values);
+        std::vector<double> values = c.values;
+        const error_stats s = summarize(values);
         EXPECT_EQ(s.count, c.count) << c.name;
         EXPECT_DOUBLE_EQ(s.median, c.median) << c.name;
         EXPECT_DOUBLE_EQ(s.mean, c.mean) << c.name;
         EXPECT_EQ(s.inf, c.infs) << c.name;
         EXPECT_EQ(s.nan, c.nans) << c.name;
     }
-    const error_stats none = summarize({});
+    std::vector<double> empty;
+    const error_stats none = summarize(empty);
     EXPECT_EQ(none.count + none.inf + none.nan, 0u);
+}
+
+// Finite errors near the largest double: their sum overflows, their mean and median do not.
+TEST(RunsStats, HugeFiniteErrorsKeepAFiniteMean) {
+    const double most = std::numeric_limits<double>::max();
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        double median, mean;
+    };
+    const Case cases[] = {
+        {"three of the largest", {most, most, -most}, most, most},
+        {"two middle values whose sum overflows", {most, most / 2}, most * 0.75, most * 0.75},
+        {"a thousand of 1e306", std::vector<double>(1000, 1e306), 1e306, 1e306},
+        {"huge and small together", {1e308, 1e308, 4, 8}, (1e308 + 8) / 2, 5e307 + 3},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> values = c.values;
+        const error_stats s = summarize(values);
+        EXPECT_TRUE(std::isfinite(s.mean)) << c.name;
+        EXPECT_NEAR(s.median / c.median, 1, 1e-12) << c.name;
+        EXPECT_NEAR(s.mean / c.mean, 1, 1e-12) << c.name;
+    }
 }
 
 TEST(RunsStats, NaiveError) {
@@ -235,10 +393,7 @@ TEST(RunsStats, NaiveError) {
 class ReportFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = std::filesystem::temp_directory_path() /
-              ("trafcast-runs-test-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "estim.txt")
+        std::ofstream(dir.path / "estim.txt")
             // run 1: two ticks
             << first_tick(50, 900, 300)
             << later_tick(60, 950, 320)
@@ -252,17 +407,19 @@ class ReportFixture : public ::testing::Test {
             << estim_line(100, 1300, 400, 1, 1,
                           {"8.33333", "1.5", "2", "nan", "1e+06", "0.5", "1", "0.25"});
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::filesystem::path dir;
+    temp_dir dir;
 };
 
 TEST_F(ReportFixture, FiguresOfTheLastRun) {
-    file_runs f;
+    file_reader f(file_kind::estim);
     std::string error;
-    ASSERT_TRUE(read_file(dir.string(), file_kind::estim, f, error)) << error;
-    EXPECT_EQ(f.malformed, 2u);
-    ASSERT_EQ(sizes(f), (std::vector<std::size_t>{2, 6}));
-    const run_report rep = make_report(f.runs[1], 2, 2);
+    ASSERT_TRUE(f.open(dir.path.string(), error)) << error;
+    ASSERT_TRUE(f.scan(0, error)) << error;
+    EXPECT_EQ(f.malformed(), 2u);
+    ASSERT_EQ(f.runs(), 2u);
+    run_report rep;
+    ASSERT_TRUE(make_report(f, 2, rep, error)) << error;
+    EXPECT_EQ(rep.run_total, 2u);
     EXPECT_EQ(rep.ticks, 6u);
     EXPECT_EQ(rep.first_offset, 50);
     EXPECT_EQ(rep.last_offset, 100);
@@ -324,10 +481,12 @@ TEST_F(ReportFixture, FiguresOfTheLastRun) {
 }
 
 TEST_F(ReportFixture, RunOfTwoTicksCoversNothing) {
-    file_runs f;
+    file_reader f(file_kind::estim);
     std::string error;
-    ASSERT_TRUE(read_file(dir.string(), file_kind::estim, f, error)) << error;
-    const run_report rep = make_report(f.runs[0], 1, 2);
+    ASSERT_TRUE(f.open(dir.path.string(), error)) << error;
+    ASSERT_TRUE(f.scan(1, error)) << error;
+    run_report rep;
+    ASSERT_TRUE(make_report(f, 1, rep, error)) << error;
     EXPECT_EQ(rep.ticks, 2u);
     EXPECT_EQ(rep.first_offset, 50);
     EXPECT_EQ(rep.last_offset, 60);
@@ -341,41 +500,33 @@ TEST_F(ReportFixture, RunOfTwoTicksCoversNothing) {
         << text;
 }
 
-TEST_F(ReportFixture, MissingFileIsNamed) {
-    file_runs f;
-    std::string error;
-    EXPECT_FALSE(read_file(dir.string(), file_kind::zintr, f, error));
-    EXPECT_NE(error.find("zintr.txt"), std::string::npos) << error;
-}
-
-}  // namespace
-}  // namespace trafcast::tools
-
-namespace trafcast::tools {
-namespace {
-
 // A file longer than the reader's 64 KiB buffer, lines cut across its ends, and no newline after
 // the last line: two runs of 6000 and 4000 seconds, nothing malformed.
 TEST(RunsRead, LongFileLineByLine) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("trafcast-runs-long-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     std::string text;
     for (int s = 0; s < 6000; ++s) text += std::to_string(s) + " 123456 7890\n";
     for (int s = 0; s < 4000; ++s) text += std::to_string(s) + " 42 " + std::to_string(s) + "\n";
     text.pop_back();
     ASSERT_GT(text.size(), 2u * 65536);
-    std::ofstream(dir / "alltrafic.txt", std::ios::binary) << text;
-    file_runs f;
-    std::string error;
-    const bool ok = read_file(dir.string(), file_kind::alltrafic, f, error);
-    std::filesystem::remove_all(dir);
-    ASSERT_TRUE(ok) << error;
+    const read_back f = read_runs(text, file_kind::alltrafic);
     EXPECT_EQ(f.malformed, 0u);
     ASSERT_EQ(sizes(f), (std::vector<std::size_t>{6000, 4000}));
     EXPECT_EQ(f.runs[0][5999].field(2), 123456);
     EXPECT_EQ(f.runs[1][3999].offset(), 3999);
     EXPECT_EQ(f.runs[1][3999].field(3), 3999);
+}
+
+// A line far longer than any the monitor writes (garbage without a newline, across several
+// buffers) is one malformed line and is never held whole; the lines around it are read.
+TEST(RunsRead, OverlongLineIsMalformed) {
+    const std::string garbage(300000, '7');
+    const std::string just_too_long = std::string(max_line - 4, ' ') + "1 2 3";
+    const read_back f =
+        read_runs("0 1 1\n" + garbage + "\n1 2 2\n" + just_too_long + "\n2 3 3\n" + garbage,
+                  file_kind::alltrafic);
+    EXPECT_EQ(f.malformed, 3u);
+    ASSERT_EQ(sizes(f), (std::vector<std::size_t>{3}));
+    EXPECT_EQ(offsets(f.runs[0]), (std::vector<std::int32_t>{0, 1, 2}));
 }
 
 }  // namespace
