@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # From capture to dashboard: gencap writes two captures, trafcast-replay runs them one after the
 # other in one directory (so its files hold two runs), then trafcast-report and trafcast-plot
-# read the directory back. The second run's first tick comes at a later offset than the first
-# run's last, so only its first-tick look tells the runs apart. The report's figures are checked
-# against figures recomputed here from estim.txt with awk and sort, taking the second run to be
-# the lines the second replay appended.
+# read the directory back. The second run's first tick (80) comes below the first run's last
+# (140): the offsets of a new process start again, and that alone cuts the runs. The report's
+# figures are checked against figures recomputed here from estim.txt with awk and sort, taking
+# the second run to be the lines the second replay appended. Then two hours of on/off traffic
+# (bursts of 60 s, pauses of 25 s over chunk boundaries): late ticks skip offsets and the first
+# tick after a pause looks like a first tick, and both readers still see one run.
 # Usage: replay_report_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
@@ -14,17 +16,17 @@ report=$(program trafcast-report) || exit 1
 plot=$(program trafcast-plot) || exit 1
 make_tmpdir replay-report
 
-"$gencap" --seconds 75 --rate 25 --seed 11 first.pcap 2>/dev/null || fail "gencap first.pcap"
+"$gencap" --seconds 150 --rate 25 --seed 11 first.pcap 2>/dev/null || fail "gencap first.pcap"
 "$gencap" --seconds 300 --rate 25 --seed 12 --start 1700050000 second.pcap 2>/dev/null ||
     fail "gencap second.pcap"
 mkdir run
-# chunkint 10; the first run's ticks come at 50, 60, 70, the second run's from 80 on.
+# chunkint 10; the first run's ticks come at 50 to 140, the second run's from 80 on.
 (cd run && "$replay" ../first.pcap 10 5 3 2 4 >/dev/null) || fail "replay of first.pcap"
 first_lines=$(wc -l <run/estim.txt)
 (cd run && "$replay" ../second.pcap 10 8 3 2 4 >/dev/null) || fail "replay of second.pcap"
 tail -n +"$((first_lines + 1))" run/estim.txt >second.txt
 second_lines=$(wc -l <second.txt)
-((first_lines == 3)) || fail "first replay wrote $first_lines ticks, want 3 (50, 60, 70)"
+((first_lines == 10)) || fail "first replay wrote $first_lines ticks, want 10 (50 to 140)"
 ((second_lines > 10)) || fail "second replay wrote only $second_lines ticks"
 
 # figures COLUMN|naive SMACOLUMN: count median mean inf nan of the run in second.txt, from its
@@ -92,7 +94,7 @@ done
 ((rows == 10)) || fail "checked $rows rows"
 
 "$report" run --run 1 >first.txt 2>&1 || fail "trafcast-report --run 1: $(cat first.txt)"
-[[ $(head -n 1 first.txt) == "run 1 of 2: 3 ticks, offsets 50 to 70" ]] ||
+[[ $(head -n 1 first.txt) == "run 1 of 2: 10 ticks, offsets 50 to 140" ]] ||
     fail "run 1 header: $(head -n 1 first.txt)"
 "$report" run --run 3 >/dev/null 2>err.txt && fail "--run 3 succeeded"
 grep -q "no run 3" err.txt || fail "--run 3 message: $(cat err.txt)"
@@ -109,6 +111,27 @@ if command -v gnuplot >/dev/null; then
     (($(stat -c %s dash.png) > 20000)) || fail "dash.png is only $(stat -c %s dash.png) bytes"
 else
     echo "note: gnuplot missing, the dashboard is not drawn"
+fi
+
+# On/off traffic: one frame each way every second of a burst, bursts of 60 s and pauses of 25 s.
+awk 'BEGIN { st = "d8:5d:4c:f7:02:fe"; o = "02:00:00:00:00:01"
+    for (t = 0; t < 7200; t++) if (t % 85 < 60) {
+        printf "%d 100000 %s %s %d\n", 1700000000 + t, st, o, 1000 + (t % 7) * 50
+        printf "%d 500000 %s %s %d\n", 1700000000 + t, o, st, 200 + (t % 5) * 10 } }' |
+    "$gencap" --script onoff.pcap || fail "gencap onoff.pcap"
+mkdir onoff
+(cd onoff && "$replay" ../onoff.pcap 10 5 3 2 4 >/dev/null) || fail "replay of onoff.pcap"
+ticks=$(wc -l <onoff/estim.txt)
+# Every boundary with traffic after it in its chunk gets a tick, so ticks go on after pauses.
+last_tick=$(awk 'END { print $1 }' onoff/estim.txt)
+((last_tick >= 7100)) || fail "on/off: the last tick is at offset $last_tick, want one after 7100"
+"$report" onoff >report.txt 2>report.err || fail "on/off report: $(cat report.err)"
+[[ $(head -n 1 report.txt) == "run 1 of 1: $ticks ticks, offsets 50 to $last_tick" ]] ||
+    fail "on/off report: '$(head -n 1 report.txt)', want one run of $ticks ticks"
+expect_one_line_error "on/off plot, run 2" "the files hold 1 run$" "$plot" onoff --run 2
+if command -v gnuplot >/dev/null; then
+    "$plot" onoff -o onoff.png 2>plot.err || fail "on/off plot: $(cat plot.err)"
+    [[ -s plot.err ]] && fail "on/off plot: notes, the files were cut: $(cat plot.err)"
 fi
 
 finish_failures

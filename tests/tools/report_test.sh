@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # trafcast-report as a program: the table on standard output, the note about skipped lines on
-# standard error, and the errors (missing file, run out of range, bad arguments): one line on
-# standard error, exit status 1, nothing on standard output.
+# standard error, and the errors (missing file, run out of range, bad arguments, output that
+# cannot be written, memory that runs out): one line on standard error, exit status 1, nothing
+# on standard output. Also --help, --version, "--", CRLF line ends and a run with late ticks.
 # Usage: report_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
@@ -63,5 +64,102 @@ expect_one_line_error "estim.txt missing" "nofile/estim.txt" "$bin" nofile
 mkdir empty
 : >empty/estim.txt
 expect_one_line_error "no run" "no run" "$bin" empty
+
+# "run" or "runs" as the count says.
+mkdir one
+sed -n 5,8p d/estim.txt >one/estim.txt
+expect_one_line_error "one run" "estim.txt holds 1 run$" "$bin" one --run 2
+expect_one_line_error "two runs" "estim.txt holds 2 runs$" "$bin" d --run 3
+
+# Output that cannot be written is an error, not a report that silently went nowhere.
+if [[ -w /dev/full ]]; then
+    "$bin" d >/dev/full 2>err.txt
+    status=$?
+    ((status == 1)) || fail "report into /dev/full: exit $status, want 1"
+    [[ $(tail -n 1 err.txt) == "trafcast-report: cannot write the report" ]] ||
+        fail "report into /dev/full: $(cat err.txt)"
+fi
+
+# --help and --version: standard output, status 0, nothing on standard error.
+"$bin" --help >out.txt 2>err.txt || fail "--help: exit $?"
+[[ -s err.txt ]] && fail "--help wrote on standard error: $(cat err.txt)"
+for word in "usage: trafcast-report" --run estim.txt "exit status" median naive; do
+    grep -q -- "$word" out.txt || fail "--help lacks '$word'"
+done
+"$bin" d -h >out2.txt 2>/dev/null || fail "-h: exit $?"
+cmp -s out.txt out2.txt || fail "-h and --help differ"
+"$bin" --version >out.txt 2>err.txt || fail "--version: exit $?"
+[[ -s err.txt ]] && fail "--version wrote on standard error: $(cat err.txt)"
+grep -E -q '^trafcast-report [0-9]+\.[0-9]+\.[0-9]+$' out.txt || fail "--version: $(cat out.txt)"
+
+# "--" ends the options: a directory whose name starts with a dash.
+mkdir -- -d
+cp d/estim.txt -- -d/
+"$bin" -- -d >out.txt 2>/dev/null || fail "-- -d: exit $?"
+[[ $(head -n 1 out.txt) == "run 2 of 2: 4 ticks, offsets 50 to 80" ]] ||
+    fail "-- -d: $(head -n 1 out.txt)"
+"$bin" --run 1 -- -d >out.txt 2>/dev/null || fail "--run 1 -- -d: exit $?"
+[[ $(head -n 1 out.txt) == "run 1 of 2: 3 ticks, offsets 50 to 70" ]] ||
+    fail "--run 1 -- -d: $(head -n 1 out.txt)"
+expect_one_line_error "an option after --" "more than one directory" "$bin" -- d --run
+expect_one_line_error "a dash directory without --" "unknown option '-d'" "$bin" -d
+
+# Carriage returns before the line ends (a file copied through another system) are read.
+mkdir crlf
+sed 's/$/\r/' d/estim.txt >crlf/estim.txt
+"$bin" crlf >out.txt 2>/dev/null || fail "CRLF: exit $?"
+"$bin" d >want.txt 2>/dev/null
+cmp -s out.txt want.txt || fail "CRLF line ends give another report: $(diff want.txt out.txt)"
+
+# An on/off run through the scheduler that fires late ticks: chunks 80 to 140 were quiet, and
+# the tick at 150 predicts its own SMA as a first tick would. One run of five ticks; the naive
+# forecast compares with the SMA two lines back, whatever the offsets.
+mkdir onoff
+cat >onoff/estim.txt <<'EOF'
+50 1000 400 1000 400 100 100 1000 400 100 100 1000 400 100 100 1000 400 100 100
+60 1000 410 1010 420 100 100 1000 410 100 100 1000 410 100 100 1005 415 100 100
+70 800 300 790 300 10 5 800 300 2 2 800 300 3 3 795 300 4 4
+150 1250 500 1250 500 100 100 1250 500 100 100 1250 500 100 100 1250 500 100 100
+160 1000 500 1000 500 20 10 1000 500 6 5 1000 500 7 6 1000 500 8 7
+EOF
+"$bin" onoff >out.txt 2>err.txt || fail "on/off: exit $?"
+[[ $(head -n 1 out.txt) == "run 1 of 1: 5 ticks, offsets 50 to 160" ]] ||
+    fail "on/off header: $(head -n 1 out.txt)"
+# upload naive: |1000-800|*100/800 = 25, |1000-1250|*100/1250 = 20, |800-1000|*100/1000 = 20
+check_row upload naive "3 20 21.6667 0 0"
+# upload extrapolation errors 10 100 20
+check_row upload extrapolation "3 20 43.3333 0 0"
+
+# Memory that runs out is one line and status 1, never an abort: a sweep of address-space
+# limits around what the report of 200 000 ticks needs. Sanitizers reserve terabytes of address
+# space, so a sanitized build is not limited.
+if grep -q '^TRAFCAST_SANITIZE:STRING=.' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "note: sanitized build, the memory limit sweep is left out"
+else
+    mkdir big
+    awk 'BEGIN { for (i = 1; i <= 200000; i++)
+        printf "%d 1000 400 1010 410 1.5 2.5 1000 400 3 4 1000 400 5 6 1000 400 7 %d\n", i * 10, i }' \
+        >big/estim.txt
+    out_of_memory=0
+    for kb in $(seq 4000 500 16000); do
+        (ulimit -v "$kb" && exec "$bin" big) >out.txt 2>err.txt
+        status=$?
+        if ((status == 127)) && grep -q "error while loading shared libraries" err.txt; then
+            continue
+        fi
+        if ((status == 1)); then
+            [[ $(cat err.txt) == "trafcast-report: out of memory" ]] ||
+                fail "limit $kb KiB: status 1 with: $(cat err.txt)"
+            [[ -s out.txt ]] && fail "limit $kb KiB: a report beside the error"
+            out_of_memory=$((out_of_memory + 1))
+        elif ((status == 0)); then
+            [[ $(head -n 1 out.txt) == "run 1 of 1: 200000 ticks, offsets 10 to 2000000" ]] ||
+                fail "limit $kb KiB: $(head -n 1 out.txt)"
+        else
+            fail "limit $kb KiB: exit status $status: $(head -c 300 err.txt)"
+        fi
+    done
+    ((out_of_memory > 0)) || fail "no limit of the sweep ran out of memory"
+fi
 
 finish_failures

@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# What trafcast-plot hands gnuplot: a stand-in `gnuplot` first on PATH copies out the script and
+# the data files it is given and writes a small image, so the test asserts on what is drawn:
+# upload and download in their columns, the estimate moved two lines on, the error panel with its
+# 0.01 floor, the grouping of long runs at exactly 4000 lines per panel, a run with late ticks
+# drawn as one, the notes, the image's mode, --help, --version and "--".
+# Usage: plot_data_test.sh BUILD_DIR
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+bin=$(program trafcast-plot) || exit 1
+make_tmpdir plot-data
+
+mkdir bin tmp
+export TMPDIR=$TMP/tmp
+cat >bin/gnuplot <<'EOF'
+#!/usr/bin/env bash
+# Stand-in gnuplot: lists two PNG terminals, or keeps a copy of the script and data it is given.
+if [[ $1 == -e ]]; then
+    printf 'Available terminal types:\n  pngcairo  png terminal based on cairo\n'
+    printf '       png  PNG images using libgd\n'
+    exit 0
+fi
+rm -rf "$GNUPLOT_COPY"
+mkdir -p "$GNUPLOT_COPY"
+cp -- "$1" ./*.dat "$GNUPLOT_COPY/"
+printf '\x89PNG\r\n\x1a\nstand-in image\n' >out.png
+EOF
+chmod +x bin/gnuplot
+export PATH=$TMP/bin:$PATH GNUPLOT_COPY=$TMP/copy
+
+# same FILE WANT-FILE WHAT: the data file holds exactly the lines wanted.
+same() {
+    cmp -s "$1" "$2" || fail "$3: $(diff "$2" "$1" | head -n 12)"
+}
+
+# A run with a pause: seconds 0 1 3, chunks 10 20, one indicator line, and four ticks of which
+# the last comes after quiet chunks and predicts its own SMA, as a first tick would.
+mkdir d
+cat >d/alltrafic.txt <<'EOF'
+0 900 450
+1 800 400
+3 700 350
+EOF
+cat >d/zintr.txt <<'EOF'
+10 510 2050
+20 520 2150
+EOF
+cat >d/data.txt <<'EOF'
+40 90 10 55 20 1200 1000 1180 990 300 7 1500 1007 900 993
+EOF
+cat >d/estim.txt <<'EOF'
+50 1000 400 1000 400 100 100 1000 400 100 100 1000 400 100 100 1000 400 100 100
+60 1100 420 1110 430 100 100 1100 420 100 100 1100 420 100 100 1105 425 100 100
+70 800 300 790 300 0.001 inf 800 300 0 nan 800 300 5 0.5 795 300 12.5 -7
+150 1250 500 1250 500 100 100 1250 500 100 100 1250 500 100 100 1250 500 100 100
+EOF
+(umask 022 && "$bin" d -o img.png) >out.txt 2>err.txt || fail "plot: exit $?: $(cat err.txt)"
+[[ -s err.txt ]] && fail "plot wrote messages: $(cat err.txt)"
+[[ -s out.txt ]] && fail "plot wrote on standard output: $(cat out.txt)"
+[[ $(stat -c %a img.png) == 644 ]] || fail "image mode under umask 022: $(stat -c %a img.png)"
+grep -q "stand-in image" img.png || fail "the image is not gnuplot's"
+
+# alltrafic.txt holds download before upload; the panel's columns are upload, then download.
+printf '0 450 900\n1 400 800\n3 350 700\n' >want
+same copy/persec.dat want "per-second columns"
+printf '10 510 2050\n20 520 2150\n' >want
+same copy/chunks.dat want "chunk means"
+# SMA, EMA, upper and lower band, upload and download of each.
+printf '40 1200 1000 1180 990 1500 1007 900 993\n' >want
+same copy/ind.dat want "indicators"
+# From the third tick: the SMAs, and the final estimate of the tick two lines back.
+printf '70 800 300 1000 400\n150 1250 500 1105 425\n' >want
+same copy/shift.dat want "estimate moved two ticks on"
+# Upload extrapolation, plain, volatility, final, naive, then the same for download; below 0.01
+# drawn at 0.01, inf and nan left out; the naive error against the SMA two lines back:
+# |1000 - 800| * 100 / 800 and |400 - 300| * 100 / 300, then |1100 - 1250| * 100 / 1250 and
+# |420 - 500| * 100 / 500.
+{
+    echo "70 0.01 0.01 5 12.5 25 NaN NaN 0.5 7 $(awk 'BEGIN { printf "%.17g", 10000 / 300 }')"
+    echo "150 100 100 100 100 12 100 100 100 100 16"
+} >want
+same copy/errors.dat want "errors"
+grep -q 'multiplot layout 2,2 title "trafcast run 1 of 1"' copy/plot.gp ||
+    fail "the run with late ticks is not one run: $(grep multiplot copy/plot.gp)"
+grep -q '"persec.dat" using 1:2 .* title "upload", "persec.dat" using 1:3 .* title "download"' \
+    copy/plot.gp || fail "per-second panel: $(grep persec.dat copy/plot.gp)"
+grep -q 'largest of every' copy/plot.gp && fail "a short run drawn in groups"
+
+# The image's mode follows the umask.
+(umask 077 && "$bin" d -o private.png) 2>err.txt || fail "umask 077: $(cat err.txt)"
+[[ $(stat -c %a private.png) == 600 ]] || fail "image mode under umask 077: $(stat -c %a private.png)"
+
+# A malformed line: skipped, and a note once the image is written.
+mkdir torn
+cp d/*.txt torn/
+printf '4 12\n' >>torn/alltrafic.txt
+"$bin" torn -o torn.png >out.txt 2>err.txt || fail "torn: exit $?"
+[[ $(cat err.txt) == "trafcast-plot: note: skipped 1 malformed line of alltrafic.txt" ]] ||
+    fail "torn note: $(cat err.txt)"
+printf '0 450 900\n1 400 800\n3 350 700\n' >want
+same copy/persec.dat want "per-second data beside a torn line"
+
+# Grouping: 4000 lines are drawn one by one, 8000 in pairs and 8001 in threes, each point at its
+# group's first offset with the largest upload and download of the group. Upload falls and
+# download rises with the second, so the largest are the first line's upload and the last
+# line's download.
+for n in 4000 8000 8001; do
+    mkdir "g$n"
+    awk -v n="$n" 'BEGIN { for (s = 0; s < n; s++) print s, s, 100000 - s }' >"g$n/alltrafic.txt"
+    touch "g$n/zintr.txt" "g$n/data.txt" "g$n/estim.txt"
+    "$bin" "g$n" -o "g$n.png" 2>err.txt || fail "$n seconds: $(cat err.txt)"
+    group=$(((n + 3999) / 4000))
+    awk -v n="$n" -v g="$group" 'BEGIN { for (s = 0; s < n; s += g) {
+        last = s + g - 1; if (last > n - 1) last = n - 1; print s, 100000 - s, last } }' >want
+    same copy/persec.dat want "$n seconds in groups of $group"
+    if ((group > 1)); then
+        grep -q "largest of every $group seconds with traffic" copy/plot.gp ||
+            fail "$n seconds: the title does not say the groups"
+    fi
+done
+(($(wc -l <copy/persec.dat) == 2667)) || fail "8001 seconds: $(wc -l <copy/persec.dat) points"
+
+# The other panels are grouped the same way: 4002 ticks cover 4000 and are drawn one by one,
+# 4003 cover 4001 and are drawn in pairs, the largest error of each pair.
+for n in 4002 4003; do
+    mkdir "e$n"
+    awk -v n="$n" 'BEGIN { for (i = 1; i <= n; i++) {
+        printf "%d %d 400", i * 10, 1000 + i
+        for (m = 0; m < 4; m++) printf " %d 400 %d 1", 1000 + i, i
+        printf "\n" } }' >"e$n/estim.txt"
+    touch "e$n/alltrafic.txt" "e$n/zintr.txt" "e$n/data.txt"
+    "$bin" "e$n" -o "e$n.png" 2>err.txt || fail "$n ticks: $(cat err.txt)"
+    points=$(wc -l <copy/errors.dat)
+    if ((n == 4002)); then
+        ((points == 4000)) || fail "4002 ticks: $points error points, want 4000"
+        [[ $(head -n 1 copy/errors.dat | cut -d ' ' -f 1,2) == "30 3" ]] ||
+            fail "4002 ticks: $(head -n 1 copy/errors.dat)"
+    else
+        ((points == 2001)) || fail "4003 ticks: $points error points, want 2001"
+        [[ $(head -n 1 copy/errors.dat | cut -d ' ' -f 1,2) == "30 4" ]] ||
+            fail "4003 ticks: $(head -n 1 copy/errors.dat)"
+        [[ $(head -n 1 copy/shift.dat) == "30 1004 400 1002 400" ]] ||
+            fail "4003 ticks, shifted estimate: $(head -n 1 copy/shift.dat)"
+        grep -q "largest of every 2 ticks" copy/plot.gp || fail "4003 ticks: no group in a title"
+    fi
+done
+
+# --help and --version on standard output, status 0.
+"$bin" --help >out.txt 2>err.txt || fail "--help: exit $?"
+[[ -s err.txt ]] && fail "--help wrote on standard error"
+for word in "usage: trafcast-plot" -o --run alltrafic.txt estim.txt "exit status" gnuplot; do
+    grep -q -- "$word" out.txt || fail "--help lacks '$word'"
+done
+"$bin" --version >out.txt 2>err.txt || fail "--version: exit $?"
+grep -E -q '^trafcast-plot [0-9]+\.[0-9]+\.[0-9]+$' out.txt || fail "--version: $(cat out.txt)"
+
+# "--" ends the options: a directory whose name starts with a dash.
+cp -r d ./-d
+"$bin" -o dash.png -- -d 2>err.txt || fail "-- -d: $(cat err.txt)"
+[[ -f dash.png ]] || fail "-- -d: no image"
+expect_one_line_error "a dash directory without --" "unknown option" "$bin" -d -o dash.png
+
+finish_failures
