@@ -65,7 +65,7 @@ refused "dangling symlink" dangling.png "a symbolic link to nothing"
 
 # A FIFO that a process reads: the image goes into it, the FIFO stays.
 mkfifo fifo
-cat fifo >from-fifo &
+timeout 20 cat fifo >from-fifo &
 reader=$!
 plot fifo || fail "FIFO with a reader: $(cat err.txt)"
 wait "$reader"
@@ -73,7 +73,7 @@ cmp -s from-fifo image || fail "FIFO with a reader: the reader got $(wc -c <from
 [[ -p fifo ]] || fail "FIFO with a reader: no longer a FIFO"
 # A symbolic link to it: the same.
 ln -s fifo fifo-link.png
-cat fifo >from-link &
+timeout 20 cat fifo >from-link &
 reader=$!
 plot fifo-link.png || fail "symlink to a FIFO: $(cat err.txt)"
 wait "$reader"
