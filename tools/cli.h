@@ -2,9 +2,12 @@
 // -h or --help and --version (trafcast-plot also takes -o FILE), and their one-line errors.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 namespace trafcast::tools {
@@ -21,6 +24,28 @@ inline int out_of_memory(const char* program) {
     std::fputs(program, stderr);
     std::fputs(": out of memory\n", stderr);
     return 1;
+}
+
+inline const char* memory_program = "";
+inline void (*memory_cleanup)() = nullptr;
+
+inline void on_memory_exhausted() {
+    if (memory_cleanup) memory_cleanup();
+    const char* const tail = ": out of memory\n";
+    ssize_t ignored = write(2, memory_program, std::strlen(memory_program));
+    ignored = write(2, tail, std::strlen(tail));
+    (void)ignored;
+    _exit(1);
+}
+
+// Memory that runs out ends the program at the failed allocation itself, with one line and
+// status 1: once the address space is exhausted, even the exception that would carry the failure
+// may not be allocatable, and the C++ runtime would then abort. `cleanup`, when given, runs
+// first and must not allocate.
+inline void exit_when_memory_runs_out(const char* program, void (*cleanup)() = nullptr) {
+    memory_program = program;
+    memory_cleanup = cleanup;
+    std::set_new_handler(on_memory_exhausted);
 }
 
 // A run number: decimal digits only, at least 1.

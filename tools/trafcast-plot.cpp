@@ -66,6 +66,21 @@ int fail(const std::string& message) {
     return trafcast::tools::fail(program, message);
 }
 
+// The temporary directory, for a removal that allocates nothing when memory has run out.
+char temp_path[4096];
+const char* const temp_files[] = {"persec.dat", "chunks.dat", "ind.dat",     "shift.dat",
+                                  "errors.dat", "plot.gp",    "gnuplot.log", "out.png"};
+
+void remove_temp_dir() {
+    if (!temp_path[0]) return;
+    char name[sizeof temp_path + 32];
+    for (const char* file : temp_files)
+        if (std::snprintf(name, sizeof name, "%s/%s", temp_path, file) <
+            static_cast<int>(sizeof name))
+            unlink(name);
+    rmdir(temp_path);
+}
+
 // Removes the temporary directory on every way out.
 struct temp_dir {
     std::string path;
@@ -73,6 +88,7 @@ struct temp_dir {
         if (path.empty()) return;
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
+        temp_path[0] = '\0';
     }
 };
 
@@ -472,6 +488,7 @@ int plot(int argc, char** argv) {
         return fail("TMPDIR is too long");
     if (!mkdtemp(tmpl))
         return fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
+    std::memcpy(temp_path, tmpl, sizeof temp_path);
     temp_dir tmp{tmpl};
 
     // Which PNG terminal this gnuplot has.
@@ -673,6 +690,7 @@ int plot(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A FIFO whose reader goes away fails the write; it does not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    exit_when_memory_runs_out(program, remove_temp_dir);
     try {
         return plot(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -71,6 +71,7 @@ int report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    trafcast::tools::exit_when_memory_runs_out(program);
     try {
         return report(argc, argv);
     } catch (const std::bad_alloc&) {

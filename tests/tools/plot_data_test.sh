@@ -3,7 +3,7 @@
 # the data files it is given and writes a small image, so the test asserts on what is drawn:
 # upload and download in their columns, the estimate moved two lines on, the error panel with its
 # 0.01 floor, the grouping of long runs at exactly 4000 lines per panel, a run with late ticks
-# drawn as one, the notes, the image's mode, --help, --version and "--".
+# drawn as one, the notes, the image's mode, memory that runs out, --help, --version and "--".
 # Usage: plot_data_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
@@ -144,6 +144,31 @@ for n in 4002 4003; do
         grep -q "largest of every 2 ticks" copy/plot.gp || fail "4003 ticks: no group in a title"
     fi
 done
+
+# Memory that runs out is one line and status 1, never an abort: address-space limits from where
+# the program cannot even load up to where it succeeds, in steps of 32 KiB. Sanitizers reserve
+# terabytes of address space, so a sanitized build is not limited.
+if grep -q '^TRAFCAST_SANITIZE:STRING=.' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    echo "note: sanitized build, the memory limit sweep is left out"
+else
+    succeeded=0
+    for ((kb = 2048; kb <= 65536 && succeeded < 3; kb += 32)); do
+        (ulimit -v "$kb" && exec "$bin" g8001 -o limited.png) >out.txt 2>err.txt
+        status=$?
+        # The dynamic loader's own failures, before the program runs.
+        if ((status == 127)) && ! grep -q "^trafcast-plot:" err.txt; then
+            continue
+        elif ((status == 1)); then
+            (($(wc -l <err.txt) == 1)) || fail "limit $kb KiB: status 1 with: $(cat err.txt)"
+        elif ((status == 0)); then
+            succeeded=$((succeeded + 1))
+        else
+            fail "limit $kb KiB: exit status $status: $(head -c 300 err.txt)"
+        fi
+    done
+    ((succeeded == 3)) || fail "the plot never succeeded under the limits"
+    [[ -n $(ls -A tmp) ]] && fail "temporary files left under the limits: $(ls -A tmp)"
+fi
 
 # --help and --version on standard output, status 0.
 "$bin" --help >out.txt 2>err.txt || fail "--help: exit $?"

@@ -144,7 +144,8 @@ else
     for kb in $(seq 4000 500 16000); do
         (ulimit -v "$kb" && exec "$bin" big) >out.txt 2>err.txt
         status=$?
-        if ((status == 127)) && grep -q "error while loading shared libraries" err.txt; then
+        # The dynamic loader's own failures, before the program runs.
+        if ((status == 127)) && ! grep -q "^trafcast-report:" err.txt; then
             continue
         fi
         if ((status == 1)); then
