@@ -104,12 +104,16 @@ chmod 444 ro.png
 refused "read-only file" ro.png "(Permission denied|the file is read-only)"
 [[ $(cat ro.png) == keep ]] || fail "read-only file: changed"
 
-# Standard output, a pipe and a file behind it.
-timeout 20 "$bin" d -o /dev/stdout 2>err.txt | cat >piped
-cmp -s piped image || fail "/dev/stdout into a pipe: $(cat err.txt)"
-timeout 20 "$bin" d -o /dev/stdout >stdout-file 2>err.txt || fail "/dev/stdout into a file: $(cat err.txt)"
-cmp -s stdout-file image || fail "/dev/stdout into a file: not the image"
-[[ -c /dev/stdout || -L /dev/stdout ]] || fail "/dev/stdout was replaced"
+# Standard output, a pipe and a file behind it, through a link made here exactly like
+# /dev/stdout (-> /proc/self/fd/1): a faulty plot could replace only this link, never the
+# system's.
+ln -s /proc/self/fd/1 stdout-link
+timeout 20 "$bin" d -o stdout-link 2>err.txt | cat >piped
+cmp -s piped image || fail "standard output into a pipe: $(cat err.txt)"
+timeout 20 "$bin" d -o stdout-link >stdout-file 2>err.txt ||
+    fail "standard output into a file: $(cat err.txt)"
+cmp -s stdout-file image || fail "standard output into a file: not the image"
+[[ $(readlink stdout-link) == /proc/self/fd/1 ]] || fail "the standard output link was replaced"
 
 leftovers=$(find . -name '*.XXXXXX' -o -name '*.png.??????'; ls -A tmp)
 [[ -n "$leftovers" ]] && fail "left behind: $leftovers"
