@@ -88,4 +88,33 @@ for pattern in "browsing 5 20 1" "streaming 60 5 2" "downloads 300 3 3"; do
     check "$name: pauses cover boundaries, whose ticks then come late ($late)" test "$late" -gt 0
 done
 
+# A file with one damaged timestamp: in steady traffic one second's frames are stamped two days
+# ahead, then the stamps go on from where they were, and later the file catches up with the
+# damaged stamp. The schedules move to the boundary of the damaged stamp and pause until the
+# stamps get there again; every second still reaches alltrafic.txt.
+echo "a timestamp two days ahead"
+mkdir damaged
+AHEAD=172800
+{
+    seq 0 599
+    echo $((AHEAD + 5))
+    seq 600 1199
+    seq $((AHEAD - 30)) $((AHEAD + 300))
+} | awk -v t0=$T -v s="$S" -v p=$PEER '{
+        printf "%d 0 %s %s %d\n", t0 + $1, s, p, 40 + ($1 * 37) % 1400
+        printf "%d 500000 %s %s %d\n", t0 + $1, p, s, 40 + ($1 * 53) % 1460
+    }' >damaged/frames.txt
+"$GENCAP" --script damaged/frames.pcap <damaged/frames.txt || { echo "FAILED: gencap --script"; exit 1; }
+(cd damaged && "$REPLAY" frames.pcap $CHUNK $MAVG $STOCH 2 4 >out 2>err </dev/null)
+check "damaged: exit status 0, nothing on standard error" eval "[ $? -eq 0 ] && [ ! -s damaged/err ]"
+{ seq 10 10 590; echo $AHEAD; seq $((AHEAD + 10)) 10 $((AHEAD + 300)); } >damaged/want-chunks
+{ seq 50 10 590; echo $AHEAD; seq $((AHEAD + 10)) 10 $((AHEAD + 300)); } >damaged/want-ticks
+awk '{ print $1 }' damaged/zintr.txt >damaged/chunks
+awk '{ print $1 }' damaged/estim.txt >damaged/estim
+same_list "damaged: chunks up to the damage, one at its boundary, none until the stamps get there" \
+    damaged/want-chunks damaged/chunks
+same_list "damaged: predictions likewise" damaged/want-ticks damaged/estim
+# Each change of second closes the one before: 600 + 1 + 600 + 331 seconds, the last one open.
+check "damaged: every second is written" test "$(wc -l <damaged/alltrafic.txt)" -eq 1531
+
 finish_checks
