@@ -47,6 +47,12 @@ bool is_due(std::int64_t due, std::int32_t offset) {
     return due >= 0 && offset >= due;
 }
 
+// The latest multiple of chunkint at or below an offset that has reached a due offset (so is
+// not negative); computed only when a tick fires, which keeps the division off the frame path.
+std::int32_t latest_boundary(std::int32_t offset) {
+    return offset - offset % chunkint;
+}
+
 void count_tick(std::uint64_t& fired, std::uint64_t& late, std::int64_t due, std::int32_t offset) {
     ++fired;
     if (offset != due) ++late;
@@ -103,27 +109,26 @@ void packet_save(std::int32_t bytes, bool upload) {
     // frame in its due second) fires once, at this frame, for the latest boundary reached; the
     // boundaries it missed are not made up, and its schedule goes on from the next one. Due
     // offsets only grow, so a clock that steps back pauses the ticks until it is past them again.
-    const std::int64_t boundary = std::int64_t{offset} - std::int64_t{offset} % chunkint;
-    const auto b = static_cast<std::int32_t>(boundary);
-    const std::int64_t index = boundary / chunkint;
-
     if (const std::int32_t due = wsub(chint, starttime); is_due(due, offset)) {
         count_tick(chunkticks, latechunkticks, due, offset);
-        chint = low32(std::int64_t{starttime} + boundary + chunkint);
+        const std::int32_t b = latest_boundary(offset);
+        chint = low32(std::int64_t{starttime} + b + chunkint);
         chunker(b);
     }
     if (const std::int64_t due = (std::int64_t{stochint} + secto) * chunkint; is_due(due, offset)) {
         count_tick(stochticks, latestochticks, due, offset);
-        secto = low32(index - stochint + 1);
-        stochosc(static_cast<std::int32_t>(index));
+        const std::int32_t idx = latest_boundary(offset) / chunkint;
+        secto = low32(std::int64_t{idx} - stochint + 1);
+        stochosc(idx);
     }
     if (const std::int64_t due = (std::int64_t{mavgint} + sect) * chunkint; is_due(due, offset)) {
         count_tick(mavgticks, latemavgticks, due, offset);
-        const auto idx = static_cast<std::int32_t>(index);
+        const std::int32_t b = latest_boundary(offset);
+        const std::int32_t idx = b / chunkint;
         subintmavg(wsub(b, wmul(stochint, chunkint)));
         bollinger(idx);
         estimation(idx);
-        sect = low32(index - mavgint + 1);
+        sect = low32(std::int64_t{idx} - mavgint + 1);
     }
 }
 

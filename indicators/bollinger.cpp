@@ -24,7 +24,8 @@ void bollinger(std::int32_t n) {
     oscdata.sqdevupl = oscdata.sqdevdwn = 0.0;
     oscdata.sdupl = oscdata.sddwn = 0;
 
-    // After lost chunk ticks there may be no chunk at this boundary: its last second counts 0.
+    // A moving-average tick before the first chunk (mavgint 0) finds no chunk at its boundary:
+    // its last second counts 0.
     std::int32_t lastupl = 0, lastdwn = 0;
     if (auto subit = subcapdata.lower_bound(key); subit != subcapdata.end()) {
         lastupl = subit->second.lastupl;

@@ -48,8 +48,8 @@ check "the directory is named demo-YYYYmmdd-HHMMSS (${dir##*/})" test $? -eq 0
 lines() { wc -l <"$1" 2>/dev/null || echo 0; }
 fields() { [ -s "$1" ] && awk -v n="$2" 'NF != n { bad = 1 } END { exit bad }' "$1"; }
 
-# alltrafic.txt: offset, download, upload. About 12 seconds of traffic, at least 5 small pings a
-# second each way (98 bytes a frame), offsets rising.
+# alltrafic.txt: offset, download, upload. About 12 seconds of traffic, at least 5 pings a
+# second each way, offsets rising.
 at=$dir/alltrafic.txt
 check "alltrafic.txt has at least 10 lines (got $(lines "$at"))" test "$(lines "$at")" -ge 10
 check "alltrafic.txt lines have 3 fields" fields "$at" 3

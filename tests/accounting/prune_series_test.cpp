@@ -219,8 +219,14 @@ TEST_F(PruneSeries, OutputsMatchAcrossClockGlitches) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         outputs kept;
-        expect_same_outputs(c.s, c.slack, c.readings, ++seed, &kept);
+        outputs pruned;
+        expect_same_outputs(c.s, c.slack, c.readings, ++seed, &kept, &pruned);
         EXPECT_GE(lines_in(kept.estim), c.min_ticks);
+        // The glitches did make pruning drop records (all are kept with a negative chunk length).
+        if (c.s.chunkint > 0)
+            EXPECT_LT(pruned.records, kept.records / 2);
+        else
+            EXPECT_EQ(pruned.records, kept.records);
     }
 }
 

@@ -113,6 +113,13 @@ TEST_F(Series, ResetStateGivesAFreshProcess) {
     chint = 1'700'000'020;
     secto = 2;
     sect = 1;
+    slacksec = 17;
+    chunkticks = 9;
+    stochticks = 8;
+    mavgticks = 7;
+    latechunkticks = 3;
+    latestochticks = 2;
+    latemavgticks = 1;
 
     reset_state();
 
@@ -132,6 +139,13 @@ TEST_F(Series, ResetStateGivesAFreshProcess) {
     EXPECT_EQ(chint, 0);
     EXPECT_EQ(secto, 0);
     EXPECT_EQ(sect, 0);
+    EXPECT_EQ(slacksec, 3600);
+    EXPECT_EQ(chunkticks, 0u);
+    EXPECT_EQ(stochticks, 0u);
+    EXPECT_EQ(mavgticks, 0u);
+    EXPECT_EQ(latechunkticks, 0u);
+    EXPECT_EQ(latestochticks, 0u);
+    EXPECT_EQ(latemavgticks, 0u);
 }
 
 }  // namespace

@@ -666,6 +666,81 @@ TEST_F(PipelineByHand, FirstTicks) {
     for (std::int32_t key : {6, 8, 10}) EXPECT_EQ(trenddata.count(key), 2u) << key;
 }
 
+// The run of FirstTicks, then a pause: seconds 11 to 14 carry no frame, so the boundaries 12
+// and 14 pass without one. Second 15 brings an upload of 200 and a download of 60, second 16 an
+// upload of 100 and a download of 40.
+//
+// At 15 the upload closes second 10 (upload 350 + 200, download 90) under key 15, and every
+// tick, due at 12, fires late for the boundary 14 (idx 7); nothing happens for 12.
+// Chunk 14 holds key 15 alone: 550/90 throughout. %K over chunks 12..14 (chunk 14 alone): flat,
+// 0 and 0; the temporary record goes under 12; %D over 8..: the records of 8 (60/20) and 10
+// (100/34) twice each and the temporary one: ceil(320/5) = 64, ceil(108/5) = 22. SMA over
+// chunk 14: 550, 90; no indicator record at or above 12, so EMA = 0.4 * W = 220, 36. Deviation
+// 0: sd 0, bands at the SMA. The previous record is this tick's own Bollinger copy (nothing at
+// or above 12 before it): d = 0, every estimate is the SMA; its prediction fields are those of
+// the tick at 10 (749/32, 561/33, 550/34, 649/33): errors 199*100/550 = 36.1818, 2, 0, 18 and
+// 58*100/90 = 64.4444, 63.3333, 62.2222, 63.3333.
+//
+// At 16 the upload closes 15 (200 + 100, 60) under 16, and the ticks are on time again.
+// Chunk 16 holds keys 15, 16: last 300/60, min 300/60, max 550/90, means 425/75. %K over chunks
+// 14, 16: last at the minimum, 0 and 0; %D over 10..: 10 twice (100/34), 14 twice (0/0), the
+// temporary (0/0): 200/5 = 40, ceil(68/5) = 14. SMA (550 + 425)/2 = 487, (90 + 75)/2 = 82;
+// W = 550 + 425 * 0.6 = 805, 90 + 75 * 0.6 = 135; P from the tick at 14: 220, 36; E = 322 +
+// 0.216 * 220 = 369.52, 54 + 0.216 * 36 = 61.776. Deviations -187 and -22: walk of 14 twice (0)
+// and the provisional record, count 4: ceil(sqrt(34969/4)) = ceil(93.5) = 94, ceil(sqrt(121))
+// = 11. Previous record: the Bollinger copy of 14 (SMA 550/90, %K 0/0, the predictions of 10):
+// d = -63 and -8, both %K low: extrapolation and plain rule 424 and 74; volatility rule
+// 487 - 63 * (1 - 94/487) = 436.16 and 82 - 8 * (1 - 11/82) = 75.07; final (424 + 436)/2 = 430
+// and (74 + 75)/2 = 74. Errors: 262, 74, 63, 162 of 487 (53.7988, 15.1951, 12.9363, 33.2649)
+// and 50, 49, 48, 49 of 82 (60.9756, 59.7561, 58.5366, 59.7561).
+TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
+    testing::set_settings({2, 3, 2, 2, 2});
+    const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
+    const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
+    const i64 base = testing::driven_now;
+    for (int s = 0; s <= 10; ++s) {
+        testing::driven_now = base + s;
+        packet_save(u[s], true);
+        packet_save(d[s], false);
+    }
+    console_text();
+    testing::driven_now = base + 15;
+    packet_save(200, true);
+    packet_save(60, false);
+    testing::driven_now = base + 16;
+    packet_save(100, true);
+    packet_save(40, false);
+
+    const auto all = lines("alltrafic.txt");
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_EQ(all[10], "10 90 550");
+    EXPECT_EQ(all[11], "15 60 300");
+    const auto z = lines("zintr.txt");
+    ASSERT_EQ(z.size(), 7u);
+    EXPECT_EQ(z[5], "14 550 90");
+    EXPECT_EQ(z[6], "16 425 75");
+    const auto data = lines("data.txt");
+    ASSERT_EQ(data.size(), 5u);
+    EXPECT_EQ(data[3], "14 0 0 64 22 550 90 220 36 0 0 550 90 550 90");
+    EXPECT_EQ(data[4], "16 0 0 40 14 487 82 369 61 94 11 581 93 393 71");
+    const auto estim = lines("estim.txt");
+    ASSERT_EQ(estim.size(), 5u);
+    EXPECT_EQ(estim[3],
+              "14 550 90 550 90 36.1818 64.4444 550 90 2 63.3333 550 90 0 62.2222 550 90 18 "
+              "63.3333");
+    EXPECT_EQ(estim[4],
+              "16 487 82 424 74 53.7988 60.9756 424 74 15.1951 59.7561 436 75 12.9363 58.5366 "
+              "430 74 33.2649 59.7561");
+    EXPECT_EQ(console_text(),
+              "Cas 14\xC2\xA0SMA 90 extrapolace 90 odhad 90\n"
+              "Cas 16\xC2\xA0SMA 82 extrapolace 74 odhad 74\n");
+    // Nothing was made up for the boundary 12; the earlier ticks' records are all still there.
+    EXPECT_EQ(trenddata.count(12), 0u);
+    for (std::int32_t key : {6, 8, 10, 14, 16}) EXPECT_EQ(trenddata.count(key), 2u) << key;
+    EXPECT_EQ(latechunkticks, 1u);
+    EXPECT_EQ(latemavgticks, 1u);
+}
+
 // mavgint 0: the first moving-average tick fires on the very first frame, before any chunk:
 // every average, deviation and estimate is 0 and every error is 0 / 0.
 TEST_F(PipelineByHand, MovingAverageTickBeforeTheFirstChunk) {

@@ -65,6 +65,7 @@ TEST_F(StochoscTest, PercentKOfOneChunk) {
          100},
         // Every second above the 100000000 floor: the minimum stays at the floor.
         {"minimum floor", {150000000, 300000000, 200000000}, {0, 200, 50}, 50, 25},
+        {"minimum floor, download", {0, 200, 50}, {150000000, 300000000, 200000000}, 25, 50},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,112 @@
+// settings_test.cpp: the five settings as the command line gives them: each argument reaches
+// its own setting, converted as atoi converts it, and the zero intervals are refused in order.
+#include "capture/settings.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "accounting/series.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+class Settings : public testing::Pipeline {};
+
+TEST_F(Settings, EachArgumentReachesItsOwnSetting) {
+    const char* const args[5] = {"1", "2", "3", "4", "5"};
+    EXPECT_EQ(read_settings(args), nullptr);
+    EXPECT_EQ(chunkint, 1);
+    EXPECT_EQ(mavgint, 2);
+    EXPECT_EQ(stochint, 3);
+    EXPECT_EQ(stochintd, 4);
+    EXPECT_EQ(bollint, 5);
+}
+
+TEST_F(Settings, ConvertedAsAtoiAndZeroIntervalsRefusedInOrder) {
+    struct Case {
+        const char* name;
+        const char* args[5];
+        testing::settings want;
+        const char* refusal;  // null when the settings are usable
+    };
+    const Case cases[] = {
+        {"signs, spaces and trailing text",
+         {" 10", "-2", "+3x", "2s", "-4"},
+         {10, -2, 3, 2, -4},
+         nullptr},
+        // Out of range: the low 32 bits of the long strtol reads.
+        {"beyond 32 bits",
+         {"4294967297", "2147483648", "1", "1", "-2147483649"},
+         {1, -2147483647 - 1, 1, 1, 2147483647},
+         nullptr},
+        {"chunkint 0 first",
+         {"abc", "1", "0", "0", "1"},
+         {0, 1, 0, 0, 1},
+         "Nelze nastavit zadaný interval: \n"},
+        {"then stochint",
+         {"1", "0", "x", "0", "0"},
+         {1, 0, 0, 0, 0},
+         "Nelze nastavit zadaný interval K Stochastického oscilátoru: \n"},
+        {"then stochintd",
+         {"1", "0", "1", "", "0"},
+         {1, 0, 1, 0, 0},
+         "Nelze nastavit zadaný interval D Stochastického oscilátoru: \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const char* got = read_settings(c.args);
+        if (c.refusal == nullptr)
+            EXPECT_EQ(got, nullptr);
+        else
+            EXPECT_EQ(std::string(got ? got : "(none)"), c.refusal);
+        EXPECT_EQ(chunkint, c.want.chunkint);
+        EXPECT_EQ(mavgint, c.want.mavgint);
+        EXPECT_EQ(stochint, c.want.stochint);
+        EXPECT_EQ(stochintd, c.want.stochintd);
+        EXPECT_EQ(bollint, c.want.bollint);
+    }
+}
+
+// The Bollinger columns of data.txt follow the fifth argument: read "2 3 2 1 4" (%D period 1,
+// Bollinger period 4), a run must write what the same settings set directly write, and not what
+// a Bollinger period of 1 writes.
+TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
+    const auto run = [this](const char* sub) {
+        std::filesystem::create_directory(dir / sub);
+        std::filesystem::current_path(dir / sub);
+        const std::int64_t base = 1'700'000'000;
+        for (std::int64_t s = 0; s <= 60; ++s) {
+            testing::driven_now = base + s;
+            packet_save(static_cast<std::int32_t>(100 + (s * 37) % 900), true);
+            packet_save(static_cast<std::int32_t>(50 + (s * 53) % 700), false);
+        }
+        std::filesystem::current_path(dir);
+        std::vector<std::string> columns;
+        for (const auto& line : lines(std::string(sub) + "/data.txt")) {
+            const auto f = testing::fields_of(line);
+            // Fields 10 to 15: sd and both bands of each direction.
+            columns.push_back(f.at(9) + " " + f.at(10) + " " + f.at(11) + " " + f.at(12) + " " +
+                              f.at(13) + " " + f.at(14));
+        }
+        reset_state();
+        return columns;
+    };
+
+    const char* const args[5] = {"2", "3", "2", "1", "4"};
+    ASSERT_EQ(read_settings(args), nullptr);
+    const auto read = run("read");
+    testing::set_settings({2, 3, 2, 1, 4});
+    const auto direct = run("direct");
+    testing::set_settings({2, 3, 2, 1, 1});
+    const auto period_one = run("period_one");
+
+    ASSERT_EQ(read.size(), 28u);  // ticks at 6, 8, ..., 60
+    EXPECT_EQ(read, direct);
+    EXPECT_NE(direct, period_one) << "the traffic does not tell the two periods apart";
+}
+
+}  // namespace
+}  // namespace trafcast
