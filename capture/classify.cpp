@@ -14,11 +14,12 @@ namespace {
 constexpr int hexdigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// The address is compared as text formatted with "%.2x" (lower-case, two digits a byte), so
-// only the canonical lower-case form can ever match; bytes compare the same way.
+// Six pairs of hexadecimal digits joined by colons, 17 characters and nothing else. Frames are
+// compared by their address bytes, so the case of the digits does not matter.
 constexpr bool parse_canonical(const char* text, std::uint8_t out[6]) {
     for (int i = 0; i < 17; ++i)
         if (text[i] == '\0') return false;

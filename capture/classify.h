@@ -9,8 +9,8 @@ namespace trafcast {
 // The monitored station's address. It starts as the address built into the program.
 extern std::uint8_t station[6];
 
-// Parses "xx:xx:xx:xx:xx:xx" (17 characters, lower-case hexadecimal) into `out`; false for
-// any other text, which could never equal a formatted frame address.
+// Parses "xx:xx:xx:xx:xx:xx" (17 characters, hexadecimal digits in either case) into `out`;
+// false for any other text, leaving `out` alone. Every front end reads --mac with it.
 bool parse_mac(const char* text, std::uint8_t out[6]);
 
 // Classifies one captured frame of `caplen` bytes and passes a counted one to packet_save.

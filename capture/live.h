@@ -1,5 +1,5 @@
 // live.h: the live front end's own state: the capture handle, the quit flag shared with the
-// quit watcher, and the two routines libpcap and pthreads call.
+// quit watchers, and the routines libpcap and pthreads call.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -8,13 +8,31 @@
 
 namespace trafcast {
 
-extern std::atomic<bool> loop;  // the capture goes on while true; only the quit watcher clears it
+extern std::atomic<bool> loop;  // the capture goes on while true; only a quit request clears it
 extern pcap_t* handle;          // the open live capture, set once before the loop starts
 
 // The capture callback: passes on a pending quit, then classifies the frame.
 void got_packet(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
-// The quit watcher: reads standard input until a lower-case q, then clears `loop`.
+// Clears `loop` and wakes the capture loop, which ends once the frame being handled (if any)
+// is done. Safe from any thread, any number of times, before or after close_handle().
+void request_quit();
+
+// Takes `handle` away from the quit watchers and closes it; after this no watcher touches it.
+void close_handle();
+
+// The quit watcher: reads standard input until a lower-case q, then requests the quit.
 void* loop_ender(void* unused);
+
+// Blocks SIGINT and SIGTERM in the calling thread and every thread it starts afterwards, so
+// that they reach only signal_watcher. Call before any other thread exists.
+void block_quit_signals();
+
+// Undoes block_quit_signals() in the calling thread: the signals take their default action.
+void unblock_quit_signals();
+
+// Waits for SIGINT or SIGTERM and requests the quit; a second one then takes its default
+// action, so a teardown that hangs can still be interrupted.
+void* signal_watcher(void* unused);
 
 }  // namespace trafcast

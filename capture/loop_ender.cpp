@@ -1,6 +1,12 @@
-// loop_ender.cpp: the quit watcher. It reads standard input and clears `loop` at a lower-case
-// q; the capture thread sees the flag at its next frame.
+// loop_ender.cpp: the quit watchers. One thread reads standard input and quits at a lower-case
+// q; another waits for SIGINT and SIGTERM and quits the same way. Either one wakes the capture
+// at once, on a quiet interface too.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <mutex>
 
 #include "capture/live.h"
 
@@ -8,15 +14,72 @@ namespace trafcast {
 
 std::atomic<bool> loop{true};
 
+namespace {
+
+// Guards `handle` against being closed while a watcher thread wakes the loop through it. The
+// capture thread itself uses the handle without it: it is the only one that changes it.
+std::mutex handle_lock;
+
+// The signals that quit: SIGINT and SIGTERM, but not one the program was started with
+// ignored (a background job of a script, nohup-like wrappers): that one stays ignored.
+sigset_t quit_signals;
+
+}  // namespace
+
+void request_quit() {
+    loop.store(false);
+    std::lock_guard<std::mutex> hold(handle_lock);
+    // pcap_breakloop sets a flag the loop checks between frames, and on Linux (libpcap 1.10
+    // and later) also wakes a loop blocked waiting for frames.
+    if (handle != nullptr) pcap_breakloop(handle);
+}
+
+void close_handle() {
+    pcap_t* closing = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(handle_lock);
+        closing = handle;
+        handle = nullptr;
+    }
+    if (closing != nullptr) pcap_close(closing);
+}
+
 void* loop_ender(void*) {
     while (loop.load()) {
         int c = std::getchar();
         // Once standard input has ended (or failed) no q can ever come: stop reading, and let
         // the capture go on without a thread spinning on end-of-file.
         if (c == EOF) break;
-        if (c == 'q') loop.store(false);
+        if (c == 'q') request_quit();
     }
     return nullptr;
+}
+
+void block_quit_signals() {
+    sigemptyset(&quit_signals);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            sigaddset(&quit_signals, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+}
+
+void unblock_quit_signals() {
+    pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+}
+
+void* signal_watcher(void*) {
+    if (!sigismember(&quit_signals, SIGINT) && !sigismember(&quit_signals, SIGTERM)) return nullptr;
+    int received = 0;
+    // Only this thread takes the signals, so none of them interrupts a write or the capture:
+    // the run ends between frames, with every line written whole.
+    while (sigwait(&quit_signals, &received) != 0) {
+    }
+    request_quit();
+    // A second signal takes its default action here, for a teardown that would not end.
+    unblock_quit_signals();
+    for (;;) pause();
 }
 
 }  // namespace trafcast

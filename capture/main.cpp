@@ -1,12 +1,16 @@
-// main.cpp: the live monitor. Reads the interface and the five settings, opens a promiscuous
-// capture with the filter "ip", starts the quit watcher and runs the capture loop, in which
-// everything else happens.
+// main.cpp: the live monitor. Reads the options, the interface and the five settings, opens a
+// promiscuous capture with the filter "ip", starts the quit watchers (standard input, SIGINT
+// and SIGTERM) and runs the capture loop, in which everything else happens.
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 
+#include "accounting/output.h"
 #include "accounting/series.h"
+#include "capture/classify.h"
 #include "capture/live.h"
 #include "capture/settings.h"
 #include "capture/std_streams.h"
@@ -17,6 +21,68 @@ pcap_t* handle = nullptr;
 
 namespace {
 
+const char* const usage_line =
+    "usage: trafcast [--mac MAC] IFACE chunkint mavgint stochint stochintd bollint\n";
+
+const char* const help_text =
+    "       trafcast --help | --version\n"
+    "\n"
+    "Captures the IPv4 frames on the network interface IFACE (promiscuous mode, filter \"ip\")\n"
+    "and counts the bytes sent to (upload) and from (download) one station. Every chunk it\n"
+    "condenses the seconds into chunk statistics, indicators and a prediction of the coming\n"
+    "traffic with the percent error of earlier predictions.\n"
+    "\n"
+    "  IFACE       interface to capture on; it must deliver Ethernet frames\n"
+    "  chunkint    chunk length, in seconds; not 0\n"
+    "  mavgint     distance from the start to the first moving-average tick, in chunks\n"
+    "  stochint    stochastic %K period, also the moving-average window, in chunks; not 0\n"
+    "  stochintd   stochastic %D period, in multiples of stochint; not 0\n"
+    "  bollint     Bollinger period, in chunks\n"
+    "The numbers are read like atoi (leading digits; other text gives 0); negative values pass.\n"
+    "\n"
+    "  --mac MAC   the station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
+    ")\n"
+    "  -h, --help  this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Files, appended to in the working directory: alltrafic.txt (bytes of each second),\n"
+    "zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their errors).\n"
+    "Standard output shows the download figures of every chunk. Type q and Enter, or send\n"
+    "SIGINT or SIGTERM, to stop.\n"
+    "\n"
+    "Capturing needs root or the capability CAP_NET_RAW.\n"
+    "\n"
+    "Exit status: 0 after a quit; 1 when it cannot start (one line on standard error, in Czech\n"
+    "for the settings and the capture) or when the capture fails while running.\n";
+
+const char* const privilege_hint =
+    "trafcast: capturing needs root or the capability CAP_NET_RAW (sudo setcap cap_net_raw=ep "
+    "PATH-OF-TRAFCAST)\n";
+
+bool show_help = false;
+bool show_version = false;
+
+const char* take_mac(const char* value) {
+    return parse_mac(value, station) ? nullptr
+                                     : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+}
+const char* take_help(const char*) {
+    show_help = true;
+    return nullptr;
+}
+const char* take_version(const char*) {
+    show_version = true;
+    return nullptr;
+}
+
+// The options, given before the interface.
+const option options[] = {
+    {"--mac", true, take_mac},
+    {"--help", false, take_help},
+    {"-h", false, take_help},
+    {"--version", false, take_version},
+};
+
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
     if (b)
         std::fprintf(stderr, format, a, b);
@@ -25,38 +91,96 @@ namespace {
     std::exit(1);
 }
 
+// A wrong command line in the option form: one English line, then the usage line unless the
+// arguments were right and only a value was refused.
+[[noreturn]] void usage_error(const char* what, const char* arg, bool with_usage) {
+    if (arg)
+        std::fprintf(stderr, "trafcast: %s '%s'\n", what, arg);
+    else
+        std::fprintf(stderr, "trafcast: %s\n", what);
+    if (with_usage) std::fputs(usage_line, stderr);
+    std::exit(1);
+}
+
+// libpcap names a refusal for want of privilege with its own status text.
+bool lacks_privilege(const char* errbuf) {
+    return std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PERM_DENIED)) != nullptr ||
+           std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PROMISC_PERM_DENIED)) != nullptr;
+}
+
+// Opens the live capture on `dev` with the filter "ip" into `handle`; start-up errors end the
+// process.
+void open_capture(const char* dev, bpf_program* fp) {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    const char* filter = "ip";
+    handle = pcap_open_live(dev, 1518, 1, 1000, errbuf);
+    if (handle == nullptr) {
+        std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
+        if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
+        std::exit(1);
+    }
+    if (pcap_compile(handle, fp, filter, 0, 0) == -1)
+        fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
+    if (pcap_setfilter(handle, fp) == -1)
+        fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
+}
+
 int run(int argc, char** argv) {
     open_std_streams();
-    if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
 
-    const char* dev = argv[1];
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    bpf_program fp;
-    const char* filter = "ip";
+    // Options exist only where the first argument is one: every other command line is the
+    // six-argument form, read exactly as it always was.
+    char** args = argv + 1;
+    options_read opts = read_options(argc, argv, options, std::size(options));
+    if (opts.error) usage_error(opts.error, opts.arg, !opts.bad_value);
+    if (opts.next == 1) {
+        if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
+    } else {
+        if (show_help) {
+            std::fputs(usage_line, stdout);
+            std::fputs(help_text, stdout);
+            return 0;
+        }
+        if (show_version) {
+            std::fputs("trafcast " TRAFCAST_VERSION "\n", stdout);
+            return 0;
+        }
+        if (argc - opts.next != 6) usage_error("expected IFACE and five settings", nullptr, true);
+        args = argv + opts.next;
+    }
 
-    if (const char* refused = read_settings(argv + 2)) {
+    const char* dev = args[0];
+    if (const char* refused = read_settings(args + 1)) {
         std::fputs(refused, stderr);
         std::exit(1);
     }
 
-    handle = pcap_open_live(dev, 1518, 1, 1000, errbuf);
-    if (handle == nullptr) fail("Nelze najít zařízení %s: %s\n", dev, errbuf);
-    if (pcap_compile(handle, &fp, filter, 0, 0) == -1)
-        fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
-    if (pcap_setfilter(handle, &fp) == -1)
-        fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
+    bpf_program fp;
+    open_capture(dev, &fp);
 
+    // Blocked before any thread starts, so that the signals reach the signal watcher only.
+    block_quit_signals();
     pthread_t watcher;
     pthread_create(&watcher, nullptr, loop_ender, nullptr);
+    pthread_t signals;
+    if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
-    pcap_loop(handle, -1, got_packet, nullptr);
+    int status = pcap_loop(handle, -1, got_packet, nullptr);
+
+    int exit_status = 0;
+    if (status == PCAP_ERROR) {
+        // The console text so far comes first, so that the reason is the last thing said.
+        std::fflush(console);
+        std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
+        exit_status = 1;
+    }
 
     capdata.clear();
     subcapdata.clear();
     trenddata.clear();
     pcap_freecode(&fp);
-    pcap_close(handle);
-    return 0;
+    close_handle();
+    return exit_status;
 }
 
 }  // namespace

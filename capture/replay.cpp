@@ -2,20 +2,21 @@
 // file (classic pcap or pcapng, "-" for standard input): the same filter "ip", the same frame
 // classifier, the same files and console text. The clock is each frame's capture timestamp in
 // whole seconds, so a replay of one file with one set of settings always gives the same bytes.
+// With --stations it lists the busiest addresses of the file instead.
 #include <pcap/pcap.h>
 
-#include <cctype>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <iterator>
 
 #include "accounting/clock.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
 #include "capture/settings.h"
+#include "capture/stations.h"
 #include "capture/std_streams.h"
 
 namespace trafcast {
@@ -25,16 +26,61 @@ const char* const usage_line =
     "usage: trafcast-replay [--mac MAC] FILE chunkint mavgint stochint stochintd bollint\n";
 
 const char* const help_text =
+    "       trafcast-replay --stations FILE\n"
+    "       trafcast-replay --help | --version\n"
+    "\n"
     "Replays a capture file (pcap or pcapng, Ethernet; FILE - reads standard input) through\n"
     "trafcast's analysis, with each frame's capture timestamp as the clock. Writes\n"
     "alltrafic.txt, zintr.txt, data.txt and estim.txt in the working directory and the\n"
-    "console text on standard output, like trafcast does for a live interface.\n"
+    "console text on standard output, like trafcast does for a live interface. The settings\n"
+    "are trafcast's (see trafcast --help): chunkint in seconds, mavgint, stochint and bollint in\n"
+    "chunks, stochintd in multiples of stochint; chunkint, stochint and stochintd not 0.\n"
     "\n"
-    "  --mac MAC   monitored station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
+    "  --mac MAC       monitored station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
     ")\n"
-    "  --help      this text\n"
+    "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
+    "  -h, --help      this text\n"
+    "  --version       the version\n"
     "\n"
-    "Exit status: 0 at the end of the file, 1 on any error (one line on standard error).\n";
+    "--stations writes \"# address frames bytes_to bytes_from\", then one line per address,\n"
+    "busiest first (by bytes to and from it together, then frames, then address), at most 20:\n"
+    "the address in lower case, the IPv4 frames to or from it, the bytes to it (its upload)\n"
+    "and from it (its download), counted as trafcast would count them with --mac set to it.\n"
+    "Broadcast and multicast addresses are left out. A last line \"# N addresses\" says how\n"
+    "many there were; beyond 65536 it adds \", and F frames of later ones not counted\".\n"
+    "\n"
+    "Exit status: 0 at the end of the file, 1 on any error (one line on standard error, after\n"
+    "what was read up to a damaged record).\n";
+
+// Stations listed by --stations.
+constexpr std::size_t stations_listed = 20;
+
+bool show_help = false;
+bool show_version = false;
+const char* stations_file = nullptr;
+
+const char* take_mac(const char* value) {
+    return parse_mac(value, station) ? nullptr
+                                     : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+}
+const char* take_stations(const char* value) {
+    stations_file = value;
+    return nullptr;
+}
+const char* take_help(const char*) {
+    show_help = true;
+    return nullptr;
+}
+const char* take_version(const char*) {
+    show_version = true;
+    return nullptr;
+}
+
+// The options, given before FILE.
+const option options[] = {
+    {"--mac", true, take_mac}, {"--stations", true, take_stations}, {"--help", false, take_help},
+    {"-h", false, take_help},  {"--version", false, take_version},
+};
 
 // The second of the frame being handled: the replay's clock.
 std::int64_t frame_second = 0;
@@ -43,20 +89,13 @@ std::int64_t frame_clock() {
     return frame_second;
 }
 
-[[noreturn]] void usage_error(const char* what, const char* arg = nullptr) {
+[[noreturn]] void usage_error(const char* what, const char* arg, bool with_usage) {
     if (arg)
         std::fprintf(stderr, "trafcast-replay: %s '%s'\n", what, arg);
     else
         std::fprintf(stderr, "trafcast-replay: %s\n", what);
-    std::fputs(usage_line, stderr);
+    if (with_usage) std::fputs(usage_line, stderr);
     std::exit(1);
-}
-
-// "xx:xx:xx:xx:xx:xx" in upper or lower case; the classifier compares the lower-case form.
-bool read_mac(const char* text, std::uint8_t out[6]) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return parse_mac(lower.c_str(), out);
 }
 
 void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
@@ -64,51 +103,18 @@ void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     classify_frame(bytes, header->caplen);
 }
 
-int run(int argc, char** argv) {
-    open_std_streams();
-    int at = 1;
-    while (at < argc) {
-        const char* arg = argv[at];
-        if (std::strcmp(arg, "--help") == 0) {
-            std::fputs(usage_line, stdout);
-            std::fputs(help_text, stdout);
-            return 0;
-        }
-        if (std::strcmp(arg, "--") == 0) {
-            ++at;
-            break;
-        }
-        const char* mac = nullptr;
-        if (std::strcmp(arg, "--mac") == 0) {
-            if (at + 1 >= argc) usage_error("--mac needs an address");
-            mac = argv[at + 1];
-            at += 2;
-        } else if (std::strncmp(arg, "--mac=", 6) == 0) {
-            mac = arg + 6;
-            ++at;
-        } else if (arg[0] == '-' && arg[1] != '\0') {
-            usage_error("unknown option", arg);
-        } else {
-            break;
-        }
-        if (!read_mac(mac, station))
-            usage_error("malformed MAC address (expected xx:xx:xx:xx:xx:xx)", mac);
-    }
-    if (argc - at != 6) usage_error("expected FILE and five settings");
+void on_station_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
+    tally_station_frame(bytes, header->caplen);
+}
 
-    const char* file = argv[at];
-    const char* const settings[5] = {argv[at + 1], argv[at + 2], argv[at + 3], argv[at + 4],
-                                     argv[at + 5]};
-    if (const char* refused = read_settings(settings)) {
-        std::fputs(refused, stderr);
-        return 1;
-    }
-
+// Opens `file` for reading with the filter "ip" installed; null after one line on standard
+// error.
+pcap_t* open_file(const char* file, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t* capture = pcap_open_offline(file, errbuf);
     if (capture == nullptr) {
         std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, errbuf);
-        return 1;
+        return nullptr;
     }
     int link = pcap_datalink(capture);
     if (link != DLT_EN10MB) {
@@ -120,28 +126,93 @@ int run(int argc, char** argv) {
         else
             std::fprintf(stderr, "trafcast-replay: %s: link type %d is not Ethernet\n", file, link);
         pcap_close(capture);
-        return 1;
+        return nullptr;
     }
-    bpf_program fp;
     const char* filter = "ip";
-    if (pcap_compile(capture, &fp, filter, 0, 0) == -1 || pcap_setfilter(capture, &fp) == -1) {
+    if (pcap_compile(capture, fp, filter, 0, 0) == -1 || pcap_setfilter(capture, fp) == -1) {
         std::fprintf(stderr, "trafcast-replay: %s: filter %s: %s\n", file, filter,
                      pcap_geterr(capture));
         pcap_close(capture);
+        return nullptr;
+    }
+    return capture;
+}
+
+// Runs `callback` over every frame of the open file; false after one line on standard error
+// when a damaged record ends it early. What was written before is flushed first, so the
+// reason is the last thing said.
+bool read_file(pcap_t* capture, const char* file, pcap_handler callback) {
+    int status = pcap_loop(capture, -1, callback, nullptr);
+    std::fflush(console);
+    std::fflush(stdout);
+    if (status != PCAP_ERROR) return true;
+    std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
+    return false;
+}
+
+void print_mac(const std::uint8_t* mac) {
+    std::printf("%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+}
+
+int list_stations(const char* file) {
+    bpf_program fp;
+    pcap_t* capture = open_file(file, &fp);
+    if (capture == nullptr) return 1;
+    bool whole = pcap_loop(capture, -1, on_station_frame, nullptr) != PCAP_ERROR;
+    // Up to a damaged record the tallies are as good as any: they are listed all the same.
+    std::puts("# address frames bytes_to bytes_from");
+    for (const station_tally& t : busiest_stations(stations_listed)) {
+        print_mac(t.mac);
+        std::printf(" %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", t.frames, t.bytes_to, t.bytes_from);
+    }
+    std::printf("# %zu addresses", stations_seen());
+    if (station_overflow_frames() > 0)
+        std::printf(", and %" PRIu64 " frames of later ones not counted",
+                    station_overflow_frames());
+    std::printf("\n");
+    bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!whole)
+        std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
+    else if (!written)
+        std::fprintf(stderr, "trafcast-replay: cannot write the list of stations\n");
+    pcap_freecode(&fp);
+    pcap_close(capture);
+    return whole && written ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+    open_std_streams();
+    options_read opts = read_options(argc, argv, options, std::size(options));
+    if (opts.error) usage_error(opts.error, opts.arg, !opts.bad_value);
+    if (show_help) {
+        std::fputs(usage_line, stdout);
+        std::fputs(help_text, stdout);
+        return 0;
+    }
+    if (show_version) {
+        std::fputs("trafcast-replay " TRAFCAST_VERSION "\n", stdout);
+        return 0;
+    }
+    if (stations_file != nullptr) {
+        if (argc != opts.next) usage_error("--stations takes no other arguments", nullptr, true);
+        return list_stations(stations_file);
+    }
+    if (argc - opts.next != 6) usage_error("expected FILE and five settings", nullptr, true);
+
+    const char* file = argv[opts.next];
+    if (const char* refused = read_settings(argv + opts.next + 1)) {
+        std::fputs(refused, stderr);
         return 1;
     }
 
-    clock_now = frame_clock;
-    int status = pcap_loop(capture, -1, on_frame, nullptr);
+    bpf_program fp;
+    pcap_t* capture = open_file(file, &fp);
+    if (capture == nullptr) return 1;
 
+    clock_now = frame_clock;
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
-    std::fflush(console);
-    int exit_status = 0;
-    if (status == PCAP_ERROR) {
-        std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
-        exit_status = 1;
-    }
+    int exit_status = read_file(capture, file, on_frame) ? 0 : 1;
 
     capdata.clear();
     subcapdata.clear();

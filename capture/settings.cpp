@@ -1,8 +1,10 @@
-// settings.cpp: command-line settings, converted like atoi does and checked for zero intervals.
+// settings.cpp: the command line of the front ends: options read against a table, and the
+// five settings, converted like atoi does and checked for zero intervals.
 #include "capture/settings.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "accounting/series.h"
 
@@ -28,6 +30,46 @@ const char* read_settings(const char* const args[5]) {
     if (stochint == 0) return "Nelze nastavit zadaný interval K Stochastického oscilátoru: \n";
     if (stochintd == 0) return "Nelze nastavit zadaný interval D Stochastického oscilátoru: \n";
     return nullptr;
+}
+
+options_read read_options(int argc, char** argv, const option* table, std::size_t count) {
+    options_read r;
+    while (r.next < argc) {
+        const char* arg = argv[r.next];
+        if (arg[0] != '-' || arg[1] == '\0') return r;
+        ++r.next;
+        if (std::strcmp(arg, "--") == 0) return r;
+
+        const option* found = nullptr;
+        const char* value = nullptr;
+        for (std::size_t i = 0; i < count && found == nullptr; ++i) {
+            std::size_t len = std::strlen(table[i].name);
+            if (std::strncmp(arg, table[i].name, len) != 0) continue;
+            if (arg[len] == '\0')
+                found = &table[i];
+            else if (arg[len] == '=' && table[i].takes_value)
+                found = &table[i], value = arg + len + 1;
+        }
+        r.arg = arg;
+        if (found == nullptr) {
+            r.error = "unknown option";
+            return r;
+        }
+        if (found->takes_value && value == nullptr) {
+            if (r.next >= argc) {
+                r.error = "missing value after";
+                return r;
+            }
+            value = argv[r.next++];
+        }
+        if (const char* refused = found->take(value)) {
+            r.error = refused;
+            r.arg = value;
+            r.bad_value = true;
+            return r;
+        }
+    }
+    return r;
 }
 
 }  // namespace trafcast

@@ -1,5 +1,8 @@
-// settings.h: the five run settings as both front ends read them from the command line.
+// settings.h: the command line as both front ends read it: the options before the positional
+// arguments, and the five run settings.
 #pragma once
+
+#include <cstddef>
 
 namespace trafcast {
 
@@ -8,5 +11,31 @@ namespace trafcast {
 // in that order. Returns null when they are usable, else the one-line message (newline
 // included) that the first refused value calls for. mavgint, bollint and negative values pass.
 const char* read_settings(const char* const args[5]);
+
+// One option of a front end, a row of its table: the name as typed ("--mac"), whether a value
+// follows (as the next argument, or after "=" in the same one), and what to do with it.
+struct option {
+    const char* name;
+    bool takes_value;
+    // Given the value (null for an option without one); returns null when it is taken, else
+    // what is wrong with it ("malformed MAC address ..."), to be shown beside the value.
+    const char* (*take)(const char* value);
+};
+
+// The outcome of read_options: `next` is the index of the first positional argument. On a
+// wrong command line `error` says what is wrong ("unknown option") and `arg` shows which
+// argument; `bad_value` tells a refused value (the option's own message) from a usage error.
+struct options_read {
+    int next = 1;
+    const char* error = nullptr;
+    const char* arg = nullptr;
+    bool bad_value = false;
+};
+
+// Reads the options in argv[1] onwards against `table` (`count` rows), in order, and stops at
+// the first argument that is not an option: one that does not start with "-", or "-" alone
+// (standard input to the replay). "--" ends the options and is skipped. Stops at the first
+// error.
+options_read read_options(int argc, char** argv, const option* table, std::size_t count);
 
 }  // namespace trafcast
