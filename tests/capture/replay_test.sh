@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # replay_test.sh: trafcast-replay on capture files written by gencap. Checks the four files and
 # the console against values worked out from the counting rules, determinism, standard input,
 # pcapng, --mac, a file damaged in the middle, and every error path.

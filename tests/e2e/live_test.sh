@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # live_test.sh: end-to-end run of the real trafcast on a veth pair in a private namespace.
 # Usage: bash tests/e2e/live_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
 #
@@ -5,8 +6,10 @@
 # so a chunk, stochastic and moving-average tick is due every second second. sendframes sends,
 # for about 11 s, a mix of frames on the other end: uploads to the monitored station, downloads
 # from it, frames between other stations (two of them differ from the station's address in one
-# bit), non-IPv4 frames and a few with a bad header length. Then the test types q, checks that
-# trafcast keeps waiting while the link is quiet, and sends one more download, which ends it.
+# bit), non-IPv4 frames and a few with a bad header length. After a pause one more download
+# comes alone in its second; then the test types q, which ends the run at once. Before it
+# types q, the console lines of the ticks must already be in the stdout file (the console is
+# flushed after every report line, so nothing waits in a buffer).
 #
 # The test runs on the wall clock, and libpcap hands frames over in blocks up to a second late,
 # so it never assumes which second a frame lands in. It asserts only what holds wherever the
@@ -82,20 +85,22 @@ e2e_send --script --rate "$RATE" --station "$E2E_STATION" <"$W/frames.script" >"
 read_summary "$W/sent.txt"
 echo "sent: $(tr '\n' ';' <"$W/sent.txt")"
 e2e_check "trafcast still runs after the traffic" e2e_running
-# Let libpcap hand over the last block, then quit: q is read at once, but the loop only ends
-# at the next frame, so trafcast must still be there a second later.
-sleep 2
-printf 'q\n' >&3
-sleep 1
-e2e_check "after q, trafcast keeps waiting while no frame arrives" e2e_running
+# libpcap may hand frames over up to a second late: 2.5 s after the traffic, the last frame is
+# handled in a second of its own, which is still live (never written) at the quit.
+sleep 2.5
 e2e_send --dst "$PEER_A" --src "$E2E_STATION" --len 300 --count 1 --station "$E2E_STATION" \
     >"$W/sent-last.txt"
+sleep 1.5
+sma_before_q=$(grep -c "SMA" "$W/stdout" 2>/dev/null)
+e2e_check "the report lines are in the stdout file before q ($sma_before_q lines with SMA)" \
+    test "${sma_before_q:-0}" -ge 3
+printf 'q\n' >&3
 T1=$(date +%s)
-if e2e_wait_exit 5; then
-    e2e_check "exit status 0 after q and one more frame (got $E2E_TC_STATUS)" \
+if e2e_wait_exit 1; then
+    e2e_check "q ends it within a second, status 0 (got $E2E_TC_STATUS)" \
         test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end within 5 s of the frame after q"
+    e2e_fail "trafcast did not end within a second of q"
 fi
 rx1=$(rx_packets)
 
@@ -188,15 +193,17 @@ e2e_check "one closing frame per written line ($CU + $CD = $n)" test $((CU + CD)
 echo "== zintr.txt"
 # The ticks that had to fire: a tick is due every second second from 2 on; the first frame at or
 # after its due second fires it, for the latest even second reached, and the next one is due two
-# seconds later. A tick after the last written second can only be the quit frame's second.
-EXP=()
+# seconds later. A tick after the last written second can only be the last frame's second.
+EXP=() FIRE=() # each tick's boundary, and the second whose first frame fired it
 due=2
 for ((i = 0; i < n; i++)); do
     if ((OFF[i] >= due)); then
         EXP+=($((OFF[i] - OFF[i] % 2)))
+        FIRE+=("${OFF[i]}")
         due=$((OFF[i] - OFF[i] % 2 + 2))
     fi
 done
+NEVER=999999999 # the last frame's second: after every written one, its number unknown
 ZT=() ZU=() ZD=() bad_lines=0
 if [ -f zintr.txt ]; then
     while IFS= read -r line; do
@@ -210,21 +217,23 @@ if [ -f zintr.txt ]; then
 fi
 nz=${#ZT[@]}
 e2e_check "zintr.txt lines read 't avgupl avgdwn'" test "$bad_lines" -eq 0
-QUITSEC="" # the boundary of the frame after q, when a tick shows it
+LASTSEC="" # the boundary of the last frame, when a tick shows it
 if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
-    QUITSEC=${ZT[nz - 1]}
-    EXP+=("$QUITSEC")
+    LASTSEC=${ZT[nz - 1]}
+    EXP+=("$LASTSEC")
+    FIRE+=("$NEVER")
 fi
 e2e_check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
 e2e_check "several chunk ticks fired ($nz)" test "$nz" -ge 3
 # The record of a closed second is stored under the offset of the next written second (the
-# quit frame's second for the last one); a tick at t averages the records under t-2 .. t.
+# last frame's second for the last one); a tick at t averages the records from t-2 on that
+# exist when it fires: up to the second that fired it (t itself when it came on time).
 means_ok=1 range_ok=1
 for ((z = 0; z < nz && z < ${#EXP[@]}; z++)); do
     t=${ZT[z]} su=0 sd=0 cnt=0 mnu=-1 mxu=-1 mnd=-1 mxd=-1
     for ((i = 0; i < n; i++)); do
-        if ((i + 1 < n)); then key=${OFF[i + 1]}; else key=${QUITSEC:-999999999}; fi
-        if ((key >= t - 2 && key <= t)); then
+        if ((i + 1 < n)); then key=${OFF[i + 1]}; else key=$NEVER; fi
+        if ((key >= t - 2 && key <= FIRE[z])); then
             su=$((su + UPL[i])) sd=$((sd + DWN[i])) cnt=$((cnt + 1))
             ((mnu < 0 || UPL[i] < mnu)) && mnu=${UPL[i]}
             ((UPL[i] > mxu)) && mxu=${UPL[i]}

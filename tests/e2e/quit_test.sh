@@ -1,11 +1,13 @@
-# quit_test.sh: the quit watcher of the real trafcast, on a veth pair in a private namespace.
+#!/usr/bin/env bash
+# quit_test.sh: how the real trafcast ends, on a veth pair in a private namespace.
 # Usage: bash tests/e2e/quit_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
 #
-# 1. An upper-case Q does not stop the capture; a line "xqz" does, but only at the next IPv4
-#    frame: with no traffic after it trafcast keeps running.
-# 2. A q typed before any traffic: a non-IPv4 frame does not end the run (the filter drops it);
-#    a frame between two other stations does, and nothing is counted.
-# 3. End of standard input (a fifo whose writer closed after "Q" and some text, /dev/null, a
+# 1. An upper-case Q does not stop the capture; a line "xqz" does, at once, with no frame
+#    flowing: within a second, status 0.
+# 2. A q typed before any traffic ends the run at once; nothing was counted.
+# 3. SIGTERM and SIGINT on an idle capture end it within a second with status 0; SIGTERM
+#    under steady traffic leaves every line of every file whole.
+# 4. End of standard input (a fifo whose writer closed after "Q" and some text, /dev/null, a
 #    closed descriptor 0) is no quit: the capture goes on and counts, and the idle watcher
 #    uses no CPU time.
 #
@@ -32,7 +34,7 @@ count_lines() {
     if [ -f "$1" ]; then grep -c -E -- "$2" "$1"; else echo 0; fi
 }
 
-end_run() { # stops a run that cannot stop by itself (trafcast handles no signal)
+end_run() { # stops a run that a test could not stop otherwise
     e2e_running && kill -TERM "$E2E_TC_REAL" 2>/dev/null
     e2e_wait_exit 5 || kill -KILL "$E2E_TC_PID" 2>/dev/null
 }
@@ -47,7 +49,19 @@ check_idle_cpu() {
         test $((c1 - c0)) -le "$CPU_SLACK"
 }
 
-echo "== 1: Q is ignored, xqz quits at the next frame"
+# Expects trafcast to end within one second with status 0, after LABEL.
+ends_within_a_second() {
+    local label=$1
+    if e2e_wait_exit 1; then
+        e2e_check "$label ends it within a second, status 0 (got $E2E_TC_STATUS)" \
+            test "$E2E_TC_STATUS" -eq 0
+    else
+        e2e_fail "$label: trafcast still runs a second later"
+        end_run
+    fi
+}
+
+echo "== 1: Q is ignored, xqz quits at once on a quiet link"
 D=$E2E_TMP/upper
 mkdir -p "$D"
 mkfifo "$D/stdin.fifo"
@@ -60,44 +74,64 @@ up_frame
 other_frame --count 1
 sleep 1.5
 e2e_check "upper-case Q does not stop the capture" e2e_running
+check_idle_cpu "after Q"
 printf 'xqz\n' >&3
-sleep 1.5
-e2e_check "after 'xqz' with no traffic trafcast keeps running" e2e_running
-check_idle_cpu "after 'xqz'"
-up_frame
-if e2e_wait_exit 4; then
-    e2e_check "the next frame ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
-else
-    e2e_fail "trafcast did not end within 4 s of the frame after 'xqz'"
-    end_run
-fi
+ends_within_a_second "'xqz' with no frame flowing"
 e2e_check "one starttime line" test "$(count_lines "$D/stdout" '^starttime [0-9]+ $')" -eq 1
+e2e_check "nothing on standard error" test ! -s "$D/stderr"
 exec 3>&-
 
-echo "== 2: q before any traffic; a non-IPv4 frame does not end the run, another station's does"
+echo "== 2: q before any traffic"
 D=$E2E_TMP/early
 mkdir -p "$D"
 mkfifo "$D/stdin.fifo"
 exec 3<>"$D/stdin.fifo"
 e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
-printf 'q\n' >&3
-sleep 1
-e2e_check "after q with no traffic trafcast keeps running" e2e_running
 arp_frame --count 3
-sleep 1.5
+sleep 0.5
 e2e_check "non-IPv4 frames to the station do not end it" e2e_running
-other_frame --count 1
-if e2e_wait_exit 4; then
-    e2e_check "a frame between two other stations ends it, status 0 (got $E2E_TC_STATUS)" \
-        test "$E2E_TC_STATUS" -eq 0
-else
-    e2e_fail "trafcast did not end within 4 s of the other stations' frame"
-    end_run
-fi
+printf 'q\n' >&3
+ends_within_a_second "q before any traffic"
 e2e_check "nothing was counted: no starttime line" test "$(count_lines "$D/stdout" '^starttime')" -eq 0
 e2e_check "nothing was counted: no alltrafic.txt" test ! -e "$D/alltrafic.txt"
 e2e_check "no console output at all" test ! -s "$D/stdout"
 exec 3>&-
+
+echo "== 3: SIGTERM and SIGINT"
+for sig in TERM INT; do
+    D=$E2E_TMP/sig$sig
+    mkdir -p "$D"
+    mkfifo "$D/stdin.fifo"
+    exec 3<>"$D/stdin.fifo"
+    e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+    up_frame --count 3
+    sleep 1.5
+    kill -"$sig" "$E2E_TC_REAL"
+    ends_within_a_second "SIG$sig on a quiet link"
+    e2e_check "SIG$sig: nothing on standard error" test ! -s "$D/stderr"
+    exec 3>&-
+done
+
+# Under steady traffic with 1-second chunks every frame runs through accounting and most
+# through the indicators: the signal must land between frames, so no file ends in a piece of
+# a line.
+D=$E2E_TMP/busy
+mkdir -p "$D"
+e2e_start_trafcast "$D" /dev/null 1 1 1 1 1
+e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 0 --rate 2000 --duration 4 >/dev/null &
+sender=$!
+sleep 3
+kill -TERM "$E2E_TC_REAL"
+ends_within_a_second "SIGTERM under 2000 frames a second"
+wait "$sender"
+whole=1
+for f in alltrafic.txt zintr.txt data.txt estim.txt stdout; do
+    [ -s "$D/$f" ] || { whole=0; echo "    $f is empty or missing"; continue; }
+    [ "$(tail -c 1 "$D/$f" | od -An -tx1 | tr -d ' ')" = 0a ] || { whole=0; echo "    $f ends mid-line"; }
+done
+e2e_check "after SIGTERM under traffic every file ends with a whole line" test "$whole" -eq 1
+fields=$(awk 'NF != 3 { bad++ } END { print bad + 0 }' "$D/alltrafic.txt" 2>/dev/null)
+e2e_check "alltrafic.txt: every line has its three fields ($fields do not)" test "$fields" = 0
 
 # Runs trafcast with the standard input that the redirection in $2 gives, lets it reach the end
 # of that input, and checks that it goes on capturing without spending CPU time.
@@ -135,7 +169,7 @@ eof_case() {
     end_run
 }
 
-echo "== 3: the end of standard input is no quit"
+echo "== 4: the end of standard input is no quit"
 eof_case eof-fifo fifo
 eof_case eof-null null
 eof_case eof-closed closed

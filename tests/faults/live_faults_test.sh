@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # live_faults_test.sh: the real trafcast on a veth pair in a private namespace, under faults of
 # its surroundings.
 # Usage: bash tests/faults/live_faults_test.sh BUILD_DIR   (root; exits 77 when it cannot run)
@@ -6,15 +7,16 @@
 #    descriptor of the capture takes number 0 and the quit watcher meets end of input at once.
 #    Frames whose every byte is the letter q must not end the run (nothing of a frame may pass
 #    for typed input); the capture
-#    goes on counting every frame, the idle program uses no CPU time, and SIGTERM ends it with
-#    the default action (no handler: status 128 + 15).
-# 2. The interface disappears during the capture (ip link del): the capture loop ends, teardown
-#    runs, status 0, nothing on standard error.
+#    goes on counting every frame, the idle program uses no CPU time, and SIGTERM ends it
+#    cleanly, status 0.
+# 2. The interface disappears during the capture (ip link del): the capture loop ends with an
+#    error, which is one line on standard error, "trafcast: capture on IFACE ended: <reason>",
+#    and status 1 (so that a service manager sees a failure and can restart it).
 # 3. The interface goes down during the capture: libpcap keeps the capture open, so the run
 #    goes on without spinning and counts again once the link is up; q then ends it.
 # (A q followed by silence, and the other ends of standard input, are in tests/e2e/quit_test.sh.)
 
-E2E_NAME=faults
+export E2E_NAME=faults
 # shellcheck source=../e2e/netns_lib.sh
 . "$(dirname "$0")/../e2e/netns_lib.sh"
 e2e_setup
@@ -74,41 +76,40 @@ e2e_check "idle again after the traffic: CPU time grew by $growth ticks (at most
     test "$growth" != none -a "$growth" -le 3
 kill -TERM "$E2E_TC_REAL"
 if e2e_wait_exit 5; then
-    e2e_check "SIGTERM ends it with the default action (status $E2E_TC_STATUS, want 143)" \
-        test "$E2E_TC_STATUS" -eq 143
+    e2e_check "SIGTERM ends it cleanly (status $E2E_TC_STATUS, want 0)" \
+        test "$E2E_TC_STATUS" -eq 0
 else
     e2e_fail "SIGTERM did not end trafcast within 5 s"
 fi
 e2e_check "nothing on standard error" test ! -s "$D/stderr"
 
 # Runs trafcast on a fifo that stays open (the quit watcher waits on it), sends traffic, then
-# applies the fault given as a command and expects the run to end by itself.
-interface_case() {
-    local label=$1
-    shift
-    D=$E2E_TMP/$label
-    mkdir -p "$D"
-    mkfifo "$D/stdin.fifo"
-    exec 3<>"$D/stdin.fifo"
-    e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
-    e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
-    sleep 1.2
-    e2e_check "$label: running before the fault" e2e_running
-    "$@"
-    if e2e_wait_exit 10; then
-        e2e_check "$label: the capture loop ends with status 0 (got $E2E_TC_STATUS)" \
-            test "$E2E_TC_STATUS" -eq 0
-    else
-        e2e_fail "$label: trafcast still runs 10 s after the fault"
-    fi
-    e2e_check "$label: nothing on standard error" test ! -s "$D/stderr"
-    e2e_check "$label: the seconds before the fault were written" \
-        test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 2
-    exec 3>&-
-}
-
+# deletes the interface and expects the run to end by itself, as a failure.
 echo "== 2: the interface disappears during the capture"
-interface_case deleted timeout 10 ip -n "$E2E_NS" link del "$E2E_MON"
+D=$E2E_TMP/deleted
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
+sleep 1.2
+e2e_check "deleted: running before the fault" e2e_running
+timeout 10 ip -n "$E2E_NS" link del "$E2E_MON"
+if e2e_wait_exit 10; then
+    e2e_check "deleted: the run ends with status 1 (got $E2E_TC_STATUS)" \
+        test "$E2E_TC_STATUS" -eq 1
+else
+    e2e_fail "deleted: trafcast still runs 10 s after the fault"
+fi
+one_error_line() {
+    [ "$(wc -l <"$D/stderr")" -eq 1 ] && grep -q -E "^trafcast: capture on $E2E_MON ended: .+$" "$D/stderr"
+}
+e2e_check "deleted: standard error is one line naming the interface and libpcap's reason" \
+    one_error_line
+echo "    standard error: $(cat "$D/stderr")"
+e2e_check "deleted: the seconds before the fault were written" \
+    test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 2
+exec 3>&-
 
 echo "== 3: the interface goes down during the capture, and up again"
 # libpcap keeps a capture open across a link that goes down, and frames come again once it is
