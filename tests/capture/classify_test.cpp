@@ -253,9 +253,9 @@ TEST_F(Classify, ParseMac) {
         {"00:00:00:00:00:00", true, {0, 0, 0, 0, 0, 0}},
         {"ff:ff:ff:ff:ff:ff", true, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
         {"0a:1b:2c:3d:4e:5f", true, {0x0a, 0x1b, 0x2c, 0x3d, 0x4e, 0x5f}},
-        // Upper case can never equal a formatted frame address.
-        {"D8:5D:4C:F7:02:FE", false, {}},
-        {"d8:5d:4c:f7:02:fE", false, {}},
+        // Frames are compared by their bytes, so either case names the same station.
+        {"D8:5D:4C:F7:02:FE", true, {0xd8, 0x5d, 0x4c, 0xf7, 0x02, 0xfe}},
+        {"d8:5d:4c:f7:02:fE", true, {0xd8, 0x5d, 0x4c, 0xf7, 0x02, 0xfe}},
         {"", false, {}},
         {"d8:5d:4c:f7:02:f", false, {}},
         {"d8:5d:4c:f7:02:fe0", false, {}},
@@ -264,12 +264,14 @@ TEST_F(Classify, ParseMac) {
         {"d8-5d-4c-f7-02-fe", false, {}},
         {"d8:5d:4c:f7:02-fe", false, {}},
         {"g8:5d:4c:f7:02:fe", false, {}},
+        {"G8:5d:4c:f7:02:fe", false, {}},
         {"d8:5d:4c:f7:0z:fe", false, {}},
         {" 8:5d:4c:f7:02:fe", false, {}},
         {"+8:5d:4c:f7:02:fe", false, {}},
         {"8:5d:4c:f7:02:fe0", false, {}},
         {"d85d:4c:f7:02:fe:", false, {}},
         {"d8:5d:4c:f7:02:", false, {}},
+        {"d8:5d:4c:f7:02:fe\n", false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -277,6 +279,42 @@ TEST_F(Classify, ParseMac) {
         EXPECT_EQ(parse_mac(c.text, out), c.ok);
         if (c.ok) {
             EXPECT_EQ(0, std::memcmp(out, c.want.data(), 6));
+        }
+    }
+}
+
+// Every hexadecimal digit in both cases, in both places of a pair and in every pair; the
+// characters next to the digit ranges in ASCII are refused wherever they stand.
+TEST_F(Classify, ParseMacReadsEveryHexDigitInEitherCase) {
+    const char digits[] = "0123456789abcdef";
+    for (int v = 0; v < 16; ++v) {
+        for (bool upper : {false, true}) {
+            char d = digits[v];
+            if (upper && d >= 'a') d = static_cast<char>(d - 'a' + 'A');
+            for (int pair = 0; pair < 6; ++pair) {
+                for (int place = 0; place < 2; ++place) {
+                    std::string text = "00:00:00:00:00:00";
+                    text[static_cast<std::size_t>(3 * pair + place)] = d;
+                    SCOPED_TRACE(text);
+                    std::uint8_t out[6] = {1, 1, 1, 1, 1, 1};
+                    ASSERT_TRUE(parse_mac(text.c_str(), out));
+                    for (int b = 0; b < 6; ++b) {
+                        int want = b == pair ? (place == 0 ? v << 4 : v) : 0;
+                        EXPECT_EQ(out[b], want) << "byte " << b;
+                    }
+                }
+            }
+        }
+    }
+    for (char bad : {'/', ':', '@', 'G', '`', 'g', ' ', '\x01'}) {
+        for (int at = 0; at < 17; ++at) {
+            if (at % 3 == 2) continue;
+            std::string text = "00:00:00:00:00:00";
+            text[static_cast<std::size_t>(at)] = bad;
+            SCOPED_TRACE(text);
+            std::uint8_t out[6] = {7, 7, 7, 7, 7, 7};
+            EXPECT_FALSE(parse_mac(text.c_str(), out));
+            EXPECT_EQ(out[0], 7) << "a refused text leaves the address alone";
         }
     }
 }

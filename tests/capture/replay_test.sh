@@ -221,13 +221,99 @@ fewer|^usage: trafcast-replay|../fixture.pcap 2 2 1 1
 more|^usage: trafcast-replay|../fixture.pcap 2 2 1 1 1 1
 none|^usage: trafcast-replay|
 option|^trafcast-replay: unknown option '-x'|-x ../fixture.pcap 2 2 1 1 1
+macs|^trafcast-replay: unknown option '--macs'$|--macs 0a:bb:cc:dd:ee:ff ../fixture.pcap 2 2 1 1 1
+macsv|^trafcast-replay: unknown option '--macs=0a:bb:cc:dd:ee:ff'$|--macs=0a:bb:cc:dd:ee:ff ../fixture.pcap 2 2 1 1 1
+stnofile|^trafcast-replay: ../nosuch.pcap: |--stations ../nosuch.pcap
+stnone|^trafcast-replay: missing value after '--stations'$|--stations
+stmore|^trafcast-replay: --stations takes no other arguments$|--stations ../fixture.pcap 2 2 1 1 1
 EOF
+check "a malformed address is one line, without the usage line" one_line err_badmac/err
+check "an unknown option is followed by the usage line" \
+    eval 'sed -n 2p err_macs/err | grep -q "^usage: trafcast-replay"' 
 check "wrong arguments: the usage line follows the error" \
     eval 'sed -n 2p err_fewer/err | grep -q "^usage: trafcast-replay"'
 
 replay help --help
 check "--help: usage on standard output, exit 0, nothing on standard error" \
     eval 'rc_is help 0 && grep -q "^usage: trafcast-replay" help/out && test ! -s help/err'
+check "--help names every option and the --stations format" \
+    eval 'for w in --mac --stations --version "# address frames bytes_to bytes_from" "Exit status"; do
+              grep -q -- "$w" help/out || exit 1; done'
+replay h -h
+check "-h is --help" eval 'rc_is h 0 && cmp -s h/out help/out && test ! -s h/err'
+VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+replay version --version
+same_text "--version: the program and the project's version" "trafcast-replay $VERSION" version/out
+check "--version: exit 0, nothing on standard error" eval 'rc_is version 0 && test ! -s version/err'
+
+echo "--stations"
+# Sizes as the classifier counts them (total length + 14), for the destination (to) and the
+# source (from):
+#   X: to 100, 50, 50 and 114 from itself to itself (once); from 200, 300; 6 frames
+#   S: from 100, 50, 50; to 200; 4 frames        O2: from 500 (to broadcast); 1 frame
+#   O1: to 300; 1 frame
+# Not counted: an IPv6 frame (the filter "ip"), a header length of 4 words, a 17-byte capture.
+# Busiest first by to + from: X 814, O2 500, S 400, O1 300.
+cat >stations.txt <<EOF
+$T 0 $X $S 86
+$T 1 $S $X 186
+$((T + 1)) 0 $O1 $X 286
+$((T + 1)) 5 $O1 $X 286 type=86dd
+$((T + 2)) 0 $X $S 36
+$((T + 2)) 1 ff:ff:ff:ff:ff:ff $O2 486
+$((T + 2)) 2 $X $S 200 ihl=4
+$((T + 2)) 3 $X $S 200 caplen=17
+$((T + 3)) 0 $X $S 36
+$((T + 3)) 1 $X $X 100
+EOF
+"$GENCAP" --script stations.pcap <stations.txt
+replay st --stations ../stations.pcap
+check "--stations: exit 0, nothing on standard error" eval 'rc_is st 0 && test ! -s st/err'
+same_text "--stations: header, busiest first, count of addresses" \
+"# address frames bytes_to bytes_from
+0a:bb:cc:dd:ee:ff 6 314 500
+02:00:00:00:00:02 1 0 500
+$S 4 200 200
+02:00:00:00:00:01 1 300 0
+# 4 addresses" st/out
+check "--stations writes no analysis files" no_files st
+replay stx --stations=../stations.pcap
+check "--stations=FILE is the same" eval 'rc_is stx 0 && cmp -s st/out stx/out'
+mkdir -p stin
+(cd stin && "$REPLAY" --stations - <../stations.pcap >out 2>err; echo $? >rc)
+check "--stations - reads standard input" eval 'rc_is stin 0 && cmp -s st/out stin/out'
+replay stcut --stations ../cut.pcap
+check "--stations of a damaged file: the list of what was read, then the error, status 1" \
+    eval 'rc_is stcut 1 && one_line stcut/err && grep -q "^trafcast-replay: ../cut.pcap: " stcut/err &&
+          head -n 1 stcut/out | grep -q "^# address" && tail -n 1 stcut/out | grep -q "^# [0-9]* addresses$"'
+
+echo "console and standard error"
+# With both on one file the damage must be the last line: the console is flushed before it.
+mkdir -p both
+(cd both && "$REPLAY" ../cut.pcap $SET >all 2>&1 </dev/null)
+check "damaged file, 2>&1: the console lines come first, the error is the last line" \
+    eval 'tail -n 1 both/all | grep -q "^trafcast-replay: ../cut.pcap: " &&
+          [ "$(head -n -1 both/all)" = "$(cat upto8/out)" ]'
+# Descriptor 2 closed at start: /dev/null is put there, so no file the program opens later
+# takes number 2 and receives its error lines. The replay waits on a fifo meanwhile.
+mkdir -p fd2
+mkfifo fd2/feed
+(cd fd2 && exec "$REPLAY" - $SET <feed >/dev/null 2>&-) &
+rpid=$!
+exec 5>fd2/feed
+fd2=""
+for _ in $(seq 100); do
+    # Until the subshell has become the replay, its descriptor 2 is still this test's own.
+    if [ "$(readlink "/proc/$rpid/exe" 2>/dev/null)" = "$(readlink -f "$REPLAY")" ]; then
+        fd2=$(readlink "/proc/$rpid/fd/2" 2>/dev/null) && [ -n "$fd2" ] && break
+    fi
+    sleep 0.05
+done
+check "descriptor 2 closed at start is /dev/null while it runs (got ${fd2:-closed})" \
+    test "$fd2" = /dev/null
+cat fixture.pcap >&5
+exec 5>&-
+wait "$rpid"
 
 echo "settings refused as the live program refuses them"
 # The live program checks the settings before it opens any capture, so it needs no privilege

@@ -63,6 +63,106 @@ expect_error "stochint and stochintd 0" "$k_msg" "$dev" 10 5 0 0 2
 expect_error "stochintd 0" "$d_msg" "$dev" 10 5 3 0 2
 expect_error "stochintd -x" "$d_msg" "$dev" 10 5 3 -x 2
 
+# Command lines that do not start with an option keep the six-argument form byte for byte,
+# whatever their later arguments look like.
+expect_error "an option after the interface is an argument" "$no_device" "$dev" --mac 0a:bb:cc:dd:ee:ff 10 5 3 1 2
+expect_error "--help after the interface is an argument" "$no_device" "$dev" --help
+expect_error "a lone - is no option" "$no_device" - 10 5 3
+
+echo "options"
+mac_msg="malformed MAC address (expected xx:xx:xx:xx:xx:xx)"
+usage="usage: trafcast [--mac MAC] IFACE chunkint mavgint stochint stochintd bollint"
+# A refused --mac value: one line naming it, nothing else. The value is shown between quotes.
+while IFS='|' read -r name value; do
+    expect_error "--mac $name" "trafcast: $mac_msg '$value'"$'\n' --mac "$value" "$dev" 10 5 3 1 2
+done <<'EOF'
+empty|
+five bytes|d8:5d:4c:f7:02
+seven bytes|d8:5d:4c:f7:02:fe:01
+a pair of three digits|d8:5d:4c:f7:02:fe0
+a trailing colon|d8:5d:4c:f7:02:fe:
+dashes|d8-5d-4c-f7-02-fe
+no separators|d85d4cf702fe
+a digit g|d8:5d:4c:f7:02:fg
+a digit G|D8:5D:4C:F7:02:FG
+a single digit pair|d8:5d:4c:f7:2:fe
+a leading space| d8:5d:4c:f7:02:fe
+a trailing space|d8:5d:4c:f7:02:fe 
+EOF
+expect_error "--mac=VALUE refused alike" "trafcast: $mac_msg 'zz'"$'\n' --mac=zz "$dev" 10 5 3 1 2
+# Wrong command lines in the option form: the reason, then the usage line.
+expect_error "--mac without a value" "trafcast: missing value after '--mac'"$'\n'"$usage"$'\n' --mac
+expect_error "--macs is an unknown option, not a malformed address" \
+    "trafcast: unknown option '--macs'"$'\n'"$usage"$'\n' --macs 0a:bb:cc:dd:ee:ff "$dev" 10 5 3 1 2
+expect_error "an unknown option" "trafcast: unknown option '-x'"$'\n'"$usage"$'\n' -x "$dev" 10 5 3 1 2
+expect_error "options, then five arguments" \
+    "trafcast: expected IFACE and five settings"$'\n'"$usage"$'\n' --mac 0a:bb:cc:dd:ee:ff "$dev" 10 5 3 1
+expect_error "options, then seven arguments" \
+    "trafcast: expected IFACE and five settings"$'\n'"$usage"$'\n' -- "$dev" 10 5 3 1 2 9
+# With options the settings are checked as always, with the same messages.
+expect_error "--mac, then chunkint 0" "$chunk_msg" --mac 0A:BB:CC:DD:EE:FF "$dev" 0 5 3 1 2
+expect_error "--, then stochintd 0" "$d_msg" -- "$dev" 10 5 3 0 2
+
+# expect_text NAME ARGS...: status 0, nothing on standard error, standard output in out.txt.
+expect_text() {
+    local name=$1
+    shift
+    run "$name" "$@"
+    [[ $status -eq 0 ]] || fail "$name: status $status, want 0"
+    [[ -s err.txt ]] && fail "$name: standard error not empty: $(cat err.txt)"
+    [[ -s out.txt ]] || fail "$name: nothing on standard output"
+}
+expect_text "--help" --help
+cp out.txt help.txt
+[[ $(head -n 1 help.txt) == "$usage" ]] || fail "--help: the first line is not the usage line"
+for word in IFACE chunkint mavgint stochint stochintd bollint seconds chunks "--mac MAC" \
+    --version alltrafic.txt zintr.txt data.txt estim.txt CAP_NET_RAW root "Exit status" \
+    SIGTERM; do
+    grep -q -- "$word" help.txt || fail "--help does not mention '$word'"
+done
+expect_text "-h" -h
+cmp -s out.txt help.txt || fail "-h differs from --help"
+expect_text "--help wins over the arguments after it" --help "$dev" 10 5 3 1 2
+cmp -s out.txt help.txt || fail "--help with arguments differs from --help"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD/CMakeCache.txt")
+expect_text "--version" --version
+[[ $(cat out.txt) == "trafcast $version" ]] || fail "--version: '$(cat out.txt)', want 'trafcast $version'"
+
+echo "the privilege hint"
+# Opening a capture without root or CAP_NET_RAW fails for want of privilege: the Czech line,
+# then one English line that says what is needed. As root the test runs a copy of the program
+# as nobody, from a directory nobody can read.
+hint="trafcast: capturing needs root or the capability CAP_NET_RAW (sudo setcap cap_net_raw=ep PATH-OF-TRAFCAST)"
+as_user=()
+unpriv=$bin
+if [[ $(id -u) -eq 0 ]]; then
+    if command -v setpriv >/dev/null 2>&1; then
+        mkdir -m 755 "$TMP/nobody"
+        cp "$bin" "$TMP/nobody/trafcast"
+        chmod 755 "$TMP" "$TMP/nobody/trafcast"
+        unpriv=$TMP/nobody/trafcast
+        as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all)
+    else
+        echo "SKIP: no setpriv to run the privilege check as another user"
+        unpriv=""
+    fi
+fi
+if [[ -n $unpriv ]]; then
+    for args in "lo 10 5 3 1 2" "--mac 0a:bb:cc:dd:ee:ff lo 10 5 3 1 2"; do
+        # shellcheck disable=SC2086 # the arguments split on purpose
+        (cd "$TMP/nobody" 2>/dev/null || cd /; timeout 20 "${as_user[@]}" "$unpriv" $args \
+            </dev/null >"$TMP/out.txt" 2>"$TMP/err.txt")
+        status=$?
+        [[ $status -eq 1 ]] || fail "unprivileged '$args': status $status, want 1"
+        [[ $(wc -l <err.txt) -eq 2 ]] || fail "unprivileged '$args': not two lines: $(cat err.txt)"
+        [[ $(head -n 1 err.txt) == "Nelze najít zařízení lo: "?* ]] ||
+            fail "unprivileged '$args': the first line is not the Czech open failure: $(head -n 1 err.txt)"
+        [[ $(sed -n 2p err.txt) == "$hint" ]] ||
+            fail "unprivileged '$args': the second line is not the hint: $(sed -n 2p err.txt)"
+        [[ -s out.txt ]] && fail "unprivileged '$args': standard output not empty"
+    done
+fi
+
 # Past the interval checks the capture is opened: on a missing interface that fails with
 # "Nelze najít zařízení NAME: <library text>\n". As an ordinary user the library would complain
 # about permissions instead, so these need root.

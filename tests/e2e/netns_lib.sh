@@ -24,6 +24,7 @@ E2E_MON=vmon
 E2E_INJ=vinj
 # How long, in seconds, a trafcast that e2e_start_trafcast starts may run at most.
 E2E_TC_LIMIT=60
+E2E_TC_OPTIONS=()
 
 e2e_skip() {
     skip "$@"
@@ -139,7 +140,8 @@ e2e_send() {
 # Starts trafcast in directory DIR with standard input from STDIN (a path, or - for a closed
 # descriptor 0) and the given settings, for E2E_TC_LIMIT seconds at most; sets E2E_TC_PID (the
 # timeout wrapper) and E2E_TC_REAL (trafcast itself) and waits until its packet socket exists in
-# the namespace.
+# the namespace. The options in the array E2E_TC_OPTIONS go before the interface; with
+# E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr.
 e2e_start_trafcast() {
     local dir=$1 stdin=$2
     shift 2
@@ -148,8 +150,9 @@ e2e_start_trafcast() {
     (
         cd "$dir" || exit 1
         if [ "$stdin" = "-" ]; then exec 0<&-; else exec <"$stdin"; fi
-        exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" "$@" \
-            >"$dir/stdout" 2>"$dir/stderr" 3>&- 4>&-
+        if [ -n "${E2E_TC_CLOSE_ERR:-}" ]; then exec 2>&-; else exec 2>"$dir/stderr"; fi
+        exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "$E2E_TRAFCAST" \
+            "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" >"$dir/stdout" 3>&- 4>&-
     ) &
     E2E_TC_PID=$!
     E2E_PIDS+=("$E2E_TC_PID")

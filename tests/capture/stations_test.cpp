@@ -1,0 +1,131 @@
+// The station tallies behind trafcast-replay --stations: what each frame adds to its two
+// addresses, the order of the list, and the bounded table.
+#include "capture/stations.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace trafcast {
+namespace {
+
+using mac = std::array<std::uint8_t, 6>;
+
+const mac A{0x02, 0, 0, 0, 0, 0x0a};
+const mac B{0x02, 0, 0, 0, 0, 0x0b};
+const mac C{0x0c, 0, 0, 0, 0, 0x0c};
+const mac broadcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+const mac multicast{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+
+// An Ethernet II frame with an IPv4 header: total length at 16-17, `byte14` as version and
+// header length; `caplen` bytes of it are handed over.
+void frame(const mac& dst, const mac& src, int totlen, std::uint32_t caplen = 60,
+           std::uint8_t byte14 = 0x45) {
+    std::vector<std::uint8_t> f(60, 0);
+    std::memcpy(f.data(), dst.data(), 6);
+    std::memcpy(f.data() + 6, src.data(), 6);
+    f[12] = 0x08;
+    f[14] = byte14;
+    f[16] = static_cast<std::uint8_t>(totlen >> 8);
+    f[17] = static_cast<std::uint8_t>(totlen & 0xff);
+    std::vector<std::uint8_t> exact(f.begin(), f.begin() + caplen);
+    tally_station_frame(exact.data(), caplen);
+}
+
+std::string text(const mac& m) {
+    char buf[18];
+    std::snprintf(buf, sizeof buf, "%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", m[0], m[1], m[2], m[3], m[4],
+                  m[5]);
+    return buf;
+}
+
+// "address frames to from" of each listed tally.
+std::vector<std::string> listed(std::size_t at_most = 20) {
+    std::vector<std::string> out;
+    for (const station_tally& t : busiest_stations(at_most)) {
+        mac m;
+        std::memcpy(m.data(), t.mac, 6);
+        out.push_back(text(m) + " " + std::to_string(t.frames) + " " + std::to_string(t.bytes_to) +
+                      " " + std::to_string(t.bytes_from));
+    }
+    return out;
+}
+
+class Stations : public ::testing::Test {
+  protected:
+    void SetUp() override { reset_stations(); }
+    void TearDown() override { reset_stations(); }
+};
+
+TEST_F(Stations, EachFrameCountsForItsDestinationAndItsSource) {
+    frame(A, B, 100);          // A: to 114; B: from 114
+    frame(B, A, 986);          // B: to 1000; A: from 1000
+    frame(A, A, 36);           // A to itself: once, to it (50)
+    frame(broadcast, C, 286);  // C: from 300; the broadcast address is no station
+    frame(multicast, B, 20);   // B: from 34
+    frame(C, multicast, 46);   // C: to 60; a multicast source is none either
+    // Not counted by the classifier, so not here: a header length of 16, a capture of 17.
+    frame(A, B, 1000, 60, 0x44);
+    frame(A, B, 1000, 17);
+    // Counted from an 18-byte capture, whatever follows.
+    frame(C, B, 500, 18);  // C: to 514; B: from 514
+    // A: 3 frames, to 164, from 1000 (1164); B: 4 frames, to 1000, from 662 (1662);
+    // C: 3 frames, to 574, from 300 (874).
+    EXPECT_EQ(listed(), (std::vector<std::string>{
+                            "02:00:00:00:00:0b 4 1000 662",
+                            "02:00:00:00:00:0a 3 164 1000",
+                            "0c:00:00:00:00:0c 3 574 300",
+                        }));
+    EXPECT_EQ(stations_seen(), 3u);
+    EXPECT_EQ(station_overflow_frames(), 0u);
+    EXPECT_EQ(listed(2).size(), 2u);
+    EXPECT_EQ(listed(2)[1], "02:00:00:00:00:0a 3 164 1000");
+}
+
+TEST_F(Stations, TiesGoToMoreFramesThenToTheLowerAddress) {
+    const mac D{0x02, 0, 0, 0, 0, 0x01};
+    frame(C, D, 986);  // C to 1000 in one frame; D from 1000
+    frame(B, D, 486);  // B to 500 twice: the same bytes in two frames
+    frame(B, D, 486);
+    frame(A, D, 986);  // A to 1000, like C
+    EXPECT_EQ(listed(), (std::vector<std::string>{
+                            "02:00:00:00:00:01 4 0 3000",
+                            "02:00:00:00:00:0b 2 1000 0",
+                            "02:00:00:00:00:0a 1 1000 0",
+                            "0c:00:00:00:00:0c 1 1000 0",
+                        }));
+}
+
+TEST_F(Stations, ByteTotalsGoBeyondThirtyTwoBits) {
+    for (int i = 0; i < 70000; ++i) frame(A, B, 65535);
+    // 70000 * 65549 = 4588430000 > 2^32.
+    EXPECT_EQ(listed(1), (std::vector<std::string>{"02:00:00:00:00:0a 70000 4588430000 0"}));
+}
+
+TEST_F(Stations, TheTableStopsGrowingAtItsBound) {
+    // Every frame brings a new source; the destination A is already known after the first.
+    for (std::size_t i = 0; i < max_stations + 9; ++i) {
+        mac src{0x02,
+                0x10,
+                static_cast<std::uint8_t>(i >> 24),
+                static_cast<std::uint8_t>(i >> 16),
+                static_cast<std::uint8_t>(i >> 8),
+                static_cast<std::uint8_t>(i)};
+        frame(A, src, 36);
+    }
+    EXPECT_EQ(stations_seen(), max_stations);
+    // A took one place, so 65535 sources found one and the last 10 did not.
+    EXPECT_EQ(station_overflow_frames(), 10u);
+    auto top = listed(1);
+    ASSERT_EQ(top.size(), 1u);
+    std::string want = "02:00:00:00:00:0a " + std::to_string(max_stations + 9) + " " +
+                       std::to_string(50 * (max_stations + 9)) + " 0";
+    EXPECT_EQ(top[0], want) << "a known address keeps counting when the table is full";
+}
+
+}  // namespace
+}  // namespace trafcast
