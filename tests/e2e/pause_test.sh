@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# pause_test.sh: the live trafcast on traffic with a pause, on a veth pair in a private
+# namespace. Usage: bash tests/e2e/pause_test.sh BUILD_DIR   (root; 77 when it cannot run)
+#
+# With 2-second chunks (settings 2 1 1 1 2: a chunk, stochastic and moving-average tick due at
+# every even second) the station sends for about 4 s, pauses for 7 s, which covers at least
+# three boundaries, and sends for 4 s more. A tick whose boundary passed in the pause fires at
+# the first frame after it, for the latest boundary reached, and the ticks go on from there:
+# the analysis resumes after every pause instead of stopping for the rest of the run.
+
+export E2E_NAME=pause
+# shellcheck source=netns_lib.sh
+source "$(dirname "$0")/netns_lib.sh"
+e2e_setup
+
+PEER_A=02:00:00:00:00:0a
+
+D=$E2E_TMP/run
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+e2e_start_trafcast "$D" "$D/stdin.fifo" 2 1 1 1 2
+burst() {
+    e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 80 --rate 20 >/dev/null
+}
+burst
+sleep 7
+burst
+sleep 2.5
+e2e_send --dst "$PEER_A" --src "$E2E_STATION" --len 300 --count 1 >/dev/null
+sleep 1.5
+printf 'q\n' >&3
+if e2e_wait_exit 2; then
+    e2e_check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+else
+    e2e_fail "trafcast did not end within 2 s of q"
+fi
+exec 3>&-
+
+OFF=() ZT=() DT=() ET=()
+mapfile -t OFF < <(awk '{ print $1 }' "$D/alltrafic.txt" 2>/dev/null)
+mapfile -t ZT < <(awk '{ print $1 }' "$D/zintr.txt" 2>/dev/null)
+mapfile -t DT < <(awk '{ print $1 }' "$D/data.txt" 2>/dev/null)
+mapfile -t ET < <(awk '{ print $1 }' "$D/estim.txt" 2>/dev/null)
+n=${#OFF[@]}
+# The second after the pause: the first written one at least 5 s after the one before.
+after=""
+for ((i = 1; i < n; i++)); do
+    if ((OFF[i] - OFF[i - 1] >= 5)); then
+        after=${OFF[i]}
+        break
+    fi
+done
+e2e_check "alltrafic.txt shows the pause (seconds: ${OFF[*]:-none})" test -n "$after"
+after=${after:-0}
+# The ticks due: the first written second at or after each due boundary fires the tick of the
+# latest boundary it reached; the next is due one chunk on. The last frame's second is never
+# written, so a tick it fired may come last, beyond the model.
+EXP=()
+due=2
+for ((i = 0; i < n; i++)); do
+    if ((OFF[i] >= due)); then
+        EXP+=($((OFF[i] - OFF[i] % 2)))
+        due=$((OFF[i] - OFF[i] % 2 + 2))
+    fi
+done
+nz=${#ZT[@]}
+if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
+    EXP+=("${ZT[nz - 1]}")
+fi
+e2e_check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
+resumed=0
+for t in "${ZT[@]}"; do ((t >= after - after % 2)) && resumed=$((resumed + 1)); done
+e2e_check "ticks resume after the pause: $resumed at or after boundary $((after - after % 2))" \
+    test "$resumed" -ge 2
+e2e_check "data.txt has a line for every tick (${DT[*]:-none})" test "${DT[*]:-}" = "${ZT[*]:-}"
+e2e_check "estim.txt has a line for every tick (${ET[*]:-none})" test "${ET[*]:-}" = "${ZT[*]:-}"
+cas=$(grep -c "SMA" "$D/stdout")
+e2e_check "one report line on the console per tick ($cas of $nz)" test "$cas" -eq "$nz"
+
+if [ "$E2E_FAILS" -ne 0 ]; then
+    for file in stdout stderr alltrafic.txt zintr.txt; do
+        echo "---- $file"
+        cat -v "$D/$file" 2>/dev/null | head -n 40
+    done
+fi
+e2e_finish
