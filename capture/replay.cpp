@@ -144,7 +144,6 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
 bool read_file(pcap_t* capture, const char* file, pcap_handler callback) {
     int status = pcap_loop(capture, -1, callback, nullptr);
     std::fflush(console);
-    std::fflush(stdout);
     if (status != PCAP_ERROR) return true;
     std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
     return false;

@@ -289,11 +289,23 @@ check "--stations of a damaged file: the list of what was read, then the error, 
 
 echo "console and standard error"
 # With both on one file the damage must be the last line: the console is flushed before it.
+# The console text before this damage is no report line (those are flushed as they come): the
+# start line and a bad-header line, which would still sit in the buffer.
+cat >tail.txt <<EOF
+$T 0 $S $O1 100
+$T 1 $O1 $S 200 ihl=4
+$((T + 1)) 0 $S $O1 100
+EOF
+"$GENCAP" --script tail.pcap <tail.txt
+size=$(stat -c %s tail.pcap)
+head -c $((size - 20)) tail.pcap >tailcut.pcap
 mkdir -p both
-(cd both && "$REPLAY" ../cut.pcap $SET >all 2>&1 </dev/null)
-check "damaged file, 2>&1: the console lines come first, the error is the last line" \
-    eval 'tail -n 1 both/all | grep -q "^trafcast-replay: ../cut.pcap: " &&
-          [ "$(head -n -1 both/all)" = "$(cat upto8/out)" ]'
+(cd both && "$REPLAY" ../tailcut.pcap $SET >all 2>&1 </dev/null; echo $? >rc)
+same_text "damaged file, 2>&1: the console lines come first, the error is the last line" \
+"starttime $T 
+ Spatne zadana adresa: 16 bytes
+trafcast-replay: ../tailcut.pcap: $(sed -n 's/^trafcast-replay: ..\/tailcut.pcap: //p' both/all)" both/all
+check "damaged file, 2>&1: status 1" rc_is both 1
 # Descriptor 2 closed at start: /dev/null is put there, so no file the program opens later
 # takes number 2 and receives its error lines. The replay waits on a fifo meanwhile.
 mkdir -p fd2
