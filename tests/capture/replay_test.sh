@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # replay_test.sh: trafcast-replay on capture files written by gencap. Checks the four files and
 # the console against values worked out from the counting rules, determinism, standard input,
-# pcapng, --mac, a file damaged in the middle, and every error path.
+# pcapng, --mac, --stations, --help and --version, a file damaged in the middle, and every
+# error path.
 # Usage: bash tests/capture/replay_test.sh BUILD_DIR
 
+# The settings in $SET and $settings split into arguments on purpose, and the single-quoted
+# checks are expanded by eval when they run.
+# shellcheck disable=SC2086,SC2016
 # shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
 REPLAY=$(program trafcast-replay) || exit 1
