@@ -27,6 +27,7 @@ namespace {
 
 int run(int argc, char** argv) {
     open_std_streams();
+    ignore_write_signals();
     if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
 
     const char* dev = argv[1];

@@ -66,6 +66,8 @@ void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
 
 int run(int argc, char** argv) {
     open_std_streams();
+    ignore_write_signals();
+    program_name = "trafcast-replay";
     int at = 1;
     while (at < argc) {
         const char* arg = argv[at];
