@@ -1,9 +1,11 @@
 # shellcheck shell=bash disable=SC2016,SC2034,SC2317 # check runs the helpers and quoted commands
 # signals_test.sh: the two signals a failed write raises do not end trafcast-replay.
 #  - A file size limit (prlimit --fsize, as ulimit -f but to the byte): appending at it is a
-#    failed write, not SIGXFSZ (status 153). The file that reaches the limit loses its lines, whole, and is reported once; when
-#    space is freed (the file rotated away in the middle of the run) its lines come again, with
-#    one more report. The other files and the console are those of a run without the limit.
+#    failed write, not SIGXFSZ (status 153). The file that reaches the limit loses its lines,
+#    whole, and is reported once; when space is freed (the file rotated away in the middle of
+#    the run) its lines come again, with one more report. The other files and the console are
+#    those of a run without the limit.
+#  - The same under ulimit -f, with a file already past the limit when the run starts.
 #  - A console pipe closed early (| head -c 10): the console text is dropped, not SIGPIPE
 #    (status 141); the run ends with status 0 and the four files complete.
 # Usage: bash tests/faults/signals_test.sh BUILD_DIR
@@ -106,6 +108,32 @@ if [ "$(cat err)" = "$want" ]; then
     check_passed "standard error: the file reported when it filled and when it came back"
 else
     check_failed "standard error: the file reported when it filled and when it came back"
+    sed 's/^/    got: /' err
+fi
+cd "$TMP" || exit 1
+
+echo "ulimit -f, a file already past it"
+# alltrafic.txt holds 5000 bytes of earlier runs, past a limit of 4 KiB: its first append is a
+# write at the limit. estim.txt reaches the limit during the run; the other two stay below it.
+mkdir over
+cd over || exit 1
+head -c 5000 ../ref/alltrafic.txt >alltrafic.txt
+cp alltrafic.txt earlier
+(ulimit -f 4 && exec timeout 60 "$REPLAY" ../whole.pcap "${SETTINGS[@]}" >out 2>err </dev/null)
+rc=$?
+check "status 0, not killed by SIGXFSZ (got $rc)" test "$rc" -eq 0
+check "alltrafic.txt is left as it was" cmp -s earlier alltrafic.txt
+check "estim.txt kept the whole lines that fit below the limit" \
+    eval 'fits 4096 ../ref/estim.txt | cmp -s - estim.txt'
+check "zintr.txt and data.txt are those of the run without a limit" \
+    eval 'cmp -s ../ref/zintr.txt zintr.txt && cmp -s ../ref/data.txt data.txt'
+check "the console is that of the run without a limit" cmp -s ../ref/out out
+want="trafcast-replay: cannot write alltrafic.txt: File too large; its lines are lost until it can be written
+trafcast-replay: cannot write estim.txt: File too large; its lines are lost until it can be written"
+if [ "$(cat err)" = "$want" ]; then
+    check_passed "standard error: each full file reported once"
+else
+    check_failed "standard error: each full file reported once"
     sed 's/^/    got: /' err
 fi
 cd "$TMP" || exit 1
