@@ -49,7 +49,8 @@ exec 3<>"$D/stdin.fifo"
 e2e_check "the interface is not promiscuous before the capture" test "$(promiscuity)" = 0
 E2E_TRAFCAST=$E2E_TMP/with_net_raw e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
 P=$E2E_TC_REAL
-e2e_check "it runs as uid $NOBODY" eval '[ "$(status_field "$P" Uid | awk "{print \$2}")" = "$NOBODY" ]'
+e2e_check "it runs as uid $NOBODY" \
+    eval '[ "$(status_field "$P" Uid | awk "{print \$2}")" = "$NOBODY" ]'
 e2e_check "its effective capabilities are CAP_NET_RAW alone" \
     test "$(status_field "$P" CapEff)" = "$CAP_NET_RAW_MASK"
 e2e_check "its bounding set is CAP_NET_RAW alone" \

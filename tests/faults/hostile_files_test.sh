@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2016,SC2034,SC2317 # check runs the helpers and the quoted commands
+# shellcheck shell=bash disable=SC2016,SC2034,SC2317 # check runs the helpers and quoted commands
 # hostile_files_test.sh: trafcast-replay where something other than a regular file stands under
 # the name of one of its four files, for each of the four names: a symbolic link to a file, a
 # dangling link, a FIFO without and with a reader, a device node, a directory, a read-only file.
@@ -42,6 +42,7 @@ check "the clean run wrote nothing on standard error" test ! -s ref/err
 describe() { stat -c '%F %i %t:%T %s %a %Y' "$1" 2>/dev/null; }
 
 PRECIOUS="a line that belongs to someone else"
+LOST="its lines are lost until it can be written"
 READER_PID=""
 
 # make_target ROW NAME: puts the row's object in place of NAME in the working directory.
@@ -130,7 +131,7 @@ for name in "${FILES[@]}"; do
         timeout 60 "${as[@]}" "$REPLAY" ../cap.pcap "${SETTINGS[@]}" >out 2>err </dev/null
         rc=$?
         check "status 0, nothing blocked (got $rc)" test "$rc" -eq 0
-        want="trafcast-replay: cannot write $name: $(reason_of "$row"); its lines are lost until it can be written"
+        want="trafcast-replay: cannot write $name: $(reason_of "$row"); $LOST"
         if [ "$(cat err)" = "$want" ]; then
             check_passed "one line on standard error: $(reason_of "$row")"
         else

@@ -51,8 +51,9 @@ check "status 0 in a read-only directory (got $rc)" test "$rc" -eq 0
 # One report per file, in the order of their first lines: a second closes, then a chunk tick,
 # then the moving-average tick writes data.txt before estim.txt.
 want=""
+LOST="its lines are lost until it can be written"
 for f in alltrafic.txt zintr.txt data.txt estim.txt; do
-    want+="trafcast-replay: cannot write $f: Permission denied; its lines are lost until it can be written"$'\n'
+    want+="trafcast-replay: cannot write $f: Permission denied; $LOST"$'\n'
 done
 check "each file reported once on standard error, with the reason" \
     eval '[ "$(cat out/stderr; echo x)" = "${want}x" ]'

@@ -22,6 +22,8 @@ S=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$BUILD/CMakeCache.txt" | head -n 1)
 make_tmpdir signals
 FILES=(alltrafic.txt zintr.txt data.txt estim.txt)
 T0=1700000000
+LOST="its lines are lost until it can be written"
+KEPT="its lines are kept from here on"
 
 # fits LIMIT FILE...: the lines of the files, in order, that a file limited to LIMIT bytes
 # keeps: a line is kept when all of it fits below the limit, else it is lost whole.
@@ -102,8 +104,8 @@ for f in zintr.txt data.txt estim.txt; do
     check "$f is that of the run without a limit" cmp -s "../ref/$f" "$f"
 done
 check "the console is that of the run without a limit" cmp -s ../ref/out out
-want="trafcast-replay: cannot write alltrafic.txt: File too large; its lines are lost until it can be written
-trafcast-replay: can write alltrafic.txt again; its lines are kept from here on"
+want="trafcast-replay: cannot write alltrafic.txt: File too large; $LOST
+trafcast-replay: can write alltrafic.txt again; $KEPT"
 if [ "$(cat err)" = "$want" ]; then
     check_passed "standard error: the file reported when it filled and when it came back"
 else
@@ -128,8 +130,8 @@ check "estim.txt kept the whole lines that fit below the limit" \
 check "zintr.txt and data.txt are those of the run without a limit" \
     eval 'cmp -s ../ref/zintr.txt zintr.txt && cmp -s ../ref/data.txt data.txt'
 check "the console is that of the run without a limit" cmp -s ../ref/out out
-want="trafcast-replay: cannot write alltrafic.txt: File too large; its lines are lost until it can be written
-trafcast-replay: cannot write estim.txt: File too large; its lines are lost until it can be written"
+want="trafcast-replay: cannot write alltrafic.txt: File too large; $LOST
+trafcast-replay: cannot write estim.txt: File too large; $LOST"
 if [ "$(cat err)" = "$want" ]; then
     check_passed "standard error: each full file reported once"
 else
