@@ -89,6 +89,39 @@ e2e_check "the uploads counted: $up bytes (a multiple of 114, at least 570)" \
     test "$up" -ge 570 -a $((up % 114)) -eq 0
 e2e_check "the download counted once: $down bytes (214)" test "$down" -eq 214
 
+echo "== the unit's command line: --mac \"\${TRAFCAST_MAC}\" IFACE \$TRAFCAST_ARGS, its defaults"
+UNIT_SRC=$(dirname "$0")/../../docs/trafcast@.service
+UNIT_ARGS=$(sed -n 's/^Environment="TRAFCAST_ARGS=\([^"]*\)"$/\1/p' "$UNIT_SRC")
+e2e_check "the unit's ExecStart has that form" \
+    grep -qF ' --mac "${TRAFCAST_MAC}" %I $TRAFCAST_ARGS' "$UNIT_SRC"
+if ! "$REAL" --help >/dev/null 2>&1; then
+    echo "  (skipped: this trafcast takes no options yet)"
+else
+    D=$E2E_TMP/unit
+    mkdir -p "$D"
+    chmod 0777 "$D"
+    # The unit's default TRAFCAST_MAC is the built-in address.
+    cat >"$E2E_TMP/as_unit" <<EOF
+#!/bin/sh
+exec "$E2E_TMP/with_net_raw" --mac "$E2E_STATION" "\$@"
+EOF
+    chmod 0755 "$E2E_TMP/as_unit"
+    # shellcheck disable=SC2086 # split into the five settings, as systemd does
+    E2E_TRAFCAST=$E2E_TMP/as_unit e2e_start_trafcast "$D" /dev/null $UNIT_ARGS
+    e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 --count 3 >/dev/null
+    sleep 1.2
+    e2e_send --dst "$PEER" --src "$E2E_STATION" --len 200 >/dev/null
+    sleep 1.5
+    kill -TERM "$E2E_TC_REAL" 2>/dev/null
+    if e2e_wait_exit 5; then
+        e2e_check "SIGTERM ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    else
+        e2e_fail "trafcast did not end within 5 s of SIGTERM"
+    fi
+    e2e_check "it captured and counted (alltrafic.txt has a line)" test -s "$D/alltrafic.txt"
+    e2e_check "nothing on standard error" test ! -s "$D/stderr"
+fi
+
 echo "== as nobody without capabilities"
 D=$E2E_TMP/without
 mkdir -p "$D"
