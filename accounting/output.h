@@ -12,9 +12,21 @@ namespace trafcast {
 // The console: standard output unless a front end or a test points it elsewhere.
 extern std::FILE* console;
 
-// Appends `line` and a newline to the file `name` in the working directory, creating it when
-// missing. A line that cannot be written whole is lost alone: the file is cut back to where it
-// was, so no partial line is left for the next one to run into. Nothing is reported.
+// Where a file that cannot be written is reported (standard error), and the name each report
+// starts with ("trafcast"; the replay sets its own).
+extern std::FILE* diagnostics;
+extern const char* program_name;
+
+// Appends `line` and a newline to the file `name` in the working directory, creating it (0644
+// under the umask) when missing. Only a regular file is written: a symbolic link, a FIFO, a
+// device or a directory under that name is left alone and never waited for. A line that cannot
+// be written whole is lost alone: the file is cut back to where it was, so no partial line is
+// left for the next one to run into. The first lost line of a file is reported on
+// `diagnostics` with the reason, and the first line written after that once more; the lines
+// in between are lost without a word.
 void append_line(const char* name, const linebuf& line);
+
+// Forgets which files were reported as unwritable, as a new process would.
+void forget_unwritable_files();
 
 }  // namespace trafcast

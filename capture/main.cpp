@@ -127,6 +127,7 @@ void open_capture(const char* dev, bpf_program* fp) {
 
 int run(int argc, char** argv) {
     open_std_streams();
+    ignore_write_signals();
 
     // Options exist only where the first argument is one: every other command line is the
     // six-argument form, read exactly as it always was.

@@ -181,6 +181,8 @@ int list_stations(const char* file) {
 
 int run(int argc, char** argv) {
     open_std_streams();
+    ignore_write_signals();
+    program_name = "trafcast-replay";
     options_read opts = read_options(argc, argv, options, std::size(options));
     if (opts.error) usage_error(opts.error, opts.arg, !opts.bad_value);
     if (show_help) {

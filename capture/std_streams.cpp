@@ -1,7 +1,9 @@
-// std_streams.cpp: keeps the three standard descriptors pointing somewhere harmless.
+// std_streams.cpp: keeps the three standard descriptors pointing somewhere harmless, and a
+// failed write from ending the process.
 #include "capture/std_streams.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,14 @@ void open_std_streams() {
         int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened != fd && opened >= 0) ::close(opened);
     }
+}
+
+void ignore_write_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGXFSZ, &ignore, nullptr);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 }  // namespace trafcast

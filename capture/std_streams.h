@@ -1,4 +1,5 @@
-// std_streams.h: start-up hygiene shared by the front ends.
+// std_streams.h: start-up hygiene shared by the front ends: the standard descriptors and the
+// signals of failed writes.
 #pragma once
 
 namespace trafcast {
@@ -7,5 +8,10 @@ namespace trafcast {
 // opened. Otherwise the capture's own descriptors would take those numbers: the quit watcher
 // would read from them, and console text would be written into the packet socket.
 void open_std_streams();
+
+// Ignores the two signals a write can raise, so that the write fails instead and the run goes
+// on: SIGXFSZ (a file at the size limit: the line is lost alone, as on a full disk) and SIGPIPE
+// (a console pipe whose reader has gone: the console text is dropped, the files still written).
+void ignore_write_signals();
 
 }  // namespace trafcast

@@ -1,6 +1,8 @@
-# install_test.sh: cmake --install into a private prefix, then checks what a user gets: the
-# programs, the manual pages (rendered without a single groff warning) and the systemd unit
-# (verified by systemd-analyze where it exists, else checked for its required keys).
+# shellcheck shell=bash disable=SC2016,SC2034 # check runs the single-quoted commands with eval
+# install_test.sh: cmake --install into a private prefix whose path holds a space, then checks
+# what a user gets: the programs, the manual pages (rendered without a single groff warning) and
+# the systemd unit (verified by systemd-analyze where it exists, else checked for its required
+# keys; its exposure figure from systemd-analyze security is printed and may not exceed 2.0).
 # Usage: bash tests/install_test.sh BUILD_DIR
 
 # shellcheck source=script_lib.sh
@@ -8,7 +10,8 @@
 command -v cmake >/dev/null 2>&1 || skip "cmake is not installed"
 
 make_tmpdir install
-P=$TMP/prefix
+# A space and a % in the prefix: the unit must quote and escape the path it names.
+P="$TMP/inst dir %n"
 
 echo "cmake --install $BUILD --prefix $P"
 cmake --install "$BUILD" --prefix "$P" >"$TMP/install.log" 2>&1 ||
@@ -51,13 +54,23 @@ check "trafcast.1 says alltrafic.txt writes download before upload" \
 echo "systemd unit"
 UNIT=$P/lib/systemd/system/trafcast@.service
 check "lib/systemd/system/trafcast@.service is installed" test -s "$UNIT"
-check "ExecStart names the installed program by its absolute path" \
-    grep -qx "ExecStart=$P/bin/trafcast %i \$TRAFCAST_ARGS" "$UNIT"
-for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%i" \
-    "WorkingDirectory=/var/lib/trafcast/%i" "EnvironmentFile=-/etc/default/trafcast-%i" \
-    "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN" "WantedBy=multi-user.target"; do
+# In ExecStart= the path stands in double quotes, with % doubled (systemd's specifier sign).
+QUOTED=\"${P//%/%%}/bin/trafcast\"
+check "ExecStart names the installed program by its absolute path, quoted" \
+    grep -qxF "ExecStart=$QUOTED --mac \"\${TRAFCAST_MAC}\" %I \$TRAFCAST_ARGS" "$UNIT"
+MAC=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$BUILD/CMakeCache.txt")
+for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I" \
+    "WorkingDirectory=/var/lib/trafcast/%I" "EnvironmentFile=-/etc/default/trafcast-%I" \
+    "Environment=\"TRAFCAST_MAC=$MAC\"" \
+    "BindsTo=sys-subsystem-net-devices-%i.device" "After=sys-subsystem-net-devices-%i.device" \
+    "After=network.target time-sync.target" "Wants=time-sync.target" \
+    "StartLimitIntervalSec=5min" "StartLimitBurst=5" \
+    "AmbientCapabilities=CAP_NET_RAW" "CapabilityBoundingSet=CAP_NET_RAW" \
+    "WantedBy=multi-user.target" "WantedBy=sys-subsystem-net-devices-%i.device"; do
     check "unit sets $key" grep -qxF "$key" "$UNIT"
 done
+check "the unit grants no capability but CAP_NET_RAW" \
+    eval '! grep -v "^#" "$UNIT" | grep -o "CAP_[A-Z_]*" | grep -vqx CAP_NET_RAW'
 check "the unit has [Unit], [Service] and [Install] and only key=value lines" eval \
     'awk '\''/^[[:space:]]*(#|$)/ { next }
             /^\[(Unit|Service|Install)\]$/ { seen[$0] = 1; next }
@@ -66,10 +79,19 @@ check "the unit has [Unit], [Service] and [Install] and only key=value lines" ev
             END { exit bad || length(seen) != 3 }'\'' "$UNIT"'
 if command -v systemd-analyze >/dev/null 2>&1; then
     mkdir -p "$TMP/verify"
-    cp "$UNIT" "$TMP/verify/trafcast@lo.service"
+    cp "$UNIT" "$TMP/verify/trafcast@eth0.service"
+    # verify also finds the program at the quoted path, and the manual page it documents.
     check "systemd-analyze verify accepts an instance of the unit" eval \
-        'MANPATH=$P/share/man systemd-analyze verify "$TMP/verify/trafcast@lo.service" \
+        'MANPATH=$P/share/man systemd-analyze verify "$TMP/verify/trafcast@eth0.service" \
              >"$TMP/verify.log" 2>&1 || { sed "s/^/    /" "$TMP/verify.log"; false; }'
+    systemd-analyze security --offline=yes "$TMP/verify/trafcast@eth0.service" \
+        >"$TMP/security.log" 2>&1
+    exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' \
+        "$TMP/security.log")
+    echo "  systemd-analyze security: exposure ${exposure:-(none)} (at most 2.0)"
+    grep '^✗' "$TMP/security.log" | sed 's/^/    /'
+    check "systemd-analyze security rates the unit's exposure at most 2.0" \
+        eval '[ -n "$exposure" ] && awk -v e="$exposure" "BEGIN { exit !(e <= 2.0) }"'
 else
     echo "  (systemd-analyze not installed: syntax checks only)"
 fi
@@ -87,7 +109,7 @@ DESTDIR=$TMP/stage cmake --install "$BUILD" >"$TMP/stage.log" 2>&1
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
 check "DESTDIR stages under the configured prefix; the unit names the final path" eval \
     'test -x "$TMP/stage$prefix/bin/trafcast-replay" &&
-     grep -qx "ExecStart=$prefix/bin/trafcast %i \$TRAFCAST_ARGS" \
+     grep -q "^ExecStart=\"${prefix//%/%%}/bin/trafcast\" " \
          "$TMP/stage$prefix/lib/systemd/system/trafcast@.service"'
 
 finish_checks

@@ -1,7 +1,8 @@
+# shellcheck shell=bash disable=SC2016 # check runs the single-quoted commands with eval
 # readonly_test.sh: trafcast-replay in a working directory it may not write, as an unprivileged
-# user (root ignores directory permissions). Every line of the four files is lost, without a
-# message; the run completes with status 0 and the console text is exactly that of a run in a
-# writable directory.
+# user (root ignores directory permissions). Every line of the four files is lost, each file
+# reported once on standard error; the run completes with status 0 and the console text is
+# exactly that of a run in a writable directory.
 # Usage: bash tests/faults/readonly_test.sh BUILD_DIR
 
 # shellcheck source=../script_lib.sh
@@ -47,7 +48,15 @@ fi
     </dev/null)
 rc=$?
 check "status 0 in a read-only directory (got $rc)" test "$rc" -eq 0
-check "nothing on standard error" test ! -s out/stderr
+# One report per file, in the order of their first lines: a second closes, then a chunk tick,
+# then the moving-average tick writes data.txt before estim.txt.
+want=""
+LOST="its lines are lost until it can be written"
+for f in alltrafic.txt zintr.txt data.txt estim.txt; do
+    want+="trafcast-replay: cannot write $f: Permission denied; $LOST"$'\n'
+done
+check "each file reported once on standard error, with the reason" \
+    eval '[ "$(cat out/stderr; echo x)" = "${want}x" ]'
 check "no file in the directory" test -z "$(ls -A ro)"
 check "the console text is the reference's, byte for byte" cmp -s ref.out out/stdout
 echo "  $(grep -c 'SMA ' out/stdout) report lines on the console, $(wc -l <ref/alltrafic.txt) seconds lost"

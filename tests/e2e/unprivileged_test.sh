@@ -1,0 +1,135 @@
+# shellcheck shell=bash disable=SC2016,SC2034 # check runs the single-quoted commands with eval
+# unprivileged_test.sh: the live trafcast as the systemd unit runs it: an unprivileged user
+# holding CAP_NET_RAW and nothing else (ambient, with no_new_privs), on a veth pair in a private
+# namespace. The capture opens, puts the interface in promiscuous mode and counts the station's
+# frames; without the capability the capture is refused. The process ignores SIGPIPE and
+# SIGXFSZ, so a failed write cannot end it.
+# Usage: bash tests/e2e/unprivileged_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
+
+export E2E_NAME=unpriv
+# shellcheck source=netns_lib.sh
+source "$(dirname "$0")/netns_lib.sh"
+command -v setpriv >/dev/null 2>&1 || e2e_skip "setpriv (util-linux) is missing"
+e2e_setup
+
+PEER=02:00:00:00:00:0a
+SETTINGS=(10 5 3 2 4)
+NOBODY=65534
+CAP_NET_RAW_MASK=0000000000002000 # bit 13
+# Bits 13 (SIGPIPE) and 25 (SIGXFSZ) of /proc/PID/status, counted from 1.
+SIG_WRITE_MASK=$(((1 << 12) | (1 << 24)))
+
+# A wrapper that starts trafcast as nobody with CAP_NET_RAW alone, the way the unit does.
+REAL=$E2E_TRAFCAST
+make_wrapper() {
+    local path=$1 caps=$2
+    cat >"$path" <<EOF
+#!/bin/sh
+exec setpriv --reuid=$NOBODY --regid=$NOBODY --clear-groups --no-new-privs \\
+    --inh-caps=-all$caps --ambient-caps=-all$caps --bounding-set=-all$caps -- "$REAL" "\$@"
+EOF
+    chmod 0755 "$path"
+}
+chmod 0755 "$E2E_TMP"
+make_wrapper "$E2E_TMP/with_net_raw" ",+net_raw"
+make_wrapper "$E2E_TMP/without_caps" ""
+
+status_field() { sed -n "s/^$2:[[:space:]]*//p" "/proc/$1/status"; }
+promiscuity() {
+    e2e_ns ip -d link show "$E2E_MON" | sed -n 's/.* promiscuity \([0-9]*\).*/\1/p' | head -n 1
+}
+column_sum() { awk -v c="$2" '{ s += $c } END { print s + 0 }' "$1"; }
+
+echo "== as nobody with CAP_NET_RAW only"
+D=$E2E_TMP/with
+mkdir -p "$D"
+chmod 0777 "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+e2e_check "the interface is not promiscuous before the capture" test "$(promiscuity)" = 0
+E2E_TRAFCAST=$E2E_TMP/with_net_raw e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+P=$E2E_TC_REAL
+e2e_check "it runs as uid $NOBODY" \
+    eval '[ "$(status_field "$P" Uid | awk "{print \$2}")" = "$NOBODY" ]'
+e2e_check "its effective capabilities are CAP_NET_RAW alone" \
+    test "$(status_field "$P" CapEff)" = "$CAP_NET_RAW_MASK"
+e2e_check "its bounding set is CAP_NET_RAW alone" \
+    test "$(status_field "$P" CapBnd)" = "$CAP_NET_RAW_MASK"
+e2e_check "no_new_privs is set" test "$(status_field "$P" NoNewPrivs)" = 1
+e2e_check "the capture made the interface promiscuous (promiscuity $(promiscuity))" \
+    test "$(promiscuity)" -ge 1
+e2e_check "SIGPIPE and SIGXFSZ are ignored" \
+    eval '(( (0x$(status_field "$P" SigIgn) & SIG_WRITE_MASK) == SIG_WRITE_MASK ))'
+
+# Five uploads of 114 bytes, then, in a later second, a download of 214 that closes the
+# second(s) of the uploads. A second boundary among the uploads counts the frame after it
+# twice (in the second it closes and in its own), so the uploads sum to a multiple of 114 of
+# at least 570, and the download appears once.
+e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 --count 5 >/dev/null
+sleep 1.2
+e2e_send --dst "$PEER" --src "$E2E_STATION" --len 200 >/dev/null
+sleep 1.5
+printf 'q\n' >&3
+sleep 0.3
+# Another station's frame: a capture that ends the loop only at the next frame then ends.
+e2e_send --dst 02:00:00:00:00:0b --src "$PEER" --len 100 >/dev/null
+if e2e_wait_exit 5; then
+    e2e_check "q ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+else
+    e2e_fail "trafcast did not end within 5 s of q"
+fi
+exec 3>&-
+e2e_check "nothing on standard error" test ! -s "$D/stderr"
+e2e_check "one starttime line" grep -qE '^starttime [0-9]+ $' "$D/stdout"
+e2e_check "alltrafic.txt was written by nobody" \
+    test "$(stat -c %u "$D/alltrafic.txt" 2>/dev/null)" = "$NOBODY"
+up=$(column_sum "$D/alltrafic.txt" 3)
+down=$(column_sum "$D/alltrafic.txt" 2)
+e2e_check "the uploads counted: $up bytes (a multiple of 114, at least 570)" \
+    test "$up" -ge 570 -a $((up % 114)) -eq 0
+e2e_check "the download counted once: $down bytes (214)" test "$down" -eq 214
+
+echo "== the unit's command line: --mac \"\${TRAFCAST_MAC}\" IFACE \$TRAFCAST_ARGS, its defaults"
+UNIT_SRC=$(dirname "$0")/../../docs/trafcast@.service
+UNIT_ARGS=$(sed -n 's/^Environment="TRAFCAST_ARGS=\([^"]*\)"$/\1/p' "$UNIT_SRC")
+e2e_check "the unit's ExecStart has that form" \
+    grep -qF ' --mac "${TRAFCAST_MAC}" %I $TRAFCAST_ARGS' "$UNIT_SRC"
+if ! "$REAL" --help >/dev/null 2>&1; then
+    echo "  (skipped: this trafcast takes no options yet)"
+else
+    D=$E2E_TMP/unit
+    mkdir -p "$D"
+    chmod 0777 "$D"
+    # The unit's default TRAFCAST_MAC is the built-in address.
+    cat >"$E2E_TMP/as_unit" <<EOF
+#!/bin/sh
+exec "$E2E_TMP/with_net_raw" --mac "$E2E_STATION" "\$@"
+EOF
+    chmod 0755 "$E2E_TMP/as_unit"
+    # shellcheck disable=SC2086 # split into the five settings, as systemd does
+    E2E_TRAFCAST=$E2E_TMP/as_unit e2e_start_trafcast "$D" /dev/null $UNIT_ARGS
+    e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 --count 3 >/dev/null
+    sleep 1.2
+    e2e_send --dst "$PEER" --src "$E2E_STATION" --len 200 >/dev/null
+    sleep 1.5
+    kill -TERM "$E2E_TC_REAL" 2>/dev/null
+    if e2e_wait_exit 5; then
+        e2e_check "SIGTERM ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    else
+        e2e_fail "trafcast did not end within 5 s of SIGTERM"
+    fi
+    e2e_check "it captured and counted (alltrafic.txt has a line)" test -s "$D/alltrafic.txt"
+    e2e_check "nothing on standard error" test ! -s "$D/stderr"
+fi
+
+echo "== as nobody without capabilities"
+D=$E2E_TMP/without
+mkdir -p "$D"
+chmod 0777 "$D"
+(cd "$D" && e2e_ns "$E2E_TMP/without_caps" "$E2E_MON" "${SETTINGS[@]}" </dev/null >stdout 2>stderr)
+rc=$?
+e2e_check "the capture is refused with status 1 (got $rc)" test "$rc" -eq 1
+e2e_check "with the open-failure message naming the interface" \
+    grep -q "^Nelze najít zařízení $E2E_MON: " "$D/stderr"
+
+e2e_finish
