@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "accounting/clock.h"
+#include "accounting/hook.h"
 #include "accounting/numeric.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
@@ -21,6 +22,15 @@ void add_bytes(std::int32_t bytes, bool upload) {
         uplsecsum = wadd(uplsecsum, bytes);
     else
         dwnsecsum = wadd(dwnsecsum, bytes);
+}
+
+// The run totals count each frame once; a negative size (never from the classifier) adds no
+// bytes, so the totals only grow.
+void count_frame(std::int32_t bytes, bool upload) {
+    std::uint64_t& frames = upload ? uplframes : dwnframes;
+    std::uint64_t& total = upload ? uplbytes : dwnbytes;
+    ++frames;
+    if (bytes > 0) total += static_cast<std::uint64_t>(bytes);
 }
 
 void close_second(std::int32_t offset) {
@@ -58,6 +68,17 @@ void count_tick(std::uint64_t& fired, std::uint64_t& late, std::int64_t due, std
     if (offset != due) ++late;
 }
 
+// Tells the listener, if any, what this frame changed: the ticks that fired are the counts that
+// grew, and a chunk tick stored its record under `chunkkey`.
+void tell(frame_events& events, std::int32_t chunkkey, const std::uint64_t (&before)[3]) {
+    events.chunk = chunkticks != before[0];
+    events.chunkkey = chunkkey;
+    events.stoch = stochticks != before[1];
+    events.mavg = mavgticks != before[2];
+    if (on_events && (events.closed || events.chunk || events.stoch || events.mavg))
+        on_events(events);
+}
+
 // A negative chunk length puts every boundary before the start: the ticks keep the plain
 // equality with their due second, which only a clock set back can meet.
 void on_due_second(std::int32_t now, std::int32_t offset) {
@@ -83,7 +104,12 @@ void on_due_second(std::int32_t now, std::int32_t offset) {
 
 }  // namespace
 
+eventsfn on_events = nullptr;
+
 void packet_save(std::int32_t bytes, bool upload) {
+    frame_events events;
+    const std::uint64_t before[3] = {chunkticks, stochticks, mavgticks};
+    count_frame(bytes, upload);
     if (starttime == 0) {
         starttime = now_second();
         std::fprintf(console, "starttime %d \n", starttime);
@@ -96,12 +122,15 @@ void packet_save(std::int32_t bytes, bool upload) {
     if (offset != livesec) {
         // The frame that opens a new second is counted in the closing second as well.
         add_bytes(bytes, upload);
+        events.closed = true;
+        events.second = dualint{dwnsecsum, uplsecsum};
         close_second(offset);
     }
     add_bytes(bytes, upload);
 
     if (chunkint <= 0) {
         on_due_second(now, offset);
+        tell(events, offset, before);
         return;
     }
 
@@ -130,6 +159,7 @@ void packet_save(std::int32_t bytes, bool upload) {
         estimation(idx);
         sect = low32(std::int64_t{idx} - mavgint + 1);
     }
+    tell(events, latest_boundary(offset), before);
 }
 
 }  // namespace trafcast

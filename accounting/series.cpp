@@ -30,6 +30,10 @@ std::uint64_t latechunkticks = 0;
 std::uint64_t latestochticks = 0;
 std::uint64_t latemavgticks = 0;
 
+std::uint64_t uplframes = 0, dwnframes = 0;
+std::uint64_t uplbytes = 0, dwnbytes = 0;
+std::uint64_t badhdrframes = 0;
+
 void reset_state() {
     chunkint = 10;
     mavgint = stochint = stochintd = bollint = 0;
@@ -41,6 +45,7 @@ void reset_state() {
     starttime = livesec = uplsecsum = dwnsecsum = chint = secto = sect = 0;
     chunkticks = stochticks = mavgticks = 0;
     latechunkticks = latestochticks = latemavgticks = 0;
+    uplframes = dwnframes = uplbytes = dwnbytes = badhdrframes = 0;
 }
 
 }  // namespace trafcast

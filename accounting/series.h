@@ -88,6 +88,13 @@ extern std::uint64_t latechunkticks;  // chunk ticks that fired late
 extern std::uint64_t latestochticks;  // stochastic ticks that fired late
 extern std::uint64_t latemavgticks;   // moving-average ticks that fired late
 
+// Run totals for the metrics file, 64-bit so that months of traffic fit: each counted frame
+// once (unlike the seconds, where the frame that closes one counts in both), and the frames the
+// classifier refused for their IPv4 header length.
+extern std::uint64_t uplframes, dwnframes;  // counted frames per direction
+extern std::uint64_t uplbytes, dwnbytes;    // their bytes as counted (total length + 14)
+extern std::uint64_t badhdrframes;          // frames with a header length below 20 bytes
+
 // Back to the state of a fresh process: settings at their defaults (chunkint 10, the others 0),
 // series empty, oscdata, the clock state and the tick counts zero. Front ends and tests start from
 // here.

@@ -62,12 +62,20 @@ bool parse_mac(const char* text, std::uint8_t out[6]) {
     return true;
 }
 
+std::string mac_text(const std::uint8_t mac[6]) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
+                  mac[3], mac[4], mac[5]);
+    return text;
+}
+
 void classify_frame(const std::uint8_t* frame, std::uint32_t caplen) {
     // A capture this short cannot hold the fields below; it is not counted.
     if (caplen < min_caplen) return;
 
     unsigned hlen = (frame[14] & 0x0fu) * 4u;
     if (hlen < 20) {
+        ++badhdrframes;
         std::fprintf(console, " Spatne zadana adresa: %u bytes\n", hlen);
         return;
     }

@@ -18,12 +18,14 @@
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
+#include "estimation/metrics.h"
 
 namespace trafcast {
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast-replay [--mac MAC] FILE chunkint mavgint stochint stochintd bollint\n";
+    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] FILE chunkint mavgint stochint "
+    "stochintd bollint\n";
 
 const char* const help_text =
     "       trafcast-replay --stations FILE\n"
@@ -38,6 +40,9 @@ const char* const help_text =
     "\n"
     "  --mac MAC       monitored station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
     ")\n"
+    "  --metrics FILE.prom\n"
+    "                  also keep the run's figures in FILE.prom for Prometheus (as trafcast\n"
+    "                  does); its times are the frames' clock, its interface label is FILE\n"
     "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
     "  -h, --help      this text\n"
     "  --version       the version\n"
@@ -58,10 +63,16 @@ constexpr std::size_t stations_listed = 20;
 bool show_help = false;
 bool show_version = false;
 const char* stations_file = nullptr;
+const char* metrics_file = nullptr;
 
 const char* take_mac(const char* value) {
     return parse_mac(value, station) ? nullptr
                                      : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+}
+const char* take_metrics(const char* value) {
+    if (*value == '\0') return "the metrics file needs a name";
+    metrics_file = value;
+    return nullptr;
 }
 const char* take_stations(const char* value) {
     stations_file = value;
@@ -78,8 +89,12 @@ const char* take_version(const char*) {
 
 // The options, given before FILE.
 const option options[] = {
-    {"--mac", true, take_mac}, {"--stations", true, take_stations}, {"--help", false, take_help},
-    {"-h", false, take_help},  {"--version", false, take_version},
+    {"--mac", true, take_mac},
+    {"--metrics", true, take_metrics},
+    {"--stations", true, take_stations},
+    {"--help", false, take_help},
+    {"-h", false, take_help},
+    {"--version", false, take_version},
 };
 
 // The second of the frame being handled: the replay's clock.
@@ -211,9 +226,11 @@ int run(int argc, char** argv) {
     if (capture == nullptr) return 1;
 
     clock_now = frame_clock;
+    if (metrics_file) start_metrics(metrics_file, file, mac_text(station).c_str());
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
     int exit_status = read_file(capture, file, on_frame) ? 0 : 1;
+    stop_metrics();
 
     capdata.clear();
     subcapdata.clear();

@@ -1,0 +1,480 @@
+// metrics.cpp: the metrics file: its figures taken from the analysis after each counted frame
+// that changed them, its text in Prometheus's exposition format, and its atomic replacement.
+#include "estimation/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "accounting/clock.h"
+#include "accounting/output.h"
+#include "accounting/series.h"
+
+namespace trafcast {
+
+metrics_state metrics;
+
+namespace {
+
+const char* const direction_names[2] = {"upload", "download"};
+const char* const kind_names[3] = {"chunk", "stochastic", "moving_average"};
+const char* const method_names[method_count] = {"extrapolation", "plain", "volatility", "final",
+                                                "naive"};
+
+// The naive forecast's error as trafcast-report forms it: exact integers up to the division.
+double naive_error(std::int32_t then, std::int32_t now) {
+    std::int64_t miss = std::int64_t{then} - now;
+    if (miss < 0) miss = -miss;
+    return static_cast<double>(miss * 100) / static_cast<double>(now);
+}
+
+void note_tick(metrics_state& m) {
+    const trendind& o = oscdata;
+    const std::int32_t sma[2] = {o.smaupl, o.smadwn};
+    const std::int32_t ema[2] = {o.emaupl, o.emadwn};
+    const std::int32_t sd[2] = {o.sdupl, o.sddwn};
+    const std::int32_t hi[2] = {o.bandhiupl, o.bandhidwn};
+    const std::int32_t lo[2] = {o.bandloupl, o.bandlodwn};
+    const std::int32_t est[2][estimate_count] = {{o.extrupl, o.kavgupl, o.kvavgupl, o.estupl},
+                                                 {o.extrdwn, o.kavgdwn, o.kvavgdwn, o.estdwn}};
+    const double err[2][estimate_count] = {
+        {o.extrerrupl, o.kavgerrupl, o.kvavgerrupl, o.esterrupl},
+        {o.extrerrdwn, o.kavgerrdwn, o.kvavgerrdwn, o.esterrdwn}};
+    // The tick now noted is the n-th; from the third on, its errors measure real predictions.
+    const std::uint64_t n = m.ticks[tick_mavg];
+    for (int d = 0; d < 2; ++d) {
+        m.sma[d] = sma[d];
+        m.ema[d] = ema[d];
+        m.sd[d] = sd[d];
+        m.bandhi[d] = hi[d];
+        m.bandlo[d] = lo[d];
+        for (int e = 0; e < estimate_count; ++e) {
+            m.estimate[d][e] = est[d][e];
+            m.error[d][e] = err[d][e];
+        }
+        if (n >= 3) m.error[d][method_naive] = naive_error(m.smaback[d][1], sma[d]);
+        m.smaback[d][1] = m.smaback[d][0];
+        m.smaback[d][0] = sma[d];
+        m.above[d] = m.have_chunk && m.chunkmean[d] > hi[d] ? m.above[d] + 1 : 0;
+        if (n < 3) continue;
+        for (int e = 0; e < method_count; ++e) {
+            if (!std::isfinite(m.error[d][e])) continue;
+            m.errsum[d][e] += std::fabs(m.error[d][e]);
+            ++m.errcount[d][e];
+        }
+    }
+}
+
+}  // namespace
+
+void note_events(metrics_state& m, const frame_events& events) {
+    m.updated = clock_now();
+    m.start = starttime;
+    m.frames[metrics_upl] = uplframes;
+    m.frames[metrics_dwn] = dwnframes;
+    m.bytes[metrics_upl] = uplbytes;
+    m.bytes[metrics_dwn] = dwnbytes;
+    m.badheaders = badhdrframes;
+    if (events.closed) {
+        m.have_second = true;
+        m.second[metrics_upl] = events.second.upl;
+        m.second[metrics_dwn] = events.second.dwn;
+    }
+    if (events.chunk) {
+        ++m.ticks[tick_chunk];
+        // The record chunker just stored: the last one under its key.
+        auto it = subcapdata.upper_bound(events.chunkkey);
+        if (it != subcapdata.begin() && std::prev(it)->first == events.chunkkey) {
+            const subrange& c = std::prev(it)->second;
+            m.have_chunk = true;
+            m.chunkmean[metrics_upl] = c.avgupl;
+            m.chunkmean[metrics_dwn] = c.avgdwn;
+            m.chunkmin[metrics_upl] = c.minupl;
+            m.chunkmin[metrics_dwn] = c.mindwn;
+            m.chunkmax[metrics_upl] = c.maxupl;
+            m.chunkmax[metrics_dwn] = c.maxdwn;
+        }
+    }
+    if (events.stoch) {
+        ++m.ticks[tick_stoch];
+        m.have_stoch = true;
+    }
+    if (events.stoch || events.mavg) {
+        m.k[metrics_upl] = oscdata.kupl;
+        m.k[metrics_dwn] = oscdata.kdwn;
+        m.d[metrics_upl] = oscdata.dupl;
+        m.d[metrics_dwn] = oscdata.ddwn;
+    }
+    if (events.mavg) {
+        ++m.ticks[tick_mavg];
+        note_tick(m);
+    }
+}
+
+namespace {
+
+// Builds the exposition text family by family.
+class exposition {
+  public:
+    explicit exposition(const std::string& interface) : iface(escaped(interface)) {}
+
+    void family(const char* name, const char* type, const char* help) {
+        text += "# HELP ";
+        text += name;
+        text += ' ';
+        text += help;
+        text += "\n# TYPE ";
+        text += name;
+        text += ' ';
+        text += type;
+        text += '\n';
+    }
+
+    // One sample: the interface label first, then `extra` (pairs of label name and value).
+    template <typename T>
+    void sample(const char* name, T value, std::initializer_list<const char*> extra = {}) {
+        text += name;
+        text += "{interface=\"";
+        text += iface;
+        text += '"';
+        for (auto it = extra.begin(); it != extra.end(); it += 2) {
+            text += ',';
+            text += it[0];
+            text += "=\"";
+            text += escaped(it[1]);
+            text += '"';
+        }
+        text += "} ";
+        put(value);
+        text += '\n';
+    }
+
+    template <typename T>
+    void per_direction(const char* name, const T (&values)[2]) {
+        for (int d = 0; d < 2; ++d) sample(name, values[d], {"direction", direction_names[d]});
+    }
+
+    std::string text;
+
+  private:
+    template <typename T>
+    void put(T value) {
+        char buf[32];
+        auto res = std::to_chars(buf, buf + sizeof buf, value);
+        text.append(buf, res.ptr);
+    }
+    void put(double value) {
+        if (std::isnan(value)) {
+            text += "NaN";
+        } else if (std::isinf(value)) {
+            text += value > 0 ? "+Inf" : "-Inf";
+        } else {
+            // The shortest text that reads back as the same double.
+            char buf[32];
+            auto res = std::to_chars(buf, buf + sizeof buf, value);
+            text.append(buf, res.ptr);
+        }
+    }
+
+    // A label value: backslash, double quote and line feed escaped as the format asks; bytes
+    // that are not UTF-8 (a file name may hold any) become U+FFFD, since a scraper refuses the
+    // whole file otherwise.
+    static std::string escaped(const std::string& raw) {
+        std::string out;
+        const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+        const std::size_t n = raw.size();
+        for (std::size_t i = 0; i < n;) {
+            const unsigned char c = p[i];
+            if (c == '\\') {
+                out += "\\\\";
+            } else if (c == '"') {
+                out += "\\\"";
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c < 0x80) {
+                out += static_cast<char>(c);
+            } else {
+                const std::size_t len = utf8_length(p + i, n - i);
+                if (len == 0) {
+                    out += "\xef\xbf\xbd";
+                    ++i;
+                    continue;
+                }
+                out.append(raw, i, len);
+                i += len;
+                continue;
+            }
+            ++i;
+        }
+        return out;
+    }
+
+    // Length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
+    // surrogates, nothing above U+10FFFF), or 0.
+    static std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+        const unsigned char c = p[0];
+        std::size_t len;
+        unsigned lo = 0x80, hi = 0xbf;
+        if (c >= 0xc2 && c <= 0xdf) {
+            len = 2;
+        } else if (c >= 0xe0 && c <= 0xef) {
+            len = 3;
+            if (c == 0xe0) lo = 0xa0;
+            if (c == 0xed) hi = 0x9f;
+        } else if (c >= 0xf0 && c <= 0xf4) {
+            len = 4;
+            if (c == 0xf0) lo = 0x90;
+            if (c == 0xf4) hi = 0x8f;
+        } else {
+            return 0;
+        }
+        if (avail < len) return 0;
+        if (p[1] < lo || p[1] > hi) return 0;
+        for (std::size_t i = 2; i < len; ++i)
+            if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+        return len;
+    }
+
+    std::string iface;
+};
+
+}  // namespace
+
+std::string metrics_text(const metrics_state& m) {
+    exposition x(m.interface);
+    x.family("trafcast_info", "gauge",
+             "The monitored interface and station (labels) and the program's version; always 1.");
+    x.sample("trafcast_info", 1, {"station", m.station.c_str(), "version", m.version.c_str()});
+    x.family("trafcast_capturing", "gauge",
+             "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
+    x.sample("trafcast_capturing", m.capturing ? 1 : 0);
+    if (m.start != 0) {
+        x.family("trafcast_start_time_seconds", "gauge",
+                 "Epoch second of the first counted frame; offsets count from it.");
+        x.sample("trafcast_start_time_seconds", m.start);
+    }
+    x.family("trafcast_last_update_seconds", "gauge",
+             "Epoch second, on the analysis clock, at which this file was written.");
+    x.sample("trafcast_last_update_seconds", m.updated);
+
+    x.family("trafcast_frames_total", "counter",
+             "Frames of the monitored station counted, each once; upload is to the station.");
+    x.per_direction("trafcast_frames_total", m.frames);
+    x.family("trafcast_bytes_total", "counter",
+             "Bytes of the counted frames (IPv4 total length plus 14), each frame once.");
+    x.per_direction("trafcast_bytes_total", m.bytes);
+    x.family("trafcast_bad_header_frames_total", "counter",
+             "Frames not counted because their IPv4 header length is below 20 bytes.");
+    x.sample("trafcast_bad_header_frames_total", m.badheaders);
+    x.family("trafcast_ticks_total", "counter", "Ticks fired, per kind.");
+    for (int k = 0; k < 3; ++k)
+        x.sample("trafcast_ticks_total", m.ticks[k], {"kind", kind_names[k]});
+    x.family("trafcast_late_ticks_total", "counter",
+             "Ticks fired after their due second had passed without a counted frame, per kind.");
+    for (int k = 0; k < 3; ++k)
+        x.sample("trafcast_late_ticks_total", m.late[k], {"kind", kind_names[k]});
+
+    if (m.have_second) {
+        x.family("trafcast_second_bytes", "gauge",
+                 "Bytes of the latest closed second, as written to alltrafic.txt.");
+        x.per_direction("trafcast_second_bytes", m.second);
+    }
+    if (m.have_chunk) {
+        x.family("trafcast_chunk_mean_bytes_per_second", "gauge",
+                 "Mean bytes per second of the newest chunk, as written to zintr.txt.");
+        x.per_direction("trafcast_chunk_mean_bytes_per_second", m.chunkmean);
+        x.family("trafcast_chunk_min_bytes_per_second", "gauge",
+                 "Smallest second of the newest chunk (from a floor of 100000000).");
+        x.per_direction("trafcast_chunk_min_bytes_per_second", m.chunkmin);
+        x.family("trafcast_chunk_max_bytes_per_second", "gauge",
+                 "Largest second of the newest chunk.");
+        x.per_direction("trafcast_chunk_max_bytes_per_second", m.chunkmax);
+    }
+    if (m.have_stoch) {
+        x.family("trafcast_stochastic_k_percent", "gauge",
+                 "Stochastic oscillator %K of the chunk means.");
+        x.per_direction("trafcast_stochastic_k_percent", m.k);
+        x.family("trafcast_stochastic_k_mean_percent", "gauge",
+                 "Stochastic oscillator %D: the mean of %K over stochint x stochintd chunks.");
+        x.per_direction("trafcast_stochastic_k_mean_percent", m.d);
+    }
+    if (m.ticks[tick_mavg] > 0) {
+        x.family("trafcast_sma_bytes_per_second", "gauge",
+                 "Simple moving average of the chunk means at the latest moving-average tick.");
+        x.per_direction("trafcast_sma_bytes_per_second", m.sma);
+        x.family("trafcast_ema_bytes_per_second", "gauge",
+                 "Exponential moving average of the chunk means.");
+        x.per_direction("trafcast_ema_bytes_per_second", m.ema);
+        x.family("trafcast_bollinger_sd_bytes_per_second", "gauge",
+                 "Standard deviation behind the Bollinger bands.");
+        x.per_direction("trafcast_bollinger_sd_bytes_per_second", m.sd);
+        x.family("trafcast_bollinger_upper_bytes_per_second", "gauge", "Upper Bollinger band.");
+        x.per_direction("trafcast_bollinger_upper_bytes_per_second", m.bandhi);
+        x.family("trafcast_bollinger_lower_bytes_per_second", "gauge", "Lower Bollinger band.");
+        x.per_direction("trafcast_bollinger_lower_bytes_per_second", m.bandlo);
+        x.family("trafcast_above_upper_band_ticks", "gauge",
+                 "Moving-average ticks in a row, up to the latest, whose chunk mean was above the "
+                 "upper Bollinger band.");
+        x.per_direction("trafcast_above_upper_band_ticks", m.above);
+        x.family("trafcast_estimate_bytes_per_second", "gauge",
+                 "Each method's prediction of the SMA two moving-average ticks ahead.");
+        for (int d = 0; d < 2; ++d)
+            for (int e = 0; e < estimate_count; ++e)
+                x.sample("trafcast_estimate_bytes_per_second", m.estimate[d][e],
+                         {"direction", direction_names[d], "method", method_names[e]});
+        x.family("trafcast_last_error_percent", "gauge",
+                 "Latest percent error of each method's prediction made two ticks earlier "
+                 "against the SMA now (NaN, +Inf where the SMA is 0).");
+        const int shown = m.ticks[tick_mavg] >= 3 ? method_count : estimate_count;
+        for (int d = 0; d < 2; ++d)
+            for (int e = 0; e < shown; ++e)
+                x.sample("trafcast_last_error_percent", m.error[d][e],
+                         {"direction", direction_names[d], "method", method_names[e]});
+    }
+    x.family("trafcast_error_percent", "summary",
+             "Absolute percent errors from the third moving-average tick on, finite ones only: "
+             "rate(_sum) / rate(_count) is the mean error over any window.");
+    for (int d = 0; d < 2; ++d) {
+        for (int e = 0; e < method_count; ++e) {
+            x.sample("trafcast_error_percent_sum", m.errsum[d][e],
+                     {"direction", direction_names[d], "method", method_names[e]});
+            x.sample("trafcast_error_percent_count", m.errcount[d][e],
+                     {"direction", direction_names[d], "method", method_names[e]});
+        }
+    }
+    return std::move(x.text);
+}
+
+namespace {
+
+std::string reason_of(const char* what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+bool write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, const std::string& text, std::string& reason) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            reason = "not a regular file (left as it is)";
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        reason = std::strerror(errno);
+        return false;
+    }
+
+    // The temporary file lies in the same directory, so the rename stays within one file
+    // system; its name ends not in .prom, so node_exporter never reads it half-written.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    static unsigned serial = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        reason = reason_of("cannot create a temporary file beside it", errno);
+        return false;
+    }
+    if (!write_all(fd, text)) {
+        reason = reason_of("cannot write", errno);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::close(fd) != 0) {
+        reason = reason_of("cannot write", errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        reason = reason_of("cannot rename the temporary file over it", errno);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+std::string file_path;
+bool started = false;
+bool failing = false;
+
+void rewrite() {
+    std::string reason;
+    const bool ok = replace_file(file_path, metrics_text(metrics), reason);
+    if (!ok && !failing)
+        std::fprintf(diagnostics,
+                     "%s: cannot write the metrics file %s: %s; it is not updated until it can "
+                     "be written\n",
+                     program_name, file_path.c_str(), reason.c_str());
+    else if (ok && failing)
+        std::fprintf(diagnostics, "%s: can write the metrics file %s again\n", program_name,
+                     file_path.c_str());
+    failing = !ok;
+}
+
+void on_metrics_events(const frame_events& events) {
+    note_events(metrics, events);
+    rewrite();
+}
+
+}  // namespace
+
+void start_metrics(const char* path, const char* interface, const char* station) {
+    file_path = path;
+    metrics = metrics_state{};
+    metrics.interface = interface;
+    metrics.station = station;
+    metrics.version = TRAFCAST_VERSION;
+    metrics.updated = clock_now();
+    started = true;
+    failing = false;
+    on_events = on_metrics_events;
+    rewrite();
+}
+
+void stop_metrics() {
+    if (!started) return;
+    on_events = nullptr;
+    // Frames refused since the last counted one are in the last rewrite too.
+    note_events(metrics, frame_events{});
+    metrics.capturing = false;
+    rewrite();
+    started = false;
+}
+
+}  // namespace trafcast

@@ -1,0 +1,77 @@
+// metrics.h: trafcast's run as Prometheus metrics, for node_exporter's textfile collector. One
+// file (`--metrics FILE`) is replaced whole whenever a second closes or a tick fires, so a reader
+// sees the previous state or the new one and never a part of either.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "accounting/hook.h"
+
+namespace trafcast {
+
+// Direction indexes: upload first, as every report writes them.
+inline constexpr int metrics_upl = 0, metrics_dwn = 1;
+// Tick kinds, in the order they fire within a second.
+inline constexpr int tick_chunk = 0, tick_stoch = 1, tick_mavg = 2;
+// Prediction methods, named as trafcast-report names them; the naive forecast ("the SMA stays
+// where it was two ticks ago") has an error but no estimate of its own.
+inline constexpr int method_count = 5, estimate_count = 4, method_naive = 4;
+
+// Everything the file shows. `note_events` fills it from the process-wide state; the text is a
+// function of it alone, so tests build states by hand.
+struct metrics_state {
+    std::string interface, station, version;  // labels of trafcast_info
+    bool capturing = true;                    // false once the capture has ended
+    std::int64_t updated = 0;                 // clock second of the latest update
+    std::int64_t start = 0;                   // starttime; 0 before the first counted frame
+    std::uint64_t frames[2]{}, bytes[2]{}, badheaders = 0;
+    std::uint64_t ticks[3]{}, late[3]{};  // fired per kind; of them, fired after their second
+
+    bool have_second = false;
+    std::int32_t second[2]{};  // bytes of the latest closed second
+
+    bool have_chunk = false;
+    std::int32_t chunkmean[2]{}, chunkmin[2]{}, chunkmax[2]{};  // the newest chunk record
+
+    bool have_stoch = false;
+    std::int32_t k[2]{}, d[2]{};
+
+    // From the first moving-average tick on (ticks[tick_mavg] > 0):
+    std::int32_t sma[2]{}, ema[2]{}, sd[2]{}, bandhi[2]{}, bandlo[2]{};
+    std::int32_t estimate[2][estimate_count]{};  // extrapolation, plain, volatility, final
+    double error[2][method_count]{};             // latest errors; the naive one from tick 3 on
+    std::int32_t above[2]{};       // ticks in a row whose chunk mean was above the upper band
+    std::int32_t smaback[2][2]{};  // SMA of the previous tick [0] and of the one before [1]
+
+    // Accuracy over the ticks from the third on (the first two measure no prediction), as
+    // trafcast-report takes it: the sum of absolute finite errors and how many there were.
+    double errsum[2][method_count]{};
+    std::uint64_t errcount[2][method_count]{};
+};
+
+// Takes what one counted frame changed into `m`: the run totals, the clock, and the records of
+// whatever closed or fired.
+void note_events(metrics_state& m, const frame_events& events);
+
+// The exposition text of `m`: # HELP, # TYPE, then the samples of each family, every one
+// labelled with the interface. Families without a value yet are left out.
+std::string metrics_text(const metrics_state& m);
+
+// Replaces the regular file `path` (or creates it) with `text`: a temporary file in the same
+// directory, created exclusively and never through a symlink, then renamed over `path`. Anything
+// at `path` that is not a regular file (a symlink, a FIFO, a device, a directory) is left alone.
+// False, with `reason` set, when the file could not be replaced.
+bool replace_file(const std::string& path, const std::string& text, std::string& reason);
+
+// The metrics file of this run, for the front ends. `start_metrics` sets the hook and writes the
+// file at once, so it exists before the first frame. A file that cannot be written is reported
+// on `diagnostics` once, and once more when it can be written again; the run goes on either way.
+void start_metrics(const char* path, const char* interface, const char* station);
+// The capture has ended: the last rewrite says so. Does nothing when no file was started.
+void stop_metrics();
+
+// The state behind the running metrics file.
+extern metrics_state metrics;
+
+}  // namespace trafcast
