@@ -1,0 +1,661 @@
+// The metrics file: its exposition text for given states, the figures it takes from a run, and
+// its replacement, which a reader never sees half done and which never writes through a link.
+#include "estimation/metrics.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "accounting/hook.h"
+#include "accounting/series.h"
+#include "capture/classify.h"
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::driven_now;
+using testing::Pipeline;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+metrics_state fresh() {
+    metrics_state m;
+    m.interface = "eth0";
+    m.station = "d8:5d:4c:f7:02:fe";
+    m.version = "0.1.0";
+    m.updated = 1700000000;
+    return m;
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// The sample lines of one family (a summary's _sum and _count lines included), in file order.
+std::string samples(const std::string& text, const std::string& family) {
+    std::string out;
+    for (const std::string& line : text_lines(text)) {
+        if (line.empty() || line[0] == '#') continue;
+        const std::string name = line.substr(0, line.find_first_of("{ "));
+        if (name == family || name == family + "_sum" || name == family + "_count")
+            out += line + "\n";
+    }
+    return out;
+}
+
+TEST(MetricsText, FreshStateHasTheTotalsAndNoFiguresYet) {
+    const std::string text = metrics_text(fresh());
+    std::string want =
+        "trafcast_info{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",version=\"0.1.0\"} 1\n"
+        "trafcast_capturing{interface=\"eth0\"} 1\n"
+        "trafcast_last_update_seconds{interface=\"eth0\"} 1700000000\n"
+        "trafcast_frames_total{interface=\"eth0\",direction=\"upload\"} 0\n"
+        "trafcast_frames_total{interface=\"eth0\",direction=\"download\"} 0\n"
+        "trafcast_bytes_total{interface=\"eth0\",direction=\"upload\"} 0\n"
+        "trafcast_bytes_total{interface=\"eth0\",direction=\"download\"} 0\n"
+        "trafcast_bad_header_frames_total{interface=\"eth0\"} 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",kind=\"chunk\"} 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",kind=\"stochastic\"} 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",kind=\"moving_average\"} 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"chunk\"} 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"stochastic\"} 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"moving_average\"} 0\n";
+    for (const char* dir : {"upload", "download"}) {
+        for (const char* method : {"extrapolation", "plain", "volatility", "final", "naive"}) {
+            const std::string labels = std::string("{interface=\"eth0\",direction=\"") + dir +
+                                       "\",method=\"" + method + "\"} 0\n";
+            want += "trafcast_error_percent_sum" + labels;
+            want += "trafcast_error_percent_count" + labels;
+        }
+    }
+    std::string got;
+    for (const std::string& line : text_lines(text))
+        if (line[0] != '#') got += line + "\n";
+    EXPECT_EQ(got, want);
+}
+
+// Every family opens with its # HELP and # TYPE lines, of the type a scraper must read it as,
+// and its samples follow them without another family in between.
+TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
+    metrics_state m = fresh();
+    m.start = 1699999990;
+    m.have_second = m.have_chunk = m.have_stoch = true;
+    m.ticks[tick_mavg] = 3;
+    const std::vector<std::pair<std::string, std::string>> types = {
+        {"trafcast_info", "gauge"},
+        {"trafcast_capturing", "gauge"},
+        {"trafcast_start_time_seconds", "gauge"},
+        {"trafcast_last_update_seconds", "gauge"},
+        {"trafcast_frames_total", "counter"},
+        {"trafcast_bytes_total", "counter"},
+        {"trafcast_bad_header_frames_total", "counter"},
+        {"trafcast_ticks_total", "counter"},
+        {"trafcast_late_ticks_total", "counter"},
+        {"trafcast_second_bytes", "gauge"},
+        {"trafcast_chunk_mean_bytes_per_second", "gauge"},
+        {"trafcast_chunk_min_bytes_per_second", "gauge"},
+        {"trafcast_chunk_max_bytes_per_second", "gauge"},
+        {"trafcast_stochastic_k_percent", "gauge"},
+        {"trafcast_stochastic_k_mean_percent", "gauge"},
+        {"trafcast_sma_bytes_per_second", "gauge"},
+        {"trafcast_ema_bytes_per_second", "gauge"},
+        {"trafcast_bollinger_sd_bytes_per_second", "gauge"},
+        {"trafcast_bollinger_upper_bytes_per_second", "gauge"},
+        {"trafcast_bollinger_lower_bytes_per_second", "gauge"},
+        {"trafcast_above_upper_band_ticks", "gauge"},
+        {"trafcast_estimate_bytes_per_second", "gauge"},
+        {"trafcast_last_error_percent", "gauge"},
+        {"trafcast_error_percent", "summary"},
+    };
+    const std::vector<std::string> lines = text_lines(metrics_text(m));
+    std::size_t at = 0;
+    for (const auto& [name, type] : types) {
+        ASSERT_LT(at + 2, lines.size()) << name;
+        EXPECT_EQ(lines[at].rfind("# HELP " + name + " ", 0), 0u) << lines[at];
+        EXPECT_EQ(lines[at + 1], "# TYPE " + name + " " + type);
+        at += 2;
+        std::size_t count = 0;
+        while (at < lines.size() && lines[at][0] != '#') {
+            EXPECT_EQ(lines[at].rfind(name, 0), 0u) << lines[at] << " in " << name;
+            ++at;
+            ++count;
+        }
+        EXPECT_GT(count, 0u) << name;
+    }
+    EXPECT_EQ(at, lines.size());
+}
+
+struct text_case {
+    const char* name;
+    std::function<void(metrics_state&)> change;
+    const char* family;
+    std::string want;  // its sample lines
+};
+
+TEST(MetricsText, StatesGiveTheseSamples) {
+    const std::string e = "{interface=\"eth0\",";
+    const std::vector<text_case> cases = {
+        {"the capture ended", [](metrics_state& m) { m.capturing = false; }, "trafcast_capturing",
+         "trafcast_capturing{interface=\"eth0\"} 0\n"},
+        {"start time from the first counted frame", [](metrics_state& m) { m.start = 1700000123; },
+         "trafcast_start_time_seconds",
+         "trafcast_start_time_seconds{interface=\"eth0\"} 1700000123\n"},
+        {"totals beyond 32 bits",
+         [](metrics_state& m) {
+             m.frames[metrics_upl] = 5000000000u;
+             m.bytes[metrics_dwn] = 18446744073709551615u;
+         },
+         "trafcast_bytes_total",
+         "trafcast_bytes_total" + e + "direction=\"upload\"} 0\n" + "trafcast_bytes_total" + e +
+             "direction=\"download\"} 18446744073709551615\n"},
+        {"bad-header frames", [](metrics_state& m) { m.badheaders = 7; },
+         "trafcast_bad_header_frames_total",
+         "trafcast_bad_header_frames_total{interface=\"eth0\"} 7\n"},
+        {"late ticks per kind",
+         [](metrics_state& m) {
+             m.late[tick_chunk] = 2;
+             m.late[tick_mavg] = 1;
+         },
+         "trafcast_late_ticks_total",
+         "trafcast_late_ticks_total" + e + "kind=\"chunk\"} 2\n" + "trafcast_late_ticks_total" + e +
+             "kind=\"stochastic\"} 0\n" + "trafcast_late_ticks_total" + e +
+             "kind=\"moving_average\"} 1\n"},
+        {"a closed second, negative in a direction when a size wrapped",
+         [](metrics_state& m) {
+             m.have_second = true;
+             m.second[metrics_upl] = 450;
+             m.second[metrics_dwn] = -2147483648;
+         },
+         "trafcast_second_bytes",
+         "trafcast_second_bytes" + e + "direction=\"upload\"} 450\n" + "trafcast_second_bytes" + e +
+             "direction=\"download\"} -2147483648\n"},
+        {"no moving-average tick yet: no SMA", [](metrics_state&) {},
+         "trafcast_sma_bytes_per_second", ""},
+        {"first tick: four errors, no naive one yet",
+         [](metrics_state& m) {
+             m.ticks[tick_mavg] = 1;
+             m.error[metrics_upl][0] = 100;
+             m.error[metrics_dwn][3] = 100;
+             m.error[metrics_upl][method_naive] = 55;  // not shown before the third tick
+         },
+         "trafcast_last_error_percent",
+         "trafcast_last_error_percent" + e +
+             "direction=\"upload\",method=\"extrapolation\"} 100\n" +
+             "trafcast_last_error_percent" + e + "direction=\"upload\",method=\"plain\"} 0\n" +
+             "trafcast_last_error_percent" + e + "direction=\"upload\",method=\"volatility\"} 0\n" +
+             "trafcast_last_error_percent" + e + "direction=\"upload\",method=\"final\"} 0\n" +
+             "trafcast_last_error_percent" + e +
+             "direction=\"download\",method=\"extrapolation\"} 0\n" +
+             "trafcast_last_error_percent" + e + "direction=\"download\",method=\"plain\"} 0\n" +
+             "trafcast_last_error_percent" + e +
+             "direction=\"download\",method=\"volatility\"} 0\n" + "trafcast_last_error_percent" +
+             e + "direction=\"download\",method=\"final\"} 100\n"},
+        {"errors as Prometheus spells them: NaN, +Inf, shortest round trip",
+         [](metrics_state& m) {
+             m.ticks[tick_mavg] = 3;
+             m.error[metrics_upl][0] = nan;
+             m.error[metrics_upl][1] = inf;
+             m.error[metrics_upl][2] = 1000.0 * 100 / 1200;  // 83.33...
+             m.error[metrics_upl][3] = 1e21;
+             m.error[metrics_upl][4] = 0.5;
+             m.error[metrics_dwn][0] = 100.0 / 1200;  // 1 byte against 1200
+             m.error[metrics_dwn][1] = 5000000.0;     // shorter as 5e+06
+             m.error[metrics_dwn][2] = -inf;
+             m.error[metrics_dwn][3] = 25;
+             m.error[metrics_dwn][4] = 1.0 / 3;
+         },
+         "trafcast_last_error_percent",
+         "trafcast_last_error_percent" + e +
+             "direction=\"upload\",method=\"extrapolation\"} NaN\n" +
+             "trafcast_last_error_percent" + e + "direction=\"upload\",method=\"plain\"} +Inf\n" +
+             "trafcast_last_error_percent" + e +
+             "direction=\"upload\",method=\"volatility\"} 83.33333333333333\n" +
+             "trafcast_last_error_percent" + e + "direction=\"upload\",method=\"final\"} 1e+21\n" +
+             "trafcast_last_error_percent" + e + "direction=\"upload\",method=\"naive\"} 0.5\n" +
+             "trafcast_last_error_percent" + e +
+             "direction=\"download\",method=\"extrapolation\"} 0.08333333333333333\n" +
+             "trafcast_last_error_percent" + e +
+             "direction=\"download\",method=\"plain\"} 5e+06\n" + "trafcast_last_error_percent" +
+             e + "direction=\"download\",method=\"volatility\"} -Inf\n" +
+             "trafcast_last_error_percent" + e + "direction=\"download\",method=\"final\"} 25\n" +
+             "trafcast_last_error_percent" + e +
+             "direction=\"download\",method=\"naive\"} 0.3333333333333333\n"},
+        {"estimates per direction and method",
+         [](metrics_state& m) {
+             m.ticks[tick_mavg] = 1;
+             const std::int32_t est[2][4] = {{1400, 1100, 1075, 1237}, {1003, 1003, 1002, 1002}};
+             for (int d = 0; d < 2; ++d)
+                 for (int i = 0; i < 4; ++i) m.estimate[d][i] = est[d][i];
+         },
+         "trafcast_estimate_bytes_per_second",
+         "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"upload\",method=\"extrapolation\"} 1400\n" +
+             "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"upload\",method=\"plain\"} 1100\n" +
+             "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"upload\",method=\"volatility\"} 1075\n" +
+             "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"upload\",method=\"final\"} 1237\n" +
+             "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"download\",method=\"extrapolation\"} 1003\n" +
+             "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"download\",method=\"plain\"} 1003\n" +
+             "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"download\",method=\"volatility\"} 1002\n" +
+             "trafcast_estimate_bytes_per_second" + e +
+             "direction=\"download\",method=\"final\"} 1002\n"},
+    };
+    for (const text_case& c : cases) {
+        metrics_state m = fresh();
+        c.change(m);
+        EXPECT_EQ(samples(metrics_text(m), c.family), c.want) << c.name;
+    }
+}
+
+TEST(MetricsText, LabelValuesAreEscapedAndMadeUtf8) {
+    struct label_case {
+        const char* name;
+        std::string raw, want;
+    };
+    const std::vector<label_case> cases = {
+        {"plain", "eth0", "eth0"},
+        {"quote, backslash, line feed", "a\"b\\c\nd", "a\\\"b\\\\c\\nd"},
+        {"two- and three-byte UTF-8 kept", "caf\xc3\xa9-\xe2\x82\xac", "caf\xc3\xa9-\xe2\x82\xac"},
+        {"four-byte UTF-8 kept", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"a stray byte", "a\xffz", "a\xef\xbf\xbdz"},
+        {"overlong slash", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate half", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"cut short at the end", "x\xe2\x82", "x\xef\xbf\xbd\xef\xbf\xbd"},
+    };
+    for (const label_case& c : cases) {
+        metrics_state m = fresh();
+        m.interface = c.raw;
+        EXPECT_EQ(samples(metrics_text(m), "trafcast_capturing"),
+                  "trafcast_capturing{interface=\"" + c.want + "\"} 1\n")
+            << c.name;
+    }
+}
+
+// What a run feeds the metrics, taken through the hook the front ends set.
+class MetricsRun : public Pipeline {
+  protected:
+    void SetUp() override {
+        Pipeline::SetUp();
+        state = fresh();
+        target = &state;
+        on_events = [](const frame_events& ev) {
+            note_events(*target, ev);
+            ++notes;
+        };
+        notes = 0;
+    }
+    void TearDown() override {
+        on_events = nullptr;
+        Pipeline::TearDown();
+    }
+
+    metrics_state state;
+    static inline metrics_state* target = nullptr;
+    static inline int notes = 0;
+};
+
+TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) {
+    testing::set_settings({10, 5, 3, 2, 4});
+    packet_save(100, false);
+    packet_save(200, false);
+    EXPECT_EQ(notes, 0) << "no second closed, no tick fired";
+    ++driven_now;
+    packet_save(300, true);
+
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 300"});
+    EXPECT_EQ(notes, 1);
+    EXPECT_EQ(state.frames[metrics_upl], 1u);
+    EXPECT_EQ(state.frames[metrics_dwn], 2u);
+    EXPECT_EQ(state.bytes[metrics_upl], 300u);
+    EXPECT_EQ(state.bytes[metrics_dwn], 300u);
+    EXPECT_TRUE(state.have_second);
+    EXPECT_EQ(state.second[metrics_upl], 300);
+    EXPECT_EQ(state.second[metrics_dwn], 300);
+    EXPECT_EQ(state.start, 1'700'000'000);
+    EXPECT_EQ(state.updated, 1'700'000'001);
+}
+
+TEST_F(MetricsRun, BadHeaderFramesAreCountedAndNothingElse) {
+    std::uint8_t frame[34] = {};
+    std::memcpy(frame, station, 6);
+    frame[14] = 0x44;  // header length 16
+    frame[17] = 100;
+    for (int i = 0; i < 3; ++i) classify_frame(frame, sizeof frame);
+    frame[14] = 0x45;
+    classify_frame(frame, sizeof frame);
+    ++driven_now;
+    classify_frame(frame, sizeof frame);
+
+    EXPECT_EQ(state.badheaders, 3u);
+    EXPECT_EQ(state.frames[metrics_upl], 2u);
+    EXPECT_EQ(state.bytes[metrics_upl], 228u);
+}
+
+// Sets the fields of oscdata one moving-average tick reports, then notes the tick.
+struct tick_figures {
+    std::int32_t smaupl, smadwn;
+    double errupl[4], errdwn[4];
+    std::int32_t chunkupl, hiupl;  // chunk mean and upper band, upload
+};
+
+void note_tick(metrics_state& m, const tick_figures& t) {
+    oscdata.smaupl = t.smaupl;
+    oscdata.smadwn = t.smadwn;
+    oscdata.extrerrupl = t.errupl[0];
+    oscdata.kavgerrupl = t.errupl[1];
+    oscdata.kvavgerrupl = t.errupl[2];
+    oscdata.esterrupl = t.errupl[3];
+    oscdata.extrerrdwn = t.errdwn[0];
+    oscdata.kavgerrdwn = t.errdwn[1];
+    oscdata.kvavgerrdwn = t.errdwn[2];
+    oscdata.esterrdwn = t.errdwn[3];
+    oscdata.bandhiupl = t.hiupl;
+    oscdata.bandhidwn = 1000000;
+    const std::int32_t key = static_cast<std::int32_t>(m.ticks[tick_chunk] + 1) * 10;
+    subrange chunk{};
+    chunk.avgupl = t.chunkupl;
+    subcapdata.insert({key, chunk});
+    frame_events ev;
+    ev.chunk = true;
+    ev.chunkkey = key;
+    ev.mavg = true;
+    note_events(m, ev);
+}
+
+TEST_F(MetricsRun, AccuracyCountsFiniteErrorsFromTheThirdTickOnWithTheNaiveForecast) {
+    metrics_state& m = state;
+    // SMAs upload 1000, 1200, 900, 0, 600; download 400 throughout.
+    note_tick(m, {1000, 400, {100, 100, 100, 100}, {100, 100, 100, 100}, 5, 0});
+    note_tick(m, {1200, 400, {100, 100, 100, 100}, {100, 100, 100, 100}, 5, 0});
+    EXPECT_EQ(m.errcount[metrics_upl][0], 0u) << "the first two ticks measure no prediction";
+    EXPECT_EQ(m.errcount[metrics_upl][method_naive], 0u);
+    note_tick(m, {900, 400, {10, nan, inf, 2.5}, {0, 0, 0, 0}, 5, 0});
+    // Naive: |1000 - 900| x 100 / 900.
+    EXPECT_DOUBLE_EQ(m.error[metrics_upl][method_naive], 100.0 * 100 / 900);
+    note_tick(m, {0, 400, {inf, nan, inf, nan}, {1, 2, 3, 4}, 5, 0});
+    // Naive: |1200 - 0| x 100 / 0.
+    EXPECT_TRUE(std::isinf(m.error[metrics_upl][method_naive]));
+    note_tick(m, {600, 400, {20, 30, 40, 50}, {1, 2, 3, 4}, 5, 0});
+    // Naive: |900 - 600| x 100 / 600 = 50.
+
+    const double upl_sum[5] = {30, 30, 40, 52.5, 100.0 * 100 / 900 + 50};
+    const std::uint64_t upl_count[5] = {2, 1, 1, 2, 2};
+    for (int e = 0; e < 5; ++e) {
+        EXPECT_DOUBLE_EQ(m.errsum[metrics_upl][e], upl_sum[e]) << e;
+        EXPECT_EQ(m.errcount[metrics_upl][e], upl_count[e]) << e;
+    }
+    const double dwn_sum[5] = {2, 4, 6, 8, 0};
+    for (int e = 0; e < 5; ++e) {
+        EXPECT_DOUBLE_EQ(m.errsum[metrics_dwn][e], dwn_sum[e]) << e;
+        EXPECT_EQ(m.errcount[metrics_dwn][e], 3u) << e;
+    }
+    EXPECT_EQ(m.ticks[tick_mavg], 5u);
+    EXPECT_EQ(m.sma[metrics_upl], 600);
+}
+
+TEST_F(MetricsRun, AboveTheUpperBandCountsTicksInARow) {
+    struct step {
+        std::int32_t mean, band, want;
+    };
+    // Above, above, equal (not above: back to 0), above, above, above.
+    const step steps[] = {{101, 100, 1}, {500, 100, 2}, {100, 100, 0},
+                          {101, 100, 1}, {102, 100, 2}, {103, 100, 3}};
+    for (const step& s : steps) {
+        note_tick(state, {100, 100, {}, {}, s.mean, s.band});
+        EXPECT_EQ(state.above[metrics_upl], s.want) << s.mean << " against " << s.band;
+        EXPECT_EQ(state.above[metrics_dwn], 0);
+    }
+}
+
+TEST_F(MetricsRun, TheNewestChunkIsTheLastStoredUnderTheTicksKey) {
+    subrange first{}, second{}, later{};
+    first.avgupl = 1;
+    second.avgupl = 2;
+    second.mindwn = 20;
+    second.maxdwn = 30;
+    later.avgupl = 9;
+    subcapdata.insert({40, first});
+    subcapdata.insert({40, second});
+    subcapdata.insert({50, later});
+    frame_events ev;
+    ev.chunk = true;
+    ev.chunkkey = 40;
+    note_events(state, ev);
+    EXPECT_EQ(state.chunkmean[metrics_upl], 2);
+    EXPECT_EQ(state.chunkmin[metrics_dwn], 20);
+    EXPECT_EQ(state.chunkmax[metrics_dwn], 30);
+    EXPECT_EQ(state.ticks[tick_chunk], 1u);
+}
+
+// A whole run through the scheduler: the gauges show the last line of estim.txt, and the sums
+// those of its lines from the third on.
+TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
+    testing::set_settings({2, 1, 1, 1, 2});
+    for (int s = 0; s < 40; ++s) {
+        const std::int32_t up = 100 + (s * 37) % 200, down = 1000 + (s * s * 13) % 900;
+        packet_save(up, true);
+        packet_save(down, false);
+        if (s % 7 == 3) packet_save(down / 2, false);
+        ++driven_now;
+    }
+    const std::vector<std::string> estim = lines("estim.txt");
+    ASSERT_GE(estim.size(), 5u);
+    EXPECT_EQ(state.ticks[tick_mavg], estim.size());
+    const std::vector<std::string> last = testing::fields_of(estim.back());
+    EXPECT_EQ(std::to_string(state.sma[metrics_upl]), last[1]);
+    EXPECT_EQ(std::to_string(state.sma[metrics_dwn]), last[2]);
+    const int estimate_field[4] = {3, 7, 11, 15};
+    for (int e = 0; e < 4; ++e) {
+        EXPECT_EQ(std::to_string(state.estimate[metrics_upl][e]), last[estimate_field[e]]);
+        EXPECT_EQ(std::to_string(state.estimate[metrics_dwn][e]), last[estimate_field[e] + 1]);
+    }
+    double sum[2][5] = {};
+    for (std::size_t i = 2; i < estim.size(); ++i) {
+        const std::vector<std::string> f = testing::fields_of(estim[i]);
+        const std::vector<std::string> back = testing::fields_of(estim[i - 2]);
+        for (int d = 0; d < 2; ++d) {
+            for (int e = 0; e < 4; ++e) sum[d][e] += std::stod(f[estimate_field[e] + 2 + d]);
+            const double then = std::stod(back[1 + d]), now = std::stod(f[1 + d]);
+            sum[d][4] += std::fabs(then - now) * 100 / now;
+        }
+    }
+    for (int d = 0; d < 2; ++d) {
+        for (int e = 0; e < 5; ++e) {
+            EXPECT_EQ(state.errcount[d][e], estim.size() - 2);
+            // estim.txt holds six significant digits of each error.
+            EXPECT_NEAR(state.errsum[d][e], sum[d][e], 1e-5 * sum[d][e]) << d << " " << e;
+        }
+    }
+}
+
+// Files as a test directory holds them: name -> kind.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class ReplaceFile : public Pipeline {};
+
+TEST_F(ReplaceFile, RegularOrMissingTargetsAreReplacedWhole) {
+    std::string reason;
+    ASSERT_TRUE(replace_file("m.prom", "first\n", reason)) << reason;
+    EXPECT_EQ(read_all("m.prom"), "first\n");
+    struct stat before;
+    ASSERT_EQ(::stat("m.prom", &before), 0);
+    EXPECT_EQ(
+        before.st_mode & 0777, 0644u & ~[] {
+            const mode_t u = ::umask(0);
+            ::umask(u);
+            return u;
+        }());
+    std::ofstream("m.prom", std::ios::app) << "a much longer text than the next one\n";
+    ASSERT_TRUE(replace_file((dir / "m.prom").string(), "2\n", reason)) << reason;
+    EXPECT_EQ(read_all("m.prom"), "2\n");
+    struct stat after;
+    ASSERT_EQ(::stat("m.prom", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"m.prom"}) << "no temporary file left";
+}
+
+TEST_F(ReplaceFile, AnythingElseAtTheTargetIsLeftAloneAndReported) {
+    std::ofstream("victim") << "precious\n";
+    fs::create_directory("sub");
+    struct target_case {
+        const char* name;
+        std::function<void()> make;
+        const char* path;
+        const char* reason_part;
+    };
+    const std::vector<target_case> cases = {
+        {"symlink to a file", [] { fs::create_symlink("victim", "link.prom"); }, "link.prom",
+         "not a regular file"},
+        {"dangling symlink", [] { fs::create_symlink("nowhere", "dangling.prom"); },
+         "dangling.prom", "not a regular file"},
+        {"FIFO without a reader", [] { ASSERT_EQ(::mkfifo("fifo.prom", 0644), 0); }, "fifo.prom",
+         "not a regular file"},
+        {"directory", [] { fs::create_directory("dir.prom"); }, "dir.prom", "not a regular file"},
+        {"missing directory", [] {}, "absent/m.prom", "No such file or directory"},
+        {"a file where the directory should be", [] {}, "victim/m.prom", "Not a directory"},
+        {"a symlinked directory that leads nowhere", [] { fs::create_symlink("gone", "gone.d"); },
+         "gone.d/m.prom", "No such file or directory"},
+    };
+    for (const target_case& c : cases) {
+        c.make();
+        const std::vector<std::string> before = listing(dir);
+        std::string reason;
+        EXPECT_FALSE(replace_file(c.path, "new\n", reason)) << c.name;
+        EXPECT_NE(reason.find(c.reason_part), std::string::npos) << c.name << ": " << reason;
+        EXPECT_EQ(listing(dir), before) << c.name << ": nothing created or removed";
+        EXPECT_EQ(read_all("victim"), "precious\n") << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink("link.prom"));
+    EXPECT_FALSE(fs::exists("nowhere"));
+    EXPECT_TRUE(fs::is_fifo("fifo.prom"));
+    EXPECT_TRUE(fs::is_empty("dir.prom"));
+    EXPECT_TRUE(fs::is_empty("sub"));
+}
+
+// A reader that opens the file while it is being replaced sees one whole version or the other,
+// never a mixture, a truncated text or no file at all.
+TEST_F(ReplaceFile, AReaderNeverSeesAPartialFile) {
+    const std::string small = "small\n";
+    const std::string big = std::string(256 * 1024, 'x') + "\n";
+    std::string reason;
+    ASSERT_TRUE(replace_file("m.prom", small, reason));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string got = read_all(dir / "m.prom");
+            if (got != small && got != big) ++bad;
+            ++reads;
+        }
+    });
+    bool ok = true;
+    for (int i = 0; i < 1500 && ok; ++i) ok = replace_file("m.prom", i % 2 ? small : big, reason);
+    done = true;
+    reader.join();
+    EXPECT_TRUE(ok) << reason;
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"m.prom"});
+}
+
+class MetricsFile : public Pipeline {
+  protected:
+    void TearDown() override {
+        stop_metrics();
+        Pipeline::TearDown();
+    }
+};
+
+TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
+    testing::set_settings({2, 1, 1, 1, 2});
+    start_metrics("m.prom", "trafcast", "veth0", "02:00:00:00:00:01");
+    std::string text = read_all("m.prom");
+    EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","
+                        "version=\"" TRAFCAST_VERSION "\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000000\n"),
+              std::string::npos);
+    for (int s = 0; s < 5; ++s) {
+        packet_save(100, true);
+        packet_save(50, false);
+        EXPECT_EQ(samples(read_all("m.prom"), "trafcast_frames_total"),
+                  samples(metrics_text(metrics), "trafcast_frames_total"));
+        ++driven_now;
+    }
+    // The frame of second 4 closed second 3 and fired the tick due at 4.
+    text = read_all("m.prom");
+    EXPECT_NE(text.find("trafcast_frames_total{interface=\"veth0\",direction=\"upload\"} 5\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("trafcast_ticks_total{interface=\"veth0\",kind=\"chunk\"} 2\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 1\n"), std::string::npos);
+    stop_metrics();
+    text = read_all("m.prom");
+    EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000005\n"),
+              std::string::npos);
+    EXPECT_EQ(on_events, nullptr);
+}
+
+TEST_F(MetricsFile, AFailureIsReportedOnceAndTheRecoveryOnce) {
+    fs::create_directory("m.prom");
+    ::testing::internal::CaptureStderr();
+    start_metrics("m.prom", "trafcast-replay", "x.pcap", "02:00:00:00:00:01");
+    for (int s = 0; s < 4; ++s) {
+        packet_save(100, true);
+        ++driven_now;
+    }
+    fs::remove("m.prom");
+    packet_save(100, true);
+    ++driven_now;
+    packet_save(100, true);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "trafcast-replay: cannot write the metrics file m.prom: not a regular file (left as "
+              "it is); it is not updated until it can be written\n"
+              "trafcast-replay: the metrics file m.prom is written again\n");
+    EXPECT_NE(read_all("m.prom").find("direction=\"upload\"} 6\n"), std::string::npos);
+    // The run itself went on: its seconds were written all along.
+    EXPECT_EQ(lines("alltrafic.txt").size(), 5u);
+}
+
+}  // namespace
+}  // namespace trafcast
