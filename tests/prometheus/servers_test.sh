@@ -5,7 +5,7 @@
 # capture scripts hold, the last line of each estim.txt, and the accuracy trafcast-report
 # prints for the same ticks, alone and for the fleet.
 # Usage: servers_test.sh BUILD_DIR   (exits 77 when prometheus or node_exporter is missing)
-# shellcheck source=../script_lib.sh
+# shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
 # shellcheck source=servers_lib.sh
 . "$(dirname "$0")/servers_lib.sh"

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# trafcast-replay --metrics: the file passes promtool check metrics whatever the errors hold
+# (NaN and +Inf where the SMA is 0) and whatever the capture file is called; it changes nothing
+# of the four files and the console; a link or a missing directory in its place is reported on
+# standard error once and the run goes on.
+# Usage: replay_metrics_test.sh BUILD_DIR   (exits 77 without promtool)
+# shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
+. "$(dirname "$0")/../script_lib.sh"
+command -v promtool >/dev/null 2>&1 || skip "promtool (Debian package prometheus) is not installed"
+replay=$(program trafcast-replay) || exit 1
+gencap=$(program gencap) || exit 1
+report=$(program trafcast-report) || exit 1
+make_tmpdir replay-metrics
+export LC_ALL=C
+
+ST=02:00:00:00:00:01
+OT=02:00:00:00:00:02
+FILES="alltrafic.txt zintr.txt data.txt estim.txt"
+
+"$gencap" --seed 5 --station "$ST" --seconds 200 --rate 30 model.pcap || fail "gencap"
+
+# run DIR ARGS...: trafcast-replay in a new directory DIR; its status in DIR/rc.
+run() {
+    local dir=$1
+    shift
+    mkdir -p "$dir"
+    (cd "$dir" && "$replay" --mac "$ST" "$@" >console.txt 2>stderr.txt; echo $? >rc)
+}
+
+same_outputs() {
+    local f
+    for f in $FILES console.txt; do cmp -s "$1/$f" "$2/$f" || return 1; done
+}
+
+lint() {
+    promtool check metrics <"$1" >lint.txt 2>&1 || {
+        echo "    $(cat lint.txt)"
+        return 1
+    }
+}
+
+no_prom() {
+    [ -z "$(find "$1" -name '*.prom*')" ]
+}
+
+echo "== the metrics change nothing else"
+run plain ../model.pcap 4 3 2 2 3
+run metrics --metrics m.prom ../model.pcap 4 3 2 2 3
+check "without --metrics: status 0, no metrics file" test "$(cat plain/rc)" = 0 -a -z "$(find plain -name '*.prom*')"
+check "with --metrics: status 0, nothing on standard error" test "$(cat metrics/rc)" = 0 -a ! -s metrics/stderr.txt
+check "the four files and the console are the same bytes" same_outputs plain metrics
+check "promtool check metrics passes" lint metrics/m.prom
+check "no temporary file is left beside it" test "$(find metrics -name '.m.prom*' | wc -l)" = 0
+check "its last rewrite says the capture has ended" grep -qx 'trafcast_capturing{interface="../model.pcap"} 0' metrics/m.prom
+
+echo "== errors where the SMA is 0"
+# Both directions for 40 s, then download only: the upload SMA falls to 0, so upload errors are
+# +Inf while the predictions of two ticks back are not 0 yet, and NaN after.
+{
+    for s in $(seq 0 79); do
+        echo "$((1700000000 + s)) 100000 $OT $ST 400"
+        ((s < 40)) && echo "$((1700000000 + s)) 200000 $ST $OT $((100 + s * 7))"
+    done
+} >zero.script
+seen_inf=0 seen_nan=0
+for end in $(seq 42 2 60); do
+    head -n "$((40 * 2 + end - 40))" zero.script | "$gencap" --script "z$end.pcap"
+    run "z$end" --metrics m.prom "../z$end.pcap" 2 2 2 2 2
+    read -r -a last < <(tail -n 1 "z$end/estim.txt")
+    lbl='interface="../z'$end'.pcap",direction="upload",method='
+    ok=1
+    col=5
+    for method in extrapolation plain volatility final; do
+        want=${last[col]}
+        case $want in
+            inf) want=+Inf seen_inf=1 ;;
+            nan) want=NaN seen_nan=1 ;;
+            *) want="" ;;
+        esac
+        if [ -n "$want" ]; then
+            grep -qx "trafcast_last_error_percent{$lbl\"$method\"} $want" "z$end/m.prom" || ok=0
+        fi
+        col=$((col + 4))
+    done
+    check "run ending at $end s: upload errors ${last[5]} ${last[9]} ${last[13]} ${last[17]} as the gauges spell them" test "$ok" = 1
+    check "run ending at $end s: promtool check metrics passes" lint "z$end/m.prom"
+    # The sums leave out what is not finite: their counts are the report's.
+    "$report" "z$end" >"z$end/report.txt"
+    while read -r dir method count _; do
+        [[ $dir == upload ]] || continue
+        grep -qx "trafcast_error_percent_count{interface=\"../z$end.pcap\",direction=\"upload\",method=\"$method\"} $count" "z$end/m.prom" ||
+            fail "run ending at $end s: upload $method count is not the report's $count"
+    done <"z$end/report.txt"
+done
+check "some run ended on an infinite error and some on a NaN" test "$seen_inf$seen_nan" = 11
+
+echo "== odd file names"
+cp model.pcap 'we"ird\name.pcap'
+run odd --metrics m.prom '../we"ird\name.pcap' 4 3 2 2 3
+check "a quote and a backslash in the interface label are escaped" \
+    grep -qxF 'trafcast_capturing{interface="../we\"ird\\name.pcap"} 0' odd/m.prom
+check "promtool check metrics passes" lint odd/m.prom
+cp model.pcap "$(printf 'bad\xffname.pcap')"
+run bytes --metrics m.prom "$(printf '../bad\xffname.pcap')" 4 3 2 2 3
+check "a byte that is not UTF-8 becomes U+FFFD" \
+    grep -qxF "trafcast_capturing{interface=\"../bad$(printf '\xef\xbf\xbd')name.pcap\"} 0" bytes/m.prom
+check "promtool check metrics passes" lint bytes/m.prom
+
+echo "== what is in the file's place"
+mkdir link && echo precious >link/victim && ln -s victim link/m.prom
+run link --metrics m.prom ../model.pcap 4 3 2 2 3
+check "a symlink: status 0" test "$(cat link/rc)" = 0
+check "a symlink: not followed, not replaced" test "$(cat link/victim)" = precious -a -L link/m.prom
+check "a symlink: one line on standard error names the file" \
+    test "$(wc -l <link/stderr.txt)" = 1 -a "$(grep -c 'metrics file m.prom: not a regular file' link/stderr.txt)" = 1
+check "a symlink: the four files and the console as without metrics" same_outputs plain link
+run missing --metrics nowhere/m.prom ../model.pcap 4 3 2 2 3
+check "a missing directory: status 0, one line on standard error" \
+    test "$(cat missing/rc)" = 0 -a "$(wc -l <missing/stderr.txt)" = 1
+check "a missing directory: the four files and the console as without metrics" same_outputs plain missing
+
+echo "== the option"
+run noarg --metrics
+check "--metrics without a file name: status 1" test "$(cat noarg/rc)" = 1
+run empty --metrics= ../model.pcap 4 3 2 2 3
+check "--metrics= with an empty name: status 1, no file written" \
+    test "$(cat empty/rc)" = 1 -a ! -e empty/estim.txt
+run eq --metrics=m.prom ../model.pcap 4 3 2 2 3
+check "--metrics=FILE works as --metrics FILE" cmp -s eq/m.prom metrics/m.prom
+check "and leaves no other .prom file" test "$(find eq -name '*.prom*' | wc -l)" = 1
+
+finish_checks
