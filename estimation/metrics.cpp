@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
+#include <cstdio>  // renameat2
 #include <cstring>
 #include <iterator>
 
@@ -419,6 +419,14 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         ::unlink(tmp.c_str());
         return false;
     }
+    // Exchanging the names, then removing the old version, keeps the replacement atomic and
+    // costs a fraction of a rename over the file: on ext4 that flushes the new data at once
+    // (auto_da_alloc). A reader still holding the old version reads it whole.
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    // No file yet, or a file system without exchange.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         reason = reason_of("cannot rename the temporary file over it", errno);
         ::unlink(tmp.c_str());
