@@ -48,7 +48,7 @@ void note_tick(metrics_state& m) {
         {o.extrerrupl, o.kavgerrupl, o.kvavgerrupl, o.esterrupl},
         {o.extrerrdwn, o.kavgerrdwn, o.kvavgerrdwn, o.esterrdwn}};
     // The tick now noted is the n-th; from the third on, its errors measure real predictions.
-    const std::uint64_t n = m.ticks[tick_mavg];
+    const std::uint64_t n = ++m.noted;
     for (int d = 0; d < 2; ++d) {
         m.sma[d] = sma[d];
         m.ema[d] = ema[d];
@@ -82,13 +82,18 @@ void note_events(metrics_state& m, const frame_events& events) {
     m.bytes[metrics_upl] = uplbytes;
     m.bytes[metrics_dwn] = dwnbytes;
     m.badheaders = badhdrframes;
+    const std::uint64_t fired[3] = {chunkticks, stochticks, mavgticks};
+    const std::uint64_t late[3] = {latechunkticks, latestochticks, latemavgticks};
+    for (int k = 0; k < 3; ++k) {
+        m.ticks[k] = fired[k];
+        m.late[k] = late[k];
+    }
     if (events.closed) {
         m.have_second = true;
         m.second[metrics_upl] = events.second.upl;
         m.second[metrics_dwn] = events.second.dwn;
     }
     if (events.chunk) {
-        ++m.ticks[tick_chunk];
         // The record chunker just stored: the last one under its key.
         auto it = subcapdata.upper_bound(events.chunkkey);
         if (it != subcapdata.begin() && std::prev(it)->first == events.chunkkey) {
@@ -102,20 +107,14 @@ void note_events(metrics_state& m, const frame_events& events) {
             m.chunkmax[metrics_dwn] = c.maxdwn;
         }
     }
-    if (events.stoch) {
-        ++m.ticks[tick_stoch];
-        m.have_stoch = true;
-    }
+    if (events.stoch) m.have_stoch = true;
     if (events.stoch || events.mavg) {
         m.k[metrics_upl] = oscdata.kupl;
         m.k[metrics_dwn] = oscdata.kdwn;
         m.d[metrics_upl] = oscdata.dupl;
         m.d[metrics_dwn] = oscdata.ddwn;
     }
-    if (events.mavg) {
-        ++m.ticks[tick_mavg];
-        note_tick(m);
-    }
+    if (events.mavg) note_tick(m);
 }
 
 namespace {
@@ -305,7 +304,7 @@ std::string metrics_text(const metrics_state& m) {
                  "Stochastic oscillator %D: the mean of %K over stochint x stochintd chunks.");
         x.per_direction("trafcast_stochastic_k_mean_percent", m.d);
     }
-    if (m.ticks[tick_mavg] > 0) {
+    if (m.noted > 0) {
         x.family("trafcast_sma_bytes_per_second", "gauge",
                  "Simple moving average of the chunk means at the latest moving-average tick.");
         x.per_direction("trafcast_sma_bytes_per_second", m.sma);
@@ -332,7 +331,7 @@ std::string metrics_text(const metrics_state& m) {
         x.family("trafcast_last_error_percent", "gauge",
                  "Latest percent error of each method's prediction made two ticks earlier "
                  "against the SMA now (NaN, +Inf where the SMA is 0).");
-        const int shown = m.ticks[tick_mavg] >= 3 ? method_count : estimate_count;
+        const int shown = m.noted >= 3 ? method_count : estimate_count;
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < shown; ++e)
                 x.sample("trafcast_last_error_percent", m.error[d][e],

@@ -27,6 +27,7 @@ struct metrics_state {
     std::int64_t start = 0;                   // starttime; 0 before the first counted frame
     std::uint64_t frames[2]{}, bytes[2]{}, badheaders = 0;
     std::uint64_t ticks[3]{}, late[3]{};  // fired per kind; of them, fired after their second
+    std::uint64_t noted = 0;              // moving-average ticks taken in so far
 
     bool have_second = false;
     std::int32_t second[2]{};  // bytes of the latest closed second
@@ -37,7 +38,7 @@ struct metrics_state {
     bool have_stoch = false;
     std::int32_t k[2]{}, d[2]{};
 
-    // From the first moving-average tick on (ticks[tick_mavg] > 0):
+    // From the first moving-average tick noted on:
     std::int32_t sma[2]{}, ema[2]{}, sd[2]{}, bandhi[2]{}, bandlo[2]{};
     std::int32_t estimate[2][estimate_count]{};  // extrapolation, plain, volatility, final
     double error[2][method_count]{};             // latest errors; the naive one from tick 3 on

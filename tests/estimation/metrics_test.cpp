@@ -100,7 +100,7 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
     metrics_state m = fresh();
     m.start = 1699999990;
     m.have_second = m.have_chunk = m.have_stoch = true;
-    m.ticks[tick_mavg] = 3;
+    m.noted = 3;
     const std::vector<std::pair<std::string, std::string>> types = {
         {"trafcast_info", "gauge"},
         {"trafcast_capturing", "gauge"},
@@ -193,7 +193,7 @@ TEST(MetricsText, StatesGiveTheseSamples) {
          "trafcast_sma_bytes_per_second", ""},
         {"first tick: four errors, no naive one yet",
          [](metrics_state& m) {
-             m.ticks[tick_mavg] = 1;
+             m.noted = 1;
              m.error[metrics_upl][0] = 100;
              m.error[metrics_dwn][3] = 100;
              m.error[metrics_upl][method_naive] = 55;  // not shown before the third tick
@@ -212,7 +212,7 @@ TEST(MetricsText, StatesGiveTheseSamples) {
              e + "direction=\"download\",method=\"final\"} 100\n"},
         {"errors as Prometheus spells them: NaN, +Inf, shortest round trip",
          [](metrics_state& m) {
-             m.ticks[tick_mavg] = 3;
+             m.noted = 3;
              m.error[metrics_upl][0] = nan;
              m.error[metrics_upl][1] = inf;
              m.error[metrics_upl][2] = 1000.0 * 100 / 1200;  // 83.33...
@@ -242,7 +242,7 @@ TEST(MetricsText, StatesGiveTheseSamples) {
              "direction=\"download\",method=\"naive\"} 0.3333333333333333\n"},
         {"estimates per direction and method",
          [](metrics_state& m) {
-             m.ticks[tick_mavg] = 1;
+             m.noted = 1;
              const std::int32_t est[2][4] = {{1400, 1100, 1075, 1237}, {1003, 1003, 1002, 1002}};
              for (int d = 0; d < 2; ++d)
                  for (int i = 0; i < 4; ++i) m.estimate[d][i] = est[d][i];
@@ -341,6 +341,26 @@ TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) 
     EXPECT_EQ(state.updated, 1'700'000'001);
 }
 
+TEST_F(MetricsRun, TicksAndLateTicksPerKind) {
+    testing::set_settings({2, 1, 1, 1, 2});
+    // Every tick is due at offset 2, which has no frame: all three fire late at offset 3, then
+    // on time at 4.
+    struct step {
+        int offset;
+        std::uint64_t fired, late;
+    };
+    const step steps[] = {{0, 0, 0}, {1, 0, 0}, {3, 1, 1}, {4, 2, 1}, {5, 2, 1}, {6, 3, 1}};
+    for (const step& s : steps) {
+        driven_now = 1'700'000'000 + s.offset;
+        packet_save(100, true);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(state.ticks[k], s.fired) << "offset " << s.offset << " kind " << k;
+            EXPECT_EQ(state.late[k], s.late) << "offset " << s.offset << " kind " << k;
+        }
+    }
+    EXPECT_EQ(state.noted, 3u);
+}
+
 TEST_F(MetricsRun, BadHeaderFramesAreCountedAndNothingElse) {
     std::uint8_t frame[34] = {};
     std::memcpy(frame, station, 6);
@@ -377,7 +397,7 @@ void note_tick(metrics_state& m, const tick_figures& t) {
     oscdata.esterrdwn = t.errdwn[3];
     oscdata.bandhiupl = t.hiupl;
     oscdata.bandhidwn = 1000000;
-    const std::int32_t key = static_cast<std::int32_t>(m.ticks[tick_chunk] + 1) * 10;
+    const std::int32_t key = static_cast<std::int32_t>(m.noted + 1) * 10;
     subrange chunk{};
     chunk.avgupl = t.chunkupl;
     subcapdata.insert({key, chunk});
@@ -415,7 +435,7 @@ TEST_F(MetricsRun, AccuracyCountsFiniteErrorsFromTheThirdTickOnWithTheNaiveForec
         EXPECT_DOUBLE_EQ(m.errsum[metrics_dwn][e], dwn_sum[e]) << e;
         EXPECT_EQ(m.errcount[metrics_dwn][e], 3u) << e;
     }
-    EXPECT_EQ(m.ticks[tick_mavg], 5u);
+    EXPECT_EQ(m.noted, 5u);
     EXPECT_EQ(m.sma[metrics_upl], 600);
 }
 
@@ -450,7 +470,6 @@ TEST_F(MetricsRun, TheNewestChunkIsTheLastStoredUnderTheTicksKey) {
     EXPECT_EQ(state.chunkmean[metrics_upl], 2);
     EXPECT_EQ(state.chunkmin[metrics_dwn], 20);
     EXPECT_EQ(state.chunkmax[metrics_dwn], 30);
-    EXPECT_EQ(state.ticks[tick_chunk], 1u);
 }
 
 // A whole run through the scheduler: the gauges show the last line of estim.txt, and the sums
