@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317 # the helpers below run through e2e_check
 # metrics_live_test.sh: the live trafcast --metrics on a veth pair in a private namespace, read
 # through a real node_exporter and Prometheus on 127.0.0.1.
 # Usage: bash tests/e2e/metrics_live_test.sh BUILD_DIR   (root; 77 when it cannot run here)
@@ -12,7 +13,7 @@
 # method trafcast-report's count and mean of the percent errors.
 
 export E2E_NAME=metrics
-# shellcheck source=netns_lib.sh disable=SC2317 # the helpers below run through e2e_check
+# shellcheck source=netns_lib.sh
 source "$(dirname "$0")/netns_lib.sh"
 # shellcheck source=../prometheus/servers_lib.sh
 source "$(dirname "$0")/../prometheus/servers_lib.sh"
