@@ -35,6 +35,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "estimation/metrics.h"
 
 namespace {
 
@@ -122,6 +123,14 @@ void frame_event(reader& in, unsigned kind, bool keep_hlen, std::unique_ptr<std:
     }
 }
 
+// The metrics of the run, taken in after every frame that changed them and turned into text at
+// its end (without the file, whose writing the fuzzer would only wait for; the text of every
+// frame would slow it sevenfold).
+metrics_state fuzz_metrics;
+void fuzz_note(const frame_events& events) {
+    note_events(fuzz_metrics, events);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -142,6 +151,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     reset_state();
+    fuzz_metrics = metrics_state{};
+    on_events = fuzz_note;
     // Each input is a fresh run: no lines of earlier inputs, and no file growing without end.
     for (const char* name : report_files) ::unlink(name);
 
@@ -182,5 +193,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 classify_frame(frame.get(), caplen);
         }
     }
+    if (metrics_text(fuzz_metrics).back() != '\n') std::abort();
     return 0;
 }
