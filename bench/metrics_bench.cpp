@@ -70,8 +70,7 @@ class run_dir {
         stochintd = 2;
         bollint = 4;
         sim_now = 1'700'000'000;
-        if (metrics_on)
-            start_metrics("trafcast-eth0.prom", "metrics_bench", "eth0", "d8:5d:4c:f7:02:fe");
+        if (metrics_on) start_metrics("trafcast-eth0.prom", "eth0", "d8:5d:4c:f7:02:fe");
         for (int s = 0; s < 3600; ++s) drive_second();
     }
     ~run_dir() {

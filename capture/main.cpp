@@ -14,6 +14,7 @@
 #include "capture/live.h"
 #include "capture/settings.h"
 #include "capture/std_streams.h"
+#include "estimation/metrics.h"
 
 namespace trafcast {
 
@@ -22,7 +23,8 @@ pcap_t* handle = nullptr;
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast [--mac MAC] IFACE chunkint mavgint stochint stochintd bollint\n";
+    "usage: trafcast [--mac MAC] [--metrics FILE.prom] IFACE chunkint mavgint stochint "
+    "stochintd bollint\n";
 
 const char* const help_text =
     "       trafcast --help | --version\n"
@@ -42,6 +44,10 @@ const char* const help_text =
     "\n"
     "  --mac MAC   the station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
     ")\n"
+    "  --metrics FILE.prom\n"
+    "              also keep the figures in FILE.prom, Prometheus's text format, for\n"
+    "              node_exporter's textfile collector: written at the start, replaced whole\n"
+    "              at every closed second and tick, and written a last time at the end\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
@@ -61,10 +67,16 @@ const char* const privilege_hint =
 
 bool show_help = false;
 bool show_version = false;
+const char* metrics_file = nullptr;
 
 const char* take_mac(const char* value) {
     return parse_mac(value, station) ? nullptr
                                      : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+}
+const char* take_metrics(const char* value) {
+    if (*value == '\0') return "the metrics file needs a name";
+    metrics_file = value;
+    return nullptr;
 }
 const char* take_help(const char*) {
     show_help = true;
@@ -77,10 +89,8 @@ const char* take_version(const char*) {
 
 // The options, given before the interface.
 const option options[] = {
-    {"--mac", true, take_mac},
-    {"--help", false, take_help},
-    {"-h", false, take_help},
-    {"--version", false, take_version},
+    {"--mac", true, take_mac}, {"--metrics", true, take_metrics},  {"--help", false, take_help},
+    {"-h", false, take_help},  {"--version", false, take_version},
 };
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
@@ -158,6 +168,7 @@ int run(int argc, char** argv) {
 
     bpf_program fp;
     open_capture(dev, &fp);
+    if (metrics_file) start_metrics(metrics_file, dev, mac_text(station).c_str());
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
     block_quit_signals();
@@ -167,6 +178,7 @@ int run(int argc, char** argv) {
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
     int status = pcap_loop(handle, -1, got_packet, nullptr);
+    stop_metrics();
 
     int exit_status = 0;
     if (status == PCAP_ERROR) {

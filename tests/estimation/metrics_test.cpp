@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "accounting/hook.h"
+#include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
 #include "tests/support.h"
@@ -625,7 +626,7 @@ class MetricsFile : public Pipeline {
 
 TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     testing::set_settings({2, 1, 1, 1, 2});
-    start_metrics("m.prom", "trafcast", "veth0", "02:00:00:00:00:01");
+    start_metrics("m.prom", "veth0", "02:00:00:00:00:01");
     std::string text = read_all("m.prom");
     EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","
                         "version=\"" TRAFCAST_VERSION "\"} 1\n"),
@@ -656,8 +657,10 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
 
 TEST_F(MetricsFile, AFailureIsReportedOnceAndTheRecoveryOnce) {
     fs::create_directory("m.prom");
+    const char* const program = program_name;
+    program_name = "trafcast-replay";
     ::testing::internal::CaptureStderr();
-    start_metrics("m.prom", "trafcast-replay", "x.pcap", "02:00:00:00:00:01");
+    start_metrics("m.prom", "x.pcap", "02:00:00:00:00:01");
     for (int s = 0; s < 4; ++s) {
         packet_save(100, true);
         ++driven_now;
@@ -667,10 +670,11 @@ TEST_F(MetricsFile, AFailureIsReportedOnceAndTheRecoveryOnce) {
     ++driven_now;
     packet_save(100, true);
     const std::string err = ::testing::internal::GetCapturedStderr();
+    program_name = program;
     EXPECT_EQ(err,
               "trafcast-replay: cannot write the metrics file m.prom: not a regular file (left as "
               "it is); it is not updated until it can be written\n"
-              "trafcast-replay: the metrics file m.prom is written again\n");
+              "trafcast-replay: can write the metrics file m.prom again\n");
     EXPECT_NE(read_all("m.prom").find("direction=\"upload\"} 6\n"), std::string::npos);
     // The run itself went on: its seconds were written all along.
     EXPECT_EQ(lines("alltrafic.txt").size(), 5u);
