@@ -57,7 +57,7 @@ check "lib/systemd/system/trafcast@.service is installed" test -s "$UNIT"
 # In ExecStart= the path stands in double quotes, with % doubled (systemd's specifier sign).
 QUOTED=\"${P//%/%%}/bin/trafcast\"
 check "ExecStart names the installed program by its absolute path, quoted" \
-    grep -qxF "ExecStart=$QUOTED --mac \"\${TRAFCAST_MAC}\" %I \$TRAFCAST_ARGS" "$UNIT"
+    grep -qxF "ExecStart=$QUOTED --metrics /run/trafcast/%I/trafcast.prom --mac \"\${TRAFCAST_MAC}\" %I \$TRAFCAST_ARGS" "$UNIT"
 MAC=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$BUILD/CMakeCache.txt")
 for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I" \
     "WorkingDirectory=/var/lib/trafcast/%I" "EnvironmentFile=-/etc/default/trafcast-%I" \
@@ -65,6 +65,9 @@ for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I
     "BindsTo=sys-subsystem-net-devices-%i.device" "After=sys-subsystem-net-devices-%i.device" \
     "After=network.target time-sync.target" "Wants=time-sync.target" \
     "StartLimitIntervalSec=5min" "StartLimitBurst=5" \
+    "RuntimeDirectory=trafcast/%I" "RuntimeDirectoryPreserve=yes" \
+    "Environment=\"TRAFCAST_METRICS_LINK=/var/lib/prometheus/node-exporter/trafcast-%I.prom\"" \
+    "ExecStartPre=+-/bin/ln -sfn /run/trafcast/%I/trafcast.prom \${TRAFCAST_METRICS_LINK}" \
     "AmbientCapabilities=CAP_NET_RAW" "CapabilityBoundingSet=CAP_NET_RAW" \
     "WantedBy=multi-user.target" "WantedBy=sys-subsystem-net-devices-%i.device"; do
     check "unit sets $key" grep -qxF "$key" "$UNIT"
