@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "accounting/clock.h"
+#include "accounting/numeric.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 
@@ -62,7 +63,10 @@ void note_tick(metrics_state& m) {
         if (n >= 3) m.error[d][method_naive] = naive_error(m.smaback[d][1], sma[d]);
         m.smaback[d][1] = m.smaback[d][0];
         m.smaback[d][0] = sma[d];
-        m.above[d] = m.have_chunk && m.chunkmean[d] > hi[d] ? m.above[d] + 1 : 0;
+        if (!m.have_chunk || m.chunkmean[d] <= hi[d])
+            m.above[d] = 0;
+        else if (m.above[d] < int_max)
+            ++m.above[d];
         if (n < 3) continue;
         for (int e = 0; e < method_count; ++e) {
             if (!std::isfinite(m.error[d][e])) continue;
@@ -119,233 +123,226 @@ void note_events(metrics_state& m, const frame_events& events) {
 
 namespace {
 
-// Builds the exposition text family by family.
-class exposition {
-  public:
-    explicit exposition(const std::string& interface) : iface(escaped(interface)) {}
-
-    void family(const char* name, const char* type, const char* help) {
-        text += "# HELP ";
-        text += name;
-        text += ' ';
-        text += help;
-        text += "\n# TYPE ";
-        text += name;
-        text += ' ';
-        text += type;
-        text += '\n';
+// Length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
+    const unsigned char c = p[0];
+    std::size_t len;
+    unsigned lo = 0x80, hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
     }
+    if (avail < len) return 0;
+    if (p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if (p[i] < 0x80 || p[i] > 0xbf) return 0;
+    return len;
+}
 
-    // One sample: the interface label first, then `extra` (pairs of label name and value).
-    template <typename T>
-    void sample(const char* name, T value, std::initializer_list<const char*> extra = {}) {
-        text += name;
-        text += "{interface=\"";
-        text += iface;
-        text += '"';
-        for (auto it = extra.begin(); it != extra.end(); it += 2) {
-            text += ',';
-            text += it[0];
-            text += "=\"";
-            text += escaped(it[1]);
-            text += '"';
+// A label value: backslash, double quote and line feed escaped as the format asks; bytes that
+// are not UTF-8 (a file name may hold any) become U+FFFD, since a scraper refuses the whole
+// file otherwise.
+std::string escaped(const std::string& raw) {
+    std::string out;
+    const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+    const std::size_t n = raw.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        std::size_t len = 1;
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if ((len = utf8_length(p + i, n - i)) > 0) {
+            out.append(raw, i, len);
+        } else {
+            out += "\xef\xbf\xbd";
+            len = 1;
         }
-        text += "} ";
-        put(value);
-        text += '\n';
+        i += len;
     }
+    return out;
+}
 
-    template <typename T>
-    void per_direction(const char* name, const T (&values)[2]) {
-        for (int d = 0; d < 2; ++d) sample(name, values[d], {"direction", direction_names[d]});
-    }
-
+// The text being built, and the interface label every sample starts with (escaped).
+struct exposition {
+    std::string iface;
     std::string text;
+};
 
-  private:
-    template <typename T>
-    void put(T value) {
+void family(exposition& x, const char* name, const char* type, const char* help) {
+    x.text += "# HELP ";
+    x.text += name;
+    x.text += ' ';
+    x.text += help;
+    x.text += "\n# TYPE ";
+    x.text += name;
+    x.text += ' ';
+    x.text += type;
+    x.text += '\n';
+}
+
+template <typename T>
+void put(std::string& text, T value) {
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    text.append(buf, res.ptr);
+}
+
+void put(std::string& text, double value) {
+    if (std::isnan(value)) {
+        text += "NaN";
+    } else if (std::isinf(value)) {
+        text += value > 0 ? "+Inf" : "-Inf";
+    } else {
+        // The shortest text that reads back as the same double.
         char buf[32];
         auto res = std::to_chars(buf, buf + sizeof buf, value);
         text.append(buf, res.ptr);
     }
-    void put(double value) {
-        if (std::isnan(value)) {
-            text += "NaN";
-        } else if (std::isinf(value)) {
-            text += value > 0 ? "+Inf" : "-Inf";
-        } else {
-            // The shortest text that reads back as the same double.
-            char buf[32];
-            auto res = std::to_chars(buf, buf + sizeof buf, value);
-            text.append(buf, res.ptr);
-        }
-    }
+}
 
-    // A label value: backslash, double quote and line feed escaped as the format asks; bytes
-    // that are not UTF-8 (a file name may hold any) become U+FFFD, since a scraper refuses the
-    // whole file otherwise.
-    static std::string escaped(const std::string& raw) {
-        std::string out;
-        const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
-        const std::size_t n = raw.size();
-        for (std::size_t i = 0; i < n;) {
-            const unsigned char c = p[i];
-            if (c == '\\') {
-                out += "\\\\";
-            } else if (c == '"') {
-                out += "\\\"";
-            } else if (c == '\n') {
-                out += "\\n";
-            } else if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else {
-                const std::size_t len = utf8_length(p + i, n - i);
-                if (len == 0) {
-                    out += "\xef\xbf\xbd";
-                    ++i;
-                    continue;
-                }
-                out.append(raw, i, len);
-                i += len;
-                continue;
-            }
-            ++i;
-        }
-        return out;
+// One sample: the interface label first, then `extra` (pairs of label name and value).
+template <typename T>
+void sample(exposition& x, const char* name, T value,
+            std::initializer_list<const char*> extra = {}) {
+    x.text += name;
+    x.text += "{interface=\"";
+    x.text += x.iface;
+    x.text += '"';
+    for (auto it = extra.begin(); it != extra.end(); it += 2) {
+        x.text += ',';
+        x.text += it[0];
+        x.text += "=\"";
+        x.text += escaped(it[1]);
+        x.text += '"';
     }
+    x.text += "} ";
+    put(x.text, value);
+    x.text += '\n';
+}
 
-    // Length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
-    // surrogates, nothing above U+10FFFF), or 0.
-    static std::size_t utf8_length(const unsigned char* p, std::size_t avail) {
-        const unsigned char c = p[0];
-        std::size_t len;
-        unsigned lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return 0;
-        }
-        if (avail < len) return 0;
-        if (p[1] < lo || p[1] > hi) return 0;
-        for (std::size_t i = 2; i < len; ++i)
-            if (p[i] < 0x80 || p[i] > 0xbf) return 0;
-        return len;
-    }
-
-    std::string iface;
-};
+template <typename T>
+void per_direction(exposition& x, const char* name, const T (&values)[2]) {
+    for (int d = 0; d < 2; ++d) sample(x, name, values[d], {"direction", direction_names[d]});
+}
 
 }  // namespace
 
 std::string metrics_text(const metrics_state& m) {
-    exposition x(m.interface);
-    x.family("trafcast_info", "gauge",
-             "The monitored interface and station (labels) and the program's version; always 1.");
-    x.sample("trafcast_info", 1, {"station", m.station.c_str(), "version", m.version.c_str()});
-    x.family("trafcast_capturing", "gauge",
-             "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
-    x.sample("trafcast_capturing", m.capturing ? 1 : 0);
+    exposition x{escaped(m.interface), {}};
+    family(x, "trafcast_info", "gauge",
+           "The monitored interface and station (labels) and the program's version; always 1.");
+    sample(x, "trafcast_info", 1, {"station", m.station.c_str(), "version", m.version.c_str()});
+    family(x, "trafcast_capturing", "gauge",
+           "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
+    sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
     if (m.start != 0) {
-        x.family("trafcast_start_time_seconds", "gauge",
-                 "Epoch second of the first counted frame; offsets count from it.");
-        x.sample("trafcast_start_time_seconds", m.start);
+        family(x, "trafcast_start_time_seconds", "gauge",
+               "Epoch second of the first counted frame; offsets count from it.");
+        sample(x, "trafcast_start_time_seconds", m.start);
     }
-    x.family("trafcast_last_update_seconds", "gauge",
-             "Epoch second, on the analysis clock, at which this file was written.");
-    x.sample("trafcast_last_update_seconds", m.updated);
+    family(x, "trafcast_last_update_seconds", "gauge",
+           "Epoch second, on the analysis clock, at which this file was written.");
+    sample(x, "trafcast_last_update_seconds", m.updated);
 
-    x.family("trafcast_frames_total", "counter",
-             "Frames of the monitored station counted, each once; upload is to the station.");
-    x.per_direction("trafcast_frames_total", m.frames);
-    x.family("trafcast_bytes_total", "counter",
-             "Bytes of the counted frames (IPv4 total length plus 14), each frame once.");
-    x.per_direction("trafcast_bytes_total", m.bytes);
-    x.family("trafcast_bad_header_frames_total", "counter",
-             "Frames not counted because their IPv4 header length is below 20 bytes.");
-    x.sample("trafcast_bad_header_frames_total", m.badheaders);
-    x.family("trafcast_ticks_total", "counter", "Ticks fired, per kind.");
+    family(x, "trafcast_frames_total", "counter",
+           "Frames of the monitored station counted, each once; upload is to the station.");
+    per_direction(x, "trafcast_frames_total", m.frames);
+    family(x, "trafcast_bytes_total", "counter",
+           "Bytes of the counted frames (IPv4 total length plus 14), each frame once.");
+    per_direction(x, "trafcast_bytes_total", m.bytes);
+    family(x, "trafcast_bad_header_frames_total", "counter",
+           "Frames not counted because their IPv4 header length is below 20 bytes.");
+    sample(x, "trafcast_bad_header_frames_total", m.badheaders);
+    family(x, "trafcast_ticks_total", "counter", "Ticks fired, per kind.");
     for (int k = 0; k < 3; ++k)
-        x.sample("trafcast_ticks_total", m.ticks[k], {"kind", kind_names[k]});
-    x.family("trafcast_late_ticks_total", "counter",
-             "Ticks fired after their due second had passed without a counted frame, per kind.");
+        sample(x, "trafcast_ticks_total", m.ticks[k], {"kind", kind_names[k]});
+    family(x, "trafcast_late_ticks_total", "counter",
+           "Ticks fired after their due second had passed without a counted frame, per kind.");
     for (int k = 0; k < 3; ++k)
-        x.sample("trafcast_late_ticks_total", m.late[k], {"kind", kind_names[k]});
+        sample(x, "trafcast_late_ticks_total", m.late[k], {"kind", kind_names[k]});
 
     if (m.have_second) {
-        x.family("trafcast_second_bytes", "gauge",
-                 "Bytes of the latest closed second, as written to alltrafic.txt.");
-        x.per_direction("trafcast_second_bytes", m.second);
+        family(x, "trafcast_second_bytes", "gauge",
+               "Bytes of the latest closed second, as written to alltrafic.txt.");
+        per_direction(x, "trafcast_second_bytes", m.second);
     }
     if (m.have_chunk) {
-        x.family("trafcast_chunk_mean_bytes_per_second", "gauge",
-                 "Mean bytes per second of the newest chunk, as written to zintr.txt.");
-        x.per_direction("trafcast_chunk_mean_bytes_per_second", m.chunkmean);
-        x.family("trafcast_chunk_min_bytes_per_second", "gauge",
-                 "Smallest second of the newest chunk (from a floor of 100000000).");
-        x.per_direction("trafcast_chunk_min_bytes_per_second", m.chunkmin);
-        x.family("trafcast_chunk_max_bytes_per_second", "gauge",
-                 "Largest second of the newest chunk.");
-        x.per_direction("trafcast_chunk_max_bytes_per_second", m.chunkmax);
+        family(x, "trafcast_chunk_mean_bytes_per_second", "gauge",
+               "Mean bytes per second of the newest chunk, as written to zintr.txt.");
+        per_direction(x, "trafcast_chunk_mean_bytes_per_second", m.chunkmean);
+        family(x, "trafcast_chunk_min_bytes_per_second", "gauge",
+               "Smallest second of the newest chunk (from a floor of 100000000).");
+        per_direction(x, "trafcast_chunk_min_bytes_per_second", m.chunkmin);
+        family(x, "trafcast_chunk_max_bytes_per_second", "gauge",
+               "Largest second of the newest chunk.");
+        per_direction(x, "trafcast_chunk_max_bytes_per_second", m.chunkmax);
     }
     if (m.have_stoch) {
-        x.family("trafcast_stochastic_k_percent", "gauge",
-                 "Stochastic oscillator %K of the chunk means.");
-        x.per_direction("trafcast_stochastic_k_percent", m.k);
-        x.family("trafcast_stochastic_k_mean_percent", "gauge",
-                 "Stochastic oscillator %D: the mean of %K over stochint x stochintd chunks.");
-        x.per_direction("trafcast_stochastic_k_mean_percent", m.d);
+        family(x, "trafcast_stochastic_k_percent", "gauge",
+               "Stochastic oscillator %K of the chunk means.");
+        per_direction(x, "trafcast_stochastic_k_percent", m.k);
+        family(x, "trafcast_stochastic_k_mean_percent", "gauge",
+               "Stochastic oscillator %D: the mean of %K over stochint x stochintd chunks.");
+        per_direction(x, "trafcast_stochastic_k_mean_percent", m.d);
     }
     if (m.noted > 0) {
-        x.family("trafcast_sma_bytes_per_second", "gauge",
-                 "Simple moving average of the chunk means at the latest moving-average tick.");
-        x.per_direction("trafcast_sma_bytes_per_second", m.sma);
-        x.family("trafcast_ema_bytes_per_second", "gauge",
-                 "Exponential moving average of the chunk means.");
-        x.per_direction("trafcast_ema_bytes_per_second", m.ema);
-        x.family("trafcast_bollinger_sd_bytes_per_second", "gauge",
-                 "Standard deviation behind the Bollinger bands.");
-        x.per_direction("trafcast_bollinger_sd_bytes_per_second", m.sd);
-        x.family("trafcast_bollinger_upper_bytes_per_second", "gauge", "Upper Bollinger band.");
-        x.per_direction("trafcast_bollinger_upper_bytes_per_second", m.bandhi);
-        x.family("trafcast_bollinger_lower_bytes_per_second", "gauge", "Lower Bollinger band.");
-        x.per_direction("trafcast_bollinger_lower_bytes_per_second", m.bandlo);
-        x.family("trafcast_above_upper_band_ticks", "gauge",
-                 "Moving-average ticks in a row, up to the latest, whose chunk mean was above the "
-                 "upper Bollinger band.");
-        x.per_direction("trafcast_above_upper_band_ticks", m.above);
-        x.family("trafcast_estimate_bytes_per_second", "gauge",
-                 "Each method's prediction of the SMA two moving-average ticks ahead.");
+        family(x, "trafcast_sma_bytes_per_second", "gauge",
+               "Simple moving average of the chunk means at the latest moving-average tick.");
+        per_direction(x, "trafcast_sma_bytes_per_second", m.sma);
+        family(x, "trafcast_ema_bytes_per_second", "gauge",
+               "Exponential moving average of the chunk means.");
+        per_direction(x, "trafcast_ema_bytes_per_second", m.ema);
+        family(x, "trafcast_bollinger_sd_bytes_per_second", "gauge",
+               "Standard deviation behind the Bollinger bands.");
+        per_direction(x, "trafcast_bollinger_sd_bytes_per_second", m.sd);
+        family(x, "trafcast_bollinger_upper_bytes_per_second", "gauge", "Upper Bollinger band.");
+        per_direction(x, "trafcast_bollinger_upper_bytes_per_second", m.bandhi);
+        family(x, "trafcast_bollinger_lower_bytes_per_second", "gauge", "Lower Bollinger band.");
+        per_direction(x, "trafcast_bollinger_lower_bytes_per_second", m.bandlo);
+        family(x, "trafcast_above_upper_band_ticks", "gauge",
+               "Moving-average ticks in a row, up to the latest, whose chunk mean was above the "
+               "upper Bollinger band.");
+        per_direction(x, "trafcast_above_upper_band_ticks", m.above);
+        family(x, "trafcast_estimate_bytes_per_second", "gauge",
+               "Each method's prediction of the SMA two moving-average ticks ahead.");
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < estimate_count; ++e)
-                x.sample("trafcast_estimate_bytes_per_second", m.estimate[d][e],
-                         {"direction", direction_names[d], "method", method_names[e]});
-        x.family("trafcast_last_error_percent", "gauge",
-                 "Latest percent error of each method's prediction made two ticks earlier "
-                 "against the SMA now (NaN, +Inf where the SMA is 0).");
+                sample(x, "trafcast_estimate_bytes_per_second", m.estimate[d][e],
+                       {"direction", direction_names[d], "method", method_names[e]});
+        family(x, "trafcast_last_error_percent", "gauge",
+               "Latest percent error of each method's prediction made two ticks earlier "
+               "against the SMA now (NaN, +Inf where the SMA is 0).");
         const int shown = m.noted >= 3 ? method_count : estimate_count;
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < shown; ++e)
-                x.sample("trafcast_last_error_percent", m.error[d][e],
-                         {"direction", direction_names[d], "method", method_names[e]});
+                sample(x, "trafcast_last_error_percent", m.error[d][e],
+                       {"direction", direction_names[d], "method", method_names[e]});
     }
-    x.family("trafcast_error_percent", "summary",
-             "Absolute percent errors from the third moving-average tick on, finite ones only: "
-             "rate(_sum) / rate(_count) is the mean error over any window.");
+    family(x, "trafcast_error_percent", "summary",
+           "Absolute percent errors from the third moving-average tick on, finite ones only: "
+           "rate(_sum) / rate(_count) is the mean error over any window.");
     for (int d = 0; d < 2; ++d) {
         for (int e = 0; e < method_count; ++e) {
-            x.sample("trafcast_error_percent_sum", m.errsum[d][e],
-                     {"direction", direction_names[d], "method", method_names[e]});
-            x.sample("trafcast_error_percent_count", m.errcount[d][e],
-                     {"direction", direction_names[d], "method", method_names[e]});
+            sample(x, "trafcast_error_percent_sum", m.errsum[d][e],
+                   {"direction", direction_names[d], "method", method_names[e]});
+            sample(x, "trafcast_error_percent_count", m.errcount[d][e],
+                   {"direction", direction_names[d], "method", method_names[e]});
         }
     }
     return std::move(x.text);
