@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -45,6 +46,34 @@ metrics_state fresh() {
     return m;
 }
 
+// What promtool check metrics says of `text` (the Prometheus packages' linter): empty when it
+// passes, its complaint otherwise; "skip" when promtool is not installed.
+std::string promtool_says(const std::string& text) {
+    if (std::system("command -v promtool >/dev/null 2>&1") != 0) return "skip";
+    char tmpl[] = "/tmp/trafcast-lint-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) return "mkstemp failed";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    const std::string out = std::string(tmpl) + ".out";
+    const int status = std::system(
+        ("promtool check metrics <" + std::string(tmpl) + " >" + out + " 2>&1").c_str());
+    std::ifstream in(out);
+    std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ::unlink(tmpl);
+    ::unlink(out.c_str());
+    if (!written) return "cannot write the text to lint";
+    return status == 0 ? "" : said.empty() ? "status " + std::to_string(status) : said;
+}
+
+// Passes where promtool passes the text, or is not there to ask.
+void expect_lint_clean(const std::string& text, const std::string& what) {
+    const std::string said = promtool_says(text);
+    if (said != "skip") {
+        EXPECT_EQ(said, "") << what;
+    }
+}
+
 std::vector<std::string> text_lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -62,6 +91,13 @@ std::string samples(const std::string& text, const std::string& family) {
             out += line + "\n";
     }
     return out;
+}
+
+// The lint of the cases below would pass for nothing if promtool passed everything.
+TEST(MetricsText, PromtoolRefusesWhatIsNotTheFormat) {
+    const std::string said = promtool_says("# TYPE a_total counter\na_total{x=\"\xff\"} 1\n");
+    if (said == "skip") GTEST_SKIP() << "promtool is not installed";
+    EXPECT_NE(said, "");
 }
 
 TEST(MetricsText, FreshStateHasTheTotalsAndNoFiguresYet) {
@@ -128,7 +164,9 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
         {"trafcast_last_error_percent", "gauge"},
         {"trafcast_error_percent", "summary"},
     };
-    const std::vector<std::string> lines = text_lines(metrics_text(m));
+    const std::string text = metrics_text(m);
+    expect_lint_clean(text, "every family shown");
+    const std::vector<std::string> lines = text_lines(text);
     std::size_t at = 0;
     for (const auto& [name, type] : types) {
         ASSERT_LT(at + 2, lines.size()) << name;
@@ -269,7 +307,9 @@ TEST(MetricsText, StatesGiveTheseSamples) {
     for (const text_case& c : cases) {
         metrics_state m = fresh();
         c.change(m);
-        EXPECT_EQ(samples(metrics_text(m), c.family), c.want) << c.name;
+        const std::string text = metrics_text(m);
+        EXPECT_EQ(samples(text, c.family), c.want) << c.name;
+        expect_lint_clean(text, c.name);
     }
 }
 
@@ -292,9 +332,11 @@ TEST(MetricsText, LabelValuesAreEscapedAndMadeUtf8) {
     for (const label_case& c : cases) {
         metrics_state m = fresh();
         m.interface = c.raw;
-        EXPECT_EQ(samples(metrics_text(m), "trafcast_capturing"),
+        const std::string text = metrics_text(m);
+        EXPECT_EQ(samples(text, "trafcast_capturing"),
                   "trafcast_capturing{interface=\"" + c.want + "\"} 1\n")
             << c.name;
+        expect_lint_clean(text, c.name);
     }
 }
 
@@ -653,6 +695,7 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000005\n"),
               std::string::npos);
     EXPECT_EQ(on_events, nullptr);
+    expect_lint_clean(text, "the file at the end of the run");
 }
 
 TEST_F(MetricsFile, AFailureIsReportedOnceAndTheRecoveryOnce) {
