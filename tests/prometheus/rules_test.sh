@@ -22,6 +22,10 @@ check "promtool test rules trafcast.rules.test.yml" test_rules
 
 "$gencap" --seconds 120 --rate 20 run.pcap || fail "gencap"
 "$replay" --metrics m.prom run.pcap 2 2 2 2 3 >/dev/null || fail "trafcast-replay"
+lint() {
+    promtool check metrics <m.prom
+}
+check "promtool check metrics passes on the replay's file" lint
 sed -n 's/^# TYPE \([a-z_]*\) \(.*\)/\1 \2/p' m.prom >families.txt
 # A summary's samples are NAME_sum and NAME_count.
 awk '$2 == "summary" { print $1 "_sum"; print $1 "_count"; next } { print $1 }' families.txt |
