@@ -210,7 +210,8 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (stations_file != nullptr) {
-        if (argc != opts.next) usage_error("--stations takes no other arguments", nullptr, true);
+        if (argc != opts.next || metrics_file)
+            usage_error("--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
     if (argc - opts.next != 6) usage_error("expected FILE and five settings", nullptr, true);

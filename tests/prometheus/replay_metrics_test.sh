@@ -125,6 +125,9 @@ check "--metrics without a file name: status 1" test "$(cat noarg/rc)" = 1
 run empty --metrics= ../model.pcap 4 3 2 2 3
 check "--metrics= with an empty name: status 1, no file written" \
     test "$(cat empty/rc)" = 1 -a ! -e empty/estim.txt
+run stations --metrics m.prom --stations ../model.pcap
+check "--metrics with --stations: status 1, no metrics file" \
+    test "$(cat stations/rc)" = 1 -a ! -e stations/m.prom
 run eq --metrics=m.prom ../model.pcap 4 3 2 2 3
 check "--metrics=FILE works as --metrics FILE" cmp -s eq/m.prom metrics/m.prom
 check "and leaves no other .prom file" test "$(find eq -name '*.prom*' | wc -l)" = 1
