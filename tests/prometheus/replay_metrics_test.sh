@@ -132,4 +132,10 @@ run eq --metrics=m.prom ../model.pcap 4 3 2 2 3
 check "--metrics=FILE works as --metrics FILE" cmp -s eq/m.prom metrics/m.prom
 check "and leaves no other .prom file" test "$(find eq -name '*.prom*' | wc -l)" = 1
 
+echo "== the live program's option"
+live=$(program trafcast) || exit 1
+"$live" --metrics= lo 10 5 3 2 4 >live.out 2>live.err
+check "trafcast --metrics= (no name): status 1, one line naming the option's fault" \
+    test "$?" = 1 -a ! -s live.out -a "$(cat live.err)" = "trafcast: the metrics file needs a name ''"
+
 finish_checks
