@@ -27,10 +27,14 @@ void add_bytes(std::int32_t bytes, bool upload) {
 // The run totals count each frame once; a negative size (never from the classifier) adds no
 // bytes, so the totals only grow.
 void count_frame(std::int32_t bytes, bool upload) {
-    std::uint64_t& frames = upload ? uplframes : dwnframes;
-    std::uint64_t& total = upload ? uplbytes : dwnbytes;
-    ++frames;
-    if (bytes > 0) total += static_cast<std::uint64_t>(bytes);
+    const std::uint64_t counted = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
+    if (upload) {
+        ++uplframes;
+        uplbytes += counted;
+    } else {
+        ++dwnframes;
+        dwnbytes += counted;
+    }
 }
 
 void close_second(std::int32_t offset) {
@@ -71,12 +75,12 @@ void count_tick(std::uint64_t& fired, std::uint64_t& late, std::int64_t due, std
 // Tells the listener, if any, what this frame changed: the ticks that fired are the counts that
 // grew, and a chunk tick stored its record under `chunkkey`.
 void tell(frame_events& events, std::int32_t chunkkey, const std::uint64_t (&before)[3]) {
+    if (on_events == nullptr) return;
     events.chunk = chunkticks != before[0];
     events.chunkkey = chunkkey;
     events.stoch = stochticks != before[1];
     events.mavg = mavgticks != before[2];
-    if (on_events && (events.closed || events.chunk || events.stoch || events.mavg))
-        on_events(events);
+    if (events.closed || events.chunk || events.stoch || events.mavg) on_events(events);
 }
 
 // A negative chunk length puts every boundary before the start: the ticks keep the plain
