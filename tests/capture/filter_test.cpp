@@ -257,10 +257,11 @@ TEST_F(Filter, FollowsTheStationTheRunMonitors) {
     pcap_freecode(&kept);
 }
 
-// A link type without Ethernet addresses gets "ip" itself: the very program the old arguments
-// compile. One where not even "ip" compiles fails with libpcap's text.
-TEST_F(Filter, FallsBackToIpWhereThereAreNoEthernetAddresses) {
-    for (int link : {DLT_RAW, DLT_LINUX_SLL, DLT_NULL}) {
+// Any link type but Ethernet gets "ip" itself: the very program the old arguments compile. On
+// 802.11 libpcap would compile "ether host" too, for addresses that are not at bytes 0-11. One
+// where not even "ip" compiles fails with libpcap's text.
+TEST_F(Filter, FallsBackToIpOnOtherLinkTypes) {
+    for (int link : {DLT_RAW, DLT_LINUX_SLL, DLT_NULL, DLT_IEEE802_11}) {
         SCOPED_TRACE(link);
         dead_capture a(link, station_snaplen), b(link, station_snaplen);
         bpf_program got{}, want{};
