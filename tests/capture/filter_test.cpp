@@ -278,6 +278,79 @@ TEST_F(Filter, FallsBackToIpOnOtherLinkTypes) {
     EXPECT_NE(std::string(pcap_geterr(usb.p)), "");
 }
 
+// A replay clocked by the frames' timestamps, as trafcast-replay runs one, with the filter
+// `text` ("ip") or the station filter (null): the four files and the console, as bytes.
+struct replay_result {
+    std::string files[4];
+    std::string console;
+};
+
+void on_replayed(u_char*, const pcap_pkthdr* h, const u_char* data) {
+    testing::driven_now = h->ts.tv_sec;
+    classify_frame(data, h->caplen);
+}
+
+TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
+    // 200 seconds: each a station frame whose size follows the second, so every chunk and
+    // indicator line differs, then six rows of the table in turn.
+    const std::vector<Row> table = rows();
+    const std::string file = (dir / "mixed.pcap").string();
+    {
+        dead_capture writer(DLT_EN10MB, 65535);
+        pcap_dumper_t* out = pcap_dump_open(writer.p, file.c_str());
+        ASSERT_NE(out, nullptr) << pcap_geterr(writer.p);
+        auto put = [&](long second, long usec, const bytes& f) {
+            pcap_pkthdr h{};
+            h.ts.tv_sec = 1'700'000'000 + second;
+            h.ts.tv_usec = usec;
+            h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
+            pcap_dump(reinterpret_cast<u_char*>(out), &h, f.data());
+        };
+        for (long t = 0; t < 200; ++t) {
+            const auto total = static_cast<std::uint16_t>(40 + (t * 37) % 1400);
+            put(t, 0, t % 3 ? ip4(st, other_a, total) : ip4(other_b, st, total));
+            for (long j = 0; j < 6; ++j) {
+                const Row& row = table[static_cast<std::size_t>(t * 5 + j) % table.size()];
+                put(t, 1000 * (j + 1), row.wire);
+            }
+        }
+        pcap_dump_close(out);
+    }
+    const char* const names[4] = {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"};
+    auto replay = [&](const char* sub, bool station_filter) {
+        replay_result r;
+        std::filesystem::create_directory(dir / sub);
+        std::filesystem::current_path(dir / sub);
+        reset_state();
+        testing::set_settings({10, 5, 3, 2, 4});
+        console_text();
+        char err[PCAP_ERRBUF_SIZE] = "";
+        pcap_t* p = pcap_open_offline(file.c_str(), err);
+        EXPECT_NE(p, nullptr) << err;
+        if (p == nullptr) return r;
+        bpf_program fp{};
+        EXPECT_EQ(station_filter ? compile_station_filter(p, &fp, station)
+                                 : pcap_compile(p, &fp, "ip", 0, 0),
+                  0);
+        EXPECT_EQ(pcap_setfilter(p, &fp), 0);
+        EXPECT_EQ(pcap_loop(p, -1, on_replayed, nullptr), 0);
+        pcap_freecode(&fp);
+        pcap_close(p);
+        r.console = console_text();
+        for (int i = 0; i < 4; ++i) r.files[i] = file_text(std::string(sub) + "/" + names[i]);
+        std::filesystem::current_path(dir);
+        return r;
+    };
+    const replay_result ip = replay("ip", false), own = replay("station", true);
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_NE(ip.files[i], "");
+        EXPECT_EQ(own.files[i], ip.files[i]);
+    }
+    EXPECT_NE(ip.console.find(" Spatne zadana adresa: 16 bytes\n"), std::string::npos);
+    EXPECT_EQ(own.console, ip.console);
+}
+
 // The live half: a veth pair in a network namespace of this test process's own. Frames go out
 // on one end through a packet socket; two captures on the other end, one with the old arguments
 // and one as the program opens it, hand over what the kernel and libpcap let through.
