@@ -15,8 +15,10 @@
 #          frame it missed, for trafcast every station frame it did not count. The bare reader's
 #          drop point is the lowest rate at which it lost frames in most rounds; trafcast's
 #          ceiling the highest rate up to which it lost none in any round.
-#   pinned both again with the senders and the capture on one core (taskset -c PIN_CPU), as
-#          on a small router, where the kernel's work for each frame shares that core too.
+#   pinned both again on one core, as on a small router: the capture runs there (taskset -c
+#          PIN_CPU) and so does the kernel's work for every frame received on the link, the
+#          filter and the copy into the ring (receive packet steering, rps_cpus of vmon); the
+#          senders run on the other cores.
 # trafcast's count comes from alltrafic.txt: a line holds one second plus the first frame of the
 # next counted second. After the load a marker frame (from the station, 60 bytes) closes the
 # last second; should the quit wait for a frame, a second marker closes the first one's second.
@@ -31,8 +33,9 @@
 # Environment: RATE (default 300000), SHARES (default "5 30 100"), SENDERS (default 8),
 #              CEIL_RATES (default "300000 500000 700000 1000000 1400000 2000000
 #              2800000"),
-#              PIN_CPU (default the last CPU), PIN_RATE (default 100000),
-#              PIN_CEIL_RATES (default "100000 150000 200000 250000 300000 400000").
+#              PIN_CPU (default the last CPU), PIN_RATE (default 300000),
+#              PIN_CEIL_RATES (default "200000 300000 400000 500000 600000 700000
+#              800000 1000000").
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,8 +48,8 @@ read -r -a shares <<<"${SHARES:-5 30 100}"
 senders=${SENDERS:-8}
 read -r -a ceil_rates <<<"${CEIL_RATES:-300000 500000 700000 1000000 1400000 2000000 2800000}"
 pin_cpu=${PIN_CPU:-$(($(nproc) - 1))}
-pin_rate=${PIN_RATE:-100000}
-read -r -a pin_ceil_rates <<<"${PIN_CEIL_RATES:-100000 150000 200000 250000 300000 400000}"
+pin_rate=${PIN_RATE:-300000}
+read -r -a pin_ceil_rates <<<"${PIN_CEIL_RATES:-200000 300000 400000 500000 600000 700000 800000 1000000}"
 settings=(10 5 3 2 4)
 other_a=02:00:00:00:00:0a
 other_b=02:00:00:00:00:0b
@@ -119,7 +122,14 @@ cpu_ns() {
 }
 
 pin=()
-marker() { ip netns exec "$ns" "${pin[@]}" "$sender" -i vinj --dst "$other_a" --src "$station" --len 46 --count 1 --quiet; }
+marker() { ip netns exec "$ns" "$sender" -i vinj --dst "$other_a" --src "$station" --len 46 --count 1 --quiet; }
+
+# Where the kernel handles the frames vmon receives: CPU $1, or "" for the sending CPU.
+steer() {
+    local mask=0
+    [ -n "$1" ] && mask=$(printf '%x' $((1 << $1)))
+    ip netns exec "$ns" sh -c "echo $mask >/sys/class/net/vmon/queues/rx-0/rps_cpus"
+}
 
 start_capture() {
     local before i
@@ -175,7 +185,7 @@ measure() {
     c0=$(cpu_ns "$capture_pid")
     sender_pids=()
     for ((i = 0; i < senders; i++)); do
-        ip netns exec "$ns" "${pin[@]}" "$sender" -i vinj --station "$station" --script --repeat \
+        ip netns exec "$ns" "$sender" -i vinj --station "$station" --script --repeat \
             --rate "$(echo "$total_rate / $senders" | bc -l)" --duration "$seconds" \
             <"$work/pattern" >"$work/sent.$i" &
         sender_pids+=($!)
@@ -289,10 +299,11 @@ ceil_part() {
 summary=()
 for part in $parts; do
     case $part in
-    cpu) pin=(); cpu_part "$rate" "free   " ;;
-    ceil) pin=(); ceil_part "free   " "${ceil_rates[@]}" ;;
+    cpu) pin=(); steer ""; cpu_part "$rate" "free   " ;;
+    ceil) pin=(); steer ""; ceil_part "free   " "${ceil_rates[@]}" ;;
     pinned)
         pin=(taskset -c "$pin_cpu")
+        steer "$pin_cpu"
         cpu_part "$pin_rate" "cpu $pin_cpu "
         ceil_part "cpu $pin_cpu " "${pin_ceil_rates[@]}"
         ;;
