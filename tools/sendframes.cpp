@@ -297,8 +297,8 @@ int classify(const framespec& fs) {
     return cls_other;
 }
 
-// Sends `count` frames of `fs` (0: until stopped). False once sending must stop.
-// Sends `count` frames of `fs` built into `buf` (`len` bytes, of class `cls`).
+// Sends `count` frames (0: until stopped) of `fs`, built into `buf` (`len` bytes, summary class
+// `cls`). False once sending must stop.
 bool send_built(const framespec& fs, std::vector<std::uint8_t>& buf, std::size_t len, int cls,
                 long count) {
     sockaddr_ll to{};
@@ -334,6 +334,7 @@ bool send_built(const framespec& fs, std::vector<std::uint8_t>& buf, std::size_t
     return true;
 }
 
+// The same for a frame not built yet.
 bool send_frames(const framespec& fs, long count) {
     static std::vector<std::uint8_t> buf;
     std::size_t len = build(fs, buf);
