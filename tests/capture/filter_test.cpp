@@ -5,7 +5,6 @@
 // 1518, filter "ip") and one with the program's own hand it.
 #include "capture/filter.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <sched.h>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -411,7 +411,8 @@ TEST_F(LiveFilter, HandsTheClassifierWhatTheIpFilterHanded) {
     for (const Row& row : table) {
         ssize_t n = sendto(sock, row.wire.data(), row.wire.size(), 0,
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        EXPECT_EQ(n, static_cast<ssize_t>(row.wire.size())) << row.name << ": " << strerror(errno);
+        EXPECT_EQ(n, static_cast<ssize_t>(row.wire.size()))
+            << row.name << ": " << std::strerror(errno);
         if (!row.does.empty()) want.push_back(std::string(row.name) + ": " + row.does);
         want_ip += row.ip;
         want_kept += row.kept;
