@@ -190,7 +190,7 @@ class Filter : public testing::Pipeline {
     std::uint8_t saved_station[6] = {};
 };
 
-// Whether the program `fp` takes `f`, handed over whole, and how many bytes it keeps of it.
+// Whether the program `fp` takes `f`, handed over whole.
 bool passes(const bpf_program& fp, const bytes& f) {
     pcap_pkthdr h{};
     h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
