@@ -3,16 +3,18 @@
 #
 # A private network namespace holds both ends of a veth pair (no addresses, IPv6 off, so the only
 # frames on the link are the ones sent here). tools/sendframes writes 60-byte IPv4 frames to the
-# monitored station on one end at a fixed rate for a fixed time; trafcast, or tools/barereader
-# with the same pcap_open_live arguments (snaplen 1518, promiscuous, 1000 ms) and the filter
-# "ip", captures on the other end. The two run alternately, ROUNDS rounds per rate, and the
+# monitored station on one end at a fixed rate for a fixed time; trafcast (snaplen 18 and its
+# station filter), or tools/barereader with the old capture arguments (snaplen 1518,
+# promiscuous, 1000 ms, the filter "ip"), captures on the other end. Every frame is the
+# station's here; bench/station_share.sh measures the mixes a router sees. The two run alternately, ROUNDS rounds per rate, and the
 # figures are medians:
 #   - CPU seconds (all threads, from /proc/PID/task/*/schedstat) per million frames captured;
 #   - frames captured against frames sent. trafcast's count comes from its alltrafic.txt: a
 #     line holds one second's bytes plus the first frame of the next counted second. After the
 #     load a marker frame closes the last second of the load and, after q, a second marker in a
 #     later second ends the capture; that second is never written. So the load's frames are
-#     bytes / 60 - lines - 1. barereader prints its own count (and pcap_stats) when stopped.
+#     bytes / 60 - lines - 1 (bytes / 60 - lines where q takes effect without the second
+#     marker). barereader prints its own count (and pcap_stats) when stopped.
 # "barereader -x" runs as a third contender: the bare reader whose callback also reads the 18
 # frame bytes the classifier reads, which tells how much of trafcast's extra cost is merely
 # reaching the frame's memory.
@@ -87,7 +89,7 @@ send() { ip netns exec "$ns" "$sender" -i vinj --dst "$station" --src 02:00:00:0
 # Starts a capture program in the namespace in directory $work/run; sets capture_pid once its
 # packet socket exists.
 start_capture() {
-    local before i
+    local before
     before=$(packet_sockets)
     rm -rf "$work/run"
     mkdir "$work/run"
@@ -97,7 +99,7 @@ start_capture() {
         exec ip netns exec "$ns" "$@" >"$work/run/stdout" 2>"$work/run/stderr"
     ) &
     capture_pid=$!
-    for i in $(seq 200); do
+    for _ in $(seq 200); do
         if [ "$(packet_sockets)" -gt "$before" ]; then
             sleep 0.5 # the filter follows the socket
             return 0
@@ -111,8 +113,7 @@ start_capture() {
 }
 
 wait_capture() {
-    local i
-    for i in $(seq 100); do
+    for _ in $(seq 100); do
         kill -0 "$capture_pid" 2>/dev/null || break
         sleep 0.05
     done
@@ -148,11 +149,16 @@ measure() {
     case $prog in
     trafcast)
         echo q >&3
-        send --len 46 --count 1 --quiet # the capture ends at the next frame after q
+        sleep 0.5
+        local late=0
+        if kill -0 "$capture_pid" 2>/dev/null; then
+            send --len 46 --count 1 --quiet # a quit that waits for the next frame
+            late=1
+        fi
         wait_capture
         captured=$(awk -v fb="$frame_bytes" '{s += $2 + $3; n++} END {printf "%d", s / fb - n}' \
             "$work/run/alltrafic.txt")
-        captured=$((captured - 1))
+        captured=$((captured - late))
         ;;
     barereader*)
         kill -INT "$capture_pid"

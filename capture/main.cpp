@@ -1,6 +1,7 @@
 // main.cpp: the live monitor. Reads the options, the interface and the five settings, opens a
-// promiscuous capture with the filter "ip", starts the quit watchers (standard input, SIGINT
-// and SIGTERM) and runs the capture loop, in which everything else happens.
+// promiscuous capture with the station filter (capture/filter.h), starts the quit watchers
+// (standard input, SIGINT and SIGTERM) and runs the capture loop, in which everything else
+// happens.
 #include <pthread.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/filter.h"
 #include "capture/live.h"
 #include "capture/settings.h"
 #include "capture/std_streams.h"
@@ -118,18 +120,18 @@ bool lacks_privilege(const char* errbuf) {
            std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PROMISC_PERM_DENIED)) != nullptr;
 }
 
-// Opens the live capture on `dev` with the filter "ip" into `handle`; start-up errors end the
-// process.
+// Opens the live capture on `dev` with the station filter into `handle`; start-up errors end
+// the process. The messages name the filter "ip", of which the station filter keeps what counts.
 void open_capture(const char* dev, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     const char* filter = "ip";
-    handle = pcap_open_live(dev, 1518, 1, 1000, errbuf);
+    handle = pcap_open_live(dev, station_snaplen, 1, 1000, errbuf);
     if (handle == nullptr) {
         std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
         std::exit(1);
     }
-    if (pcap_compile(handle, fp, filter, 0, 0) == -1)
+    if (compile_station_filter(handle, fp, station) == -1)
         fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
     if (pcap_setfilter(handle, fp) == -1)
         fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));

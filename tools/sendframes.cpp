@@ -51,6 +51,8 @@ const char* const usage_text =
     "                     blank lines and lines starting with # are skipped; DST or SRC '-'\n"
     "                     takes the --dst/--src default; ihl=, bytes=, type= act as the options\n"
     "                     of the same name for that line; rate= changes the pace from then on\n"
+    "  --repeat           with --script: read the whole script, then play it again and again\n"
+    "                     until --duration ends or a signal (a pattern gives a steady mix)\n"
     "reporting:\n"
     "  --station MAC      split the summary by trafcast's rules relative to this address:\n"
     "                     notip (EtherType not 0800), badheader (ihl < 5), upload (to it),\n"
@@ -295,11 +297,10 @@ int classify(const framespec& fs) {
     return cls_other;
 }
 
-// Sends `count` frames of `fs` (0: until stopped). False once sending must stop.
-bool send_frames(const framespec& fs, long count) {
-    static std::vector<std::uint8_t> buf;
-    std::size_t len = build(fs, buf);
-    int cls = classify(fs);
+// Sends `count` frames (0: until stopped) of `fs`, built into `buf` (`len` bytes, summary class
+// `cls`). False once sending must stop.
+bool send_built(const framespec& fs, std::vector<std::uint8_t>& buf, std::size_t len, int cls,
+                long count) {
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = ifindex;
@@ -333,66 +334,119 @@ bool send_frames(const framespec& fs, long count) {
     return true;
 }
 
+// The same for a frame not built yet.
+bool send_frames(const framespec& fs, long count) {
+    static std::vector<std::uint8_t> buf;
+    std::size_t len = build(fs, buf);
+    return send_built(fs, buf, len, classify(fs), count);
+}
+
 void check_spec(const framespec& fs, const char* where) {
     if (fs.framebytes >= 0 && fs.framebytes < 14)
         usage_error("a frame needs at least 14 bytes", where);
 }
 
-// Script mode: one line at a time from standard input, so a writer can feed it as it goes.
-bool run_script(const framespec& defaults) {
+// One script line: a pause, or `count` frames of `fs` (built once into `buf`) after an optional
+// change of pace.
+struct step {
+    bool pause = false;
+    double seconds = 0;
+    framespec fs{};
+    long count = 0;
+    bool sets_rate = false;
+    double new_rate = 0;
+    std::vector<std::uint8_t> buf;
+    std::size_t len = 0;
+    int cls = 0;
+};
+
+// Reads one script line into `out`; false for a blank line or a comment.
+bool parse_step(char* line, long lineno, const framespec& defaults, step& out) {
+    std::vector<std::string> words;
+    for (char* w = std::strtok(line, " \t\r\n"); w; w = std::strtok(nullptr, " \t\r\n"))
+        words.emplace_back(w);
+    if (words.empty() || words[0][0] == '#') return false;
+    std::string where = "line " + std::to_string(lineno);
+    out = step{};
+    if (words[0] == "sleep") {
+        if (words.size() != 2 || !parse_double(words[1].c_str(), 0.0, &out.seconds))
+            usage_error("bad sleep line", where.c_str());
+        out.pause = true;
+        return true;
+    }
+    if (words.size() < 4) usage_error("script lines read DST SRC TOTLEN COUNT", where.c_str());
+    framespec& fs = out.fs;
+    fs = defaults;
+    if (words[0] != "-" && !parse_mac(words[0].c_str(), fs.dst))
+        usage_error("bad DST", where.c_str());
+    if (words[1] != "-" && !parse_mac(words[1].c_str(), fs.src))
+        usage_error("bad SRC", where.c_str());
+    if (!parse_long(words[2].c_str(), 20, 65535, &fs.totlen))
+        usage_error("bad TOTLEN", where.c_str());
+    if (!parse_long(words[3].c_str(), 0, 1000000000L, &out.count))
+        usage_error("bad COUNT", where.c_str());
+    for (std::size_t i = 4; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        long v = 0;
+        if (w.rfind("ihl=", 0) == 0 && parse_long(w.c_str() + 4, 0, 15, &v)) {
+            fs.ihl = static_cast<int>(v);
+        } else if (w.rfind("bytes=", 0) == 0 && parse_long(w.c_str() + 6, 14, 65535 + 14, &v)) {
+            fs.framebytes = v;
+        } else if (w.rfind("type=", 0) == 0 && parse_hex16(w.c_str() + 5, &fs.ethertype)) {
+        } else if (w.rfind("rate=", 0) == 0 && parse_double(w.c_str() + 5, 0.0, &out.new_rate)) {
+            out.sets_rate = true;
+        } else {
+            usage_error("bad option", (where + ": " + w).c_str());
+        }
+    }
+    check_spec(fs, where.c_str());
+    out.len = build(fs, out.buf);
+    out.cls = classify(fs);
+    return true;
+}
+
+// Carries out one step. False once sending must stop.
+bool play(step& st) {
+    if (st.pause) {
+        timespec until = plus(now(), st.seconds);
+        if (have_deadline && seconds_between(deadline, until) > 0.0) {
+            sleep_until(deadline);
+            return false;
+        }
+        if (!sleep_until(until)) return false;
+        restart_pacing();
+        return true;
+    }
+    if (st.sets_rate) {
+        rate = st.new_rate;
+        restart_pacing();
+    }
+    return st.count <= 0 || send_built(st.fs, st.buf, st.len, st.cls, st.count);
+}
+
+// Script mode: one line at a time from standard input, so a writer can feed it as it goes. With
+// `repeat` the whole script is read first and then played again and again, until the duration
+// ends or a signal comes: a pattern of a few lines gives a steady mix of frames.
+bool run_script(const framespec& defaults, bool repeat) {
     char line[1024];
     long lineno = 0;
+    std::vector<step> steps;
+    step one;
     while (!stopping && std::fgets(line, sizeof line, stdin)) {
-        ++lineno;
-        std::vector<std::string> words;
-        for (char* w = std::strtok(line, " \t\r\n"); w; w = std::strtok(nullptr, " \t\r\n"))
-            words.emplace_back(w);
-        if (words.empty() || words[0][0] == '#') continue;
-        std::string where = "line " + std::to_string(lineno);
-        if (words[0] == "sleep") {
-            double s = 0;
-            if (words.size() != 2 || !parse_double(words[1].c_str(), 0.0, &s))
-                usage_error("bad sleep line", where.c_str());
-            timespec until = plus(now(), s);
-            if (have_deadline && seconds_between(deadline, until) > 0.0) {
-                sleep_until(deadline);
-                return false;
-            }
-            if (!sleep_until(until)) return false;
-            restart_pacing();
-            continue;
+        if (!parse_step(line, ++lineno, defaults, one)) continue;
+        if (!repeat) {
+            if (!play(one)) return false;
+        } else {
+            steps.push_back(one);
         }
-        if (words.size() < 4) usage_error("script lines read DST SRC TOTLEN COUNT", where.c_str());
-        framespec fs = defaults;
-        if (words[0] != "-" && !parse_mac(words[0].c_str(), fs.dst))
-            usage_error("bad DST", where.c_str());
-        if (words[1] != "-" && !parse_mac(words[1].c_str(), fs.src))
-            usage_error("bad SRC", where.c_str());
-        long count = 0;
-        if (!parse_long(words[2].c_str(), 20, 65535, &fs.totlen))
-            usage_error("bad TOTLEN", where.c_str());
-        if (!parse_long(words[3].c_str(), 0, 1000000000L, &count))
-            usage_error("bad COUNT", where.c_str());
-        for (std::size_t i = 4; i < words.size(); ++i) {
-            const std::string& w = words[i];
-            long v = 0;
-            double d = 0;
-            if (w.rfind("ihl=", 0) == 0 && parse_long(w.c_str() + 4, 0, 15, &v)) {
-                fs.ihl = static_cast<int>(v);
-            } else if (w.rfind("bytes=", 0) == 0 && parse_long(w.c_str() + 6, 14, 65535 + 14, &v)) {
-                fs.framebytes = v;
-            } else if (w.rfind("type=", 0) == 0 && parse_hex16(w.c_str() + 5, &fs.ethertype)) {
-            } else if (w.rfind("rate=", 0) == 0 && parse_double(w.c_str() + 5, 0.0, &d)) {
-                rate = d;
-                restart_pacing();
-            } else {
-                usage_error("bad option", (where + ": " + w).c_str());
-            }
-        }
-        check_spec(fs, where.c_str());
-        if (count > 0 && !send_frames(fs, count)) return false;
     }
-    return true;
+    if (!repeat) return true;
+    bool sends = false;
+    for (const step& st : steps) sends = sends || (!st.pause && st.count > 0);
+    if (!sends) usage_error("--repeat needs a script that sends frames", nullptr);
+    for (;;)
+        for (step& st : steps)
+            if (!play(st)) return false;
 }
 
 void print_tally(const char* name, const tally& t) {
@@ -417,6 +471,7 @@ int main(int argc, char** argv) {
     long count = 1;
     double duration = -1;
     bool script = false;
+    bool repeat = false;
     bool quiet = false;
 
     for (int i = 1; i < argc; ++i) {
@@ -472,6 +527,8 @@ int main(int argc, char** argv) {
             if (!parse_double(t, 0.0, &duration)) usage_error("bad --duration", t);
         } else if (a == "--script") {
             script = true;
+        } else if (a == "--repeat") {
+            repeat = true;
         } else if (a == "--quiet") {
             quiet = true;
         } else {
@@ -481,6 +538,7 @@ int main(int argc, char** argv) {
     if (!iface) usage_error("no interface given (-i IFACE)", nullptr);
     check_spec(fs, "--frame-bytes");
     if (!script && count == 0 && duration < 0) usage_error("--count 0 needs --duration", nullptr);
+    if (repeat && !script) usage_error("--repeat plays a --script", nullptr);
 
     ifindex = static_cast<int>(if_nametoindex(iface));
     if (ifindex == 0) {
@@ -518,7 +576,7 @@ int main(int argc, char** argv) {
         deadline = plus(pacestart, duration);
     }
     if (script)
-        run_script(fs);
+        run_script(fs, repeat);
     else
         send_frames(fs, count);
 

@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# station_share.sh: the live monitor against the bare libpcap reader when only a share of the
+# traffic on the link is the station's, as on a router.
+#
+# A private network namespace holds both ends of a veth pair (no addresses, IPv6 off). Several
+# tools/sendframes processes play one pattern of 40 frames again and again on one end: frames to
+# the station of 1514 bytes, frames from it of 60 bytes, the rest between two other stations of
+# 60, 60, 590 and 1514 bytes in turn. trafcast, or tools/barereader with the old capture
+# arguments (snaplen 1518, promiscuous, 1000 ms, filter "ip"), captures on the other end. They
+# run alternately (the other one leads each next round) and the figures are medians:
+#   cpu    CPU seconds of the capture process (all threads, /proc/PID/task/*/schedstat) per
+#          million frames sent on the wire, at RATE frames a second, for each station share;
+#          and the median of the per-round ratios trafcast / barereader.
+#   ceil   frames lost at each rate of CEIL_RATES, station share 30 %: for barereader every
+#          frame it missed, for trafcast every station frame it did not count. The bare reader's
+#          drop point is the lowest rate at which it lost frames in most rounds; trafcast's
+#          ceiling the highest rate up to which it lost none in any round.
+#   pinned both again on one core, as on a small router: the capture runs there (taskset -c
+#          PIN_CPU) and so does the kernel's work for every frame received on the link, the
+#          filter and the copy into the ring (receive packet steering, rps_cpus of vmon); the
+#          senders run on the other cores.
+# trafcast's count comes from alltrafic.txt: a line holds one second plus the first frame of the
+# next counted second. After the load a marker frame (from the station, 60 bytes) closes the
+# last second; should the quit wait for a frame, a second marker closes the first one's second.
+# Upload frames are all 1514 bytes and download frames all 60, so the load's frames are
+# upl/1514 + dwn/60 - lines, less one for the second marker. The kernel's part (the filter, the copy into the ring) runs where the
+# frame is received, here in the senders' system time; neither reader's figure holds it.
+# Nothing is sent outside the namespace; the EXIT trap stops what this script started and
+# deletes the namespace, on failure too. Needs root.
+#
+# Usage: bench/station_share.sh [BUILD_DIR [ROUNDS [SECONDS [PARTS]]]]
+#        defaults: build-bench, 3 rounds, 5 seconds, parts "cpu ceil pinned"
+# Environment: RATE (default 300000), SHARES (default "5 30 100"), SENDERS (default 8),
+#              CEIL_RATES (default "300000 500000 700000 1000000 1400000 2000000
+#              2800000"),
+#              PIN_CPU (default the last CPU), PIN_RATE (default 300000),
+#              PIN_CEIL_RATES (default "200000 300000 400000 500000 600000 700000
+#              800000 1000000").
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build-bench}
+rounds=${2:-3}
+seconds=${3:-5}
+parts=${4:-cpu ceil pinned}
+rate=${RATE:-300000}
+read -r -a shares <<<"${SHARES:-5 30 100}"
+senders=${SENDERS:-8}
+read -r -a ceil_rates <<<"${CEIL_RATES:-300000 500000 700000 1000000 1400000 2000000 2800000}"
+pin_cpu=${PIN_CPU:-$(($(nproc) - 1))}
+pin_rate=${PIN_RATE:-300000}
+read -r -a pin_ceil_rates <<<"${PIN_CEIL_RATES:-200000 300000 400000 500000 600000 700000 800000 1000000}"
+settings=(10 5 3 2 4)
+other_a=02:00:00:00:00:0a
+other_b=02:00:00:00:00:0b
+
+[ "$(id -u)" -eq 0 ] || { echo "station_share.sh needs root (namespaces, raw sockets)"; exit 77; }
+"$here/scripts/deps"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+cmake --build "$build" -j4 --target trafcast barereader sendframes >/dev/null
+build=$(cd "$build" && pwd)
+station=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$build/CMakeCache.txt" | head -n 1)
+[[ $station =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
+sender=$build/tools/sendframes
+
+ns=""
+work=$(mktemp -d)
+capture_pid=""
+sender_pids=()
+cleanup() {
+    local rc=$? pid
+    for pid in "${sender_pids[@]}" $capture_pid; do kill -KILL "$pid" 2>/dev/null || true; done
+    for pid in "${sender_pids[@]}" $capture_pid; do wait "$pid" 2>/dev/null || true; done
+    exec 3>&- 2>/dev/null || true
+    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    rm -rf "$work"
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+ns="trafcast-share-$$"
+ip netns add "$ns"
+ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
+    net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1 || true
+ip -n "$ns" link add vmon type veth peer name vinj
+ip -n "$ns" link set vmon up
+ip -n "$ns" link set vinj up
+echo "namespace $ns: capture on vmon, $senders senders on vinj, station $station"
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+
+# The pattern of 40 frames for a station share of $1 percent: the station's frames spread evenly,
+# half of them to it (1514 bytes), half from it (60 bytes).
+pattern() {
+    awk -v share="$1" -v st="$station" -v a="$other_a" -v b="$other_b" 'BEGIN {
+        n = 40; k = int(n * share / 100 + 0.5); split("46 46 576 1500", sizes, " ")
+        done = 0; others = 0; dir = 0
+        for (i = 0; i < n; i++) {
+            if (int((i + 1) * k / n) > done) {
+                done++
+                if (dir == 0) print st, a, 1500, 1; else print a, st, 46, 1
+                dir = 1 - dir
+            } else {
+                print b, a, sizes[others % 4 + 1], 1; others++
+            }
+        }
+    }'
+}
+
+packet_sockets() { ip netns exec "$ns" cat /proc/net/packet | tail -n +2 | wc -l; }
+
+# CPU time of a process in nanoseconds, every thread included.
+cpu_ns() {
+    local total=0 f v
+    for f in /proc/"$1"/task/*/schedstat; do
+        read -r v _ <"$f" || continue
+        total=$((total + v))
+    done
+    echo "$total"
+}
+
+pin=()
+marker() { ip netns exec "$ns" "$sender" -i vinj --dst "$other_a" --src "$station" --len 46 --count 1 --quiet; }
+
+# Where the kernel handles the frames vmon receives: CPU $1, or "" for the sending CPU.
+steer() {
+    local mask=0
+    [ -n "$1" ] && mask=$(printf '%x' $((1 << $1)))
+    ip netns exec "$ns" sh -c "echo $mask >/sys/class/net/vmon/queues/rx-0/rps_cpus"
+}
+
+start_capture() {
+    local before i
+    before=$(packet_sockets)
+    rm -rf "$work/run"
+    mkdir "$work/run"
+    (
+        cd "$work/run"
+        exec 0<"$work/quit" 3>&-
+        exec ip netns exec "$ns" "${pin[@]}" "$@" >"$work/run/stdout" 2>"$work/run/stderr"
+    ) &
+    capture_pid=$!
+    for i in $(seq 200); do
+        if [ "$(packet_sockets)" -gt "$before" ]; then
+            sleep 0.5 # the filter follows the socket
+            return 0
+        fi
+        kill -0 "$capture_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$work/run/stderr" >&2
+    echo "capture did not start: $*" >&2
+    exit 1
+}
+
+wait_capture() {
+    local i
+    for i in $(seq 100); do
+        kill -0 "$capture_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    if kill -0 "$capture_pid" 2>/dev/null; then
+        echo "capture did not stop" >&2
+        exit 1
+    fi
+    wait "$capture_pid" || true
+    capture_pid=""
+}
+
+mkfifo "$work/quit"
+exec 3<>"$work/quit"
+
+# One measurement of program $1 at $2 frames a second, share $3 %: prints
+# "cpu_ns sent station_sent captured" (captured: all frames for barereader, the station's for
+# trafcast).
+measure() {
+    local prog=$1 total_rate=$2 share=$3 c0 c1 i sent=0 station_sent=0 captured
+    pattern "$share" >"$work/pattern"
+    case $prog in
+    trafcast) start_capture "$build/trafcast" vmon "${settings[@]}" ;;
+    barereader) start_capture "$build/tools/barereader" -i vmon ;;
+    esac
+    c0=$(cpu_ns "$capture_pid")
+    sender_pids=()
+    for ((i = 0; i < senders; i++)); do
+        ip netns exec "$ns" "$sender" -i vinj --station "$station" --script --repeat \
+            --rate "$(echo "$total_rate / $senders" | bc -l)" --duration "$seconds" \
+            <"$work/pattern" >"$work/sent.$i" &
+        sender_pids+=($!)
+    done
+    for i in "${sender_pids[@]}"; do wait "$i" || true; done
+    sender_pids=()
+    for ((i = 0; i < senders; i++)); do
+        sent=$((sent + $(sed -n 's/^sent frames=\([0-9]*\).*/\1/p' "$work/sent.$i")))
+        station_sent=$((station_sent + $(sed -n 's/^upload frames=\([0-9]*\).*/\1/p' "$work/sent.$i")))
+        station_sent=$((station_sent + $(sed -n 's/^download frames=\([0-9]*\).*/\1/p' "$work/sent.$i")))
+    done
+    # The capture catches up (a partly filled ring block reaches the reader at the 1000 ms
+    # timeout), then a marker closes trafcast's last second of the load.
+    sleep 1.5
+    marker
+    sleep 1.5
+    c1=$(cpu_ns "$capture_pid")
+    case $prog in
+    trafcast)
+        echo q >&3
+        sleep 0.5
+        local late=0
+        if kill -0 "$capture_pid" 2>/dev/null; then
+            # A quit that waits for a frame: this one, in a later second, closes the marker's.
+            marker
+            late=1
+        fi
+        wait_capture
+        captured=$(awk -v late="$late" '{u += $3; d += $2; n++}
+            END {printf "%d", u / 1514 + d / 60 - n - late}' "$work/run/alltrafic.txt")
+        ;;
+    barereader)
+        kill -INT "$capture_pid"
+        wait_capture
+        captured=$(sed -n 's/^frames=\([0-9]*\).*/\1/p' "$work/run/stdout")
+        captured=$((captured - 1)) # the marker
+        ;;
+    esac
+    echo "$((c1 - c0)) $sent $station_sent $captured"
+}
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {printf "%.4g\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+
+order_of_round() { if (($1 % 2)); then echo "trafcast barereader"; else echo "barereader trafcast"; fi; }
+
+# CPU per million frames on the wire at rate $1 for every share; $2 names the setting.
+cpu_part() {
+    local at=$1 label=$2 share r prog c s ss n per_m
+    for share in "${shares[@]}"; do
+        local -A cpu=() lost=()
+        local ratios=""
+        for ((r = 1; r <= rounds; r++)); do
+            local -A this=()
+            for prog in $(order_of_round "$r"); do
+                measure "$prog" "$at" "$share" >"$work/result"
+                read -r c s ss n <"$work/result"
+                per_m=$(echo "$c / 1000000000 / ($s / 1000000)" | bc -l)
+                this[$prog]=$per_m
+                cpu[$prog]+="$per_m "
+                if [ "$prog" = trafcast ]; then lost[$prog]+="$((ss - n)) "; else lost[$prog]+="$((s - n)) "; fi
+                printf '  %s share %3d%% round %d %-10s cpu %.3f s per M frames on the wire, sent %d (%d the station'"'"'s), captured %d\n' \
+                    "$label" "$share" "$r" "$prog" "$per_m" "$s" "$ss" "$n"
+            done
+            ratios+="$(echo "${this[trafcast]} / ${this[barereader]}" | bc -l) "
+        done
+        summary+=("$(printf '%s  share %3d%%  trafcast %.3f  barereader %.3f  ratio %.3f (median of rounds)  lost: trafcast %s| barereader %s' \
+            "$label" "$share" "$(echo "${cpu[trafcast]}" | median)" "$(echo "${cpu[barereader]}" | median)" \
+            "$(echo "$ratios" | median)" "${lost[trafcast]}" "${lost[barereader]}")")
+    done
+}
+
+# Losses at each rate of the list, share 30 %; $1 names the setting, the rest are the rates.
+ceil_part() {
+    local label=$1 at r prog c s ss n
+    shift
+    local bare_drop="" tc_ceiling="" tc_clean=1
+    for at in "$@"; do
+        local bare_losing=0 tc_lost=0 bare_sent="" tc_sent=""
+        for ((r = 1; r <= rounds; r++)); do
+            for prog in $(order_of_round "$r"); do
+                measure "$prog" "$at" 30 >"$work/result"
+                read -r c s ss n <"$work/result"
+                if [ "$prog" = trafcast ]; then
+                    [ $((ss - n)) -ne 0 ] && tc_lost=1
+                    tc_sent+="$((s / seconds)) "
+                    printf '  %s rate %8d round %d trafcast   sent %d at %d/s, station frames %d, lost %d\n' \
+                        "$label" "$at" "$r" "$s" $((s / seconds)) "$ss" $((ss - n))
+                else
+                    [ $((s - n)) -gt 0 ] && bare_losing=$((bare_losing + 1))
+                    bare_sent+="$((s / seconds)) "
+                    printf '  %s rate %8d round %d barereader sent %d at %d/s, lost %d\n' \
+                        "$label" "$at" "$r" "$s" $((s / seconds)) $((s - n))
+                fi
+            done
+        done
+        if [ -z "$bare_drop" ] && [ $((2 * bare_losing)) -gt "$rounds" ]; then
+            bare_drop="$at (sent $(echo "$bare_sent" | median | xargs printf %.0f)/s)"
+        fi
+        if [ "$tc_clean" -eq 1 ]; then
+            if [ "$tc_lost" -eq 0 ]; then
+                tc_ceiling="$at (sent $(echo "$tc_sent" | median | xargs printf %.0f)/s)"
+            else
+                tc_clean=0
+            fi
+        fi
+    done
+    summary+=("$(printf '%s  share 30%%  barereader drops from %s  trafcast drop-free up to %s of the rates tried (%s)' \
+        "$label" "${bare_drop:-none of the rates}" "${tc_ceiling:-none}" "$*")")
+}
+
+summary=()
+for part in $parts; do
+    case $part in
+    cpu) pin=(); steer ""; cpu_part "$rate" "free   " ;;
+    ceil) pin=(); steer ""; ceil_part "free   " "${ceil_rates[@]}" ;;
+    pinned)
+        pin=(taskset -c "$pin_cpu")
+        steer "$pin_cpu"
+        cpu_part "$pin_rate" "cpu $pin_cpu "
+        ceil_part "cpu $pin_cpu " "${pin_ceil_rates[@]}"
+        ;;
+    *) echo "unknown part $part (cpu, ceil, pinned)" >&2; exit 2 ;;
+    esac
+done
+
+echo
+echo "$rounds rounds of $seconds s, $senders senders; cpu: $rate frames/s free, $pin_rate on CPU $pin_cpu;"
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+printf '%s\n' "${summary[@]}"
