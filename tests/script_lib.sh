@@ -6,6 +6,7 @@
 # Sourcing it sets BUILD to the absolute path of the build directory, the first argument.
 #   VAR=$(program NAME) || exit 1
 #                            the built program NAME, in BUILD/tools or at the top of BUILD
+#                            (in a cross build, the command that runs it under qemu-user)
 #   make_tmpdir NAME         a new directory TMP, removed at exit, becomes the working directory
 #   skip REASON              the machine cannot run the test: "SKIPPED: REASON", exit status 77
 # Tests that list every check they make:
@@ -37,6 +38,8 @@ program() {
         echo "FAILED: no program $path (build it first)" >&2
         return 1
     }
+    # A cross build's programs run under qemu-user, through the link its emulate script left.
+    [ -x "$BUILD/emulated/$1" ] && path=$BUILD/emulated/$1
     echo "$path"
 }
 

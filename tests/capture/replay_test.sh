@@ -333,9 +333,18 @@ wait "$rpid"
 
 echo "settings refused as the live program refuses them"
 # The live program checks the settings before it opens any capture, so it needs no privilege
-# here; both must write the same bytes and exit 1. Text beyond the 32-bit range keeps the low
-# 32 bits, as atoi does here: 4294967296 and -4294967296 both read as 0.
+# here; both must write the same bytes and exit 1. Text beyond the 32-bit range reads as atoi
+# reads it on the target: where long has 64 bits the low 32 bits stay, so 4294967296 and
+# -4294967296 both read as 0; where long has 32 bits (ARM, MIPS routers) strtol saturates them
+# to 2147483647 and -2147483648, which are accepted.
+# The ELF class of the binary (byte 4 of its header: 1 for 32-bit, 2 for 64-bit) tells which.
+long_bits=$(($(od -An -tu1 -j4 -N1 "$BUILD/trafcast-replay") * 32))
 while read -r settings; do
+    if [ "$long_bits" -eq 32 ] && [[ $settings == *4294967296* ]]; then
+        replay "sat_$CHECKS" ../fixture.pcap $settings
+        check "settings '$settings' with a 32-bit long: saturated, accepted" rc_is "sat_$CHECKS" 0
+        continue
+    fi
     mkdir -p "live_$CHECKS"
     (cd "live_$CHECKS" && timeout 10 "$LIVE" lo $settings >out 2>err </dev/null; echo $? >rc)
     replay "rep_$CHECKS" ../fixture.pcap $settings
