@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# package_test.sh: the Debian package of the build under test, installed on this machine for
+# real. scripts/package --from BUILD writes it; lintian finds no error in it; dpkg -i puts the
+# programs, the manual pages, the systemd unit, /etc/default/trafcast and the logrotate file in
+# place, and the installed programs run; the logrotate file rotates the four files; dpkg -r
+# removes everything but the two conffiles, dpkg -P those too.
+# Usage: bash tests/packaging/package_test.sh BUILD_DIR
+#
+# It installs into /usr and /etc, so it runs only as root, one instance at a time on the
+# machine (a lock on /var/lib/dpkg), and only where no trafcast package and none of the files
+# the package holds are there already; whatever happens, the EXIT trap purges what it installed.
+
+# The checks are strings run by eval: their variables expand then, not where they are written.
+# shellcheck disable=SC2016,SC2034
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+SRC=$(cd "$(dirname "$0")/../.." && pwd)
+[ "$(id -u)" -eq 0 ] || skip "needs root (dpkg -i into /usr and /etc)"
+for tool in dpkg dpkg-deb dpkg-query dpkg-shlibdeps flock; do
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
+done
+
+GENCAP=$(program gencap) || exit 1
+make_tmpdir package
+installed=0
+cleanup() {
+    local rc=$?
+    if [ "$installed" -eq 1 ]; then
+        dpkg_retry -P trafcast >/dev/null 2>&1 || echo "could not purge trafcast: dpkg -P trafcast"
+    fi
+    remove_tmpdir
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+# dpkg ARGS, again while another dpkg or apt holds the dpkg lock (at most a minute).
+dpkg_retry() {
+    local i
+    for i in $(seq 30); do
+        if dpkg "$@" >"$TMP/dpkg.log" 2>&1; then
+            cat "$TMP/dpkg.log"
+            return 0
+        fi
+        grep -q 'lock' "$TMP/dpkg.log" || break
+        sleep 2
+    done
+    cat "$TMP/dpkg.log" >&2
+    return 1
+}
+
+status_of() { dpkg-query -W -f='${db:Status-Abbrev}' trafcast 2>/dev/null | tr -d ' '; }
+
+echo "scripts/package --from $BUILD"
+"$SRC/scripts/package" --from "$BUILD" --out "$TMP/dist" >"$TMP/package.log" 2>&1 ||
+    { cat "$TMP/package.log"; echo "FAILED: scripts/package"; exit 1; }
+debs=("$TMP"/dist/trafcast_*.deb)
+DEB=${debs[0]}
+[ -f "$DEB" ] || { echo "FAILED: no trafcast_*.deb in $TMP/dist"; exit 1; }
+echo "  $(basename "$DEB")"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
+check "the file is named trafcast_VERSION_ARCH.deb with the project's version $version" eval \
+    '[[ $(basename "$DEB") == "trafcast_${version}_$(dpkg-deb -f "$DEB" Architecture).deb" ]]'
+check "it suggests gnuplot" eval '[ "$(dpkg-deb -f "$DEB" Suggests)" = gnuplot ]'
+if [ "$(sed -n 's/^TRAFCAST_STATIC:BOOL=//p' "$BUILD/CMakeCache.txt")" = ON ]; then
+    check "static programs: no Depends field" eval '[ -z "$(dpkg-deb -f "$DEB" Depends)" ]'
+else
+    check "dynamic programs: it depends on libpcap0.8" \
+        eval 'dpkg-deb -f "$DEB" Depends | grep -q "libpcap0\.8"'
+fi
+check "/etc/default/trafcast and /etc/logrotate.d/trafcast are its conffiles" eval \
+    '[ "$(dpkg-deb --ctrl-tarfile "$DEB" | tar -xO ./conffiles)" = \
+       "$(printf "/etc/default/trafcast\n/etc/logrotate.d/trafcast")" ]'
+if command -v lintian >/dev/null 2>&1; then
+    lintian "$DEB" >"$TMP/lintian.log" 2>&1
+    check "lintian reports no error" eval \
+        '! grep "^E:" "$TMP/lintian.log" || { sed "s/^/    /" "$TMP/lintian.log"; false; }'
+else
+    echo "  (lintian not installed: not run)"
+fi
+
+if ! dpkg-deb -f "$DEB" Architecture | grep -qx "$(dpkg --print-architecture)"; then
+    finish_checks   # a package for another processor: built and checked, not installed here
+fi
+
+# Machine-wide: one installing test at a time, however many builds run their tests at once. The
+# lock is taken on dpkg's database directory, which every Debian machine has (dpkg's own locks
+# are fcntl locks on files in it, and do not meet this one), so nothing is left behind.
+exec 9</var/lib/dpkg
+flock -w 600 9 || { echo "FAILED: another package test held the lock for ten minutes"; exit 1; }
+case $(status_of) in
+    "" | un | pn) ;;
+    *) skip "a trafcast package is already on this machine ($(status_of)); it stays untouched" ;;
+esac
+paths=$(dpkg-deb --fsys-tarfile "$DEB" | tar -t | sed 's|^\./|/|' | grep -v '/$')
+for path in $paths; do
+    [ ! -e "$path" ] || skip "$path exists already (not from a package): it stays untouched"
+done
+
+echo "dpkg -i"
+installed=1
+dpkg_retry -i "$DEB" >"$TMP/install.log" 2>&1 || { cat "$TMP/install.log"; }
+check "dpkg -i: installed (ii)" eval '[ "$(status_of)" = ii ]'
+for prog in trafcast trafcast-replay trafcast-report trafcast-plot; do
+    check "/usr/bin/$prog is installed and executable" test -x "/usr/bin/$prog"
+done
+check "the installed trafcast-replay runs: --help, exit 0, its usage line" \
+    eval '/usr/bin/trafcast-replay --help | grep -q "^usage: trafcast-replay"'
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' \
+    >"$TMP/empty.pcap"
+check "the installed trafcast-replay replays an empty capture file with the unit's settings" \
+    eval '(cd "$TMP" && /usr/bin/trafcast-replay empty.pcap 10 5 3 2 4 >/dev/null)'
+check "the installed trafcast refuses a zero chunkint with its Czech line and status 1" eval \
+    '(cd "$TMP" && /usr/bin/trafcast lo 0 5 3 2 4 </dev/null >/dev/null 2>"$TMP/zero.err");
+     [ $? -eq 1 ] && grep -q "^Nelze nastavit" "$TMP/zero.err"'
+for page in trafcast trafcast-replay; do
+    check "man page $page.1.gz in /usr/share/man/man1" test -s "/usr/share/man/man1/$page.1.gz"
+    if command -v man >/dev/null 2>&1; then
+        check "man $page shows its NAME line" \
+            eval 'MANPAGER=cat MANWIDTH=80 man "$page" 2>/dev/null | grep -q "$page \\?- "'
+    fi
+done
+UNIT=/usr/lib/systemd/system/trafcast@.service
+check "the unit template is in /usr/lib/systemd/system" test -s "$UNIT"
+check "the unit runs /usr/bin/trafcast" grep -q '^ExecStart=/usr/bin/trafcast ' "$UNIT"
+if command -v systemd-analyze >/dev/null 2>&1; then
+    mkdir -p "$TMP/verify"
+    cp "$UNIT" "$TMP/verify/trafcast@lo.service"
+    check "systemd-analyze verify accepts an instance of the installed unit" eval \
+        'systemd-analyze verify "$TMP/verify/trafcast@lo.service" >"$TMP/verify.log" 2>&1 ||
+         { sed "s/^/    /" "$TMP/verify.log"; false; }'
+fi
+check "/etc/default/trafcast is in place" test -s /etc/default/trafcast
+check "/etc/logrotate.d/trafcast is in place" test -s /etc/logrotate.d/trafcast
+check "copyright and changelog in /usr/share/doc/trafcast" eval \
+    'test -s /usr/share/doc/trafcast/copyright && zcat /usr/share/doc/trafcast/changelog.gz |
+     head -n 1 | grep -q "^trafcast ($version) "'
+
+if command -v logrotate >/dev/null 2>&1; then
+    echo "logrotate"
+    check "logrotate -d reads the installed file without an error" eval \
+        'logrotate -d -s "$TMP/lr.state" /etc/logrotate.d/trafcast >"$TMP/lr.log" 2>&1 &&
+         ! grep -qi "error" "$TMP/lr.log" || { sed "s/^/    /" "$TMP/lr.log"; false; }'
+    # The same rules on a copy of a state directory: the four files of a run are renamed
+    # away, and the next run's first lines start new ones beside them.
+    mkdir -p "$TMP/state/eth0"
+    sed "s|/var/lib/trafcast|$TMP/state|" /etc/logrotate.d/trafcast >"$TMP/lr.conf"
+    "$GENCAP" --seed 3 --seconds 120 --rate 20 "$TMP/cap.pcap" || { echo "FAILED: gencap"; exit 1; }
+    replay_into() { (cd "$TMP/state/eth0" && /usr/bin/trafcast-replay ../../cap.pcap 10 5 3 2 4 >/dev/null); }
+    replay_into
+    sum_before=$(cd "$TMP/state/eth0" && cat alltrafic.txt zintr.txt data.txt estim.txt | md5sum)
+    logrotate -f -s "$TMP/lr.state2" "$TMP/lr.conf" >"$TMP/lr2.log" 2>&1
+    check "a forced rotation renames each of the four files to .1 and leaves none in place" eval \
+        'for f in alltrafic.txt zintr.txt data.txt estim.txt; do
+             [ -s "$TMP/state/eth0/$f.1" ] && [ ! -e "$TMP/state/eth0/$f" ] || exit 1; done ||
+         { sed "s/^/    /" "$TMP/lr2.log"; ls -l "$TMP/state/eth0"; false; }'
+    replay_into
+    check "the next run writes four new files; the rotated ones hold the first run's lines" eval \
+        '[ "$(cd "$TMP/state/eth0" && cat alltrafic.txt zintr.txt data.txt estim.txt | md5sum)" = \
+           "$sum_before" ] &&
+         [ "$(cd "$TMP/state/eth0" && cat alltrafic.txt.1 zintr.txt.1 data.txt.1 estim.txt.1 |
+              md5sum)" = "$sum_before" ]'
+else
+    echo "  (logrotate not installed: its file not exercised)"
+fi
+
+echo "dpkg -r"
+dpkg_retry -r trafcast >"$TMP/remove.log" 2>&1 || cat "$TMP/remove.log"
+check "dpkg -r: only the configuration is left (rc)" eval '[ "$(status_of)" = rc ]'
+check "every file of the package but the conffiles is gone" eval \
+    'for path in $paths; do
+         case $path in /etc/default/trafcast | /etc/logrotate.d/trafcast) continue ;; esac
+         [ ! -e "$path" ] || { echo "    still there: $path"; exit 1; }; done'
+check "/etc/default/trafcast and /etc/logrotate.d/trafcast stay" \
+    eval 'test -s /etc/default/trafcast && test -s /etc/logrotate.d/trafcast'
+
+echo "dpkg -P"
+dpkg_retry -P trafcast >"$TMP/purge.log" 2>&1 || cat "$TMP/purge.log"
+check "dpkg -P: the package is gone" eval '[ -z "$(status_of)" ] || [ "$(status_of)" = un ]'
+check "the conffiles are gone too" \
+    eval '[ ! -e /etc/default/trafcast ] && [ ! -e /etc/logrotate.d/trafcast ]'
+[ -z "$(status_of)" ] && installed=0
+
+finish_checks
