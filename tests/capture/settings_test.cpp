@@ -37,10 +37,12 @@ TEST_F(Settings, ConvertedAsAtoiAndZeroIntervalsRefusedInOrder) {
          {" 10", "-2", "+3x", "2s", "-4"},
          {10, -2, 3, 2, -4},
          nullptr},
-        // Out of range: the low 32 bits of the long strtol reads.
+        // Out of range: the low 32 bits of the long strtol reads where long has 64 bits; where
+        // it has 32 (ARM and MIPS routers), strtol saturates and atoi returns what it returns.
         {"beyond 32 bits",
          {"4294967297", "2147483648", "1", "1", "-2147483649"},
-         {1, -2147483647 - 1, 1, 1, 2147483647},
+         sizeof(long) == 8 ? testing::settings{1, -2147483647 - 1, 1, 1, 2147483647}
+                           : testing::settings{2147483647, 2147483647, 1, 1, -2147483647 - 1},
          nullptr},
         {"chunkint 0 first",
          {"abc", "1", "0", "0", "1"},

@@ -133,8 +133,11 @@ check_row upload extrapolation "3 20 43.3333 0 0"
 # Memory that runs out is one line and status 1, never an abort: a sweep of address-space
 # limits around what the report of 200 000 ticks needs. Sanitizers reserve terabytes of address
 # space, so a sanitized build is not limited.
+# Under qemu-user (a cross build) the limit would bind the emulator, not the program.
 if grep -q '^TRAFCAST_SANITIZE:STRING=.' "$BUILD/CMakeCache.txt" 2>/dev/null; then
     echo "note: sanitized build, the memory limit sweep is left out"
+elif [ -x "$BUILD/emulate" ]; then
+    echo "note: emulated build, the memory limit sweep is left out"
 else
     mkdir big
     awk 'BEGIN { for (i = 1; i <= 200000; i++)
