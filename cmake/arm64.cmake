@@ -1,5 +1,5 @@
-# arm64.cmake: toolchain file for 64-bit ARM, with Debian's aarch64-linux-gnu cross compiler;
-# tests run under qemu-aarch64-static.
+# arm64.cmake: toolchain file for 64-bit ARM, with Debian's aarch64-linux-gnu cross
+# compiler; tests run under qemu-aarch64-static.
 set(TRAFCAST_TRIPLET aarch64-linux-gnu)
 set(TRAFCAST_PROCESSOR aarch64)
 set(TRAFCAST_QEMU qemu-aarch64-static)

@@ -1,5 +1,5 @@
-# mips.cmake: toolchain file for big-endian 32-bit MIPS, with Debian's mips-linux-gnu cross compiler;
-# tests run under qemu-mips-static.
+# mips.cmake: toolchain file for big-endian 32-bit MIPS, with Debian's mips-linux-gnu cross
+# compiler; tests run under qemu-mips-static.
 set(TRAFCAST_TRIPLET mips-linux-gnu)
 set(TRAFCAST_PROCESSOR mips)
 # Non-PIC code for executables (abicalls without the shared-object sequences): smaller.

@@ -1,5 +1,5 @@
-# mipsel.cmake: toolchain file for little-endian 32-bit MIPS, with Debian's mipsel-linux-gnu cross compiler;
-# tests run under qemu-mipsel-static.
+# mipsel.cmake: toolchain file for little-endian 32-bit MIPS, with Debian's mipsel-linux-gnu cross
+# compiler; tests run under qemu-mipsel-static.
 set(TRAFCAST_TRIPLET mipsel-linux-gnu)
 set(TRAFCAST_PROCESSOR mipsel)
 # Non-PIC code for executables (abicalls without the shared-object sequences): smaller.

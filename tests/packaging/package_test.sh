@@ -2,8 +2,8 @@
 # package_test.sh: the Debian package of the build under test, installed on this machine for
 # real. scripts/package --from BUILD writes it; lintian finds no error in it; dpkg -i puts the
 # programs, the manual pages, the systemd unit, /etc/default/trafcast and the logrotate file in
-# place, and the installed programs run; the logrotate file rotates the four files; dpkg -r
-# removes everything but the two conffiles, dpkg -P those too.
+# place, and the installed programs run (trafcast --version among them); the logrotate file
+# rotates the four files; dpkg -r removes everything but the two conffiles, dpkg -P those too.
 # Usage: bash tests/packaging/package_test.sh BUILD_DIR
 #
 # It installs into /usr and /etc, so it runs only as root, one instance at a time on the
@@ -104,10 +104,13 @@ check "dpkg -i: installed (ii)" eval '[ "$(status_of)" = ii ]'
 for prog in trafcast trafcast-replay trafcast-report trafcast-plot; do
     check "/usr/bin/$prog is installed and executable" test -x "/usr/bin/$prog"
 done
+check "the installed trafcast --version: 'trafcast $version', exit 0" \
+    eval '[ "$(/usr/bin/trafcast --version)" = "trafcast $version" ]'
 check "the installed trafcast-replay runs: --help, exit 0, its usage line" \
     eval '/usr/bin/trafcast-replay --help | grep -q "^usage: trafcast-replay"'
-printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xff\x00\x00\x01\x00\x00\x00' \
-    >"$TMP/empty.pcap"
+# A capture file of no frames: the classic pcap header alone (Ethernet, snaplen 65535).
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00%b\xff\xff\x00\x00\x01\x00\x00\x00' \
+    '\x00\x00\x00\x00\x00\x00\x00\x00' >"$TMP/empty.pcap"
 check "the installed trafcast-replay replays an empty capture file with the unit's settings" \
     eval '(cd "$TMP" && /usr/bin/trafcast-replay empty.pcap 10 5 3 2 4 >/dev/null)'
 check "the installed trafcast refuses a zero chunkint with its Czech line and status 1" eval \
@@ -122,7 +125,7 @@ for page in trafcast trafcast-replay; do
 done
 UNIT=/usr/lib/systemd/system/trafcast@.service
 check "the unit template is in /usr/lib/systemd/system" test -s "$UNIT"
-check "the unit runs /usr/bin/trafcast" grep -q '^ExecStart=/usr/bin/trafcast ' "$UNIT"
+check "the unit runs /usr/bin/trafcast" grep -qE '^ExecStart="?/usr/bin/trafcast"? ' "$UNIT"
 if command -v systemd-analyze >/dev/null 2>&1; then
     mkdir -p "$TMP/verify"
     cp "$UNIT" "$TMP/verify/trafcast@lo.service"
@@ -146,7 +149,9 @@ if command -v logrotate >/dev/null 2>&1; then
     mkdir -p "$TMP/state/eth0"
     sed "s|/var/lib/trafcast|$TMP/state|" /etc/logrotate.d/trafcast >"$TMP/lr.conf"
     "$GENCAP" --seed 3 --seconds 120 --rate 20 "$TMP/cap.pcap" || { echo "FAILED: gencap"; exit 1; }
-    replay_into() { (cd "$TMP/state/eth0" && /usr/bin/trafcast-replay ../../cap.pcap 10 5 3 2 4 >/dev/null); }
+    replay_into() {
+        (cd "$TMP/state/eth0" && /usr/bin/trafcast-replay ../../cap.pcap 10 5 3 2 4 >/dev/null)
+    }
     replay_into
     sum_before=$(cd "$TMP/state/eth0" && cat alltrafic.txt zintr.txt data.txt estim.txt | md5sum)
     logrotate -f -s "$TMP/lr.state2" "$TMP/lr.conf" >"$TMP/lr2.log" 2>&1

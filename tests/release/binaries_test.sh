@@ -23,7 +23,8 @@ build_type=$(cache CMAKE_BUILD_TYPE)
 echo "installed without --strip (build type ${build_type:-none})"
 for prog in "${programs[@]}"; do
     bin=$P/bin/$prog
-    sections=$(readelf -SW "$bin" 2>/dev/null | grep -oE '\.(symtab|debug_[a-z_]+)' | sort -u | tr '\n' ' ')
+    sections=$(readelf -SW "$bin" 2>/dev/null | grep -oE '\.(symtab|debug_[a-z_]+)' | sort -u |
+        tr '\n' ' ')
     if [ "$build_type" = Debug ]; then
         check "$prog keeps its symbols in a Debug build" test -n "$sections"
     else
@@ -55,7 +56,8 @@ for prog in "${programs[@]}"; do
     check "$prog has no interpreter and no dynamic section (statically linked)" eval \
         '! readelf -lW "$bin" | grep -qE "^ +(INTERP|DYNAMIC) "'
     if command -v file >/dev/null 2>&1; then
-        check "file(1) calls $prog statically linked" eval 'file -b "$bin" | grep -q "statically linked"'
+        check "file(1) calls $prog statically linked" \
+            eval 'file -b "$bin" | grep -q "statically linked"'
     fi
 done
 replay=$(program trafcast-replay) || exit 1
