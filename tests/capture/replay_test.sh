@@ -319,8 +319,11 @@ rpid=$!
 exec 5>fd2/feed
 fd2=""
 for _ in $(seq 100); do
-    # Until the subshell has become the replay, its descriptor 2 is still this test's own.
-    if [ "$(readlink "/proc/$rpid/exe" 2>/dev/null)" = "$(readlink -f "$REPLAY")" ]; then
+    # Until the subshell has become the replay, its descriptor 2 is still this test's own. In a
+    # cross build the replay runs under qemu-user, with its own path second on the command line.
+    if [ "$(readlink "/proc/$rpid/exe" 2>/dev/null)" = "$(readlink -f "$REPLAY")" ] ||
+        [ "$(tr '\0' '\n' <"/proc/$rpid/cmdline" 2>/dev/null | sed -n 2p)" = \
+            "$BUILD/trafcast-replay" ]; then
         fd2=$(readlink "/proc/$rpid/fd/2" 2>/dev/null) && [ -n "$fd2" ] && break
     fi
     sleep 0.05

@@ -135,7 +135,12 @@ echo "the privilege hint"
 hint="trafcast: capturing needs root or the capability CAP_NET_RAW (sudo setcap cap_net_raw=ep PATH-OF-TRAFCAST)"
 as_user=()
 unpriv=$bin
-if [[ $(id -u) -eq 0 ]]; then
+if [[ -x $BUILD/emulate ]]; then
+    # A cross build under qemu-user: the capture fails on an ioctl qemu does not emulate before
+    # privilege comes into it.
+    echo "SKIP: under qemu-user no capture opens, whatever the privilege"
+    unpriv=""
+elif [[ $(id -u) -eq 0 ]]; then
     if command -v setpriv >/dev/null 2>&1; then
         mkdir -m 755 "$TMP/nobody"
         cp "$bin" "$TMP/nobody/trafcast"
