@@ -67,28 +67,6 @@ const char* const privilege_hint =
     "trafcast: capturing needs root or the capability CAP_NET_RAW (sudo setcap cap_net_raw=ep "
     "PATH-OF-TRAFCAST)\n";
 
-bool show_help = false;
-bool show_version = false;
-const char* metrics_file = nullptr;
-
-const char* take_mac(const char* value) {
-    return parse_mac(value, station) ? nullptr
-                                     : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
-}
-const char* take_metrics(const char* value) {
-    if (*value == '\0') return "the metrics file needs a name";
-    metrics_file = value;
-    return nullptr;
-}
-const char* take_help(const char*) {
-    show_help = true;
-    return nullptr;
-}
-const char* take_version(const char*) {
-    show_version = true;
-    return nullptr;
-}
-
 // The options, given before the interface.
 const option options[] = {
     {"--mac", true, take_mac}, {"--metrics", true, take_metrics},  {"--help", false, take_help},
@@ -149,12 +127,12 @@ int run(int argc, char** argv) {
     if (opts.next == 1) {
         if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
     } else {
-        if (show_help) {
+        if (chosen.help) {
             std::fputs(usage_line, stdout);
             std::fputs(help_text, stdout);
             return 0;
         }
-        if (show_version) {
+        if (chosen.version) {
             std::fputs("trafcast " TRAFCAST_VERSION "\n", stdout);
             return 0;
         }
@@ -170,7 +148,7 @@ int run(int argc, char** argv) {
 
     bpf_program fp;
     open_capture(dev, &fp);
-    if (metrics_file) start_metrics(metrics_file, dev, mac_text(station).c_str());
+    if (chosen.metrics) start_metrics(chosen.metrics, dev, mac_text(station).c_str());
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
     block_quit_signals();

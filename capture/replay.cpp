@@ -60,30 +60,10 @@ const char* const help_text =
 // Stations listed by --stations.
 constexpr std::size_t stations_listed = 20;
 
-bool show_help = false;
-bool show_version = false;
 const char* stations_file = nullptr;
-const char* metrics_file = nullptr;
 
-const char* take_mac(const char* value) {
-    return parse_mac(value, station) ? nullptr
-                                     : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
-}
-const char* take_metrics(const char* value) {
-    if (*value == '\0') return "the metrics file needs a name";
-    metrics_file = value;
-    return nullptr;
-}
 const char* take_stations(const char* value) {
     stations_file = value;
-    return nullptr;
-}
-const char* take_help(const char*) {
-    show_help = true;
-    return nullptr;
-}
-const char* take_version(const char*) {
-    show_version = true;
     return nullptr;
 }
 
@@ -200,17 +180,17 @@ int run(int argc, char** argv) {
     program_name = "trafcast-replay";
     options_read opts = read_options(argc, argv, options, std::size(options));
     if (opts.error) usage_error(opts.error, opts.arg, !opts.bad_value);
-    if (show_help) {
+    if (chosen.help) {
         std::fputs(usage_line, stdout);
         std::fputs(help_text, stdout);
         return 0;
     }
-    if (show_version) {
+    if (chosen.version) {
         std::fputs("trafcast-replay " TRAFCAST_VERSION "\n", stdout);
         return 0;
     }
     if (stations_file != nullptr) {
-        if (argc != opts.next || metrics_file)
+        if (argc != opts.next || chosen.metrics)
             usage_error("--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
@@ -227,7 +207,7 @@ int run(int argc, char** argv) {
     if (capture == nullptr) return 1;
 
     clock_now = frame_clock;
-    if (metrics_file) start_metrics(metrics_file, file, mac_text(station).c_str());
+    if (chosen.metrics) start_metrics(chosen.metrics, file, mac_text(station).c_str());
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
     int exit_status = read_file(capture, file, on_frame) ? 0 : 1;

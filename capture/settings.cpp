@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "accounting/series.h"
+#include "capture/classify.h"
 
 namespace trafcast {
 namespace {
@@ -70,6 +71,29 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
         }
     }
     return r;
+}
+
+common_choices chosen;
+
+const char* take_mac(const char* value) {
+    return parse_mac(value, station) ? nullptr
+                                     : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+}
+
+const char* take_metrics(const char* value) {
+    if (*value == '\0') return "the metrics file needs a name";
+    chosen.metrics = value;
+    return nullptr;
+}
+
+const char* take_help(const char*) {
+    chosen.help = true;
+    return nullptr;
+}
+
+const char* take_version(const char*) {
+    chosen.version = true;
+    return nullptr;
 }
 
 }  // namespace trafcast

@@ -38,4 +38,18 @@ struct options_read {
 // error.
 options_read read_options(int argc, char** argv, const option* table, std::size_t count);
 
+// The options both front ends take, and what they leave behind. --mac sets the classifier's
+// station itself; the others are noted here for the front end to act on once all are read.
+struct common_choices {
+    bool help = false;              // --help, -h
+    bool version = false;           // --version
+    const char* metrics = nullptr;  // --metrics FILE
+};
+extern common_choices chosen;
+
+const char* take_mac(const char* value);
+const char* take_metrics(const char* value);
+const char* take_help(const char* unused);
+const char* take_version(const char* unused);
+
 }  // namespace trafcast
