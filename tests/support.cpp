@@ -10,7 +10,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 
-namespace trafcast::testing {
+namespace trafcast::test {
 
 std::int64_t driven_now = 0;
 
@@ -99,4 +99,4 @@ std::vector<std::string> Pipeline::lines(const std::string& name) const {
     return out;
 }
 
-}  // namespace trafcast::testing
+}  // namespace trafcast::test

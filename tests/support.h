@@ -12,7 +12,7 @@
 
 #include "accounting/series.h"
 
-namespace trafcast::testing {
+namespace trafcast::test {
 
 // The second the driven clock reads; tests set it before each frame.
 extern std::int64_t driven_now;
@@ -68,4 +68,4 @@ class Pipeline : public ::testing::Test {
     std::size_t console_read = 0;
 };
 
-}  // namespace trafcast::testing
+}  // namespace trafcast::test

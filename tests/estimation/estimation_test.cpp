@@ -16,8 +16,8 @@
 namespace trafcast {
 namespace {
 
-using testing::fields_of;
-using testing::patterned;
+using test::fields_of;
+using test::patterned;
 
 // The inputs of one direction: the SMA, standard deviation and %K of this tick, the SMA and %K
 // of the previous one.
@@ -41,10 +41,10 @@ void set_download(trendind& now, trendind& prev, const Dir& d) {
     prev.kdwn = d.pk;
 }
 
-class EstimationTest : public testing::Pipeline {
+class EstimationTest : public test::Pipeline {
   protected:
     void SetUp() override {
-        testing::Pipeline::SetUp();
+        test::Pipeline::SetUp();
         chunkint = 10;
     }
 

@@ -18,7 +18,7 @@
 namespace trafcast {
 namespace {
 
-using testing::driven_now;
+using test::driven_now;
 
 constexpr std::int32_t imin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t imax = std::numeric_limits<std::int32_t>::max();
@@ -65,7 +65,7 @@ void expect_well_formed(const std::string& text, const char* name, std::size_t c
     }
 }
 
-class Clock : public testing::Pipeline {
+class Clock : public test::Pipeline {
   protected:
     std::int64_t start = 0;
     void SetUp() override {
@@ -141,7 +141,7 @@ TEST_F(Clock, ChunkTicksCatchUpAfterAForwardStepAndPauseWhenTheClockComesBack) {
 // A long erratic run with every tick busy: steps of every size in both directions, a clock
 // before the start, and a clock past 2038, where whole seconds since the epoch leave 32 bits.
 TEST_F(Clock, ErraticClockWithEveryTickCompletesWellFormed) {
-    testing::set_settings({2, 2, 1, 2, 2});
+    test::set_settings({2, 2, 1, 2, 2});
     std::uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
@@ -182,13 +182,13 @@ TEST_F(Clock, ErraticClockWithEveryTickCompletesWellFormed) {
 // only a zero chunkint, stochint or stochintd; everything else reaches the pipeline.
 struct settings_case {
     const char* name;
-    testing::settings s;
+    test::settings s;
 };
 
 class ExtremeSettings : public Clock, public ::testing::WithParamInterface<settings_case> {};
 
 TEST_P(ExtremeSettings, FiveMinutesOfTrafficCompleteWellFormed) {
-    testing::set_settings(GetParam().s);
+    test::set_settings(GetParam().s);
     constexpr int seconds = 300;
     for (int s = 0; s < seconds; ++s) {
         // Sizes from the smallest IPv4 frame to the largest total length the field can hold.
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ExtremeSettings, ::testing::ValuesIn(extreme_cas
 
 // Malformed frames: exactly-sized heap copies, so any read past the captured bytes is caught
 // by AddressSanitizer.
-class Malformed : public testing::Pipeline {
+class Malformed : public test::Pipeline {
   protected:
     // A frame to (or from) the monitored station with the given header byte 14 and total
     // length, then cut to `caplen` bytes.

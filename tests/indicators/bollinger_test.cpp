@@ -11,11 +11,11 @@
 namespace trafcast {
 namespace {
 
-using testing::patterned;
+using test::patterned;
 
 // Only the last second enters the deviation.
 subrange chunk_ending(std::int32_t lastupl, std::int32_t lastdwn) {
-    return testing::chunk_record({lastupl, 3, 999999, 4444}, {lastdwn, 3, 999999, 4444});
+    return test::chunk_record({lastupl, 3, 999999, 4444}, {lastdwn, 3, 999999, 4444});
 }
 
 trendind with_sqdev(double upl, double dwn) {
@@ -25,10 +25,10 @@ trendind with_sqdev(double upl, double dwn) {
     return r;
 }
 
-class BollingerTest : public testing::Pipeline {
+class BollingerTest : public test::Pipeline {
   protected:
     void SetUp() override {
-        testing::Pipeline::SetUp();
+        test::Pipeline::SetUp();
         chunkint = 10;
     }
 };

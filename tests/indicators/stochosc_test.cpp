@@ -11,7 +11,7 @@
 namespace trafcast {
 namespace {
 
-using testing::patterned;
+using test::patterned;
 
 struct span {
     std::int32_t min, max, last;
@@ -19,7 +19,7 @@ struct span {
 
 // The means play no part in the oscillator.
 subrange chunk(span upl, span dwn) {
-    return testing::chunk_record({upl.last, upl.min, upl.max, 55555},
+    return test::chunk_record({upl.last, upl.min, upl.max, 55555},
                                  {dwn.last, dwn.min, dwn.max, 44444});
 }
 
@@ -38,10 +38,10 @@ bool same_series(const trendseries& a, const trendseries& b) {
     return true;
 }
 
-class StochoscTest : public testing::Pipeline {
+class StochoscTest : public test::Pipeline {
   protected:
     void SetUp() override {
-        testing::Pipeline::SetUp();
+        test::Pipeline::SetUp();
         chunkint = 10;
     }
 };

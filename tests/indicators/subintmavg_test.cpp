@@ -11,11 +11,11 @@
 namespace trafcast {
 namespace {
 
-using testing::patterned;
+using test::patterned;
 
 // Only the means enter the moving averages; the rest is noise that must not.
 subrange chunk_with_means(std::int32_t upl, std::int32_t dwn) {
-    return testing::chunk_record({77777, 1, 99999, upl}, {66666, 2, 88888, dwn});
+    return test::chunk_record({77777, 1, 99999, upl}, {66666, 2, 88888, dwn});
 }
 
 trendind with_ema(std::int32_t upl, std::int32_t dwn) {
@@ -25,7 +25,7 @@ trendind with_ema(std::int32_t upl, std::int32_t dwn) {
     return r;
 }
 
-class SubintmavgTest : public testing::Pipeline {};
+class SubintmavgTest : public test::Pipeline {};
 
 struct Case {
     const char* name;
