@@ -32,6 +32,19 @@ static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double
 // shows.
 trendind patterned();
 
+// Whether `got` holds the same bytes as `want`; if not, the offset of the first byte that differs.
+::testing::AssertionResult same_record(const trendind& want, const trendind& got);
+
+// Whether a step turned `before` into `after` writing none but the fields given (pointers to
+// members of trendind), whatever it wrote into those: each step owns its fields of oscdata.
+template <typename... Field>
+::testing::AssertionResult only_changed(const trendind& before, const trendind& after,
+                                        Field trendind::*... own) {
+    trendind want = before;
+    ((want.*own = after.*own), ...);
+    return same_record(want, after);
+}
+
 // One direction of a chunk record.
 struct chunk_side {
     std::int32_t last, min, max, avg;

@@ -269,16 +269,10 @@ TEST_F(BollingerTest, WritesOnlyItsEightFields) {
 
     bollinger(4);
 
-    trendind others = before;
-    others.sqdevupl = oscdata.sqdevupl;
-    others.sqdevdwn = oscdata.sqdevdwn;
-    others.sdupl = oscdata.sdupl;
-    others.sddwn = oscdata.sddwn;
-    others.bandhiupl = oscdata.bandhiupl;
-    others.bandhidwn = oscdata.bandhidwn;
-    others.bandloupl = oscdata.bandloupl;
-    others.bandlodwn = oscdata.bandlodwn;
-    EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+    EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::sqdevupl, &trendind::sqdevdwn,
+                                   &trendind::sdupl, &trendind::sddwn, &trendind::bandhiupl,
+                                   &trendind::bandhidwn, &trendind::bandloupl,
+                                   &trendind::bandlodwn))
         << "a field outside the Bollinger step changed";
     EXPECT_EQ(oscdata.bandhiupl, 108);
 }

@@ -20,7 +20,7 @@ struct span {
 // The means play no part in the oscillator.
 subrange chunk(span upl, span dwn) {
     return test::chunk_record({upl.last, upl.min, upl.max, 55555},
-                                 {dwn.last, dwn.min, dwn.max, 44444});
+                              {dwn.last, dwn.min, dwn.max, 44444});
 }
 
 trendind with_k(std::int32_t kupl, std::int32_t kdwn) {
@@ -274,12 +274,8 @@ TEST_F(StochoscTest, WritesOnlyItsFourFields) {
 
     stochosc(3);
 
-    trendind others = before;
-    others.kupl = oscdata.kupl;
-    others.kdwn = oscdata.kdwn;
-    others.dupl = oscdata.dupl;
-    others.ddwn = oscdata.ddwn;
-    EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+    EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::kupl, &trendind::kdwn,
+                                   &trendind::dupl, &trendind::ddwn))
         << "a field outside the oscillator changed";
     EXPECT_EQ(oscdata.kupl, 38);
     EXPECT_EQ(oscdata.dupl, 38);

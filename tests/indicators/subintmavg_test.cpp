@@ -108,12 +108,8 @@ TEST_F(SubintmavgTest, AveragesOfTheWindow) {
         EXPECT_EQ(oscdata.smadwn, c.smadwn);
         EXPECT_EQ(oscdata.emaupl, c.emaupl);
         EXPECT_EQ(oscdata.emadwn, c.emadwn);
-        trendind others = before;
-        others.smaupl = oscdata.smaupl;
-        others.smadwn = oscdata.smadwn;
-        others.emaupl = oscdata.emaupl;
-        others.emadwn = oscdata.emadwn;
-        EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+        EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::smaupl, &trendind::smadwn,
+                                       &trendind::emaupl, &trendind::emadwn))
             << "a field outside the moving averages changed";
     }
 }
