@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016,SC2034 # check runs the single-quoted commands with eval
 # install_test.sh: cmake --install into a private prefix whose path holds a space, then checks
 # what a user gets: the programs, the manual pages (rendered without a single groff warning) and

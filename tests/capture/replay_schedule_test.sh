@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash
 # replay_schedule_test.sh: trafcast-replay on hours of traffic in bursts and pauses, as a
 # station that browses, streams or downloads makes it. Pauses leave chunk boundaries without a

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016,SC2034 # check runs the single-quoted commands with eval
 # unprivileged_test.sh: the live trafcast as the systemd unit runs it: an unprivileged user
 # holding CAP_NET_RAW and nothing else (ambient, with no_new_privs), on a veth pair in a private

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # load_test.sh: sustained load on a veth pair in a private namespace. For LOAD_SECONDS seconds
 # (default 60) senders inject a known number of frames: uploads to the station, downloads from
 # it, traffic between other stations and a trickle of frames with a bad header length. Every

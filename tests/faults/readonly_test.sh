@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016 # check runs the single-quoted commands with eval
 # readonly_test.sh: trafcast-replay in a working directory it may not write, as an unprivileged
 # user (root ignores directory permissions). Every line of the four files is lost, each file

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016,SC2034,SC2317 # check runs the helpers and quoted commands
 # signals_test.sh: the two signals a failed write raises do not end trafcast-replay.
 #  - A file size limit (prlimit --fsize, as ulimit -f but to the byte): appending at it is a

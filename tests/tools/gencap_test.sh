@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # gencap_test.sh: the capture-file generator. Checks the bytes it writes against the file
 # format (global header, record headers, frame fields, padding, pcapng blocks), the traffic
 # model's average rate and determinism, and its refusals of bad input.
