@@ -59,7 +59,7 @@ check "lib/systemd/system/trafcast@.service is installed" test -s "$UNIT"
 QUOTED=\"${P//%/%%}/bin/trafcast\"
 check "ExecStart names the installed program by its absolute path, quoted" \
     grep -qxF "ExecStart=$QUOTED --metrics /run/trafcast/%I/trafcast.prom --mac \"\${TRAFCAST_MAC}\" %I \$TRAFCAST_ARGS" "$UNIT"
-MAC=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$BUILD/CMakeCache.txt")
+MAC=$(build_station "$BUILD")
 for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I" \
     "WorkingDirectory=/var/lib/trafcast/%I" "EnvironmentFile=-/etc/default/trafcast-%I" \
     "Environment=\"TRAFCAST_MAC=$MAC\"" \

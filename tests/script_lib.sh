@@ -20,6 +20,12 @@
 #                            output and one line holding WORD on standard error
 #   finish_failures          "N failure(s)" (exit 1), or PASS
 # CHECKS counts the checks, FAILS the failures of either kind.
+# From scripts/lib.sh, shared with the commands and the benchmarks:
+#   VAR=$(build_station BUILD)   the station address the build counts by default
+#   median [FORMAT]          the median of the numbers on standard input
+
+# shellcheck source=../scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 set -u
 

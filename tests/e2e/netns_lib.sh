@@ -95,8 +95,7 @@ e2e_setup() {
     command -v mkfifo >/dev/null 2>&1 || e2e_skip "mkfifo is not installed"
     E2E_TRAFCAST=$(program trafcast) || exit 1
     E2E_SENDFRAMES=$(program sendframes) || exit 1
-    E2E_STATION=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$E2E_BUILD/CMakeCache.txt" 2>/dev/null | head -n 1)
-    [[ $E2E_STATION =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] ||
+    E2E_STATION=$(build_station "$E2E_BUILD") ||
         e2e_die "no TRAFCAST_MAC:STRING=xx:xx:xx:xx:xx:xx in $E2E_BUILD/CMakeCache.txt (got '$E2E_STATION')"
 
     trap e2e_cleanup EXIT
