@@ -106,4 +106,4 @@ check "the report has 10 rows, 5 methods each way (got $rows)" test "$rows" -eq 
 check "report.txt holds the report" grep -Eq '^direction +method' "$dir/report.txt"
 check "it says where the dashboard is" grep -qxF "dashboard: $png" "$TMP/log"
 
-finish_checks
+finish

@@ -116,4 +116,4 @@ check "DESTDIR stages under the configured prefix; the unit names the final path
      grep -q "^ExecStart=\"${prefix//%/%%}/bin/trafcast\" " \
          "$TMP/stage$prefix/lib/systemd/system/trafcast@.service"'
 
-finish_checks
+finish

@@ -381,4 +381,4 @@ if [ "$E2E_FAILS" -ne 0 ]; then
         cat -v "$file" 2>/dev/null | head -n 40
     done
 fi
-e2e_finish
+finish

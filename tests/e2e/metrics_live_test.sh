@@ -148,4 +148,4 @@ while read -r dir method count _ mean _; do
 done <"$W/report.txt"
 e2e_check "the report has ten rows" test "$rows" -eq 10
 
-e2e_finish
+finish

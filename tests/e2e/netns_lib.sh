@@ -206,6 +206,3 @@ e2e_cpu_ticks() {
     echo $((${12} + ${13}))
 }
 
-e2e_finish() {
-    finish_checks
-}

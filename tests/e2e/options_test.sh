@@ -93,4 +93,4 @@ else
     e2e_fail "trafcast did not end within 2 s of SIGTERM"
 fi
 
-e2e_finish
+finish

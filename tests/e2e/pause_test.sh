@@ -84,4 +84,4 @@ if [ "$E2E_FAILS" -ne 0 ]; then
         cat -v "$D/$file" 2>/dev/null | head -n 40
     done
 fi
-e2e_finish
+finish

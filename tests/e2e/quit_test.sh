@@ -174,4 +174,4 @@ eof_case eof-fifo fifo
 eof_case eof-null null
 eof_case eof-closed closed
 
-e2e_finish
+finish

@@ -133,4 +133,4 @@ e2e_check "the capture is refused with status 1 (got $rc)" test "$rc" -eq 1
 e2e_check "with the open-failure message naming the interface" \
     grep -q "^Nelze najít zařízení $E2E_MON: " "$D/stderr"
 
-e2e_finish
+finish

@@ -146,4 +146,4 @@ for name in "${FILES[@]}"; do
     done
 done
 
-finish_checks
+finish

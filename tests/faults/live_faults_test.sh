@@ -152,4 +152,4 @@ fi
 e2e_check "down: nothing on standard error" test ! -s "$D/stderr"
 exec 3>&-
 
-e2e_finish
+finish

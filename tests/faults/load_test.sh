@@ -129,4 +129,4 @@ cpu=$(awk -v c=$((cpu1 - cpu0)) -v hz="$HZ" 'BEGIN { printf "%.2f", c / hz }')
 echo "held: $rate frames/s for $elapsed s ($((N_UPL + N_DWN + N_OTHER + N_BAD)) frames sent," \
     "$((N_UPL + N_DWN)) of the station checked, $bytes bytes in the lines);" \
     "trafcast used $cpu CPU seconds"
-e2e_finish
+finish

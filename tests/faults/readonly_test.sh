@@ -62,4 +62,4 @@ check "no file in the directory" test -z "$(ls -A ro)"
 check "the console text is the reference's, byte for byte" cmp -s ref.out out/stdout
 echo "  $(grep -c 'SMA ' out/stdout) report lines on the console, $(wc -l <ref/alltrafic.txt) seconds lost"
 
-finish_checks
+finish

@@ -163,4 +163,4 @@ for f in "${FILES[@]}"; do
 done
 check "nothing on standard error" test ! -s piped/err
 
-finish_checks
+finish

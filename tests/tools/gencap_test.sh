@@ -101,4 +101,4 @@ EOF
 "$GENCAP" --help >help.txt 2>&1
 check "--help: usage on standard output, exit 0" eval '[ $? -eq 0 ] && grep -q "^usage: gencap" help.txt'
 
-finish_checks
+finish
