@@ -75,7 +75,7 @@ cleanup() {
     for pid in "${sender_pids[@]}" $capture_pid; do kill -KILL "$pid" 2>/dev/null || true; done
     for pid in "${sender_pids[@]}" $capture_pid; do wait "$pid" 2>/dev/null || true; done
     exec 3>&- 2>/dev/null || true
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    netns_remove_all
     rm -rf "$work"
     exit "$rc"
 }
@@ -83,9 +83,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 ns="trafcast-share-$$"
-ip netns add "$ns"
-ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-    net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1 || true
+netns_add "$ns"
 ip -n "$ns" link add vmon type veth peer name vinj
 ip -n "$ns" link set vmon up
 ip -n "$ns" link set vinj up

@@ -55,9 +55,7 @@ e2e_cleanup() {
         e2e_stop "${pids[@]}"
         for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
     fi
-    if [ -n "$E2E_NS" ]; then
-        ip netns del "$E2E_NS" 2>/dev/null
-    fi
+    netns_remove_all
     if [ -n "$E2E_TMP" ]; then
         if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -n "${E2E_KEEP:-}" ]; then
             echo "kept $E2E_TMP"
@@ -83,13 +81,10 @@ e2e_setup() {
     trap 'exit 130' INT TERM HUP
     E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-$E2E_NAME.XXXXXX") || e2e_die "mktemp failed"
     local ns="trafcast-$E2E_NAME-$$-$RANDOM"
-    if ! ip netns add "$ns" 2>"$E2E_TMP/netns.err"; then
+    if ! netns_add "$ns" 2>"$E2E_TMP/netns.err"; then
         skip "cannot create a network namespace: $(head -n 1 "$E2E_TMP/netns.err")"
     fi
     E2E_NS=$ns
-    # IPv6 off before the links exist, so they never send router solicitations or MLD reports.
-    e2e_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
-        >/dev/null 2>&1
     if ! timeout 10 ip -n "$E2E_NS" link add "$E2E_MON" type veth peer name "$E2E_INJ" \
         2>"$E2E_TMP/veth.err"; then
         skip "cannot create a veth pair in a namespace: $(head -n 1 "$E2E_TMP/veth.err")"
