@@ -26,6 +26,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/lib.sh
+. "$here/scripts/lib.sh"
 build=${1:-$here/build-bench}
 rounds=${2:-3}
 seconds=${3:-10}
@@ -42,8 +44,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j4 --target trafcast barereader sendframes >/dev/null
 build=$(cd "$build" && pwd)
-station=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$build/CMakeCache.txt" | head -n 1)
-[[ $station =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
+station=$(build_station "$build") || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
 sender=$build/tools/sendframes
 
 ns=""
@@ -56,7 +57,7 @@ cleanup() {
         wait "$capture_pid" 2>/dev/null || true
     fi
     exec 3>&- 2>/dev/null || true
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    netns_remove_all
     rm -rf "$work"
     exit "$rc"
 }
@@ -64,9 +65,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 ns="trafcast-bench-$$"
-ip netns add "$ns"
-ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-    net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1 || true
+netns_add "$ns"
 ip -n "$ns" link add vmon type veth peer name vinj
 ip -n "$ns" link set vmon up
 ip -n "$ns" link set vinj up
@@ -170,8 +169,6 @@ measure() {
     esac
     echo "$((c1 - c0)) $captured $sent"
 }
-
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 summary=()
 for rate in "${rates[@]}"; do

@@ -12,6 +12,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/lib.sh
+. "$here/scripts/lib.sh"
 build=${1:-$here/build-bench}
 rounds=${2:-3}
 
@@ -81,8 +83,6 @@ if status != 0:
 print(f"{elapsed:.2f} {usage.ru_maxrss}")
 EOF
 }
-
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 
 : >"$work/report" && : >"$work/plot" && : >"$work/plot-gnuplot"
 for ((r = 1; r <= rounds; r++)); do

@@ -12,6 +12,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/lib.sh
+. "$here/scripts/lib.sh"
 build=${1:-$here/build-bench}
 rounds=${2:-9}
 snaplen=${BENCH_SNAPLEN:-128}
@@ -91,8 +93,6 @@ for ((r = 1; r <= rounds; r++)); do
     done
     ratios+="$(echo "${this[barereader]} / ${this[trafcast-replay]}" | bc -l) "
 done
-
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo
 printf '%-16s %12s %16s %12s %16s\n' program "median wall" "frames/s (wall)" "median cpu" "frames/s (cpu)"

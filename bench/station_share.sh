@@ -39,6 +39,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=../scripts/lib.sh
+. "$here/scripts/lib.sh"
 build=${1:-$here/build-bench}
 rounds=${2:-3}
 seconds=${3:-5}
@@ -61,8 +63,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j4 --target trafcast barereader sendframes >/dev/null
 build=$(cd "$build" && pwd)
-station=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$build/CMakeCache.txt" | head -n 1)
-[[ $station =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
+station=$(build_station "$build") || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
 sender=$build/tools/sendframes
 
 ns=""
@@ -74,7 +75,7 @@ cleanup() {
     for pid in "${sender_pids[@]}" $capture_pid; do kill -KILL "$pid" 2>/dev/null || true; done
     for pid in "${sender_pids[@]}" $capture_pid; do wait "$pid" 2>/dev/null || true; done
     exec 3>&- 2>/dev/null || true
-    [ -n "$ns" ] && ip netns del "$ns" 2>/dev/null
+    netns_remove_all
     rm -rf "$work"
     exit "$rc"
 }
@@ -82,9 +83,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
 ns="trafcast-share-$$"
-ip netns add "$ns"
-ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 \
-    net.ipv6.conf.default.disable_ipv6=1 >/dev/null 2>&1 || true
+netns_add "$ns"
 ip -n "$ns" link add vmon type veth peer name vinj
 ip -n "$ns" link set vmon up
 ip -n "$ns" link set vinj up
@@ -227,8 +226,6 @@ measure() {
     echo "$((c1 - c0)) $sent $station_sent $captured"
 }
 
-median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR]=$1} END {printf "%.4g\n", (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
-
 order_of_round() { if (($1 % 2)); then echo "trafcast barereader"; else echo "barereader trafcast"; fi; }
 
 # CPU per million frames on the wire at rate $1 for every share; $2 names the setting.
@@ -252,8 +249,8 @@ cpu_part() {
             ratios+="$(echo "${this[trafcast]} / ${this[barereader]}" | bc -l) "
         done
         summary+=("$(printf '%s  share %3d%%  trafcast %.3f  barereader %.3f  ratio %.3f (median of rounds)  lost: trafcast %s| barereader %s' \
-            "$label" "$share" "$(echo "${cpu[trafcast]}" | median)" "$(echo "${cpu[barereader]}" | median)" \
-            "$(echo "$ratios" | median)" "${lost[trafcast]}" "${lost[barereader]}")")
+            "$label" "$share" "$(echo "${cpu[trafcast]}" | median %.4g)" "$(echo "${cpu[barereader]}" | median %.4g)" \
+            "$(echo "$ratios" | median %.4g)" "${lost[trafcast]}" "${lost[barereader]}")")
     done
 }
 
@@ -282,11 +279,11 @@ ceil_part() {
             done
         done
         if [ -z "$bare_drop" ] && [ $((2 * bare_losing)) -gt "$rounds" ]; then
-            bare_drop="$at (sent $(echo "$bare_sent" | median | xargs printf %.0f)/s)"
+            bare_drop="$at (sent $(echo "$bare_sent" | median %.4g | xargs printf %.0f)/s)"
         fi
         if [ "$tc_clean" -eq 1 ]; then
             if [ "$tc_lost" -eq 0 ]; then
-                tc_ceiling="$at (sent $(echo "$tc_sent" | median | xargs printf %.0f)/s)"
+                tc_ceiling="$at (sent $(echo "$tc_sent" | median %.4g | xargs printf %.0f)/s)"
             else
                 tc_clean=0
             fi

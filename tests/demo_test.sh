@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016 # the awk programs are in single quotes on purpose
 # demo_test.sh: runs scripts/demo for 12 seconds of traffic with the programs of BUILD_DIR and
 # checks what it leaves: exit status 0, no namespace of its own left behind, the four files with
@@ -105,4 +106,4 @@ check "the report has 10 rows, 5 methods each way (got $rows)" test "$rows" -eq 
 check "report.txt holds the report" grep -Eq '^direction +method' "$dir/report.txt"
 check "it says where the dashboard is" grep -qxF "dashboard: $png" "$TMP/log"
 
-finish_checks
+finish

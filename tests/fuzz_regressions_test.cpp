@@ -12,12 +12,12 @@
 namespace trafcast {
 namespace {
 
-using testing::driven_now;
-using testing::Pipeline;
+using test::driven_now;
+using test::Pipeline;
 
 struct extreme_settings {
     const char* what;
-    testing::settings s;
+    test::settings s;
 };
 
 class FuzzRegressions : public Pipeline {};
@@ -36,7 +36,7 @@ TEST_F(FuzzRegressions, WindowReachBeyondSixtyFourBitsKeepsEveryRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         reset_state();
-        testing::set_settings(c.s);
+        test::set_settings(c.s);
         const std::int64_t start = driven_now;
 
         // Second 0: 100 up; second 1: 50 down; second 2: 30 up.

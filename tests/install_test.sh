@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016,SC2034 # check runs the single-quoted commands with eval
 # install_test.sh: cmake --install into a private prefix whose path holds a space, then checks
 # what a user gets: the programs, the manual pages (rendered without a single groff warning) and
@@ -58,7 +59,7 @@ check "lib/systemd/system/trafcast@.service is installed" test -s "$UNIT"
 QUOTED=\"${P//%/%%}/bin/trafcast\"
 check "ExecStart names the installed program by its absolute path, quoted" \
     grep -qxF "ExecStart=$QUOTED --metrics /run/trafcast/%I/trafcast.prom --mac \"\${TRAFCAST_MAC}\" %I \$TRAFCAST_ARGS" "$UNIT"
-MAC=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$BUILD/CMakeCache.txt")
+MAC=$(build_station "$BUILD")
 for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I" \
     "WorkingDirectory=/var/lib/trafcast/%I" "EnvironmentFile=-/etc/default/trafcast-%I" \
     "Environment=\"TRAFCAST_MAC=$MAC\"" \
@@ -115,4 +116,4 @@ check "DESTDIR stages under the configured prefix; the unit names the final path
      grep -q "^ExecStart=\"${prefix//%/%%}/bin/trafcast\" " \
          "$TMP/stage$prefix/lib/systemd/system/trafcast@.service"'
 
-finish_checks
+finish

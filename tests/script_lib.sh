@@ -13,13 +13,19 @@
 #   check WHAT COMMAND...    runs COMMAND; "  ok   WHAT" when it succeeds, else "  FAIL WHAT"
 #   check_passed WHAT        the same lines for a check the test decides itself
 #   check_failed WHAT
-#   finish_checks            "N checks, M failed", then PASSED (exit 0) or FAILED (exit 1)
 # Tests that name only what goes wrong:
 #   fail MESSAGE             "FAIL: MESSAGE"
 #   expect_one_line_error NAME WORD COMMAND...   COMMAND exits 1, writes nothing on standard
 #                            output and one line holding WORD on standard error
-#   finish_failures          "N failure(s)" (exit 1), or PASS
+# Every test ends with
+#   finish                   the count of checks or failures, then PASSED (exit 0) or FAILED (exit 1)
 # CHECKS counts the checks, FAILS the failures of either kind.
+# From scripts/lib.sh, shared with the commands and the benchmarks:
+#   VAR=$(build_station BUILD)   the station address the build counts by default
+#   median [FORMAT]          the median of the numbers on standard input
+
+# shellcheck source=../scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 set -u
 
@@ -83,9 +89,16 @@ check_failed() {
     echo "  FAIL $*"
 }
 
-finish_checks() {
-    echo "$CHECKS checks, $FAILS failed"
-    if [ "$FAILS" -ne 0 ]; then
+# The one way every test ends: "N checks, M failed" for a test that lists its checks, or
+# "M failure(s)" for one that names only what goes wrong; then PASSED and status 0, or FAILED
+# and status 1.
+finish() {
+    if ((CHECKS > 0)); then
+        echo "$CHECKS checks, $FAILS failed"
+    elif ((FAILS > 0)); then
+        echo "$FAILS failure(s)"
+    fi
+    if ((FAILS > 0)); then
         echo "FAILED"
         exit 1
     fi
@@ -107,13 +120,4 @@ expect_one_line_error() {
     [[ -s out.txt ]] && fail "$name: wrote to standard output: $(cat out.txt)"
     (($(wc -l <err.txt) == 1)) || fail "$name: want one line on stderr, got: $(cat err.txt)"
     grep -q -- "$word" err.txt || fail "$name: stderr lacks '$word': $(cat err.txt)"
-}
-
-finish_failures() {
-    if ((FAILS > 0)); then
-        echo "$FAILS failure(s)"
-        exit 1
-    fi
-    echo "PASS"
-    exit 0
 }

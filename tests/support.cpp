@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -10,7 +11,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 
-namespace trafcast::testing {
+namespace trafcast::test {
 
 std::int64_t driven_now = 0;
 
@@ -27,6 +28,18 @@ trendind patterned() {
                     111, 112, 113, 114, 115,   116,   117,   118,   119.5, 120.5,
                     121, 122, 123, 124, 125,   126,   127,   128,   129,   130,
                     131, 132, 133, 134, 135.5, 136.5, 137.5, 138.5, 139.5, 140.5};
+}
+
+::testing::AssertionResult same_record(const trendind& want, const trendind& got) {
+    unsigned char w[sizeof want];
+    unsigned char g[sizeof got];
+    std::memcpy(w, &want, sizeof want);
+    std::memcpy(g, &got, sizeof got);
+    for (std::size_t i = 0; i < sizeof w; ++i) {
+        if (w[i] != g[i])
+            return ::testing::AssertionFailure() << "the records differ at byte " << i;
+    }
+    return ::testing::AssertionSuccess();
 }
 
 subrange chunk_record(const chunk_side& upl, const chunk_side& dwn) {
@@ -99,4 +112,4 @@ std::vector<std::string> Pipeline::lines(const std::string& name) const {
     return out;
 }
 
-}  // namespace trafcast::testing
+}  // namespace trafcast::test

@@ -12,7 +12,7 @@
 
 #include "accounting/series.h"
 
-namespace trafcast::testing {
+namespace trafcast::test {
 
 // The second the driven clock reads; tests set it before each frame.
 extern std::int64_t driven_now;
@@ -31,6 +31,19 @@ static_assert(sizeof(trendind) == 30 * sizeof(std::int32_t) + 10 * sizeof(double
 // An indicator record whose every field holds its own value, so a field written by mistake
 // shows.
 trendind patterned();
+
+// Whether `got` holds the same bytes as `want`; if not, the offset of the first byte that differs.
+::testing::AssertionResult same_record(const trendind& want, const trendind& got);
+
+// Whether a step turned `before` into `after` writing none but the fields given (pointers to
+// members of trendind), whatever it wrote into those: each step owns its fields of oscdata.
+template <typename... Field>
+::testing::AssertionResult only_changed(const trendind& before, const trendind& after,
+                                        Field trendind::*... own) {
+    trendind want = before;
+    ((want.*own = after.*own), ...);
+    return same_record(want, after);
+}
 
 // One direction of a chunk record.
 struct chunk_side {
@@ -68,4 +81,4 @@ class Pipeline : public ::testing::Test {
     std::size_t console_read = 0;
 };
 
-}  // namespace trafcast::testing
+}  // namespace trafcast::test

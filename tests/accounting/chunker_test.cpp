@@ -17,7 +17,7 @@
 namespace trafcast {
 namespace {
 
-using testing::Pipeline;
+using test::Pipeline;
 
 struct Second {
     std::int32_t key, upl, dwn;
@@ -34,7 +34,7 @@ class Chunker : public Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();
-        testing::set_settings({2, 5, 3, 1, 2});
+        test::set_settings({2, 5, 3, 1, 2});
     }
     static void store(const std::vector<Second>& seconds) {
         for (const auto& s : seconds) capdata.insert({s.key, dualint{s.dwn, s.upl}});

@@ -17,15 +17,15 @@
 namespace trafcast {
 namespace {
 
-using testing::driven_now;
-using testing::Pipeline;
+using test::driven_now;
+using test::Pipeline;
 
 class PacketSave : public Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();
         t0 = driven_now;
-        testing::set_settings({10, 5, 3, 1, 2});
+        test::set_settings({10, 5, 3, 1, 2});
     }
 
     // One counted frame handled `offset` seconds after the first one.
@@ -343,7 +343,7 @@ TEST_F(PacketSave, TickSchedule) {
         std::remove("data.txt");
         std::remove("estim.txt");
         console_text();
-        testing::set_settings({c.chunkint, c.mavgint, c.stochint, 1, 2});
+        test::set_settings({c.chunkint, c.mavgint, c.stochint, 1, 2});
         slacksec = -1;  // every record kept, so the series show every tick
 
         const auto &want_chunk = c.chunk, &want_stoch = c.stoch, &want_mavg = c.mavg;
@@ -420,7 +420,7 @@ TEST_F(PacketSave, TickSchedule) {
 // each), and the boundaries the chunk and moving-average ticks fire for.
 struct ClockCase {
     const char* name;
-    testing::settings settings;
+    test::settings settings;
     std::vector<std::int64_t> seconds;
     std::vector<std::int32_t> chunk, mavg;
     std::uint64_t latechunk;
@@ -512,7 +512,7 @@ TEST_F(PacketSave, ClockJumps) {
         for (const char* f : {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"})
             std::remove(f);
         console_text();
-        testing::set_settings(c.settings);
+        test::set_settings(c.settings);
         slacksec = -1;
         for (std::int64_t sec : c.seconds) {
             driven_now = sec;

@@ -9,7 +9,7 @@
 #include "accounting/series.h"
 #include "tests/support.h"
 
-namespace trafcast::testing {
+namespace trafcast::test {
 namespace {
 
 struct outputs {
@@ -246,4 +246,4 @@ TEST_F(PruneSeries, RecordsStayBoundedOverALongRun) {
 }
 
 }  // namespace
-}  // namespace trafcast::testing
+}  // namespace trafcast::test

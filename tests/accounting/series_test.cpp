@@ -9,7 +9,7 @@
 namespace trafcast {
 namespace {
 
-using testing::Pipeline;
+using test::Pipeline;
 
 class Series : public Pipeline {};
 
@@ -101,7 +101,7 @@ bool all_zero(const trendind& r) {
 }
 
 TEST_F(Series, ResetStateGivesAFreshProcess) {
-    testing::set_settings({3, -4, 5, 6, 7});
+    test::set_settings({3, -4, 5, 6, 7});
     capdata.insert({1, {2, 3}});
     subcapdata.insert({10, {1, 2, 3, 4, 5, 6, 7, 8}});
     std::memset(&oscdata, 0x11, sizeof oscdata);

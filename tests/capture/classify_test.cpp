@@ -16,8 +16,8 @@
 namespace trafcast {
 namespace {
 
-using testing::driven_now;
-using testing::Pipeline;
+using test::driven_now;
+using test::Pipeline;
 using mac = std::array<std::uint8_t, 6>;
 
 // The built-in address, read from the build's text independently of parse_mac.
@@ -63,7 +63,7 @@ void classify(const std::vector<std::uint8_t>& f) {
 
 // Settings as a real run has them; no tick is due within the first second.
 void settings() {
-    testing::set_settings({10, 5, 3, 1, 2});
+    test::set_settings({10, 5, 3, 1, 2});
 }
 
 void fresh() {

@@ -158,7 +158,7 @@ std::vector<Row> rows() {
 }
 
 // What the program does with one captured frame: the console text, the bytes counted.
-class Filter : public testing::Pipeline {
+class Filter : public test::Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();
@@ -172,7 +172,7 @@ class Filter : public testing::Pipeline {
     // The frame in a heap block of exactly `caplen` bytes, so a read past it shows under ASan.
     std::string does(const std::uint8_t* data, std::uint32_t caplen) {
         reset_state();
-        testing::set_settings({10, 5, 3, 1, 2});
+        test::set_settings({10, 5, 3, 1, 2});
         console_text();
         std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[caplen ? caplen : 1]);
         if (caplen) std::memcpy(block.get(), data, caplen);
@@ -180,7 +180,7 @@ class Filter : public testing::Pipeline {
         std::string text = console_text();
         if (starttime != 0) {
             // A counted first frame prints the start line and nothing else.
-            EXPECT_EQ(text, "starttime " + std::to_string(testing::driven_now) + " \n");
+            EXPECT_EQ(text, "starttime " + std::to_string(test::driven_now) + " \n");
             return uplsecsum ? "up " + std::to_string(uplsecsum)
                              : "down " + std::to_string(dwnsecsum);
         }
@@ -286,7 +286,7 @@ struct replay_result {
 };
 
 void on_replayed(u_char*, const pcap_pkthdr* h, const u_char* data) {
-    testing::driven_now = h->ts.tv_sec;
+    test::driven_now = h->ts.tv_sec;
     classify_frame(data, h->caplen);
 }
 
@@ -322,7 +322,7 @@ TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
         std::filesystem::create_directory(dir / sub);
         std::filesystem::current_path(dir / sub);
         reset_state();
-        testing::set_settings({10, 5, 3, 2, 4});
+        test::set_settings({10, 5, 3, 2, 4});
         console_text();
         char err[PCAP_ERRBUF_SIZE] = "";
         pcap_t* p = pcap_open_offline(file.c_str(), err);

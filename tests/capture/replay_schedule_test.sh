@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash
 # replay_schedule_test.sh: trafcast-replay on hours of traffic in bursts and pauses, as a
 # station that browses, streams or downloads makes it. Pauses leave chunk boundaries without a
@@ -117,4 +118,4 @@ same_list "damaged: predictions likewise" damaged/want-ticks damaged/estim
 # Each change of second closes the one before: 600 + 1 + 600 + 331 seconds, the last one open.
 check "damaged: every second is written" test "$(wc -l <damaged/alltrafic.txt)" -eq 1531
 
-finish_checks
+finish

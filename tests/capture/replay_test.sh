@@ -369,4 +369,4 @@ check "negative mavgint and bollint are accepted" rc_is neg 0
 replay sp ../fixture.pcap " +2abc" 2 1 1 1
 check "settings are read like atoi (' +2abc' is 2)" eval 'rc_is sp 0 && same_dirs a sp'
 
-finish_checks
+finish

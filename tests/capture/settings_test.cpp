@@ -13,7 +13,7 @@
 namespace trafcast {
 namespace {
 
-class Settings : public testing::Pipeline {};
+class Settings : public test::Pipeline {};
 
 TEST_F(Settings, EachArgumentReachesItsOwnSetting) {
     const char* const args[5] = {"1", "2", "3", "4", "5"};
@@ -29,7 +29,7 @@ TEST_F(Settings, ConvertedAsAtoiAndZeroIntervalsRefusedInOrder) {
     struct Case {
         const char* name;
         const char* args[5];
-        testing::settings want;
+        test::settings want;
         const char* refusal;  // null when the settings are usable
     };
     const Case cases[] = {
@@ -41,8 +41,8 @@ TEST_F(Settings, ConvertedAsAtoiAndZeroIntervalsRefusedInOrder) {
         // it has 32 (ARM and MIPS routers), strtol saturates and atoi returns what it returns.
         {"beyond 32 bits",
          {"4294967297", "2147483648", "1", "1", "-2147483649"},
-         sizeof(long) == 8 ? testing::settings{1, -2147483647 - 1, 1, 1, 2147483647}
-                           : testing::settings{2147483647, 2147483647, 1, 1, -2147483647 - 1},
+         sizeof(long) == 8 ? test::settings{1, -2147483647 - 1, 1, 1, 2147483647}
+                           : test::settings{2147483647, 2147483647, 1, 1, -2147483647 - 1},
          nullptr},
         {"chunkint 0 first",
          {"abc", "1", "0", "0", "1"},
@@ -81,14 +81,14 @@ TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
         std::filesystem::current_path(dir / sub);
         const std::int64_t base = 1'700'000'000;
         for (std::int64_t s = 0; s <= 60; ++s) {
-            testing::driven_now = base + s;
+            test::driven_now = base + s;
             packet_save(static_cast<std::int32_t>(100 + (s * 37) % 900), true);
             packet_save(static_cast<std::int32_t>(50 + (s * 53) % 700), false);
         }
         std::filesystem::current_path(dir);
         std::vector<std::string> columns;
         for (const auto& line : lines(std::string(sub) + "/data.txt")) {
-            const auto f = testing::fields_of(line);
+            const auto f = test::fields_of(line);
             // Fields 10 to 15: sd and both bands of each direction.
             columns.push_back(f.at(9) + " " + f.at(10) + " " + f.at(11) + " " + f.at(12) + " " +
                               f.at(13) + " " + f.at(14));
@@ -100,9 +100,9 @@ TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
     const char* const args[5] = {"2", "3", "2", "1", "4"};
     ASSERT_EQ(read_settings(args), nullptr);
     const auto read = run("read");
-    testing::set_settings({2, 3, 2, 1, 4});
+    test::set_settings({2, 3, 2, 1, 4});
     const auto direct = run("direct");
-    testing::set_settings({2, 3, 2, 1, 1});
+    test::set_settings({2, 3, 2, 1, 1});
     const auto period_one = run("period_one");
 
     ASSERT_EQ(read.size(), 28u);  // ticks at 6, 8, ..., 60

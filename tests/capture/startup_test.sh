@@ -207,8 +207,4 @@ expect_open_failure "mavgint 0 and bollint 0" "$dev" 10 0 3 1 0
 expect_open_failure "negative settings" "$dev" -10 -5 -3 -1 -2
 expect_open_failure "other name" trafcastnodev9 1 1 1 1 1
 
-if [[ $FAILS -ne 0 ]]; then
-    echo "$FAILS check(s) failed"
-    exit 1
-fi
-echo "all start-up checks passed"
+finish

@@ -84,7 +84,7 @@ make_script >"$W/frames.script"
 e2e_send --script --rate "$RATE" --station "$E2E_STATION" <"$W/frames.script" >"$W/sent.txt"
 read_summary "$W/sent.txt"
 echo "sent: $(tr '\n' ';' <"$W/sent.txt")"
-e2e_check "trafcast still runs after the traffic" e2e_running
+check "trafcast still runs after the traffic" e2e_running
 # libpcap may hand frames over up to a second late: 2.5 s after the traffic, the last frame is
 # handled in a second of its own, which is still live (never written) at the quit.
 sleep 2.5
@@ -92,15 +92,15 @@ e2e_send --dst "$PEER_A" --src "$E2E_STATION" --len 300 --count 1 --station "$E2
     >"$W/sent-last.txt"
 sleep 1.5
 sma_before_q=$(grep -c "SMA" "$W/stdout" 2>/dev/null)
-e2e_check "the report lines are in the stdout file before q ($sma_before_q lines with SMA)" \
+check "the report lines are in the stdout file before q ($sma_before_q lines with SMA)" \
     test "${sma_before_q:-0}" -ge 3
 printf 'q\n' >&3
 T1=$(date +%s)
 if e2e_wait_exit 1; then
-    e2e_check "q ends it within a second, status 0 (got $E2E_TC_STATUS)" \
+    check "q ends it within a second, status 0 (got $E2E_TC_STATUS)" \
         test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end within a second of q"
+    check_failed "trafcast did not end within a second of q"
 fi
 rx1=$(rx_packets)
 
@@ -108,9 +108,9 @@ NU=$SENT_upload                # uploads sent (all before the quit)
 ND=$((SENT_download + 1))      # downloads sent, the last frame included
 NBAD=$SENT_badheader
 SENT_ALL=$((SENT_sent + 1))
-e2e_check "the monitor end received every frame sent ($((rx1 - rx0)) of $SENT_ALL)" \
+check "the monitor end received every frame sent ($((rx1 - rx0)) of $SENT_ALL)" \
     test $((rx1 - rx0)) -eq "$SENT_ALL"
-e2e_check "standard error is empty" test ! -s "$W/stderr"
+check "standard error is empty" test ! -s "$W/stderr"
 
 cd "$W" || e2e_die "no run directory"
 export LC_ALL=C
@@ -137,13 +137,13 @@ while IFS= read -r line; do
         echo "  unexpected line: $(printf '%s' "$line" | od -c | head -n 3)"
     fi
 done <stdout
-e2e_check "exactly one 'starttime N ' line (got $starts)" test "$starts" -eq 1
-e2e_check "starttime $STARTTIME is an epoch second within the run ($T0..$T1)" \
+check "exactly one 'starttime N ' line (got $starts)" test "$starts" -eq 1
+check "starttime $STARTTIME is an epoch second within the run ($T0..$T1)" \
     test -n "$STARTTIME" -a "${STARTTIME:-0}" -ge "$T0" -a "${STARTTIME:-0}" -le "$T1"
-e2e_check "one ' Spatne zadana adresa: 16 bytes' line per bad-header frame ($bads of $NBAD)" \
+check "one ' Spatne zadana adresa: 16 bytes' line per bad-header frame ($bads of $NBAD)" \
     test "$bads" -eq "$NBAD" -a "$NBAD" -gt 0
-e2e_check "no other console lines" test "$odd" -eq 0
-e2e_check "the console ends with a line end" test "$(tail -c 1 stdout | od -An -c | tr -d ' ')" = '\n'
+check "no other console lines" test "$odd" -eq 0
+check "the console ends with a line end" test "$(tail -c 1 stdout | od -An -c | tr -d ' ')" = '\n'
 
 echo "== alltrafic.txt"
 OFF=() DWN=() UPL=()
@@ -161,9 +161,9 @@ if [ -f alltrafic.txt ]; then
     done <alltrafic.txt
 fi
 n=${#OFF[@]}
-e2e_check "alltrafic.txt lines read 'offset dwn upl'" test "$bad_lines" -eq 0
-e2e_check "alltrafic.txt has a line for most of the ~11 s of traffic ($n lines)" test "$n" -ge 8
-e2e_check "the first line is second 0" test "${OFF[0]:-x}" = 0
+check "alltrafic.txt lines read 'offset dwn upl'" test "$bad_lines" -eq 0
+check "alltrafic.txt has a line for most of the ~11 s of traffic ($n lines)" test "$n" -ge 8
+check "the first line is second 0" test "${OFF[0]:-x}" = 0
 incr=1 mult=1 nonempty=1 fu_sum=0 fd_sum=0
 for ((i = 0; i < n; i++)); do
     ((i > 0 && OFF[i] <= OFF[i - 1])) && incr=0
@@ -177,18 +177,18 @@ for ((i = 0; i < n; i++)); do
     ((fu + fd < (i > 0 ? 2 : 1))) && nonempty=0
     fu_sum=$((fu_sum + fu)) fd_sum=$((fd_sum + fd))
 done
-e2e_check "offsets increase" test "$incr" -eq 1
-e2e_check "every upload value is a multiple of $UP and every download one of $DOWN (no other frame counted, no direction mixed up)" \
+check "offsets increase" test "$incr" -eq 1
+check "every upload value is a multiple of $UP and every download one of $DOWN (no other frame counted, no direction mixed up)" \
     test "$mult" -eq 1
-e2e_check "every line holds its frames and its closing frame" test "$nonempty" -eq 1
+check "every line holds its frames and its closing frame" test "$nonempty" -eq 1
 # Every frame counts once in its second; the frame that opens a second counts once more in
 # the line it closes; the second live at the quit (the last frame alone) is never written.
 CU=$((fu_sum - NU))
 CD=$((fd_sum - (ND - 1)))
-e2e_check "written uploads = uploads sent + closing uploads ($fu_sum = $NU + $CU, $CU >= 0)" test "$CU" -ge 0
-e2e_check "written downloads = downloads sent but the last + closing downloads ($fd_sum = $((ND - 1)) + $CD, $CD >= 1)" \
+check "written uploads = uploads sent + closing uploads ($fu_sum = $NU + $CU, $CU >= 0)" test "$CU" -ge 0
+check "written downloads = downloads sent but the last + closing downloads ($fd_sum = $((ND - 1)) + $CD, $CD >= 1)" \
     test "$CD" -ge 1
-e2e_check "one closing frame per written line ($CU + $CD = $n)" test $((CU + CD)) -eq "$n"
+check "one closing frame per written line ($CU + $CD = $n)" test $((CU + CD)) -eq "$n"
 
 echo "== zintr.txt"
 # The ticks that had to fire: a tick is due every second second from 2 on; the first frame at or
@@ -216,15 +216,15 @@ if [ -f zintr.txt ]; then
     done <zintr.txt
 fi
 nz=${#ZT[@]}
-e2e_check "zintr.txt lines read 't avgupl avgdwn'" test "$bad_lines" -eq 0
+check "zintr.txt lines read 't avgupl avgdwn'" test "$bad_lines" -eq 0
 LASTSEC="" # the boundary of the last frame, when a tick shows it
 if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
     LASTSEC=${ZT[nz - 1]}
     EXP+=("$LASTSEC")
     FIRE+=("$NEVER")
 fi
-e2e_check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
-e2e_check "several chunk ticks fired ($nz)" test "$nz" -ge 3
+check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
+check "several chunk ticks fired ($nz)" test "$nz" -ge 3
 # The record of a closed second is stored under the offset of the next written second (the
 # last frame's second for the last one); a tick at t averages the records from t-2 on that
 # exist when it fires: up to the second that fired it (t itself when it came on time).
@@ -252,8 +252,8 @@ for ((z = 0; z < nz && z < ${#EXP[@]}; z++)); do
     fi
     if ((ZU[z] < mnu || ZU[z] > mxu || ZD[z] < mnd || ZD[z] > mxd)); then range_ok=0; fi
 done
-e2e_check "every chunk mean lies within the min/max of its seconds" test "$range_ok" -eq 1
-e2e_check "every chunk mean is the truncated mean of the records under t-2..t" test "$means_ok" -eq 1
+check "every chunk mean lies within the min/max of its seconds" test "$range_ok" -eq 1
+check "every chunk mean is the truncated mean of the records under t-2..t" test "$means_ok" -eq 1
 
 echo "== data.txt, estim.txt and the report lines"
 re_int='^-?(0|[1-9][0-9]*)$'
@@ -274,11 +274,11 @@ is_dbl() {
 DATA=() ESTIM=()
 [ -f data.txt ] && mapfile -t DATA <data.txt
 [ -f estim.txt ] && mapfile -t ESTIM <estim.txt
-e2e_check "data.txt exists" test -f data.txt
-e2e_check "estim.txt exists" test -f estim.txt
-e2e_check "data.txt has one line per moving-average tick (${#DATA[@]} of $nz)" test "${#DATA[@]}" -eq "$nz"
-e2e_check "estim.txt has one line per moving-average tick (${#ESTIM[@]} of $nz)" test "${#ESTIM[@]}" -eq "$nz"
-e2e_check "one report line on the console per moving-average tick (${#CAS_T[@]} of $nz)" \
+check "data.txt exists" test -f data.txt
+check "estim.txt exists" test -f estim.txt
+check "data.txt has one line per moving-average tick (${#DATA[@]} of $nz)" test "${#DATA[@]}" -eq "$nz"
+check "estim.txt has one line per moving-average tick (${#ESTIM[@]} of $nz)" test "${#ESTIM[@]}" -eq "$nz"
+check "one report line on the console per moving-average tick (${#CAS_T[@]} of $nz)" \
     test "${#CAS_T[@]}" -eq "$nz"
 data_fmt=1 data_vals=1 est_fmt=1 est_vals=1 cas_ok=1
 SMAU=() SMAD=() EXTU=() EXTD=() KAU=() KAD=() KVU=() KVD=() ESU=() ESD=()
@@ -367,18 +367,18 @@ for ((k = 0; k < nz; k++)); do
         echo "  report line $((k + 1)): Cas ${CAS_T[k]:-?} SMA ${CAS_SMA[k]:-?} extrapolace ${CAS_EXTR[k]:-?} odhad ${CAS_EST[k]:-?}; estim.txt '${ESTIM[k]}'"
     fi
 done
-e2e_check "data.txt lines are 15 integers" test "$data_fmt" -eq 1
-e2e_check "data.txt: tick offsets, SMA = chunk means, EMA, bands = SMA +- sd" test "$data_vals" -eq 1
-e2e_check "estim.txt lines are 19 fields, ints and %g doubles" test "$est_fmt" -eq 1
-e2e_check "estim.txt: SMA, extrapolation 2*SMA - previous SMA, estimate = (extr + kvavg)/2, percent errors of the previous record's predictions" \
+check "data.txt lines are 15 integers" test "$data_fmt" -eq 1
+check "data.txt: tick offsets, SMA = chunk means, EMA, bands = SMA +- sd" test "$data_vals" -eq 1
+check "estim.txt lines are 19 fields, ints and %g doubles" test "$est_fmt" -eq 1
+check "estim.txt: SMA, extrapolation 2*SMA - previous SMA, estimate = (extr + kvavg)/2, percent errors of the previous record's predictions" \
     test "$est_vals" -eq 1
-e2e_check "console lines 'Cas t<NBSP>SMA smadwn extrapolace extrdwn odhad estdwn' match estim.txt" \
+check "console lines 'Cas t<NBSP>SMA smadwn extrapolace extrdwn odhad estdwn' match estim.txt" \
     test "$cas_ok" -eq 1
 
-if [ "$E2E_FAILS" -ne 0 ]; then
+if [ "$FAILS" -ne 0 ]; then
     for file in stdout stderr alltrafic.txt zintr.txt data.txt estim.txt; do
         echo "---- $file"
         cat -v "$file" 2>/dev/null | head -n 40
     done
 fi
-e2e_finish
+finish

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2317 # the helpers below run through e2e_check
+# shellcheck disable=SC2317 # the helpers below run through check
 # metrics_live_test.sh: the live trafcast --metrics on a veth pair in a private namespace, read
 # through a real node_exporter and Prometheus on 127.0.0.1.
 # Usage: bash tests/e2e/metrics_live_test.sh BUILD_DIR   (root; 77 when it cannot run here)
@@ -44,11 +44,11 @@ e2e_start_trafcast "$W" "$W/stdin.fifo" 2 1 1 1 2
 
 echo "== before the first frame"
 if prom_wait "trafcast_capturing{$SEL} == 1" 20; then
-    e2e_pass "Prometheus sees the monitor capturing before any traffic"
+    check_passed "Prometheus sees the monitor capturing before any traffic"
 else
-    e2e_fail "Prometheus never saw trafcast_capturing 1"
+    check_failed "Prometheus never saw trafcast_capturing 1"
 fi
-e2e_check "trafcast_info names the station $E2E_STATION" \
+check "trafcast_info names the station $E2E_STATION" \
     test "$(prom_value "trafcast_info{$SEL,station=\"$E2E_STATION\"}")" = 1
 
 echo "== traffic"
@@ -79,22 +79,22 @@ e2e_send --dst "$PEER_A" --src "$E2E_STATION" --len 300 --count 1 --station "$E2
 sleep 1.5
 printf 'q\n' >&3
 if e2e_wait_exit 2; then
-    e2e_check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end within 2 s of q"
+    check_failed "trafcast did not end within 2 s of q"
 fi
 exec 3>&-
-e2e_check "standard error is empty" test ! -s "$W/stderr"
+check "standard error is empty" test ! -s "$W/stderr"
 lint() {
     promtool check metrics <"$PROM_FILE"
 }
-e2e_check "promtool check metrics passes on the file" lint
+check "promtool check metrics passes on the file" lint
 
 echo "== what Prometheus sees"
 if prom_wait "trafcast_capturing{$SEL} == 0" 20; then
-    e2e_pass "Prometheus sees the capture ended"
+    check_passed "Prometheus sees the capture ended"
 else
-    e2e_fail "Prometheus never saw trafcast_capturing 0"
+    check_failed "Prometheus never saw trafcast_capturing 0"
 fi
 is() {
     [[ $1 == "$2" ]] || {
@@ -107,7 +107,7 @@ near() {
 }
 UF=$SENT_upload_frames UB=$SENT_upload_bytes
 DF=$((SENT_download_frames + 1)) DB=$((SENT_download_bytes + 314))
-((UF > 0 && DF > 1 && SENT_badheader_frames > 0)) || e2e_fail "sendframes summary unread: $(cat "$W/sent.txt")"
+((UF > 0 && DF > 1 && SENT_badheader_frames > 0)) || check_failed "sendframes summary unread: $(cat "$W/sent.txt")"
 for q in "trafcast_frames_total{$SEL,direction=\"upload\"} $UF" \
     "trafcast_bytes_total{$SEL,direction=\"upload\"} $UB" \
     "trafcast_frames_total{$SEL,direction=\"download\"} $DF" \
@@ -115,37 +115,37 @@ for q in "trafcast_frames_total{$SEL,direction=\"upload\"} $UF" \
     "trafcast_bad_header_frames_total{$SEL} $SENT_badheader_frames" \
     "trafcast_ticks_total{$SEL,kind=\"chunk\"} $(wc -l <"$W/zintr.txt")" \
     "trafcast_ticks_total{$SEL,kind=\"moving_average\"} $(wc -l <"$W/estim.txt")"; do
-    e2e_check "${q% *} = ${q##* }" is "$(prom_value "${q% *}")" "${q##* }"
+    check "${q% *} = ${q##* }" is "$(prom_value "${q% *}")" "${q##* }"
 done
 read -r -a last < <(tail -n 1 "$W/estim.txt")
 dirs=(upload download)
 for d in 0 1; do
     dir=${dirs[d]}
-    e2e_check "SMA $dir = ${last[1 + d]}, the last line of estim.txt" \
+    check "SMA $dir = ${last[1 + d]}, the last line of estim.txt" \
         is "$(prom_value "trafcast_sma_bytes_per_second{$SEL,direction=\"$dir\"}")" "${last[1 + d]}"
     col=3
     for method in extrapolation plain volatility final; do
-        e2e_check "$method estimate $dir = ${last[col + d]}" \
+        check "$method estimate $dir = ${last[col + d]}" \
             is "$(prom_value "trafcast_estimate_bytes_per_second{$SEL,direction=\"$dir\",method=\"$method\"}")" \
             "${last[col + d]}"
         col=$((col + 4))
     done
 done
-"$REPORT" "$W" >"$W/report.txt" || e2e_fail "trafcast-report"
+"$REPORT" "$W" >"$W/report.txt" || check_failed "trafcast-report"
 rows=0
 while read -r dir method count _ mean _; do
     [[ $dir == upload || $dir == download ]] || continue
     rows=$((rows + 1))
     l="$SEL,direction=\"$dir\",method=\"$method\""
-    e2e_check "$dir $method count = $count" is "$(prom_value "trafcast_error_percent_count{$l}")" "$count"
+    check "$dir $method count = $count" is "$(prom_value "trafcast_error_percent_count{$l}")" "$count"
     [[ $mean == - ]] && continue
     got=$(prom_value "trafcast_error_percent_sum{$l} / trafcast_error_percent_count{$l}")
     if [[ $method == naive ]]; then
-        e2e_check "$dir naive mean = $mean" is "$(printf '%.6g' "$got")" "$mean"
+        check "$dir naive mean = $mean" is "$(printf '%.6g' "$got")" "$mean"
     else
-        e2e_check "$dir $method mean $got = $mean (to six digits)" near "$got" "$mean"
+        check "$dir $method mean $got = $mean (to six digits)" near "$got" "$mean"
     fi
 done <"$W/report.txt"
-e2e_check "the report has ten rows" test "$rows" -eq 10
+check "the report has ten rows" test "$rows" -eq 10
 
-e2e_finish
+finish

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2034 # E2E_TC_STATUS and the like are read by the tests
 # netns_lib.sh: shared set-up of the end-to-end tests that run the real trafcast on a veth pair
 # inside a private network namespace. Sourced by tests/e2e/*_test.sh; not a test by itself. The
-# checks and their counts are those of tests/script_lib.sh, under e2e_ names.
+# checks, their counts and the way a test ends are those of tests/script_lib.sh.
 #
 # The namespace holds both ends of the pair, so nothing here touches the host's interfaces, and
 # it has no IPv4 addresses and IPv6 switched off: the only IPv4 frames on the link are the ones
@@ -16,8 +16,6 @@ E2E_NAME=${E2E_NAME:-e2e}
 E2E_NS=""
 E2E_TMP=""
 E2E_PIDS=()
-# The counts of the checks so far.
-declare -n E2E_CHECKS=CHECKS E2E_FAILS=FAILS
 
 # Monitor end and injection end of the veth pair.
 E2E_MON=vmon
@@ -26,26 +24,9 @@ E2E_INJ=vinj
 E2E_TC_LIMIT=60
 E2E_TC_OPTIONS=()
 
-e2e_skip() {
-    skip "$@"
-}
-
 e2e_die() {
     echo "FAILED: $*" >&2
     exit 1
-}
-
-# One assertion: prints what was checked, counts failures, carries on.
-e2e_check() {
-    check "$@"
-}
-
-e2e_fail() {
-    check_failed "$@"
-}
-
-e2e_pass() {
-    check_passed "$@"
 }
 
 # Stops a process started here: TERM first (timeout passes it on to its child), then KILL.
@@ -74,9 +55,7 @@ e2e_cleanup() {
         e2e_stop "${pids[@]}"
         for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
     fi
-    if [ -n "$E2E_NS" ]; then
-        ip netns del "$E2E_NS" 2>/dev/null
-    fi
+    netns_remove_all
     if [ -n "$E2E_TMP" ]; then
         if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -n "${E2E_KEEP:-}" ]; then
             echo "kept $E2E_TMP"
@@ -89,30 +68,26 @@ e2e_cleanup() {
 
 # Checks the prerequisites, then builds the namespace and the veth pair (skip when impossible).
 e2e_setup() {
-    [ "$(id -u)" -eq 0 ] || e2e_skip "needs root (network namespaces, raw sockets, promiscuous capture)"
-    command -v ip >/dev/null 2>&1 || e2e_skip "the ip tool (iproute2) is not installed"
-    command -v timeout >/dev/null 2>&1 || e2e_skip "timeout (coreutils) is not installed"
-    command -v mkfifo >/dev/null 2>&1 || e2e_skip "mkfifo is not installed"
+    [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, raw sockets, promiscuous capture)"
+    command -v ip >/dev/null 2>&1 || skip "the ip tool (iproute2) is not installed"
+    command -v timeout >/dev/null 2>&1 || skip "timeout (coreutils) is not installed"
+    command -v mkfifo >/dev/null 2>&1 || skip "mkfifo is not installed"
     E2E_TRAFCAST=$(program trafcast) || exit 1
     E2E_SENDFRAMES=$(program sendframes) || exit 1
-    E2E_STATION=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$E2E_BUILD/CMakeCache.txt" 2>/dev/null | head -n 1)
-    [[ $E2E_STATION =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] ||
+    E2E_STATION=$(build_station "$E2E_BUILD") ||
         e2e_die "no TRAFCAST_MAC:STRING=xx:xx:xx:xx:xx:xx in $E2E_BUILD/CMakeCache.txt (got '$E2E_STATION')"
 
     trap e2e_cleanup EXIT
     trap 'exit 130' INT TERM HUP
     E2E_TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-$E2E_NAME.XXXXXX") || e2e_die "mktemp failed"
     local ns="trafcast-$E2E_NAME-$$-$RANDOM"
-    if ! ip netns add "$ns" 2>"$E2E_TMP/netns.err"; then
-        e2e_skip "cannot create a network namespace: $(head -n 1 "$E2E_TMP/netns.err")"
+    if ! netns_add "$ns" 2>"$E2E_TMP/netns.err"; then
+        skip "cannot create a network namespace: $(head -n 1 "$E2E_TMP/netns.err")"
     fi
     E2E_NS=$ns
-    # IPv6 off before the links exist, so they never send router solicitations or MLD reports.
-    e2e_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 \
-        >/dev/null 2>&1
     if ! timeout 10 ip -n "$E2E_NS" link add "$E2E_MON" type veth peer name "$E2E_INJ" \
         2>"$E2E_TMP/veth.err"; then
-        e2e_skip "cannot create a veth pair in a namespace: $(head -n 1 "$E2E_TMP/veth.err")"
+        skip "cannot create a veth pair in a namespace: $(head -n 1 "$E2E_TMP/veth.err")"
     fi
     timeout 10 ip -n "$E2E_NS" link set "$E2E_MON" up || e2e_die "cannot bring $E2E_MON up"
     timeout 10 ip -n "$E2E_NS" link set "$E2E_INJ" up || e2e_die "cannot bring $E2E_INJ up"
@@ -207,6 +182,3 @@ e2e_cpu_ticks() {
     echo $((${12} + ${13}))
 }
 
-e2e_finish() {
-    finish_checks
-}

@@ -38,7 +38,7 @@ e2e_start_trafcast "$D" "$D/stdin.fifo" 2 1 1 1 2
 E2E_TC_OPTIONS=()
 promisc=$(e2e_ns ip -d link show "$E2E_MON" | grep -o 'promiscuity [0-9]*' | head -n 1)
 echo "    $E2E_MON while trafcast runs: $promisc"
-e2e_check "the interface is in promiscuous mode while it captures ($promisc)" \
+check "the interface is in promiscuous mode while it captures ($promisc)" \
     test "${promisc#promiscuity }" -ge 1
 {
     for _ in $(seq 40); do
@@ -58,24 +58,24 @@ e2e_send --dst "$PEER_A" --src "$X" --len 300 --count 1 >/dev/null
 ND=$((ND + 1))
 sleep 1.5
 sma=$(count_lines "$D/stdout" 'SMA')
-e2e_check "the report lines are in the stdout file before q ($sma lines with SMA)" test "$sma" -ge 2
+check "the report lines are in the stdout file before q ($sma lines with SMA)" test "$sma" -ge 2
 printf 'q\n' >&3
 if e2e_wait_exit 2; then
-    e2e_check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end within 2 s of q"
+    check_failed "trafcast did not end within 2 s of q"
 fi
 exec 3>&-
-e2e_check "nothing on standard error" test ! -s "$D/stderr"
+check "nothing on standard error" test ! -s "$D/stderr"
 # Every written second holds its own frames and the frame that opened the next second; the
 # last second (the final frame alone) is not written.
 read -r n fu fd whole < <(awk -v u="$UP" -v d="$DOWN" '
     { n++; if ($3 % u || $2 % d) bad = 1; fu += $3 / u; fd += $2 / d }
     END { print n + 0, fu + 0, fd + 0, bad ? "no" : "yes" }' "$D/alltrafic.txt" 2>/dev/null)
-e2e_check "alltrafic.txt: every value is whole frames of X ($UP up, $DOWN down)" test "$whole" = yes
-e2e_check "X's frames, each once, plus one closing frame per line: $fu + $fd = $NU + $((ND - 1)) + $n" \
+check "alltrafic.txt: every value is whole frames of X ($UP up, $DOWN down)" test "$whole" = yes
+check "X's frames, each once, plus one closing frame per line: $fu + $fd = $NU + $((ND - 1)) + $n" \
     test $((fu + fd)) -eq $((NU + ND - 1 + n))
-e2e_check "several seconds written ($n)" test "$n" -ge 3
+check "several seconds written ($n)" test "$n" -ge 3
 
 echo "== 2: descriptor 2 closed"
 D=$E2E_TMP/closed2
@@ -85,12 +85,12 @@ E2E_TC_CLOSE_ERR=1
 e2e_start_trafcast "$D" /dev/null 2 1 1 1 2
 unset E2E_TC_CLOSE_ERR
 fd2=$(readlink "/proc/$E2E_TC_REAL/fd/2" 2>/dev/null)
-e2e_check "descriptor 2 of trafcast is /dev/null (got ${fd2:-closed})" test "$fd2" = /dev/null
+check "descriptor 2 of trafcast is /dev/null (got ${fd2:-closed})" test "$fd2" = /dev/null
 kill -TERM "$E2E_TC_REAL"
 if e2e_wait_exit 2; then
-    e2e_check "SIGTERM ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    check "SIGTERM ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end within 2 s of SIGTERM"
+    check_failed "trafcast did not end within 2 s of SIGTERM"
 fi
 
-e2e_finish
+finish

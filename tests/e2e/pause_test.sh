@@ -31,9 +31,9 @@ e2e_send --dst "$PEER_A" --src "$E2E_STATION" --len 300 --count 1 >/dev/null
 sleep 1.5
 printf 'q\n' >&3
 if e2e_wait_exit 2; then
-    e2e_check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end within 2 s of q"
+    check_failed "trafcast did not end within 2 s of q"
 fi
 exec 3>&-
 
@@ -51,7 +51,7 @@ for ((i = 1; i < n; i++)); do
         break
     fi
 done
-e2e_check "alltrafic.txt shows the pause (seconds: ${OFF[*]:-none})" test -n "$after"
+check "alltrafic.txt shows the pause (seconds: ${OFF[*]:-none})" test -n "$after"
 after=${after:-0}
 # The ticks due: the first written second at or after each due boundary fires the tick of the
 # latest boundary it reached; the next is due one chunk on. The last frame's second is never
@@ -68,20 +68,20 @@ nz=${#ZT[@]}
 if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
     EXP+=("${ZT[nz - 1]}")
 fi
-e2e_check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
+check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
 resumed=0
 for t in "${ZT[@]}"; do ((t >= after - after % 2)) && resumed=$((resumed + 1)); done
-e2e_check "ticks resume after the pause: $resumed at or after boundary $((after - after % 2))" \
+check "ticks resume after the pause: $resumed at or after boundary $((after - after % 2))" \
     test "$resumed" -ge 2
-e2e_check "data.txt has a line for every tick (${DT[*]:-none})" test "${DT[*]:-}" = "${ZT[*]:-}"
-e2e_check "estim.txt has a line for every tick (${ET[*]:-none})" test "${ET[*]:-}" = "${ZT[*]:-}"
+check "data.txt has a line for every tick (${DT[*]:-none})" test "${DT[*]:-}" = "${ZT[*]:-}"
+check "estim.txt has a line for every tick (${ET[*]:-none})" test "${ET[*]:-}" = "${ZT[*]:-}"
 cas=$(grep -c "SMA" "$D/stdout")
-e2e_check "one report line on the console per tick ($cas of $nz)" test "$cas" -eq "$nz"
+check "one report line on the console per tick ($cas of $nz)" test "$cas" -eq "$nz"
 
-if [ "$E2E_FAILS" -ne 0 ]; then
+if [ "$FAILS" -ne 0 ]; then
     for file in stdout stderr alltrafic.txt zintr.txt; do
         echo "---- $file"
         cat -v "$D/$file" 2>/dev/null | head -n 40
     done
 fi
-e2e_finish
+finish

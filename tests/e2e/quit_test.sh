@@ -42,10 +42,10 @@ end_run() { # stops a run that a test could not stop otherwise
 # Checks that trafcast's CPU time does not grow over 2 s of idling.
 check_idle_cpu() {
     local label=$1 c0 c1
-    c0=$(e2e_cpu_ticks "$E2E_TC_REAL") || { e2e_fail "$label: no /proc/$E2E_TC_REAL/stat"; return; }
+    c0=$(e2e_cpu_ticks "$E2E_TC_REAL") || { check_failed "$label: no /proc/$E2E_TC_REAL/stat"; return; }
     sleep 2
-    c1=$(e2e_cpu_ticks "$E2E_TC_REAL") || { e2e_fail "$label: trafcast ended while idle"; return; }
-    e2e_check "$label: idle for 2 s, CPU time grew by $((c1 - c0)) ticks (at most $CPU_SLACK)" \
+    c1=$(e2e_cpu_ticks "$E2E_TC_REAL") || { check_failed "$label: trafcast ended while idle"; return; }
+    check "$label: idle for 2 s, CPU time grew by $((c1 - c0)) ticks (at most $CPU_SLACK)" \
         test $((c1 - c0)) -le "$CPU_SLACK"
 }
 
@@ -53,10 +53,10 @@ check_idle_cpu() {
 ends_within_a_second() {
     local label=$1
     if e2e_wait_exit 1; then
-        e2e_check "$label ends it within a second, status 0 (got $E2E_TC_STATUS)" \
+        check "$label ends it within a second, status 0 (got $E2E_TC_STATUS)" \
             test "$E2E_TC_STATUS" -eq 0
     else
-        e2e_fail "$label: trafcast still runs a second later"
+        check_failed "$label: trafcast still runs a second later"
         end_run
     fi
 }
@@ -73,12 +73,12 @@ sleep 0.3
 up_frame
 other_frame --count 1
 sleep 1.5
-e2e_check "upper-case Q does not stop the capture" e2e_running
+check "upper-case Q does not stop the capture" e2e_running
 check_idle_cpu "after Q"
 printf 'xqz\n' >&3
 ends_within_a_second "'xqz' with no frame flowing"
-e2e_check "one starttime line" test "$(count_lines "$D/stdout" '^starttime [0-9]+ $')" -eq 1
-e2e_check "nothing on standard error" test ! -s "$D/stderr"
+check "one starttime line" test "$(count_lines "$D/stdout" '^starttime [0-9]+ $')" -eq 1
+check "nothing on standard error" test ! -s "$D/stderr"
 exec 3>&-
 
 echo "== 2: q before any traffic"
@@ -89,12 +89,12 @@ exec 3<>"$D/stdin.fifo"
 e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
 arp_frame --count 3
 sleep 0.5
-e2e_check "non-IPv4 frames to the station do not end it" e2e_running
+check "non-IPv4 frames to the station do not end it" e2e_running
 printf 'q\n' >&3
 ends_within_a_second "q before any traffic"
-e2e_check "nothing was counted: no starttime line" test "$(count_lines "$D/stdout" '^starttime')" -eq 0
-e2e_check "nothing was counted: no alltrafic.txt" test ! -e "$D/alltrafic.txt"
-e2e_check "no console output at all" test ! -s "$D/stdout"
+check "nothing was counted: no starttime line" test "$(count_lines "$D/stdout" '^starttime')" -eq 0
+check "nothing was counted: no alltrafic.txt" test ! -e "$D/alltrafic.txt"
+check "no console output at all" test ! -s "$D/stdout"
 exec 3>&-
 
 echo "== 3: SIGTERM and SIGINT"
@@ -108,7 +108,7 @@ for sig in TERM INT; do
     sleep 1.5
     kill -"$sig" "$E2E_TC_REAL"
     ends_within_a_second "SIG$sig on a quiet link"
-    e2e_check "SIG$sig: nothing on standard error" test ! -s "$D/stderr"
+    check "SIG$sig: nothing on standard error" test ! -s "$D/stderr"
     exec 3>&-
 done
 
@@ -129,9 +129,9 @@ for f in alltrafic.txt zintr.txt data.txt estim.txt stdout; do
     [ -s "$D/$f" ] || { whole=0; echo "    $f is empty or missing"; continue; }
     [ "$(tail -c 1 "$D/$f" | od -An -tx1 | tr -d ' ')" = 0a ] || { whole=0; echo "    $f ends mid-line"; }
 done
-e2e_check "after SIGTERM under traffic every file ends with a whole line" test "$whole" -eq 1
+check "after SIGTERM under traffic every file ends with a whole line" test "$whole" -eq 1
 fields=$(awk 'NF != 3 { bad++ } END { print bad + 0 }' "$D/alltrafic.txt" 2>/dev/null)
-e2e_check "alltrafic.txt: every line has its three fields ($fields do not)" test "$fields" = 0
+check "alltrafic.txt: every line has its three fields ($fields do not)" test "$fields" = 0
 
 # Runs trafcast with the standard input that the redirection in $2 gives, lets it reach the end
 # of that input, and checks that it goes on capturing without spending CPU time.
@@ -157,13 +157,13 @@ eof_case() {
         ;;
     esac
     sleep 0.5
-    e2e_check "$label: still running at the end of standard input" e2e_running
+    check "$label: still running at the end of standard input" e2e_running
     check_idle_cpu "$label"
     up_frame --rate 20 --count 50
     sleep 1.5
-    e2e_check "$label: still running after 2.5 s of traffic" e2e_running
+    check "$label: still running after 2.5 s of traffic" e2e_running
     # Standard output is a file here, so the starttime line may still sit in its buffer.
-    e2e_check "$label: the capture went on counting (seconds in alltrafic.txt)" \
+    check "$label: the capture went on counting (seconds in alltrafic.txt)" \
         test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 1
     check_idle_cpu "$label, after the traffic"
     end_run
@@ -174,4 +174,4 @@ eof_case eof-fifo fifo
 eof_case eof-null null
 eof_case eof-closed closed
 
-e2e_finish
+finish

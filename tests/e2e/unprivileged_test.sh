@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016,SC2034 # check runs the single-quoted commands with eval
 # unprivileged_test.sh: the live trafcast as the systemd unit runs it: an unprivileged user
 # holding CAP_NET_RAW and nothing else (ambient, with no_new_privs), on a veth pair in a private
@@ -9,7 +10,7 @@
 export E2E_NAME=unpriv
 # shellcheck source=netns_lib.sh
 source "$(dirname "$0")/netns_lib.sh"
-command -v setpriv >/dev/null 2>&1 || e2e_skip "setpriv (util-linux) is missing"
+command -v setpriv >/dev/null 2>&1 || skip "setpriv (util-linux) is missing"
 e2e_setup
 
 PEER=02:00:00:00:00:0a
@@ -46,19 +47,19 @@ mkdir -p "$D"
 chmod 0777 "$D"
 mkfifo "$D/stdin.fifo"
 exec 3<>"$D/stdin.fifo"
-e2e_check "the interface is not promiscuous before the capture" test "$(promiscuity)" = 0
+check "the interface is not promiscuous before the capture" test "$(promiscuity)" = 0
 E2E_TRAFCAST=$E2E_TMP/with_net_raw e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
 P=$E2E_TC_REAL
-e2e_check "it runs as uid $NOBODY" \
+check "it runs as uid $NOBODY" \
     eval '[ "$(status_field "$P" Uid | awk "{print \$2}")" = "$NOBODY" ]'
-e2e_check "its effective capabilities are CAP_NET_RAW alone" \
+check "its effective capabilities are CAP_NET_RAW alone" \
     test "$(status_field "$P" CapEff)" = "$CAP_NET_RAW_MASK"
-e2e_check "its bounding set is CAP_NET_RAW alone" \
+check "its bounding set is CAP_NET_RAW alone" \
     test "$(status_field "$P" CapBnd)" = "$CAP_NET_RAW_MASK"
-e2e_check "no_new_privs is set" test "$(status_field "$P" NoNewPrivs)" = 1
-e2e_check "the capture made the interface promiscuous (promiscuity $(promiscuity))" \
+check "no_new_privs is set" test "$(status_field "$P" NoNewPrivs)" = 1
+check "the capture made the interface promiscuous (promiscuity $(promiscuity))" \
     test "$(promiscuity)" -ge 1
-e2e_check "SIGPIPE and SIGXFSZ are ignored" \
+check "SIGPIPE and SIGXFSZ are ignored" \
     eval '(( (0x$(status_field "$P" SigIgn) & SIG_WRITE_MASK) == SIG_WRITE_MASK ))'
 
 # Five uploads of 114 bytes, then, in a later second, a download of 214 that closes the
@@ -74,25 +75,25 @@ sleep 0.3
 # Another station's frame: a capture that ends the loop only at the next frame then ends.
 e2e_send --dst 02:00:00:00:00:0b --src "$PEER" --len 100 >/dev/null
 if e2e_wait_exit 5; then
-    e2e_check "q ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    check "q ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end within 5 s of q"
+    check_failed "trafcast did not end within 5 s of q"
 fi
 exec 3>&-
-e2e_check "nothing on standard error" test ! -s "$D/stderr"
-e2e_check "one starttime line" grep -qE '^starttime [0-9]+ $' "$D/stdout"
-e2e_check "alltrafic.txt was written by nobody" \
+check "nothing on standard error" test ! -s "$D/stderr"
+check "one starttime line" grep -qE '^starttime [0-9]+ $' "$D/stdout"
+check "alltrafic.txt was written by nobody" \
     test "$(stat -c %u "$D/alltrafic.txt" 2>/dev/null)" = "$NOBODY"
 up=$(column_sum "$D/alltrafic.txt" 3)
 down=$(column_sum "$D/alltrafic.txt" 2)
-e2e_check "the uploads counted: $up bytes (a multiple of 114, at least 570)" \
+check "the uploads counted: $up bytes (a multiple of 114, at least 570)" \
     test "$up" -ge 570 -a $((up % 114)) -eq 0
-e2e_check "the download counted once: $down bytes (214)" test "$down" -eq 214
+check "the download counted once: $down bytes (214)" test "$down" -eq 214
 
 echo "== the unit's command line: --mac \"\${TRAFCAST_MAC}\" IFACE \$TRAFCAST_ARGS, its defaults"
 UNIT_SRC=$(dirname "$0")/../../docs/trafcast@.service
 UNIT_ARGS=$(sed -n 's/^Environment="TRAFCAST_ARGS=\([^"]*\)"$/\1/p' "$UNIT_SRC")
-e2e_check "the unit's ExecStart has that form" \
+check "the unit's ExecStart has that form" \
     grep -qF ' --mac "${TRAFCAST_MAC}" %I $TRAFCAST_ARGS' "$UNIT_SRC"
 if ! "$REAL" --help >/dev/null 2>&1; then
     echo "  (skipped: this trafcast takes no options yet)"
@@ -114,12 +115,12 @@ EOF
     sleep 1.5
     kill -TERM "$E2E_TC_REAL" 2>/dev/null
     if e2e_wait_exit 5; then
-        e2e_check "SIGTERM ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+        check "SIGTERM ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
     else
-        e2e_fail "trafcast did not end within 5 s of SIGTERM"
+        check_failed "trafcast did not end within 5 s of SIGTERM"
     fi
-    e2e_check "it captured and counted (alltrafic.txt has a line)" test -s "$D/alltrafic.txt"
-    e2e_check "nothing on standard error" test ! -s "$D/stderr"
+    check "it captured and counted (alltrafic.txt has a line)" test -s "$D/alltrafic.txt"
+    check "nothing on standard error" test ! -s "$D/stderr"
 fi
 
 echo "== as nobody without capabilities"
@@ -128,8 +129,8 @@ mkdir -p "$D"
 chmod 0777 "$D"
 (cd "$D" && e2e_ns "$E2E_TMP/without_caps" "$E2E_MON" "${SETTINGS[@]}" </dev/null >stdout 2>stderr)
 rc=$?
-e2e_check "the capture is refused with status 1 (got $rc)" test "$rc" -eq 1
-e2e_check "with the open-failure message naming the interface" \
+check "the capture is refused with status 1 (got $rc)" test "$rc" -eq 1
+check "with the open-failure message naming the interface" \
     grep -q "^Nelze najít zařízení $E2E_MON: " "$D/stderr"
 
-e2e_finish
+finish

@@ -16,8 +16,8 @@
 namespace trafcast {
 namespace {
 
-using testing::fields_of;
-using testing::patterned;
+using test::fields_of;
+using test::patterned;
 
 // The inputs of one direction: the SMA, standard deviation and %K of this tick, the SMA and %K
 // of the previous one.
@@ -41,10 +41,10 @@ void set_download(trendind& now, trendind& prev, const Dir& d) {
     prev.kdwn = d.pk;
 }
 
-class EstimationTest : public testing::Pipeline {
+class EstimationTest : public test::Pipeline {
   protected:
     void SetUp() override {
-        testing::Pipeline::SetUp();
+        test::Pipeline::SetUp();
         chunkint = 10;
     }
 
@@ -317,32 +317,14 @@ TEST_F(EstimationTest, WritesOnlyItsOwnFieldsAndLeavesThePreviousRecord) {
     prev.smadwn = 95;
     run_tick(4, now, prev);
 
-    trendind others = now;
-    others.extrupl = oscdata.extrupl;
-    others.extrdwn = oscdata.extrdwn;
-    others.extrerrupl = oscdata.extrerrupl;
-    others.extrerrdwn = oscdata.extrerrdwn;
-    others.kestupl = oscdata.kestupl;
-    others.kestdwn = oscdata.kestdwn;
-    others.pkestupl = oscdata.pkestupl;
-    others.pkestdwn = oscdata.pkestdwn;
-    others.kvestupl = oscdata.kvestupl;
-    others.kvestdwn = oscdata.kvestdwn;
-    others.pkvestupl = oscdata.pkvestupl;
-    others.pkvestdwn = oscdata.pkvestdwn;
-    others.kavgupl = oscdata.kavgupl;
-    others.kavgdwn = oscdata.kavgdwn;
-    others.kvavgupl = oscdata.kvavgupl;
-    others.kvavgdwn = oscdata.kvavgdwn;
-    others.estupl = oscdata.estupl;
-    others.estdwn = oscdata.estdwn;
-    others.kavgerrupl = oscdata.kavgerrupl;
-    others.kavgerrdwn = oscdata.kavgerrdwn;
-    others.kvavgerrupl = oscdata.kvavgerrupl;
-    others.kvavgerrdwn = oscdata.kvavgerrdwn;
-    others.esterrupl = oscdata.esterrupl;
-    others.esterrdwn = oscdata.esterrdwn;
-    EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+    EXPECT_TRUE(test::only_changed(
+        now, oscdata, &trendind::extrupl, &trendind::extrdwn, &trendind::extrerrupl,
+        &trendind::extrerrdwn, &trendind::kestupl, &trendind::kestdwn, &trendind::pkestupl,
+        &trendind::pkestdwn, &trendind::kvestupl, &trendind::kvestdwn, &trendind::pkvestupl,
+        &trendind::pkvestdwn, &trendind::kavgupl, &trendind::kavgdwn, &trendind::kvavgupl,
+        &trendind::kvavgdwn, &trendind::estupl, &trendind::estdwn, &trendind::kavgerrupl,
+        &trendind::kavgerrdwn, &trendind::kvavgerrupl, &trendind::kvavgerrdwn, &trendind::esterrupl,
+        &trendind::esterrdwn))
         << "a field outside estimation changed";
     // SMA 101 against 90 (upload) and 102 against 95 (download): d = 11 and 7.
     EXPECT_EQ(oscdata.extrupl, 112);

@@ -31,8 +31,8 @@ namespace trafcast {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::driven_now;
-using testing::Pipeline;
+using test::driven_now;
+using test::Pipeline;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -364,7 +364,7 @@ class MetricsRun : public Pipeline {
 };
 
 TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) {
-    testing::set_settings({10, 5, 3, 2, 4});
+    test::set_settings({10, 5, 3, 2, 4});
     packet_save(100, false);
     packet_save(200, false);
     EXPECT_EQ(notes, 0) << "no second closed, no tick fired";
@@ -385,7 +385,7 @@ TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) 
 }
 
 TEST_F(MetricsRun, TicksAndLateTicksPerKind) {
-    testing::set_settings({2, 1, 1, 1, 2});
+    test::set_settings({2, 1, 1, 1, 2});
     // Every tick is due at offset 2, which has no frame: all three fire late at offset 3, then
     // on time at 4.
     struct step {
@@ -518,7 +518,7 @@ TEST_F(MetricsRun, TheNewestChunkIsTheLastStoredUnderTheTicksKey) {
 // A whole run through the scheduler: the gauges show the last line of estim.txt, and the sums
 // those of its lines from the third on.
 TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
-    testing::set_settings({2, 1, 1, 1, 2});
+    test::set_settings({2, 1, 1, 1, 2});
     for (int s = 0; s < 40; ++s) {
         const std::int32_t up = 100 + (s * 37) % 200, down = 1000 + (s * s * 13) % 900;
         packet_save(up, true);
@@ -529,7 +529,7 @@ TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
     const std::vector<std::string> estim = lines("estim.txt");
     ASSERT_GE(estim.size(), 5u);
     EXPECT_EQ(state.ticks[tick_mavg], estim.size());
-    const std::vector<std::string> last = testing::fields_of(estim.back());
+    const std::vector<std::string> last = test::fields_of(estim.back());
     EXPECT_EQ(std::to_string(state.sma[metrics_upl]), last[1]);
     EXPECT_EQ(std::to_string(state.sma[metrics_dwn]), last[2]);
     const int estimate_field[4] = {3, 7, 11, 15};
@@ -539,8 +539,8 @@ TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
     }
     double sum[2][5] = {};
     for (std::size_t i = 2; i < estim.size(); ++i) {
-        const std::vector<std::string> f = testing::fields_of(estim[i]);
-        const std::vector<std::string> back = testing::fields_of(estim[i - 2]);
+        const std::vector<std::string> f = test::fields_of(estim[i]);
+        const std::vector<std::string> back = test::fields_of(estim[i - 2]);
         for (int d = 0; d < 2; ++d) {
             for (int e = 0; e < 4; ++e) sum[d][e] += std::stod(f[estimate_field[e] + 2 + d]);
             const double then = std::stod(back[1 + d]), now = std::stod(f[1 + d]);
@@ -667,7 +667,7 @@ class MetricsFile : public Pipeline {
 };
 
 TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
-    testing::set_settings({2, 1, 1, 1, 2});
+    test::set_settings({2, 1, 1, 1, 2});
     start_metrics("m.prom", "veth0", "02:00:00:00:00:01");
     std::string text = read_all("m.prom");
     EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","

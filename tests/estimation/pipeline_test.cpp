@@ -73,7 +73,7 @@ struct ChunkSide {
 
 class Model {
   public:
-    explicit Model(const testing::settings& s) : set(s) {}
+    explicit Model(const test::settings& s) : set(s) {}
 
     std::vector<std::string> alltrafic, zintr, data, estim;
     std::string console;
@@ -134,7 +134,7 @@ class Model {
         Record bollinger, estimation;
     };
 
-    const testing::settings set;
+    const test::settings set;
     i64 start = 0, live = 0;
     i64 due[3] = {0, 0, 0};
     i64 total[2] = {0, 0};
@@ -342,7 +342,7 @@ std::vector<Frame> frames_of(i64 s, Traffic traffic) {
 
 struct RunSetup {
     const char* name;
-    testing::settings settings;
+    test::settings settings;
     Traffic traffic;
     i64 chunks;  // the run ends with the frames of second chunks * chunkint
 };
@@ -363,7 +363,7 @@ const RunSetup setups[] = {
     {"no_download_traffic", {2, 3, 2, 2, 2}, Traffic::upload_only, 30},
 };
 
-class PipelineFiles : public testing::Pipeline {
+class PipelineFiles : public test::Pipeline {
   protected:
     void expect_lines(const std::string& file, const std::vector<std::string>& want) {
         SCOPED_TRACE(file);
@@ -378,14 +378,14 @@ class PipelineRun : public PipelineFiles, public ::testing::WithParamInterface<R
 
 TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
     const RunSetup& setup = GetParam();
-    const testing::settings& s = setup.settings;
-    testing::set_settings(s);
+    const test::settings& s = setup.settings;
+    test::set_settings(s);
     Model model(s);
-    const i64 base = testing::driven_now;
+    const i64 base = test::driven_now;
     const i64 last = setup.chunks * s.chunkint;
     for (i64 sec = 0; sec <= last; ++sec) {
         for (const Frame& f : frames_of(sec, setup.traffic)) {
-            testing::driven_now = base + sec;
+            test::driven_now = base + sec;
             packet_save(f.bytes, f.upload);
             model.frame(base + sec, f.bytes, f.upload);
         }
@@ -408,7 +408,7 @@ TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
     ASSERT_GE(estim.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE("estimation call " + std::to_string(i + 1));
-        const auto f = testing::fields_of(estim[i]);
+        const auto f = test::fields_of(estim[i]);
         ASSERT_EQ(f.size(), 19u);
         const char* up = std::stol(f[1]) > 0 ? "100" : "nan";
         const char* dn = std::stol(f[2]) > 0 ? "100" : "nan";
@@ -453,7 +453,7 @@ std::vector<i64> concat(std::initializer_list<std::vector<i64>> parts) {
 
 struct ClockRun {
     const char* name;
-    testing::settings settings;
+    test::settings settings;
     std::vector<i64> (*readings)();
     bool clock_moves_in_first_call = false;  // the first call's two readings differ by 1
 };
@@ -551,7 +551,7 @@ class PipelineClockRun : public PipelineFiles, public ::testing::WithParamInterf
 
 TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
     const ClockRun& run = GetParam();
-    testing::set_settings(run.settings);
+    test::set_settings(run.settings);
     Model model(run.settings);
     const clockfn driven = clock_now;
     clock_now = scripted_clock;
@@ -593,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(Settings, PipelineRun, ::testing::ValuesIn(setups),
 // ---------------------------------------------------------------------------------------------
 // The first ticks worked out by hand.
 
-class PipelineByHand : public testing::Pipeline {};
+class PipelineByHand : public test::Pipeline {};
 
 // chunkint 2, mavgint 3, stochint 2, stochintd 2, bollint 2. Each second s carries an upload of
 // u[s] and then a download of d[s]. The upload opens the second, so it also closes the second
@@ -628,12 +628,12 @@ class PipelineByHand : public testing::Pipeline {};
 // means 561 and 550, final (749 + 550) / 2 = 649. Download: %K 34 middle: 35; previous %K 20
 // low: 32 and 35 - 3 * (1 - 13/35) = 33.1; means 33 and 34, final (32 + 34) / 2 = 33.
 TEST_F(PipelineByHand, FirstTicks) {
-    testing::set_settings({2, 3, 2, 2, 2});
+    test::set_settings({2, 3, 2, 2, 2});
     const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
     const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
-    const i64 base = testing::driven_now;
+    const i64 base = test::driven_now;
     for (int s = 0; s <= 10; ++s) {
-        testing::driven_now = base + s;
+        test::driven_now = base + s;
         packet_save(u[s], true);
         packet_save(d[s], false);
     }
@@ -694,20 +694,20 @@ TEST_F(PipelineByHand, FirstTicks) {
 // and (74 + 75)/2 = 74. Errors: 262, 74, 63, 162 of 487 (53.7988, 15.1951, 12.9363, 33.2649)
 // and 50, 49, 48, 49 of 82 (60.9756, 59.7561, 58.5366, 59.7561).
 TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
-    testing::set_settings({2, 3, 2, 2, 2});
+    test::set_settings({2, 3, 2, 2, 2});
     const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
     const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
-    const i64 base = testing::driven_now;
+    const i64 base = test::driven_now;
     for (int s = 0; s <= 10; ++s) {
-        testing::driven_now = base + s;
+        test::driven_now = base + s;
         packet_save(u[s], true);
         packet_save(d[s], false);
     }
     console_text();
-    testing::driven_now = base + 15;
+    test::driven_now = base + 15;
     packet_save(200, true);
     packet_save(60, false);
-    testing::driven_now = base + 16;
+    test::driven_now = base + 16;
     packet_save(100, true);
     packet_save(40, false);
 
@@ -744,7 +744,7 @@ TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
 // mavgint 0: the first moving-average tick fires on the very first frame, before any chunk:
 // every average, deviation and estimate is 0 and every error is 0 / 0.
 TEST_F(PipelineByHand, MovingAverageTickBeforeTheFirstChunk) {
-    testing::set_settings({2, 0, 1, 1, 2});
+    test::set_settings({2, 0, 1, 1, 2});
     packet_save(500, true);
 
     EXPECT_EQ(console_text(), "starttime 1700000000 \nSMA 0 extrapolace 0 odhad 0\n");

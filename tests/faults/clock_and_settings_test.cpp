@@ -18,7 +18,7 @@
 namespace trafcast {
 namespace {
 
-using testing::driven_now;
+using test::driven_now;
 
 constexpr std::int32_t imin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t imax = std::numeric_limits<std::int32_t>::max();
@@ -65,7 +65,7 @@ void expect_well_formed(const std::string& text, const char* name, std::size_t c
     }
 }
 
-class Clock : public testing::Pipeline {
+class Clock : public test::Pipeline {
   protected:
     std::int64_t start = 0;
     void SetUp() override {
@@ -141,7 +141,7 @@ TEST_F(Clock, ChunkTicksCatchUpAfterAForwardStepAndPauseWhenTheClockComesBack) {
 // A long erratic run with every tick busy: steps of every size in both directions, a clock
 // before the start, and a clock past 2038, where whole seconds since the epoch leave 32 bits.
 TEST_F(Clock, ErraticClockWithEveryTickCompletesWellFormed) {
-    testing::set_settings({2, 2, 1, 2, 2});
+    test::set_settings({2, 2, 1, 2, 2});
     std::uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1103515245u + 12345u;
@@ -182,13 +182,13 @@ TEST_F(Clock, ErraticClockWithEveryTickCompletesWellFormed) {
 // only a zero chunkint, stochint or stochintd; everything else reaches the pipeline.
 struct settings_case {
     const char* name;
-    testing::settings s;
+    test::settings s;
 };
 
 class ExtremeSettings : public Clock, public ::testing::WithParamInterface<settings_case> {};
 
 TEST_P(ExtremeSettings, FiveMinutesOfTrafficCompleteWellFormed) {
-    testing::set_settings(GetParam().s);
+    test::set_settings(GetParam().s);
     constexpr int seconds = 300;
     for (int s = 0; s < seconds; ++s) {
         // Sizes from the smallest IPv4 frame to the largest total length the field can hold.
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ExtremeSettings, ::testing::ValuesIn(extreme_cas
 
 // Malformed frames: exactly-sized heap copies, so any read past the captured bytes is caught
 // by AddressSanitizer.
-class Malformed : public testing::Pipeline {
+class Malformed : public test::Pipeline {
   protected:
     // A frame to (or from) the monitored station with the given header byte 14 and total
     // length, then cut to `caplen` bytes.
@@ -270,45 +270,97 @@ struct frame_case {
     const char* what;
     std::uint32_t caplen;
     bool to_station;
-    bool other;
-    std::uint8_t b14;
-    std::uint16_t total;
-    std::int32_t counted;  // bytes handed to accounting; -1 for none
-    const char* console;   // besides the starttime line
+    bool other = false;         // between two other stations
+    std::uint8_t b14 = 0x45;    // version and header length
+    std::uint16_t total = 100;  // IPv4 total length
+    std::int32_t counted = -1;  // bytes handed to accounting; -1 for none
+    const char* console = "";   // besides the starttime line
 };
 
 TEST_F(Malformed, FramesAreHandledByTheirFieldsWithinTheCapturedBytes) {
     const frame_case cases[] = {
         // Too short to hold both addresses, the header length and the total length.
-        {"caplen 0", 0, true, false, 0x45, 100, -1, ""},
-        {"caplen 1", 1, true, false, 0x45, 100, -1, ""},
-        {"caplen 6", 6, true, false, 0x45, 100, -1, ""},
-        {"caplen 12", 12, false, false, 0x45, 100, -1, ""},
-        {"caplen 14", 14, true, false, 0x45, 100, -1, ""},
-        {"caplen 15 bad header", 15, true, false, 0x44, 100, -1, ""},
-        {"caplen 16", 16, false, false, 0x45, 100, -1, ""},
-        {"caplen 17", 17, true, false, 0x45, 100, -1, ""},
+        {.what = "caplen 0", .caplen = 0, .to_station = true},
+        {.what = "caplen 1", .caplen = 1, .to_station = true},
+        {.what = "caplen 6", .caplen = 6, .to_station = true},
+        {.what = "caplen 12", .caplen = 12, .to_station = false},
+        {.what = "caplen 14", .caplen = 14, .to_station = true},
+        {.what = "caplen 15 bad header", .caplen = 15, .to_station = true, .b14 = 0x44},
+        {.what = "caplen 16", .caplen = 16, .to_station = false},
+        {.what = "caplen 17", .caplen = 17, .to_station = true},
         // Just long enough: the length field wins over the captured length.
-        {"caplen 18, total 1500", 18, true, false, 0x45, 1500, 1514, ""},
-        {"caplen 18, total 65535", 18, false, false, 0x45, 65535, 65549, ""},
-        {"caplen 18, total 0", 18, true, false, 0x45, 0, 14, ""},
-        {"caplen 20, total 19", 20, false, false, 0x45, 19, 33, ""},
-        {"caplen 60, total 40", 60, true, false, 0x45, 40, 54, ""},
-        {"caplen 64, total 65535", 64, true, false, 0x45, 65535, 65549, ""},
+        {.what = "caplen 18, total 1500",
+         .caplen = 18,
+         .to_station = true,
+         .total = 1500,
+         .counted = 1514},
+        {.what = "caplen 18, total 65535",
+         .caplen = 18,
+         .to_station = false,
+         .total = 65535,
+         .counted = 65549},
+        {.what = "caplen 18, total 0", .caplen = 18, .to_station = true, .total = 0, .counted = 14},
+        {.what = "caplen 20, total 19",
+         .caplen = 20,
+         .to_station = false,
+         .total = 19,
+         .counted = 33},
+        {.what = "caplen 60, total 40",
+         .caplen = 60,
+         .to_station = true,
+         .total = 40,
+         .counted = 54},
+        {.what = "caplen 64, total 65535",
+         .caplen = 64,
+         .to_station = true,
+         .total = 65535,
+         .counted = 65549},
         // Header length nibble below 5: reported, never counted, whoever the frame is for.
-        {"nibble 0", 18, true, false, 0x40, 100, -1, " Spatne zadana adresa: 0 bytes\n"},
-        {"nibble 1", 18, false, false, 0x41, 100, -1, " Spatne zadana adresa: 4 bytes\n"},
-        {"nibble 2", 18, true, false, 0x42, 100, -1, " Spatne zadana adresa: 8 bytes\n"},
-        {"nibble 3", 40, true, false, 0x43, 100, -1, " Spatne zadana adresa: 12 bytes\n"},
-        {"nibble 4", 18, false, false, 0x44, 65535, -1, " Spatne zadana adresa: 16 bytes\n"},
-        {"nibble 4, other stations", 18, true, true, 0x44, 100, -1,
-         " Spatne zadana adresa: 16 bytes\n"},
-        {"nibble 4, version 0", 18, true, false, 0x04, 100, -1,
-         " Spatne zadana adresa: 16 bytes\n"},
+        {.what = "nibble 0",
+         .caplen = 18,
+         .to_station = true,
+         .b14 = 0x40,
+         .console = " Spatne zadana adresa: 0 bytes\n"},
+        {.what = "nibble 1",
+         .caplen = 18,
+         .to_station = false,
+         .b14 = 0x41,
+         .console = " Spatne zadana adresa: 4 bytes\n"},
+        {.what = "nibble 2",
+         .caplen = 18,
+         .to_station = true,
+         .b14 = 0x42,
+         .console = " Spatne zadana adresa: 8 bytes\n"},
+        {.what = "nibble 3",
+         .caplen = 40,
+         .to_station = true,
+         .b14 = 0x43,
+         .console = " Spatne zadana adresa: 12 bytes\n"},
+        {.what = "nibble 4",
+         .caplen = 18,
+         .to_station = false,
+         .b14 = 0x44,
+         .total = 65535,
+         .console = " Spatne zadana adresa: 16 bytes\n"},
+        {.what = "nibble 4, other stations",
+         .caplen = 18,
+         .to_station = true,
+         .other = true,
+         .b14 = 0x44,
+         .console = " Spatne zadana adresa: 16 bytes\n"},
+        {.what = "nibble 4, version 0",
+         .caplen = 18,
+         .to_station = true,
+         .b14 = 0x04,
+         .console = " Spatne zadana adresa: 16 bytes\n"},
         // Nibble 5 and up counts; the version half of the byte is not looked at.
-        {"nibble 5, version 0", 18, true, false, 0x05, 100, 114, ""},
-        {"nibble 15", 18, false, false, 0x4f, 100, 114, ""},
-        {"other stations", 60, true, true, 0x45, 100, -1, ""},
+        {.what = "nibble 5, version 0",
+         .caplen = 18,
+         .to_station = true,
+         .b14 = 0x05,
+         .counted = 114},
+        {.what = "nibble 15", .caplen = 18, .to_station = false, .b14 = 0x4f, .counted = 114},
+        {.what = "other stations", .caplen = 60, .to_station = true, .other = true},
     };
     for (const frame_case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -31,7 +31,7 @@
 namespace trafcast {
 namespace {
 
-using testing::driven_now;
+using test::driven_now;
 
 const char* const report_files[] = {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"};
 
@@ -61,7 +61,7 @@ bool ends_whole(const std::string& text) {
     return text.empty() || text.back() == '\n';
 }
 
-class Files : public testing::Pipeline {
+class Files : public test::Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();

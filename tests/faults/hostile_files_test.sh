@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016,SC2034,SC2317 # check runs the helpers and quoted commands
 # hostile_files_test.sh: trafcast-replay where something other than a regular file stands under
 # the name of one of its four files, for each of the four names: a symbolic link to a file, a
@@ -145,4 +146,4 @@ for name in "${FILES[@]}"; do
     done
 done
 
-finish_checks
+finish

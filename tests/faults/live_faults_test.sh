@@ -52,10 +52,10 @@ mkdir -p "$D"
 e2e_start_trafcast "$D" - "${SETTINGS[@]}"
 fd0=$(readlink "/proc/$E2E_TC_REAL/fd/0" 2>/dev/null)
 echo "  descriptor 0 of trafcast: ${fd0:-closed}"
-e2e_check "descriptor 0 is /dev/null, not one of the capture's own (got ${fd0:-closed})" \
+check "descriptor 0 is /dev/null, not one of the capture's own (got ${fd0:-closed})" \
     test "$fd0" = /dev/null
 growth=$(idle_cpu_growth)
-e2e_check "idle for 3 s with descriptor 0 closed: CPU time grew by $growth ticks (at most 3)" \
+check "idle for 3 s with descriptor 0 closed: CPU time grew by $growth ticks (at most 3)" \
     test "$growth" != none -a "$growth" -le 3
 # 40 frames between two other stations, every address and payload byte a q, then station
 # frames: 5 uploads of 114 bytes, and one more after a pause to close their second.
@@ -67,21 +67,21 @@ e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --c
 sleep 2.5
 e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --count 1 >/dev/null
 sleep 1.5
-e2e_check "frames full of q do not end the run" e2e_running
+check "frames full of q do not end the run" e2e_running
 got=$(frames_in_lines "$D/alltrafic.txt" 114)
-e2e_check "alltrafic.txt accounts for the 5 frames of the closed seconds (got $got)" \
+check "alltrafic.txt accounts for the 5 frames of the closed seconds (got $got)" \
     test "$got" = 5
 growth=$(idle_cpu_growth)
-e2e_check "idle again after the traffic: CPU time grew by $growth ticks (at most 3)" \
+check "idle again after the traffic: CPU time grew by $growth ticks (at most 3)" \
     test "$growth" != none -a "$growth" -le 3
 kill -TERM "$E2E_TC_REAL"
 if e2e_wait_exit 5; then
-    e2e_check "SIGTERM ends it cleanly (status $E2E_TC_STATUS, want 0)" \
+    check "SIGTERM ends it cleanly (status $E2E_TC_STATUS, want 0)" \
         test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "SIGTERM did not end trafcast within 5 s"
+    check_failed "SIGTERM did not end trafcast within 5 s"
 fi
-e2e_check "nothing on standard error" test ! -s "$D/stderr"
+check "nothing on standard error" test ! -s "$D/stderr"
 
 # Runs trafcast on a fifo that stays open (the quit watcher waits on it), sends traffic, then
 # deletes the interface and expects the run to end by itself, as a failure.
@@ -93,21 +93,21 @@ exec 3<>"$D/stdin.fifo"
 e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
 e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
 sleep 1.2
-e2e_check "deleted: running before the fault" e2e_running
+check "deleted: running before the fault" e2e_running
 timeout 10 ip -n "$E2E_NS" link del "$E2E_MON"
 if e2e_wait_exit 10; then
-    e2e_check "deleted: the run ends with status 1 (got $E2E_TC_STATUS)" \
+    check "deleted: the run ends with status 1 (got $E2E_TC_STATUS)" \
         test "$E2E_TC_STATUS" -eq 1
 else
-    e2e_fail "deleted: trafcast still runs 10 s after the fault"
+    check_failed "deleted: trafcast still runs 10 s after the fault"
 fi
 one_error_line() {
     [ "$(wc -l <"$D/stderr")" -eq 1 ] && grep -q -E "^trafcast: capture on $E2E_MON ended: .+$" "$D/stderr"
 }
-e2e_check "deleted: standard error is one line naming the interface and libpcap's reason" \
+check "deleted: standard error is one line naming the interface and libpcap's reason" \
     one_error_line
 echo "    standard error: $(cat "$D/stderr")"
-e2e_check "deleted: the seconds before the fault were written" \
+check "deleted: the seconds before the fault were written" \
     test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 2
 exec 3>&-
 
@@ -128,10 +128,10 @@ sleep 1.5
 timeout 10 ip -n "$E2E_NS" link set "$E2E_MON" down
 sleep 0.5
 growth=$(idle_cpu_growth)
-e2e_check "down: still running with the link down" e2e_running
+check "down: still running with the link down" e2e_running
 # While the link is down libpcap looks for it every millisecond (about a thousand short polls
 # a second, a percent or two of one core); a spinning loop would take the whole 300 ticks.
-e2e_check "down: CPU time grew by $growth ticks in 3 s with the link down (at most 30)" \
+check "down: CPU time grew by $growth ticks in 3 s with the link down (at most 30)" \
     test "$growth" != none -a "$growth" -le 30
 before=$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')
 timeout 10 ip -n "$E2E_NS" link set "$E2E_MON" up
@@ -139,17 +139,17 @@ sleep 1
 e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
 sleep 1.5
 after=$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')
-e2e_check "down: seconds are written again once the link is up ($before before, $after after)" \
+check "down: seconds are written again once the link is up ($before before, $after after)" \
     test "$after" -ge $((before + 2))
 printf 'q\n' >&3
 e2e_send --dst "$PEER_A" --src "$PEER_A" --len 100 --count 1 >/dev/null
 if e2e_wait_exit 5; then
-    e2e_check "down: q and a frame end it with status 0 (got $E2E_TC_STATUS)" \
+    check "down: q and a frame end it with status 0 (got $E2E_TC_STATUS)" \
         test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "down: trafcast did not end after q and a frame"
+    check_failed "down: trafcast did not end after q and a frame"
 fi
-e2e_check "down: nothing on standard error" test ! -s "$D/stderr"
+check "down: nothing on standard error" test ! -s "$D/stderr"
 exec 3>&-
 
-e2e_finish
+finish

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # load_test.sh: sustained load on a veth pair in a private namespace. For LOAD_SECONDS seconds
 # (default 60) senders inject a known number of frames: uploads to the station, downloads from
 # it, traffic between other stations and a trickle of frames with a bad header length. Every
@@ -70,29 +71,29 @@ for entry in "${SENDERS[@]}"; do
     name=${entry#*:}
     wait "$pid"
     rc=$?
-    e2e_check "sender $name finished (status $rc): $(head -n 1 "$E2E_TMP/$name.out")" test "$rc" -eq 0
+    check "sender $name finished (status $rc): $(head -n 1 "$E2E_TMP/$name.out")" test "$rc" -eq 0
 done
 t1=$(date +%s.%N)
 sent_frames() { sed -n 's/^sent frames=\([0-9]*\) .*/\1/p' "$E2E_TMP/$1.out" | head -n 1; }
-e2e_check "every upload went out ($(sent_frames upl) of $N_UPL)" test "$(sent_frames upl)" = "$N_UPL"
-e2e_check "every download went out ($(sent_frames dwn) of $N_DWN)" test "$(sent_frames dwn)" = "$N_DWN"
+check "every upload went out ($(sent_frames upl) of $N_UPL)" test "$(sent_frames upl)" = "$N_UPL"
+check "every download went out ($(sent_frames dwn) of $N_DWN)" test "$(sent_frames dwn)" = "$N_DWN"
 
 # Close the last loaded second: a pause past libpcap's hand-over delay, then the marker.
 sleep 2.5
 e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len "$ULEN" --count 1 >/dev/null
 sleep 1.5
-e2e_check "trafcast still runs after the load" e2e_running
+check "trafcast still runs after the load" e2e_running
 cpu1=$(e2e_cpu_ticks "$E2E_TC_REAL")
 printf 'q\n' >&3
 e2e_send --dst "$PEER_B" --src "$PEER_C" --len 100 --count 1 >/dev/null
 if e2e_wait_exit 10; then
-    e2e_check "q and the next frame end it with status 0 (got $E2E_TC_STATUS)" \
+    check "q and the next frame end it with status 0 (got $E2E_TC_STATUS)" \
         test "$E2E_TC_STATUS" -eq 0
 else
-    e2e_fail "trafcast did not end after q and a frame"
+    check_failed "trafcast did not end after q and a frame"
 fi
 exec 3>&-
-e2e_check "nothing on standard error" test ! -s "$D_RUN/stderr"
+check "nothing on standard error" test ! -s "$D_RUN/stderr"
 
 # The accounting, line by line.
 read -r lines bad_lines upl_units dwn_units frames bytes < <(awk -v U="$U" -v D="$D" '
@@ -102,23 +103,23 @@ read -r lines bad_lines upl_units dwn_units frames bytes < <(awk -v U="$U" -v D=
     END { printf "%d %d %d %d %d %d\n", n, bad, un, dn, f, b }' "$D_RUN/alltrafic.txt")
 echo "alltrafic.txt: $lines lines, $upl_units uploads and $dwn_units downloads counted," \
     "$frames station frames handled, $bytes bytes"
-e2e_check "every line is three integers, whole numbers of U and D bytes ($bad_lines bad)" \
+check "every line is three integers, whole numbers of U and D bytes ($bad_lines bad)" \
     test "$bad_lines" -eq 0
-e2e_check "about one line per second of load ($lines lines for $SECONDS_LOAD s)" \
+check "about one line per second of load ($lines lines for $SECONDS_LOAD s)" \
     test "$lines" -ge "$SECONDS_LOAD" -a "$lines" -le $((SECONDS_LOAD + 4))
-e2e_check "every station frame of the load is accounted for: $frames of $((N_UPL + N_DWN))" \
+check "every station frame of the load is accounted for: $frames of $((N_UPL + N_DWN))" \
     test "$frames" -eq $((N_UPL + N_DWN))
-e2e_check "uploads: $N_UPL sent <= $upl_units counted <= sent + lines" \
+check "uploads: $N_UPL sent <= $upl_units counted <= sent + lines" \
     test "$upl_units" -ge "$N_UPL" -a "$upl_units" -le $((N_UPL + lines))
-e2e_check "downloads: $N_DWN sent <= $dwn_units counted <= sent + lines" \
+check "downloads: $N_DWN sent <= $dwn_units counted <= sent + lines" \
     test "$dwn_units" -ge "$N_DWN" -a "$dwn_units" -le $((N_DWN + lines))
 # (A report may follow the chunk text of its second on the same console line.)
 bad_seen=$(grep -o ' Spatne zadana adresa: 16 bytes' "$D_RUN/stdout" | wc -l)
-e2e_check "every bad-header frame was reported ($bad_seen of $N_BAD)" test "$bad_seen" -eq "$N_BAD"
-e2e_check "chunk lines in zintr.txt (one per 5 s)" \
+check "every bad-header frame was reported ($bad_seen of $N_BAD)" test "$bad_seen" -eq "$N_BAD"
+check "chunk lines in zintr.txt (one per 5 s)" \
     test "$(wc -l <"$D_RUN/zintr.txt")" -ge $((SECONDS_LOAD / 5 - 1))
 if [ "$SECONDS_LOAD" -ge 20 ]; then # the first moving-average tick comes at 15 s
-    e2e_check "report lines in estim.txt" test -s "$D_RUN/estim.txt"
+    check "report lines in estim.txt" test -s "$D_RUN/estim.txt"
 fi
 
 elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
@@ -128,4 +129,4 @@ cpu=$(awk -v c=$((cpu1 - cpu0)) -v hz="$HZ" 'BEGIN { printf "%.2f", c / hz }')
 echo "held: $rate frames/s for $elapsed s ($((N_UPL + N_DWN + N_OTHER + N_BAD)) frames sent," \
     "$((N_UPL + N_DWN)) of the station checked, $bytes bytes in the lines);" \
     "trafcast used $cpu CPU seconds"
-e2e_finish
+finish

@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016 # check runs the single-quoted commands with eval
 # readonly_test.sh: trafcast-replay in a working directory it may not write, as an unprivileged
 # user (root ignores directory permissions). Every line of the four files is lost, each file
@@ -61,4 +62,4 @@ check "no file in the directory" test -z "$(ls -A ro)"
 check "the console text is the reference's, byte for byte" cmp -s ref.out out/stdout
 echo "  $(grep -c 'SMA ' out/stdout) report lines on the console, $(wc -l <ref/alltrafic.txt) seconds lost"
 
-finish_checks
+finish

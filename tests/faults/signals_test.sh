@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # shellcheck shell=bash disable=SC2016,SC2034,SC2317 # check runs the helpers and quoted commands
 # signals_test.sh: the two signals a failed write raises do not end trafcast-replay.
 #  - A file size limit (prlimit --fsize, as ulimit -f but to the byte): appending at it is a
@@ -17,8 +18,7 @@ GENCAP=$(program gencap) || exit 1
 command -v timeout >/dev/null 2>&1 || skip "timeout (coreutils) is not installed"
 command -v mkfifo >/dev/null 2>&1 || skip "mkfifo is not installed"
 command -v prlimit >/dev/null 2>&1 || skip "prlimit (util-linux) is not installed"
-S=$(sed -n 's/^TRAFCAST_MAC:STRING=//p' "$BUILD/CMakeCache.txt" | head -n 1)
-[[ $S =~ ^[0-9a-f]{2}(:[0-9a-f]{2}){5}$ ]] || { echo "FAILED: no TRAFCAST_MAC in the cache"; exit 1; }
+S=$(build_station "$BUILD") || { echo "FAILED: no TRAFCAST_MAC in the cache"; exit 1; }
 make_tmpdir signals
 FILES=(alltrafic.txt zintr.txt data.txt estim.txt)
 T0=1700000000
@@ -163,4 +163,4 @@ for f in "${FILES[@]}"; do
 done
 check "nothing on standard error" test ! -s piped/err
 
-finish_checks
+finish

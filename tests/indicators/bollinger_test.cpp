@@ -11,11 +11,11 @@
 namespace trafcast {
 namespace {
 
-using testing::patterned;
+using test::patterned;
 
 // Only the last second enters the deviation.
 subrange chunk_ending(std::int32_t lastupl, std::int32_t lastdwn) {
-    return testing::chunk_record({lastupl, 3, 999999, 4444}, {lastdwn, 3, 999999, 4444});
+    return test::chunk_record({lastupl, 3, 999999, 4444}, {lastdwn, 3, 999999, 4444});
 }
 
 trendind with_sqdev(double upl, double dwn) {
@@ -25,10 +25,10 @@ trendind with_sqdev(double upl, double dwn) {
     return r;
 }
 
-class BollingerTest : public testing::Pipeline {
+class BollingerTest : public test::Pipeline {
   protected:
     void SetUp() override {
-        testing::Pipeline::SetUp();
+        test::Pipeline::SetUp();
         chunkint = 10;
     }
 };
@@ -269,16 +269,10 @@ TEST_F(BollingerTest, WritesOnlyItsEightFields) {
 
     bollinger(4);
 
-    trendind others = before;
-    others.sqdevupl = oscdata.sqdevupl;
-    others.sqdevdwn = oscdata.sqdevdwn;
-    others.sdupl = oscdata.sdupl;
-    others.sddwn = oscdata.sddwn;
-    others.bandhiupl = oscdata.bandhiupl;
-    others.bandhidwn = oscdata.bandhidwn;
-    others.bandloupl = oscdata.bandloupl;
-    others.bandlodwn = oscdata.bandlodwn;
-    EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+    EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::sqdevupl, &trendind::sqdevdwn,
+                                   &trendind::sdupl, &trendind::sddwn, &trendind::bandhiupl,
+                                   &trendind::bandhidwn, &trendind::bandloupl,
+                                   &trendind::bandlodwn))
         << "a field outside the Bollinger step changed";
     EXPECT_EQ(oscdata.bandhiupl, 108);
 }

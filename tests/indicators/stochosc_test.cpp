@@ -11,7 +11,7 @@
 namespace trafcast {
 namespace {
 
-using testing::patterned;
+using test::patterned;
 
 struct span {
     std::int32_t min, max, last;
@@ -19,8 +19,8 @@ struct span {
 
 // The means play no part in the oscillator.
 subrange chunk(span upl, span dwn) {
-    return testing::chunk_record({upl.last, upl.min, upl.max, 55555},
-                                 {dwn.last, dwn.min, dwn.max, 44444});
+    return test::chunk_record({upl.last, upl.min, upl.max, 55555},
+                              {dwn.last, dwn.min, dwn.max, 44444});
 }
 
 trendind with_k(std::int32_t kupl, std::int32_t kdwn) {
@@ -38,10 +38,10 @@ bool same_series(const trendseries& a, const trendseries& b) {
     return true;
 }
 
-class StochoscTest : public testing::Pipeline {
+class StochoscTest : public test::Pipeline {
   protected:
     void SetUp() override {
-        testing::Pipeline::SetUp();
+        test::Pipeline::SetUp();
         chunkint = 10;
     }
 };
@@ -116,19 +116,37 @@ TEST_F(StochoscTest, PercentDOverTheIndicatorRecords) {
     // The newest chunk gives %K 70 upload and 29 download; the chunk before it is flat (0, 0).
     const Case cases[] = {
         // ceil((70 + 2 * 40) / 3) = 50 and ceil((29 + 2 * 10) / 3) = ceil(16.3) = 17.
-        {"one earlier boundary", 1, 2, 3, {{10, 99, 99}, {20, 40, 10}}, 50, 17},
+        {.name = "one earlier boundary",
+         .stochint = 1,
+         .stochintd = 2,
+         .n = 3,
+         .boundaries = {{10, 99, 99}, {20, 40, 10}},
+         .dupl = 50,
+         .ddwn = 17},
         // D window from 20: ceil((70 + 2 * (40 + 50 + 60)) / 7) = ceil(52.9) = 53,
         // ceil((29 + 2 * (0 + 1 + 2)) / 7) = 5.
-        {"three earlier boundaries",
-         2,
-         2,
-         5,
-         {{10, 99, 99}, {20, 40, 0}, {30, 50, 1}, {40, 60, 2}},
-         53,
-         5},
-        {"before the first moving-average tick %D is %K", 2, 3, 5, {}, 70, 29},
+        {.name = "three earlier boundaries",
+         .stochint = 2,
+         .stochintd = 2,
+         .n = 5,
+         .boundaries = {{10, 99, 99}, {20, 40, 0}, {30, 50, 1}, {40, 60, 2}},
+         .dupl = 53,
+         .ddwn = 5},
+        {.name = "before the first moving-average tick %D is %K",
+         .stochint = 2,
+         .stochintd = 3,
+         .n = 5,
+         .boundaries = {},
+         .dupl = 70,
+         .ddwn = 29},
         // The D window starts at the newest boundary: the earlier ones stay out.
-        {"stochintd 1 with stochint 1", 1, 1, 5, {{30, 40, 40}, {40, 40, 40}}, 70, 29},
+        {.name = "stochintd 1 with stochint 1",
+         .stochint = 1,
+         .stochintd = 1,
+         .n = 5,
+         .boundaries = {{30, 40, 40}, {40, 40, 40}},
+         .dupl = 70,
+         .ddwn = 29},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,12 +292,8 @@ TEST_F(StochoscTest, WritesOnlyItsFourFields) {
 
     stochosc(3);
 
-    trendind others = before;
-    others.kupl = oscdata.kupl;
-    others.kdwn = oscdata.kdwn;
-    others.dupl = oscdata.dupl;
-    others.ddwn = oscdata.ddwn;
-    EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+    EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::kupl, &trendind::kdwn,
+                                   &trendind::dupl, &trendind::ddwn))
         << "a field outside the oscillator changed";
     EXPECT_EQ(oscdata.kupl, 38);
     EXPECT_EQ(oscdata.dupl, 38);

@@ -11,11 +11,11 @@
 namespace trafcast {
 namespace {
 
-using testing::patterned;
+using test::patterned;
 
 // Only the means enter the moving averages; the rest is noise that must not.
 subrange chunk_with_means(std::int32_t upl, std::int32_t dwn) {
-    return testing::chunk_record({77777, 1, 99999, upl}, {66666, 2, 88888, dwn});
+    return test::chunk_record({77777, 1, 99999, upl}, {66666, 2, 88888, dwn});
 }
 
 trendind with_ema(std::int32_t upl, std::int32_t dwn) {
@@ -25,7 +25,7 @@ trendind with_ema(std::int32_t upl, std::int32_t dwn) {
     return r;
 }
 
-class SubintmavgTest : public testing::Pipeline {};
+class SubintmavgTest : public test::Pipeline {};
 
 struct Case {
     const char* name;
@@ -108,12 +108,8 @@ TEST_F(SubintmavgTest, AveragesOfTheWindow) {
         EXPECT_EQ(oscdata.smadwn, c.smadwn);
         EXPECT_EQ(oscdata.emaupl, c.emaupl);
         EXPECT_EQ(oscdata.emadwn, c.emadwn);
-        trendind others = before;
-        others.smaupl = oscdata.smaupl;
-        others.smadwn = oscdata.smadwn;
-        others.emaupl = oscdata.emaupl;
-        others.emadwn = oscdata.emadwn;
-        EXPECT_EQ(std::memcmp(&others, &oscdata, sizeof others), 0)
+        EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::smaupl, &trendind::smadwn,
+                                       &trendind::emaupl, &trendind::emadwn))
             << "a field outside the moving averages changed";
     }
 }

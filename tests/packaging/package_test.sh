@@ -80,7 +80,7 @@ else
 fi
 
 if ! dpkg-deb -f "$DEB" Architecture | grep -qx "$(dpkg --print-architecture)"; then
-    finish_checks   # a package for another processor: built and checked, not installed here
+    finish   # a package for another processor: built and checked, not installed here
 fi
 
 # Machine-wide: one installing test at a time, however many builds run their tests at once. The
@@ -186,4 +186,4 @@ check "the conffiles are gone too" \
     eval '[ ! -e /etc/default/trafcast ] && [ ! -e /etc/logrotate.d/trafcast ]'
 [ -z "$(status_of)" ] && installed=0
 
-finish_checks
+finish

@@ -138,4 +138,4 @@ live=$(program trafcast) || exit 1
 check "trafcast --metrics= (no name): status 1, one line naming the option's fault" \
     test "$?" = 1 -a ! -s live.out -a "$(cat live.err)" = "trafcast: the metrics file needs a name ''"
 
-finish_checks
+finish

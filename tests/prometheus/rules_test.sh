@@ -38,4 +38,4 @@ while read -r name; do
     check "$name is written by trafcast" grep -qx "$name" written.txt
 done <named.txt
 
-finish_checks
+finish

@@ -144,4 +144,4 @@ while read -r dir method; do
     check "fleet: $dir $method mean $got = $want (to six digits)" near "$got" "$want"
 done < <(awk '$1 == "upload" || $1 == "download" { print $1, $2 }' report1.txt)
 
-finish_checks
+finish

@@ -34,7 +34,7 @@ for prog in "${programs[@]}"; do
 done
 
 if [ "$(cache TRAFCAST_STATIC)" != ON ]; then
-    finish_checks
+    finish
 fi
 
 # The processor the toolchain file names, as readelf reports it.
@@ -64,4 +64,4 @@ replay=$(program trafcast-replay) || exit 1
 check "the built trafcast-replay runs here: --help, exit 0, its usage line" eval \
     '"$replay" --help 2>&1 | grep -q "^usage: trafcast-replay"'
 
-finish_checks
+finish

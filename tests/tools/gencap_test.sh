@@ -1,3 +1,4 @@
+#!/usr/bin/env bash
 # gencap_test.sh: the capture-file generator. Checks the bytes it writes against the file
 # format (global header, record headers, frame fields, padding, pcapng blocks), the traffic
 # model's average rate and determinism, and its refusals of bad input.
@@ -100,4 +101,4 @@ EOF
 "$GENCAP" --help >help.txt 2>&1
 check "--help: usage on standard output, exit 0" eval '[ $? -eq 0 ] && grep -q "^usage: gencap" help.txt'
 
-finish_checks
+finish

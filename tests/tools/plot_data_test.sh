@@ -185,4 +185,4 @@ cp -r d ./-d
 [[ -f dash.png ]] || fail "-- -d: no image"
 expect_one_line_error "a dash directory without --" "unknown option" "$bin" -d -o dash.png
 
-finish_failures
+finish

@@ -118,4 +118,4 @@ cmp -s stdout-file image || fail "standard output into a file: not the image"
 leftovers=$(find . -name '*.XXXXXX' -o -name '*.png.??????'; ls -A tmp)
 [[ -n "$leftovers" ]] && fail "left behind: $leftovers"
 
-finish_failures
+finish

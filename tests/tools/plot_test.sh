@@ -115,4 +115,4 @@ expect_one_line_error "gnuplot missing" "gnuplot" env PATH="$TMP/no-such-dir" "$
 [[ -e "$TMP/none.png" ]] && fail "an image was written without gnuplot"
 [[ -n "$(ls -A "$TMP/tmp")" ]] && fail "temporary files left: $(ls -A "$TMP/tmp")"
 
-finish_failures
+finish

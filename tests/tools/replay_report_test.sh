@@ -134,4 +134,4 @@ if command -v gnuplot >/dev/null; then
     [[ -s plot.err ]] && fail "on/off plot: notes, the files were cut: $(cat plot.err)"
 fi
 
-finish_failures
+finish

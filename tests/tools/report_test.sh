@@ -166,4 +166,4 @@ else
     ((out_of_memory > 0)) || fail "no limit of the sweep ran out of memory"
 fi
 
-finish_failures
+finish
