@@ -3,9 +3,8 @@
 // seeded traffic model whose level and mix change over time, or from an exact script of frames.
 // Streams its output: memory stays constant however many frames are written.
 //
-// Classic pcap as written here: a 24-byte global header (magic a1b2c3d4, version 2.4, zone and
-// accuracy 0, snaplen, link type), then per frame a 16-byte record header (seconds,
-// microseconds, captured length, wire length) and the captured bytes; all little-endian.
+// The file formats are written by the harness's capture_writer; addresses are read by the
+// monitor's own parse_mac, so a --station gencap takes is one trafcast takes.
 
 #include <algorithm>
 #include <cerrno>
@@ -17,14 +16,24 @@
 #include <string>
 #include <vector>
 
+#include "capture/classify.h"
+#include "tools/harness/capture_writer.h"
+#include "tools/harness/frames.h"
+
 namespace {
 
-const char* const usage_text =
+namespace harness = trafcast::harness;
+using trafcast::parse_mac;
+
+const char* const usage_head =
     "usage: gencap [options] --seconds S --rate R OUT\n"
     "       gencap [options] --script OUT\n"
     "Writes a capture file of Ethernet II frames; OUT - writes standard output.\n"
     "\n"
-    "  --station MAC   the station the traffic is about (default d8:5d:4c:f7:02:fe)\n"
+    "  --station MAC   the station the traffic is about (default ";
+// The default station is the one the monitor of the same build counts.
+const char* const usage_tail =
+    ")\n"
     "  --seed N        seed of the traffic model (default 1); same seed, same file\n"
     "  --start SEC     timestamp of the first second, seconds since the epoch (default\n"
     "                  1700000000)\n"
@@ -48,6 +57,12 @@ const char* const usage_text =
     "medium and small frames, about 10% of frames run between two other stations and 2% are\n"
     "ARP (not IPv4).\n";
 
+void print_usage(std::FILE* to) {
+    std::fputs(usage_head, to);
+    std::fputs(trafcast::mac_text(trafcast::station).c_str(), to);
+    std::fputs(usage_tail, to);
+}
+
 [[noreturn]] void fail(const char* format, const char* a = "", const char* b = "") {
     std::fputs("gencap: ", stderr);
     std::fprintf(stderr, format, a, b);
@@ -57,26 +72,8 @@ const char* const usage_text =
 
 [[noreturn]] void usage_error(const char* what, const char* arg = "") {
     std::fprintf(stderr, "gencap: %s%s\n", what, arg);
-    std::fputs(usage_text, stderr);
+    print_usage(stderr);
     std::exit(1);
-}
-
-int hexval(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool parse_mac(const char* text, std::uint8_t out[6]) {
-    if (std::strlen(text) != 17) return false;
-    for (int b = 0; b < 6; ++b) {
-        const char* p = text + 3 * b;
-        int hi = hexval(p[0]), lo = hexval(p[1]);
-        if (hi < 0 || lo < 0 || (b < 5 && p[2] != ':')) return false;
-        out[b] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return true;
 }
 
 // A whole number in [lo, hi] written in decimal (or hex with 0x when base is 0).
@@ -91,122 +88,27 @@ bool parse_uint(const char* text, std::uint64_t lo, std::uint64_t hi, std::uint6
     return true;
 }
 
-// Output: a large buffer in front of stdio, so that millions of small records cost little.
-class writer {
-  public:
-    writer(const char* name) : name_(name) {
-        file_ = std::strcmp(name, "-") == 0 ? stdout : std::fopen(name, "wb");
-        if (file_ == nullptr) fail("%s: %s", name, std::strerror(errno));
-        buf_.resize(1 << 20);
-    }
-    void bytes(const void* data, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        while (n > 0) {
-            if (used_ == buf_.size()) flush();
-            std::size_t k = std::min(n, buf_.size() - used_);
-            std::memcpy(buf_.data() + used_, p, k);
-            used_ += k;
-            p += k;
-            n -= k;
-        }
-    }
-    void zeros(std::size_t n) {
-        while (n > 0) {
-            if (used_ == buf_.size()) flush();
-            std::size_t k = std::min(n, buf_.size() - used_);
-            std::memset(buf_.data() + used_, 0, k);
-            used_ += k;
-            n -= k;
-        }
-    }
-    void u16(std::uint16_t v) {
-        std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-        bytes(b, 2);
-    }
-    void u32(std::uint32_t v) {
-        std::uint8_t b[4];
-        for (int i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-        bytes(b, 4);
-    }
-    void flush() {
-        if (used_ > 0 && std::fwrite(buf_.data(), 1, used_, file_) != used_)
-            fail("%s: write error: %s", name_, std::strerror(errno));
-        used_ = 0;
-    }
-    void close() {
-        flush();
-        if (std::fflush(file_) != 0 || (file_ != stdout && std::fclose(file_) != 0))
-            fail("%s: write error: %s", name_, std::strerror(errno));
-    }
-
-  private:
-    const char* name_;
-    std::FILE* file_;
-    std::vector<std::uint8_t> buf_;
-    std::size_t used_ = 0;
-};
-
-struct format {
-    bool pcapng = false;
-    std::uint32_t snaplen = 65535;
-    std::uint32_t linktype = 1;
-};
-
-void file_header(writer& out, const format& f) {
-    if (!f.pcapng) {
-        out.u32(0xa1b2c3d4);
-        out.u16(2);
-        out.u16(4);
-        out.u32(0);  // time zone
-        out.u32(0);  // timestamp accuracy
-        out.u32(f.snaplen);
-        out.u32(f.linktype);
-        return;
-    }
-    // Section header block: byte-order magic, version 1.0, section length unknown (-1).
-    out.u32(0x0a0d0d0a);
-    out.u32(28);
-    out.u32(0x1a2b3c4d);
-    out.u16(1);
-    out.u16(0);
-    out.u32(0xffffffff);
-    out.u32(0xffffffff);
-    out.u32(28);
-    // Interface description block: link type, snaplen, no options (microsecond timestamps).
-    out.u32(1);
-    out.u32(20);
-    out.u16(static_cast<std::uint16_t>(f.linktype));
-    out.u16(0);
-    out.u32(f.snaplen);
-    out.u32(20);
+void on_write_error(const char* file, const char* what, int err) {
+    if (what == nullptr) fail("%s: %s", file, std::strerror(err));
+    fail("%s: write error: %s", file, std::strerror(err));
 }
 
 // One frame as it goes into the file: the first bytes are built here, the rest are zeros.
 struct frame {
     std::uint32_t sec = 0, usec = 0;
     std::uint8_t dst[6]{}, src[6]{};
-    std::uint16_t ethertype = 0x0800;
+    std::uint16_t ethertype = harness::ethertype_ipv4;
     std::uint32_t totlen = 46;  // IPv4 total length field
     unsigned ihl = 5;
     std::int64_t caplen = -1;  // -1: as much as the snaplen allows
 };
 
-std::uint16_t ip_checksum(const std::uint8_t* h, std::size_t n) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2)
-        sum += static_cast<std::uint32_t>(h[i] << 8 | h[i + 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
-void write_frame(writer& out, const format& f, const frame& fr, std::uint16_t ipid) {
+void write_frame(harness::capture_writer& out, const harness::capture_format& f, const frame& fr,
+                 std::uint16_t ipid) {
     std::uint8_t head[42] = {};
-    std::memcpy(head, fr.dst, 6);
-    std::memcpy(head + 6, fr.src, 6);
-    head[12] = static_cast<std::uint8_t>(fr.ethertype >> 8);
-    head[13] = static_cast<std::uint8_t>(fr.ethertype);
+    harness::put_ethernet(head, fr.dst, fr.src, fr.ethertype);
     std::uint32_t wire;
-    if (fr.ethertype == 0x0806) {
+    if (fr.ethertype == harness::ethertype_arp) {
         // ARP request for Ethernet/IPv4.
         const std::uint8_t arp[8] = {0, 1, 8, 0, 6, 4, 0, 1};
         std::memcpy(head + 14, arp, 8);
@@ -215,48 +117,21 @@ void write_frame(writer& out, const format& f, const frame& fr, std::uint16_t ip
         head[38] = 10, head[39] = 77, head[40] = 0, head[41] = 2;
         wire = 42;
     } else {
-        std::uint8_t* ip = head + 14;
-        ip[0] = static_cast<std::uint8_t>(0x40 | (fr.ihl & 0x0f));
-        ip[2] = static_cast<std::uint8_t>(fr.totlen >> 8);
-        ip[3] = static_cast<std::uint8_t>(fr.totlen);
-        ip[4] = static_cast<std::uint8_t>(ipid >> 8);
-        ip[5] = static_cast<std::uint8_t>(ipid);
-        ip[6] = 0x40;  // don't fragment
-        ip[8] = 1;     // TTL 1: these frames never leave a link
-        ip[9] = 253;   // protocol reserved for experiments
-        ip[12] = 10, ip[13] = 77, ip[14] = 0, ip[15] = 1;
-        ip[16] = 10, ip[17] = 77, ip[18] = 0, ip[19] = 2;
-        std::uint16_t sum = ip_checksum(ip, 20);
-        ip[10] = static_cast<std::uint8_t>(sum >> 8);
-        ip[11] = static_cast<std::uint8_t>(sum);
+        std::uint8_t* ip = head + harness::ethernet_header;
+        harness::ipv4_fields h;
+        h.ihl = fr.ihl;
+        h.total_length = static_cast<std::uint16_t>(fr.totlen);
+        h.id = ipid;
+        harness::put_ipv4(ip, h);
+        // Only the 20 fixed bytes are written, whatever the length nibble says.
+        harness::put_ipv4_checksum(ip, harness::ipv4_header);
         wire = 14 + fr.totlen;
     }
     if (wire < 60) wire = 60;  // short frames are padded to the minimum Ethernet frame
     std::uint32_t cap = wire < f.snaplen ? wire : f.snaplen;
     if (fr.caplen >= 0 && static_cast<std::uint64_t>(fr.caplen) < cap)
         cap = static_cast<std::uint32_t>(fr.caplen);
-
-    std::uint32_t pad = (4 - cap % 4) % 4;
-    if (f.pcapng) {
-        std::uint64_t ts = std::uint64_t{fr.sec} * 1000000u + fr.usec;
-        out.u32(6);
-        out.u32(32 + cap + pad);
-        out.u32(0);  // interface 0
-        out.u32(static_cast<std::uint32_t>(ts >> 32));
-        out.u32(static_cast<std::uint32_t>(ts));
-    } else {
-        out.u32(fr.sec);
-        out.u32(fr.usec);
-    }
-    out.u32(cap);
-    out.u32(wire);
-    std::uint32_t head_bytes = cap < sizeof head ? cap : static_cast<std::uint32_t>(sizeof head);
-    out.bytes(head, head_bytes);
-    out.zeros(cap - head_bytes);
-    if (f.pcapng) {
-        out.zeros(pad);
-        out.u32(32 + cap + pad);
-    }
+    out.frame(fr.sec, fr.usec, cap, wire, head, sizeof head);
 }
 
 // splitmix64: small, fast and the same on every platform, so a seed names one file.
@@ -282,7 +157,8 @@ struct model_settings {
     double rate = 0;
 };
 
-void generate(writer& out, const format& f, const model_settings& m) {
+void generate(harness::capture_writer& out, const harness::capture_format& f,
+              const model_settings& m) {
     rng r{m.seed};
     const double pi = 3.14159265358979323846;
     const std::uint8_t others[3][6] = {
@@ -324,7 +200,7 @@ void generate(writer& out, const format& f, const model_settings& m) {
             fr.usec = static_cast<std::uint32_t>((static_cast<double>(i) + r.unit()) * 1e6 /
                                                  static_cast<double>(n));
             if (fr.usec > 999999) fr.usec = 999999;
-            fr.ethertype = 0x0800;
+            fr.ethertype = harness::ethertype_ipv4;
             double kind = i == 0 ? 0.0 : r.unit();
             const std::uint8_t* other = others[r.between(0, 2)];
             if (kind < 0.88) {
@@ -345,7 +221,7 @@ void generate(writer& out, const format& f, const model_settings& m) {
             } else {
                 std::memcpy(fr.src, other, 6);
                 std::memcpy(fr.dst, broadcast, 6);
-                fr.ethertype = 0x0806;
+                fr.ethertype = harness::ethertype_arp;
             }
             write_frame(out, f, fr, ipid++);
         }
@@ -365,7 +241,7 @@ std::vector<std::string> split(const std::string& line) {
     return words;
 }
 
-void script(writer& out, const format& f) {
+void script(harness::capture_writer& out, const harness::capture_format& f) {
     std::string line;
     unsigned long lineno = 0;
     std::uint16_t ipid = 0;
@@ -415,9 +291,9 @@ void script(writer& out, const format& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    format f;
+    harness::capture_format f;
     model_settings m;
-    parse_mac("d8:5d:4c:f7:02:fe", m.station);
+    std::memcpy(m.station, trafcast::station, 6);
     bool from_script = false, have_seconds = false, have_rate = false;
     const char* out_name = nullptr;
 
@@ -429,7 +305,7 @@ int main(int argc, char** argv) {
         };
         std::uint64_t v;
         if (a == "--help") {
-            std::fputs(usage_text, stdout);
+            print_usage(stdout);
             return 0;
         } else if (a == "--script") {
             from_script = true;
@@ -477,8 +353,7 @@ int main(int argc, char** argv) {
     if (!from_script && !(have_seconds && have_rate))
         usage_error("--seconds and --rate are needed");
 
-    writer out(out_name);
-    file_header(out, f);
+    harness::capture_writer out(out_name, f, on_write_error);
     if (from_script)
         script(out, f);
     else
