@@ -23,7 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "capture/classify.h"
+#include "tools/harness/frames.h"
+
 namespace {
+
+namespace harness = trafcast::harness;
+using trafcast::parse_mac;
 
 const char* const usage_text =
     "usage: sendframes -i IFACE [options]\n"
@@ -65,14 +71,14 @@ const char* const usage_text =
 
 // The addresses and sizes of one kind of frame.
 struct framespec {
-    std::uint8_t dst[6];
-    std::uint8_t src[6];
-    long totlen;
-    int ihl;
-    long framebytes;  // -1: 14 + totlen
-    unsigned ethertype;
-    std::uint8_t srcip[4];
-    std::uint8_t dstip[4];
+    std::uint8_t dst[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    std::uint8_t src[6] = {0x02, 0, 0, 0, 0, 0x01};
+    long totlen = 46;
+    int ihl = 5;
+    long framebytes = -1;  // -1: 14 + totlen
+    unsigned ethertype = harness::ethertype_ipv4;
+    std::uint8_t srcip[4] = {10, 77, 0, 1};
+    std::uint8_t dstip[4] = {10, 77, 0, 2};
 };
 
 // Frames and bytes of one summary class.
@@ -85,42 +91,59 @@ struct tally {
 enum { cls_upload, cls_download, cls_other, cls_badheader, cls_notip, cls_count };
 const char* const cls_names[cls_count] = {"upload", "download", "other", "badheader", "notip"};
 
+// What the command line asks for.
+struct options {
+    const char* iface = nullptr;
+    framespec frame;  // also the defaults of every script line
+    long count = 1;
+    double rate = 0.0;
+    double duration = -1;
+    bool script = false;
+    bool repeat = false;
+    bool quiet = false;
+    bool help = false;
+    bool have_station = false;
+    std::uint8_t station[6]{};
+};
+
+// Pacing: frame number `paced` since `start` is due at start + paced / rate.
+struct pacer {
+    double rate = 0.0;
+    timespec start{};
+    std::uint64_t paced = 0;
+    bool have_deadline = false;
+    timespec deadline{};
+};
+
+// What was sent, in total and by class.
+struct summary {
+    tally total;
+    tally classes[cls_count];
+    std::uint64_t failed = 0;
+};
+
+// The socket and everything that changes while sending.
+struct sender {
+    int sock = -1;
+    int ifindex = 0;
+    bool have_station = false;
+    std::uint8_t station[6]{};
+    std::uint16_t ipid = 0;
+    pacer pace;
+    summary sent;
+    std::vector<std::uint8_t> buf;  // the frame of a --count run
+};
+
+// Set from the signal handler, so it cannot live in `sender`.
 volatile std::sig_atomic_t stopping = 0;
 void on_signal(int) {
     stopping = 1;
 }
 
-int sock = -1;
-int ifindex = 0;
-bool have_station = false;
-std::uint8_t station[6];
-tally total;
-tally classes[cls_count];
-std::uint64_t failed = 0;
-std::uint16_t ipid = 0;
-
-// Pacing: frame number `paced` since `pacestart` is due at pacestart + paced / rate.
-double rate = 0.0;
-timespec pacestart{};
-std::uint64_t paced = 0;
-bool have_deadline = false;
-timespec deadline{};
-
 [[noreturn]] void usage_error(const char* what, const char* value) {
     std::fprintf(stderr, "sendframes: %s%s%s\n(try --help)\n", what, value ? ": " : "",
                  value ? value : "");
     std::exit(2);
-}
-
-bool parse_mac(const char* text, std::uint8_t out[6]) {
-    unsigned v[6];
-    char tail;
-    if (std::sscanf(text, "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
-                    &tail) != 6)
-        return false;
-    if (std::strlen(text) != 17) return false;
-    for (int i = 0; i < 6; ++i) out[i] = static_cast<std::uint8_t>(v[i]);
-    return true;
 }
 
 bool parse_long(const char* text, long lo, long hi, long* out) {
@@ -184,8 +207,8 @@ timespec plus(const timespec& a, double s) {
     return t;
 }
 
-bool past_deadline() {
-    return have_deadline && seconds_between(deadline, now()) >= 0.0;
+bool past_deadline(const pacer& p) {
+    return p.have_deadline && seconds_between(p.deadline, now()) >= 0.0;
 }
 
 // Sleeps until `when` (monotonic), waking early for a signal. False once sending must stop.
@@ -198,41 +221,32 @@ bool sleep_until(const timespec& when) {
     return false;
 }
 
-void restart_pacing() {
-    pacestart = now();
-    paced = 0;
+void restart_pacing(pacer& p) {
+    p.start = now();
+    p.paced = 0;
 }
 
 // Waits until the next frame is due. A sender that has fallen more than 20 ms behind (it was
 // descheduled, or the kernel blocked it) starts counting afresh instead of catching up with a
 // burst that would overflow the receiving side's backlog.
-bool pace() {
-    if (stopping || past_deadline()) return false;
-    if (rate <= 0.0) return true;
-    double due = static_cast<double>(paced) / rate;
-    double lag = seconds_between(pacestart, now()) - due;
+bool pace(pacer& p) {
+    if (stopping || past_deadline(p)) return false;
+    if (p.rate <= 0.0) return true;
+    double due = static_cast<double>(p.paced) / p.rate;
+    double lag = seconds_between(p.start, now()) - due;
     if (lag > 0.020) {
-        restart_pacing();
+        restart_pacing(p);
         due = 0.0;
     } else if (lag < 0.0) {
-        timespec when = plus(pacestart, due);
-        if (have_deadline && seconds_between(deadline, when) >= 0.0) {
-            sleep_until(deadline);
+        timespec when = plus(p.start, due);
+        if (p.have_deadline && seconds_between(p.deadline, when) >= 0.0) {
+            sleep_until(p.deadline);
             return false;
         }
         if (!sleep_until(when)) return false;
     }
-    ++paced;
+    ++p.paced;
     return true;
-}
-
-std::uint16_t checksum(const std::uint8_t* p, std::size_t n) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < n; i += 2)
-        sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
-    if (n % 2) sum += static_cast<std::uint32_t>(p[n - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xffff);
 }
 
 // The bytes the header checksum covers: the header as its length nibble states it, at least the
@@ -245,16 +259,11 @@ std::size_t header_bytes(const framespec& fs) {
 }
 
 // Gives the frame in `buf` the next identification number and its header checksum.
-void stamp(const framespec& fs, std::vector<std::uint8_t>& buf) {
-    std::uint8_t* ip = buf.data() + 14;
+void stamp(const framespec& fs, std::uint16_t& ipid, std::vector<std::uint8_t>& buf) {
+    std::uint8_t* ip = buf.data() + harness::ethernet_header;
     ++ipid;
-    ip[4] = static_cast<std::uint8_t>(ipid >> 8);
-    ip[5] = static_cast<std::uint8_t>(ipid & 0xff);
-    ip[10] = 0;
-    ip[11] = 0;
-    std::uint16_t c = checksum(ip, header_bytes(fs));
-    ip[10] = static_cast<std::uint8_t>(c >> 8);
-    ip[11] = static_cast<std::uint8_t>(c & 0xff);
+    harness::put_be16(ip + 4, ipid);
+    harness::put_ipv4_checksum(ip, header_bytes(fs));
 }
 
 // Builds the frame of `fs` into `buf` and returns the number of bytes to send.
@@ -264,22 +273,14 @@ std::size_t build(const framespec& fs, std::vector<std::uint8_t>& buf) {
     std::size_t room = len > full ? len : full;
     if (buf.size() < room) buf.resize(room);
     std::memset(buf.data(), 0, room);
-    std::uint8_t* p = buf.data();
-    std::memcpy(p, fs.dst, 6);
-    std::memcpy(p + 6, fs.src, 6);
-    p[12] = static_cast<std::uint8_t>(fs.ethertype >> 8);
-    p[13] = static_cast<std::uint8_t>(fs.ethertype & 0xff);
-    std::uint8_t* ip = p + 14;
-    ip[0] = static_cast<std::uint8_t>(0x40 | (fs.ihl & 0x0f));
-    ip[1] = 0;
-    ip[2] = static_cast<std::uint8_t>(fs.totlen >> 8);
-    ip[3] = static_cast<std::uint8_t>(fs.totlen & 0xff);
-    ip[6] = 0x40;  // don't fragment
-    ip[7] = 0;
-    ip[8] = 1;    // TTL 1: never forwarded
-    ip[9] = 253;  // experimental protocol number (RFC 3692)
-    std::memcpy(ip + 12, fs.srcip, 4);
-    std::memcpy(ip + 16, fs.dstip, 4);
+    harness::put_ethernet(buf.data(), fs.dst, fs.src, static_cast<std::uint16_t>(fs.ethertype));
+    std::uint8_t* ip = buf.data() + harness::ethernet_header;
+    harness::ipv4_fields h;
+    h.ihl = static_cast<unsigned>(fs.ihl);
+    h.total_length = static_cast<std::uint16_t>(fs.totlen);
+    std::memcpy(h.src, fs.srcip, 4);
+    std::memcpy(h.dst, fs.dstip, 4);
+    harness::put_ipv4(ip, h);
     // Options of a longer header stay zero (end of option list); the payload is a counter
     // pattern so a capture shows where a frame was cut.
     for (std::size_t i = header_bytes(fs); i < static_cast<std::size_t>(fs.totlen); ++i)
@@ -287,58 +288,63 @@ std::size_t build(const framespec& fs, std::vector<std::uint8_t>& buf) {
     return len;
 }
 
-// trafcast's view of a frame: its filter "ip" drops non-IPv4 frames, then the header length
-// test comes before the address tests.
-int classify(const framespec& fs) {
-    if (fs.ethertype != 0x0800) return cls_notip;
+// The summary class of a frame as sent. This is not the core's classify_frame: that one counts
+// what it sees into the run and prints, and it is only reached by frames that passed libpcap's
+// filter "ip" and are at least 18 bytes long. The summary names every frame sent, the ones the
+// filter drops (notip) and the truncated ones too, by what the frame was built to be: the
+// order of the core's tests, header length before addresses, is kept.
+int classify(const sender& s, const framespec& fs) {
+    if (fs.ethertype != harness::ethertype_ipv4) return cls_notip;
     if (fs.ihl < 5) return cls_badheader;
-    if (same_mac(fs.dst, station)) return cls_upload;
-    if (same_mac(fs.src, station)) return cls_download;
+    if (same_mac(fs.dst, s.station)) return cls_upload;
+    if (same_mac(fs.src, s.station)) return cls_download;
     return cls_other;
+}
+
+void add(tally& t, std::uint64_t counted, std::size_t len) {
+    t.frames += 1;
+    t.bytes += counted;
+    t.wire += len;
 }
 
 // Sends `count` frames (0: until stopped) of `fs`, built into `buf` (`len` bytes, summary class
 // `cls`). False once sending must stop.
-bool send_built(const framespec& fs, std::vector<std::uint8_t>& buf, std::size_t len, int cls,
-                long count) {
+bool send_built(sender& s, const framespec& fs, std::vector<std::uint8_t>& buf, std::size_t len,
+                int cls, long count) {
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
-    to.sll_ifindex = ifindex;
+    to.sll_ifindex = s.ifindex;
     to.sll_halen = 6;
     std::memcpy(to.sll_addr, fs.dst, 6);
     for (long i = 0; count == 0 || i < count; ++i) {
-        if (!pace()) return false;
-        stamp(fs, buf);
+        if (!pace(s.pace)) return false;
+        stamp(fs, s.ipid, buf);
         ssize_t n = -1;
         for (int attempt = 0; attempt < 50; ++attempt) {
-            n = sendto(sock, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            n = sendto(s.sock, buf.data(), len, 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to);
             if (n >= 0 || (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)) break;
             timespec pause{0, 200000};  // the device queue is full: give it 0.2 ms
             nanosleep(&pause, nullptr);
         }
         if (n != static_cast<ssize_t>(len)) {
-            if (failed == 0)
+            if (s.sent.failed == 0)
                 std::fprintf(stderr, "sendframes: send of %zu bytes failed: %s\n", len,
                              n < 0 ? std::strerror(errno) : "short write");
-            ++failed;
+            ++s.sent.failed;
             continue;
         }
         std::uint64_t counted = 14 + static_cast<std::uint64_t>(fs.totlen);
-        total.frames += 1;
-        total.bytes += counted;
-        total.wire += len;
-        classes[cls].frames += 1;
-        classes[cls].bytes += counted;
-        classes[cls].wire += len;
+        add(s.sent.total, counted, len);
+        add(s.sent.classes[cls], counted, len);
     }
     return true;
 }
 
 // The same for a frame not built yet.
-bool send_frames(const framespec& fs, long count) {
-    static std::vector<std::uint8_t> buf;
-    std::size_t len = build(fs, buf);
-    return send_built(fs, buf, len, classify(fs), count);
+bool send_frames(sender& s, const framespec& fs, long count) {
+    std::size_t len = build(fs, s.buf);
+    return send_built(s, fs, s.buf, len, classify(s, fs), count);
 }
 
 void check_spec(const framespec& fs, const char* where) {
@@ -361,7 +367,7 @@ struct step {
 };
 
 // Reads one script line into `out`; false for a blank line or a comment.
-bool parse_step(char* line, long lineno, const framespec& defaults, step& out) {
+bool parse_step(const sender& s, char* line, long lineno, const framespec& defaults, step& out) {
     std::vector<std::string> words;
     for (char* w = std::strtok(line, " \t\r\n"); w; w = std::strtok(nullptr, " \t\r\n"))
         words.emplace_back(w);
@@ -401,41 +407,41 @@ bool parse_step(char* line, long lineno, const framespec& defaults, step& out) {
     }
     check_spec(fs, where.c_str());
     out.len = build(fs, out.buf);
-    out.cls = classify(fs);
+    out.cls = classify(s, fs);
     return true;
 }
 
 // Carries out one step. False once sending must stop.
-bool play(step& st) {
+bool play(sender& s, step& st) {
     if (st.pause) {
         timespec until = plus(now(), st.seconds);
-        if (have_deadline && seconds_between(deadline, until) > 0.0) {
-            sleep_until(deadline);
+        if (s.pace.have_deadline && seconds_between(s.pace.deadline, until) > 0.0) {
+            sleep_until(s.pace.deadline);
             return false;
         }
         if (!sleep_until(until)) return false;
-        restart_pacing();
+        restart_pacing(s.pace);
         return true;
     }
     if (st.sets_rate) {
-        rate = st.new_rate;
-        restart_pacing();
+        s.pace.rate = st.new_rate;
+        restart_pacing(s.pace);
     }
-    return st.count <= 0 || send_built(st.fs, st.buf, st.len, st.cls, st.count);
+    return st.count <= 0 || send_built(s, st.fs, st.buf, st.len, st.cls, st.count);
 }
 
 // Script mode: one line at a time from standard input, so a writer can feed it as it goes. With
 // `repeat` the whole script is read first and then played again and again, until the duration
 // ends or a signal comes: a pattern of a few lines gives a steady mix of frames.
-bool run_script(const framespec& defaults, bool repeat) {
+bool run_script(sender& s, const framespec& defaults, bool repeat) {
     char line[1024];
     long lineno = 0;
     std::vector<step> steps;
     step one;
     while (!stopping && std::fgets(line, sizeof line, stdin)) {
-        if (!parse_step(line, ++lineno, defaults, one)) continue;
+        if (!parse_step(s, line, ++lineno, defaults, one)) continue;
         if (!repeat) {
-            if (!play(one)) return false;
+            if (!play(s, one)) return false;
         } else {
             steps.push_back(one);
         }
@@ -446,7 +452,7 @@ bool run_script(const framespec& defaults, bool repeat) {
     if (!sends) usage_error("--repeat needs a script that sends frames", nullptr);
     for (;;)
         for (step& st : steps)
-            if (!play(st)) return false;
+            if (!play(s, st)) return false;
 }
 
 void print_tally(const char* name, const tally& t) {
@@ -454,111 +460,125 @@ void print_tally(const char* name, const tally& t) {
                 t.bytes, t.wire);
 }
 
-}  // namespace
+// One command-line option: its names, whether it takes a value, how it is read (false: the
+// value is bad) and what is said then.
+struct option {
+    const char* name;
+    const char* short_name;  // or null
+    bool takes_value;
+    bool (*read)(options& o, const char* value);
+    const char* complaint;
+};
 
-int main(int argc, char** argv) {
-    const char* iface = nullptr;
-    framespec fs{};
-    std::memset(fs.dst, 0xff, 6);
-    const std::uint8_t defsrc[6] = {0x02, 0, 0, 0, 0, 0x01};
-    std::memcpy(fs.src, defsrc, 6);
-    fs.totlen = 46;
-    fs.ihl = 5;
-    fs.framebytes = -1;
-    fs.ethertype = 0x0800;
-    parse_ip("10.77.0.1", fs.srcip);
-    parse_ip("10.77.0.2", fs.dstip);
-    long count = 1;
-    double duration = -1;
-    bool script = false;
-    bool repeat = false;
-    bool quiet = false;
+const option option_table[] = {
+    {"--help", "-h", false, [](options& o, const char*) { return o.help = true; }, nullptr},
+    {"--iface", "-i", true, [](options& o, const char* t) { return (o.iface = t) != nullptr; },
+     nullptr},
+    {"--dst", nullptr, true, [](options& o, const char* t) { return parse_mac(t, o.frame.dst); },
+     "bad MAC"},
+    {"--src", nullptr, true, [](options& o, const char* t) { return parse_mac(t, o.frame.src); },
+     "bad MAC"},
+    {"--station", nullptr, true,
+     [](options& o, const char* t) { return o.have_station = parse_mac(t, o.station); }, "bad MAC"},
+    {"--len", nullptr, true,
+     [](options& o, const char* t) { return parse_long(t, 20, 65535, &o.frame.totlen); },
+     "--len wants 20..65535"},
+    {"--ihl", nullptr, true,
+     [](options& o, const char* t) {
+         long v = 0;
+         if (!parse_long(t, 0, 15, &v)) return false;
+         o.frame.ihl = static_cast<int>(v);
+         return true;
+     },
+     "--ihl wants 0..15"},
+    {"--frame-bytes", nullptr, true,
+     [](options& o, const char* t) { return parse_long(t, 14, 65535 + 14, &o.frame.framebytes); },
+     "--frame-bytes wants 14..65549"},
+    {"--ethertype", nullptr, true,
+     [](options& o, const char* t) { return parse_hex16(t, &o.frame.ethertype); }, "bad EtherType"},
+    {"--src-ip", nullptr, true,
+     [](options& o, const char* t) { return parse_ip(t, o.frame.srcip); }, "bad IPv4 address"},
+    {"--dst-ip", nullptr, true,
+     [](options& o, const char* t) { return parse_ip(t, o.frame.dstip); }, "bad IPv4 address"},
+    {"--count", nullptr, true,
+     [](options& o, const char* t) { return parse_long(t, 0, 1000000000000L, &o.count); },
+     "bad --count"},
+    {"--rate", nullptr, true,
+     [](options& o, const char* t) { return parse_double(t, 0.0, &o.rate); }, "bad --rate"},
+    {"--duration", nullptr, true,
+     [](options& o, const char* t) { return parse_double(t, 0.0, &o.duration); }, "bad --duration"},
+    {"--script", nullptr, false, [](options& o, const char*) { return o.script = true; }, nullptr},
+    {"--repeat", nullptr, false, [](options& o, const char*) { return o.repeat = true; }, nullptr},
+    {"--quiet", nullptr, false, [](options& o, const char*) { return o.quiet = true; }, nullptr},
+};
 
+const option* find_option(const char* arg) {
+    for (const option& opt : option_table)
+        if (std::strcmp(arg, opt.name) == 0 ||
+            (opt.short_name != nullptr && std::strcmp(arg, opt.short_name) == 0))
+            return &opt;
+    return nullptr;
+}
+
+// Reads the command line into `o`; false when --help was given (and the usage printed).
+bool read_options(int argc, char** argv, options& o) {
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char* {
+        const option* opt = find_option(argv[i]);
+        if (opt == nullptr) usage_error("unknown argument", argv[i]);
+        const char* value = nullptr;
+        if (opt->takes_value) {
             if (i + 1 >= argc) usage_error("missing value after", argv[i]);
-            return argv[++i];
-        };
-        long v = 0;
-        if (a == "-h" || a == "--help") {
+            value = argv[++i];
+        }
+        if (!opt->read(o, value)) usage_error(opt->complaint, value);
+        if (o.help) {
             std::fputs(usage_text, stdout);
-            return 0;
-        } else if (a == "-i" || a == "--iface") {
-            iface = value();
-        } else if (a == "--dst") {
-            const char* t = value();
-            if (!parse_mac(t, fs.dst)) usage_error("bad MAC", t);
-        } else if (a == "--src") {
-            const char* t = value();
-            if (!parse_mac(t, fs.src)) usage_error("bad MAC", t);
-        } else if (a == "--station") {
-            const char* t = value();
-            if (!parse_mac(t, station)) usage_error("bad MAC", t);
-            have_station = true;
-        } else if (a == "--len") {
-            const char* t = value();
-            if (!parse_long(t, 20, 65535, &fs.totlen)) usage_error("--len wants 20..65535", t);
-        } else if (a == "--ihl") {
-            const char* t = value();
-            if (!parse_long(t, 0, 15, &v)) usage_error("--ihl wants 0..15", t);
-            fs.ihl = static_cast<int>(v);
-        } else if (a == "--frame-bytes") {
-            const char* t = value();
-            if (!parse_long(t, 14, 65535 + 14, &fs.framebytes))
-                usage_error("--frame-bytes wants 14..65549", t);
-        } else if (a == "--ethertype") {
-            const char* t = value();
-            if (!parse_hex16(t, &fs.ethertype)) usage_error("bad EtherType", t);
-        } else if (a == "--src-ip") {
-            const char* t = value();
-            if (!parse_ip(t, fs.srcip)) usage_error("bad IPv4 address", t);
-        } else if (a == "--dst-ip") {
-            const char* t = value();
-            if (!parse_ip(t, fs.dstip)) usage_error("bad IPv4 address", t);
-        } else if (a == "--count") {
-            const char* t = value();
-            if (!parse_long(t, 0, 1000000000000L, &count)) usage_error("bad --count", t);
-        } else if (a == "--rate") {
-            const char* t = value();
-            if (!parse_double(t, 0.0, &rate)) usage_error("bad --rate", t);
-        } else if (a == "--duration") {
-            const char* t = value();
-            if (!parse_double(t, 0.0, &duration)) usage_error("bad --duration", t);
-        } else if (a == "--script") {
-            script = true;
-        } else if (a == "--repeat") {
-            repeat = true;
-        } else if (a == "--quiet") {
-            quiet = true;
-        } else {
-            usage_error("unknown argument", argv[i]);
+            return false;
         }
     }
-    if (!iface) usage_error("no interface given (-i IFACE)", nullptr);
-    check_spec(fs, "--frame-bytes");
-    if (!script && count == 0 && duration < 0) usage_error("--count 0 needs --duration", nullptr);
-    if (repeat && !script) usage_error("--repeat plays a --script", nullptr);
+    if (!o.iface) usage_error("no interface given (-i IFACE)", nullptr);
+    check_spec(o.frame, "--frame-bytes");
+    if (!o.script && o.count == 0 && o.duration < 0)
+        usage_error("--count 0 needs --duration", nullptr);
+    if (o.repeat && !o.script) usage_error("--repeat plays a --script", nullptr);
+    return true;
+}
 
-    ifindex = static_cast<int>(if_nametoindex(iface));
-    if (ifindex == 0) {
+// Opens the sending socket on `iface`; false after saying why not.
+bool open_socket(sender& s, const char* iface) {
+    s.ifindex = static_cast<int>(if_nametoindex(iface));
+    if (s.ifindex == 0) {
         std::fprintf(stderr, "sendframes: no interface %s: %s\n", iface, std::strerror(errno));
-        return 1;
+        return false;
     }
     // Protocol 0: the socket only sends and never receives a copy of anything.
-    sock = socket(AF_PACKET, SOCK_RAW, 0);
-    if (sock < 0) {
+    s.sock = socket(AF_PACKET, SOCK_RAW, 0);
+    if (s.sock < 0) {
         std::fprintf(stderr, "sendframes: AF_PACKET socket: %s\n", std::strerror(errno));
-        return 1;
+        return false;
     }
     sockaddr_ll me{};
     me.sll_family = AF_PACKET;
-    me.sll_ifindex = ifindex;
+    me.sll_ifindex = s.ifindex;
     me.sll_protocol = 0;
-    if (bind(sock, reinterpret_cast<const sockaddr*>(&me), sizeof me) < 0) {
+    if (bind(s.sock, reinterpret_cast<const sockaddr*>(&me), sizeof me) < 0) {
         std::fprintf(stderr, "sendframes: bind to %s: %s\n", iface, std::strerror(errno));
-        return 1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    if (!read_options(argc, argv, o)) return 0;
+
+    sender s;
+    s.have_station = o.have_station;
+    std::memcpy(s.station, o.station, 6);
+    s.pace.rate = o.rate;
+    if (!open_socket(s, o.iface)) return 1;
 
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -570,23 +590,23 @@ int main(int argc, char** argv) {
     // 50 us timer slack would halve the rate.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-    restart_pacing();
-    if (duration >= 0) {
-        have_deadline = true;
-        deadline = plus(pacestart, duration);
+    restart_pacing(s.pace);
+    if (o.duration >= 0) {
+        s.pace.have_deadline = true;
+        s.pace.deadline = plus(s.pace.start, o.duration);
     }
-    if (script)
-        run_script(fs, repeat);
+    if (o.script)
+        run_script(s, o.frame, o.repeat);
     else
-        send_frames(fs, count);
+        send_frames(s, o.frame, o.count);
 
-    if (!quiet) {
-        print_tally("sent", total);
-        if (have_station)
-            for (int c = 0; c < cls_count; ++c) print_tally(cls_names[c], classes[c]);
-        if (failed) std::printf("failed frames=%" PRIu64 "\n", failed);
+    if (!o.quiet) {
+        print_tally("sent", s.sent.total);
+        if (s.have_station)
+            for (int c = 0; c < cls_count; ++c) print_tally(cls_names[c], s.sent.classes[c]);
+        if (s.sent.failed) std::printf("failed frames=%" PRIu64 "\n", s.sent.failed);
     }
     std::fflush(stdout);
-    close(sock);
-    return failed ? 1 : 0;
+    close(s.sock);
+    return s.sent.failed ? 1 : 0;
 }
