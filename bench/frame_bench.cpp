@@ -22,6 +22,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "tools/harness/frames.h"
 
 namespace {
 
@@ -36,15 +37,11 @@ std::int64_t fixed_clock() {
 struct frame {
     std::uint8_t bytes[60]{};
     frame(const std::uint8_t dst[6], const std::uint8_t src[6], std::uint8_t vihl) {
-        std::memcpy(bytes, dst, 6);
-        std::memcpy(bytes + 6, src, 6);
-        bytes[12] = 0x08;
-        bytes[13] = 0x00;
-        bytes[14] = vihl;
-        bytes[16] = 0;
-        bytes[17] = 46;
-        bytes[22] = 1;    // TTL
-        bytes[23] = 253;  // experimental protocol
+        harness::put_ethernet(bytes, dst, src, harness::ethertype_ipv4);
+        harness::ipv4_fields ip;
+        ip.ihl = vihl & 0x0fu;
+        ip.total_length = 46;
+        harness::put_ipv4(bytes + harness::ethernet_header, ip);
     }
 };
 

@@ -12,6 +12,7 @@
 
 #include "accounting/series.h"
 #include "tests/support.h"
+#include "tools/harness/frames.h"
 
 namespace trafcast {
 namespace {
@@ -38,15 +39,7 @@ const mac other_b{0x02, 0x42, 0xac, 0x11, 0x00, 0x02};
 // byte 14 (version and header length), byte 15, total length at 16-17, then zero filler.
 std::vector<std::uint8_t> make_frame(const mac& dst, const mac& src, std::uint16_t total_length,
                                      std::uint8_t byte14 = 0x45, std::size_t size = 60) {
-    std::vector<std::uint8_t> f(size, 0);
-    std::memcpy(f.data(), dst.data(), 6);
-    std::memcpy(f.data() + 6, src.data(), 6);
-    f[12] = 0x08;
-    f[13] = 0x00;
-    f[14] = byte14;
-    f[16] = static_cast<std::uint8_t>(total_length >> 8);
-    f[17] = static_cast<std::uint8_t>(total_length & 0xff);
-    return f;
+    return harness::classifier_frame(dst.data(), src.data(), total_length, byte14, size);
 }
 
 // Hands the classifier the first `caplen` bytes of `f` in a heap block of exactly that size,

@@ -24,6 +24,7 @@
 #include "accounting/series.h"
 #include "capture/classify.h"
 #include "tests/support.h"
+#include "tools/harness/frames.h"
 
 namespace trafcast {
 namespace {
@@ -51,16 +52,7 @@ const mac bcast{0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 // 16-17, zero filler: `size` bytes in all (cut short below 18).
 bytes frame(const mac& dst, const mac& src, std::uint16_t type, std::uint8_t byte14,
             std::uint16_t total, std::size_t size) {
-    bytes f(size < 18 ? 18 : size, 0);
-    std::memcpy(f.data(), dst.data(), 6);
-    std::memcpy(f.data() + 6, src.data(), 6);
-    f[12] = static_cast<std::uint8_t>(type >> 8);
-    f[13] = static_cast<std::uint8_t>(type & 0xff);
-    f[14] = byte14;
-    f[16] = static_cast<std::uint8_t>(total >> 8);
-    f[17] = static_cast<std::uint8_t>(total & 0xff);
-    f.resize(size);
-    return f;
+    return harness::classifier_frame(dst.data(), src.data(), total, byte14, size, type);
 }
 
 // An IPv4 frame of 14 + total bytes, at least 60 as Ethernet pads it.

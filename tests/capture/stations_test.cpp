@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/harness/frames.h"
+
 namespace trafcast {
 namespace {
 
@@ -25,14 +27,8 @@ const mac multicast{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
 // header length; `caplen` bytes of it are handed over.
 void frame(const mac& dst, const mac& src, int totlen, std::uint32_t caplen = 60,
            std::uint8_t byte14 = 0x45) {
-    std::vector<std::uint8_t> f(60, 0);
-    std::memcpy(f.data(), dst.data(), 6);
-    std::memcpy(f.data() + 6, src.data(), 6);
-    f[12] = 0x08;
-    f[14] = byte14;
-    f[16] = static_cast<std::uint8_t>(totlen >> 8);
-    f[17] = static_cast<std::uint8_t>(totlen & 0xff);
-    std::vector<std::uint8_t> exact(f.begin(), f.begin() + caplen);
+    std::vector<std::uint8_t> exact = harness::classifier_frame(
+        dst.data(), src.data(), static_cast<std::uint16_t>(totlen), byte14, caplen);
     tally_station_frame(exact.data(), caplen);
 }
 

@@ -4,6 +4,7 @@
 // it owns; the run goes on and the files stay well-formed. The suite is also built with
 // AddressSanitizer and UndefinedBehaviorSanitizer, which turn any such slip into a failure.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "accounting/series.h"
 #include "capture/classify.h"
 #include "tests/support.h"
+#include "tools/harness/frames.h"
 
 namespace trafcast {
 namespace {
@@ -245,23 +247,13 @@ class Malformed : public test::Pipeline {
     // length, then cut to `caplen` bytes.
     std::unique_ptr<std::uint8_t[]> make(std::uint32_t caplen, bool to_station, std::uint8_t b14,
                                          std::uint16_t total, bool other = false) {
-        std::uint8_t full[64] = {};
         const std::uint8_t peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         const std::uint8_t third[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xaa};
         const std::uint8_t* dst = other ? third : to_station ? station : peer;
         const std::uint8_t* src = other ? peer : to_station ? peer : station;
-        for (int i = 0; i < 6; ++i) {
-            full[i] = dst[i];
-            full[6 + i] = src[i];
-        }
-        full[12] = 0x08;
-        full[13] = 0x00;
-        full[14] = b14;
-        full[16] = static_cast<std::uint8_t>(total >> 8);
-        full[17] = static_cast<std::uint8_t>(total & 0xff);
+        std::vector<std::uint8_t> full = harness::classifier_frame(dst, src, total, b14, caplen);
         auto buf = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[caplen]);
-        for (std::uint32_t i = 0; i < caplen && i < sizeof full; ++i) buf[i] = full[i];
-        for (std::uint32_t i = sizeof full; i < caplen; ++i) buf[i] = 0;
+        if (caplen > 0) std::memcpy(buf.get(), full.data(), caplen);
         return buf;
     }
 };

@@ -42,4 +42,15 @@ void put_ipv4_checksum(std::uint8_t* ip, std::size_t covered) {
     put_be16(ip + 10, ip_checksum(ip, covered));
 }
 
+std::vector<std::uint8_t> classifier_frame(const std::uint8_t dst[6], const std::uint8_t src[6],
+                                           std::uint16_t total_length, std::uint8_t byte14,
+                                           std::size_t size, std::uint16_t ethertype) {
+    std::vector<std::uint8_t> f(size < 18 ? 18 : size, 0);
+    put_ethernet(f.data(), dst, src, ethertype);
+    f[14] = byte14;
+    put_be16(f.data() + 16, total_length);
+    f.resize(size);
+    return f;
+}
+
 }  // namespace trafcast::harness

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace trafcast::harness {
 
@@ -40,5 +41,13 @@ std::uint16_t ip_checksum(const std::uint8_t* p, std::size_t n);
 
 // Sets the header checksum of the IPv4 header at `ip` over its first `covered` bytes.
 void put_ipv4_checksum(std::uint8_t* ip, std::size_t covered);
+
+// A frame as the classifier reads it: the Ethernet header, byte 14 (IPv4 version and header
+// length), the total length at 16-17 and zeros elsewhere, `size` bytes long; a size below 18
+// cuts the fields off.
+std::vector<std::uint8_t> classifier_frame(const std::uint8_t dst[6], const std::uint8_t src[6],
+                                           std::uint16_t total_length, std::uint8_t byte14 = 0x45,
+                                           std::size_t size = 60,
+                                           std::uint16_t ethertype = ethertype_ipv4);
 
 }  // namespace trafcast::harness
