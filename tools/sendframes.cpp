@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -460,6 +462,10 @@ void print_tally(const char* name, const tally& t) {
                 t.bytes, t.wire);
 }
 
+// 10^12 frames where a long holds it; where it is 32 bits wide, as many as it holds.
+constexpr long max_count =
+    static_cast<long>(std::min<long long>(1000000000000LL, std::numeric_limits<long>::max()));
+
 // One command-line option: its names, whether it takes a value, how it is read (false: the
 // value is bad) and what is said then.
 struct option {
@@ -501,7 +507,7 @@ const option option_table[] = {
     {"--dst-ip", nullptr, true,
      [](options& o, const char* t) { return parse_ip(t, o.frame.dstip); }, "bad IPv4 address"},
     {"--count", nullptr, true,
-     [](options& o, const char* t) { return parse_long(t, 0, 1000000000000L, &o.count); },
+     [](options& o, const char* t) { return parse_long(t, 0, max_count, &o.count); },
      "bad --count"},
     {"--rate", nullptr, true,
      [](options& o, const char* t) { return parse_double(t, 0.0, &o.rate); }, "bad --rate"},
