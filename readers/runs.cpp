@@ -1,5 +1,5 @@
 // runs.cpp: reading the output files back, cutting them into runs, and the accuracy figures.
-#include "tools/runs.h"
+#include "readers/runs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <limits>
 
-namespace trafcast::tools {
+namespace trafcast::readers {
 
 const char* file_name(file_kind kind) {
     switch (kind) {
@@ -377,4 +377,4 @@ std::string format_report(const run_report& rep) {
     return out;
 }
 
-}  // namespace trafcast::tools
+}  // namespace trafcast::readers

@@ -8,7 +8,7 @@
 // gnuplot runs in a private temporary directory with a script and data files of fixed names, so
 // no path or other text from the command line ever enters the script or a shell; the image is
 // then copied next to its destination and renamed over it, or written into a FIFO or device.
-// The files are streamed (tools/runs.h): only the points drawn are ever held.
+// The files are streamed (readers/runs.h): only the points drawn are ever held.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli.h"
-#include "tools/runs.h"
+#include "readers/cli.h"
+#include "readers/runs.h"
 
 namespace {
 
-using namespace trafcast::tools;
+using namespace trafcast::readers;
 
 const char* const usage_text =
     "usage: trafcast-plot [-o FILE.png] [--run N] [--] [DIR]\n"
@@ -63,7 +63,7 @@ const char* const usage_text =
 const char* const program = "trafcast-plot";
 
 int fail(const std::string& message) {
-    return trafcast::tools::fail(program, message);
+    return trafcast::readers::fail(program, message);
 }
 
 // The temporary directory, for a removal that allocates nothing when memory has run out.

@@ -1,6 +1,6 @@
 // Reading the output files back: line parsing, cutting files into runs, and the accuracy figures
 // trafcast-report prints. Expected figures are worked out by hand in the comments.
-#include "tools/runs.h"
+#include "readers/runs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace trafcast::tools {
+namespace trafcast::readers {
 namespace {
 
 // A directory of its own for one test, removed afterwards.
@@ -530,4 +530,4 @@ TEST(RunsRead, OverlongLineIsMalformed) {
 }
 
 }  // namespace
-}  // namespace trafcast::tools
+}  // namespace trafcast::readers

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trafcast::tools {
+namespace trafcast::readers {
 
 enum class file_kind { alltrafic, zintr, data, estim };
 
@@ -159,4 +159,4 @@ bool make_report(file_reader& estim, std::size_t run_number, run_report& out, st
 // The report as the tool prints it: a header, then one table row per direction and method.
 std::string format_report(const run_report& report);
 
-}  // namespace trafcast::tools
+}  // namespace trafcast::readers
