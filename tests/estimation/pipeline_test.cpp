@@ -585,10 +585,10 @@ TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, PipelineClockRun, ::testing::ValuesIn(clock_runs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Settings, PipelineRun, ::testing::ValuesIn(setups),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The first ticks worked out by hand.

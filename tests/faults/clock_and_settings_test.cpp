@@ -233,8 +233,8 @@ const settings_case extreme_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExtremeSettings, ::testing::ValuesIn(extreme_cases),
-                         [](const ::testing::TestParamInfo<settings_case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<settings_case>& test) {
+                             return std::string(test.param.name);
                          });
 
 // Malformed frames: exactly-sized heap copies, so any read past the captured bytes is caught

@@ -444,8 +444,8 @@ TEST_P(FullDisk, ShortWritesAreCutBackAndLinesResume) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, FullDisk,
                          ::testing::Values("alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string n = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             std::string n = test.param;
                              return n.substr(0, n.find('.'));
                          });
 
