@@ -142,15 +142,21 @@ TEST(RunsParse, Lines) {
     EXPECT_EQ(r.offset(), 12);
     EXPECT_EQ(r.field(2), 900);
     EXPECT_EQ(r.field(3), 450);
+    ASSERT_TRUE(parse_line("2147483647 -2147483648 -1", file_kind::zintr, r));
+    EXPECT_EQ(r.offset(), INT32_MAX);
+    EXPECT_EQ(r.field(2), INT32_MIN);
+    EXPECT_EQ(r.field(3), -1);
     ASSERT_TRUE(
         parse_line("40 1200 0 1400 7 8.33333 inf 1100 0 25 nan 1075 0 1.66657e+06 -nan "
                    "1237 0 0 inf",
                    file_kind::estim, r));
-    EXPECT_DOUBLE_EQ(r.field(6), 8.33333);
-    EXPECT_TRUE(std::isinf(r.field(7)));
-    EXPECT_TRUE(std::isnan(r.field(11)));
-    EXPECT_DOUBLE_EQ(r.field(14), 1.66657e6);
-    EXPECT_TRUE(std::isnan(r.field(15)));
+    EXPECT_EQ(r.field(2), 1200);
+    EXPECT_EQ(r.field(16), 1237);
+    EXPECT_DOUBLE_EQ(r.error(6), 8.33333);
+    EXPECT_TRUE(std::isinf(r.error(7)));
+    EXPECT_TRUE(std::isnan(r.error(11)));
+    EXPECT_DOUBLE_EQ(r.error(14), 1.66657e6);
+    EXPECT_TRUE(std::isnan(r.error(15)));
 }
 
 // A data.txt line at an offset; the indicator fields do not matter to the cuts.
@@ -291,7 +297,7 @@ TEST(RunsRead, ChosenRunAndLaterPasses) {
         ASSERT_TRUE(f.rewind(error)) << error;
         row r;
         std::vector<std::int32_t> seen;
-        while (f.next(r)) seen.push_back(static_cast<std::int32_t>(r.field(2)));
+        while (f.next(r)) seen.push_back(r.field(2));
         EXPECT_EQ(seen, (std::vector<std::int32_t>{3, 4, 5})) << "pass " << pass;
         EXPECT_EQ(f.error(), "");
     }
