@@ -405,7 +405,7 @@ TEST_F(Malformed, MixedIntoTrafficOnlyValidStationFramesCount) {
     // Every closed second: its own upload and download plus the upload that opened the next.
     auto all = lines("alltrafic.txt");
     ASSERT_EQ(all.size(), 59u);
-    for (int s = 0; s < 59; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 500 2000");
+    for (std::size_t s = 0; s < 59; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 500 2000");
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ std::string estim_line(int offset, int sma_up, int sma_down, int pred_up, int pr
                        const std::vector<std::string>& errors) {
     std::ostringstream s;
     s << offset << ' ' << sma_up << ' ' << sma_down;
-    for (int m = 0; m < 4; ++m)
+    for (std::size_t m = 0; m < 4; ++m)
         s << ' ' << pred_up << ' ' << pred_down << ' ' << errors[2 * m] << ' ' << errors[2 * m + 1];
     return s.str() + "\n";
 }
