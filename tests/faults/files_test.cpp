@@ -391,7 +391,7 @@ TEST_P(FullDisk, ShortWritesAreCutBackAndLinesResume) {
     std::map<std::string, std::uintmax_t> size_at_on;
     auto on = [&] {
         for (const char* f : report_files) size_at_on[f] = std::filesystem::file_size(f);
-        bytes = size_at_on[name] + 5;
+        bytes = static_cast<rlim_t>(size_at_on[name] + 5);
         limit = std::make_unique<SizeLimit>(bytes);
         ASSERT_TRUE(limit->ok) << "cannot set a file size limit";
     };
@@ -465,7 +465,7 @@ TEST_F(Files, EarlierRunsStayInFrontAfterAFault) {
     traffic_second(start, 0);
     traffic_second(start, 1);
     {
-        SizeLimit limit(std::filesystem::file_size("alltrafic.txt"));
+        SizeLimit limit(static_cast<rlim_t>(std::filesystem::file_size("alltrafic.txt")));
         ASSERT_TRUE(limit.ok);
         traffic_second(start, 2);  // line "1 60 200" refused: EFBIG at the limit
     }
