@@ -86,11 +86,11 @@ EOF
 
 : >"$work/report" && : >"$work/plot" && : >"$work/plot-gnuplot"
 for ((r = 1; r <= rounds; r++)); do
-    measure "$build/tools/trafcast-report" "$data" >>"$work/report"
-    PATH="$work/bin:$PATH" measure "$build/tools/trafcast-plot" "$data" -o "$work/stand-in.png" \
+    measure "$build/readers/trafcast-report" "$data" >>"$work/report"
+    PATH="$work/bin:$PATH" measure "$build/readers/trafcast-plot" "$data" -o "$work/stand-in.png" \
         >>"$work/plot"
     if command -v gnuplot >/dev/null; then
-        measure "$build/tools/trafcast-plot" "$data" -o "$work/year.png" >>"$work/plot-gnuplot"
+        measure "$build/readers/trafcast-plot" "$data" -o "$work/year.png" >>"$work/plot-gnuplot"
     fi
     echo "round $r: report $(tail -n 1 "$work/report"), plot $(tail -n 1 "$work/plot")," \
         "plot with gnuplot $(tail -n 1 "$work/plot-gnuplot" 2>/dev/null)"

@@ -19,7 +19,7 @@ cmake --install "$BUILD" --prefix "$P" >"$TMP/install.log" 2>&1 ||
     { cat "$TMP/install.log"; echo "FAILED: cmake --install"; exit 1; }
 
 echo "programs"
-for prog in trafcast trafcast-replay; do
+for prog in trafcast trafcast-replay trafcast-report trafcast-plot; do
     check "bin/$prog is installed and executable" test -x "$P/bin/$prog"
 done
 check "the installed trafcast-replay runs (--help, exit 0)" \
@@ -30,7 +30,7 @@ MAN1=$P/share/man/man1
 # Devices to render for: the terminal one, and the default (PostScript) where it is installed.
 devices=(-Tutf8)
 if groff -z /dev/null 2>/dev/null; then devices+=(""); fi
-for page in trafcast trafcast-replay; do
+for page in trafcast trafcast-replay trafcast-report trafcast-plot; do
     f=$MAN1/$page.1
     check "man1/$page.1 is installed" test -s "$f"
     if command -v groff >/dev/null 2>&1; then

@@ -5,8 +5,9 @@
 #
 # Sourcing it sets BUILD to the absolute path of the build directory, the first argument.
 #   VAR=$(program NAME) || exit 1
-#                            the built program NAME, in BUILD/tools or at the top of BUILD
-#                            (in a cross build, the command that runs it under qemu-user)
+#                            the built program NAME, in BUILD/readers, BUILD/tools or at the
+#                            top of BUILD (in a cross build, the command that runs it under
+#                            qemu-user)
 #   make_tmpdir NAME         a new directory TMP, removed at exit, becomes the working directory
 #   skip REASON              the machine cannot run the test: "SKIPPED: REASON", exit status 77
 # Tests that list every check they make:
@@ -34,11 +35,13 @@ CHECKS=0
 FAILS=0
 TMP=""
 
-# The programs under tools/ build into their own subdirectory of the build tree unless the top
-# level gathers every program in one place.
+# The programs under readers/ and tools/ build into their own subdirectories of the build tree
+# unless the top level gathers every program in one place. readers/ comes first, so a reader
+# left in tools/ by a build from before they moved is never taken for the current one.
 # When there is none, it says so on standard error and fails.
 program() {
-    local path=$BUILD/tools/$1
+    local path=$BUILD/readers/$1
+    [ -x "$path" ] || path=$BUILD/tools/$1
     [ -x "$path" ] || path=$BUILD/$1
     [ -x "$path" ] || {
         echo "FAILED: no program $path (build it first)" >&2

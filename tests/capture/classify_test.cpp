@@ -168,7 +168,8 @@ TEST_F(Classify, HeaderLengthBelowTwentyIsReportedAndNotCounted) {
 }
 
 TEST_F(Classify, HeaderLengthTwentyAndAboveCounts) {
-    for (std::uint8_t byte14 : {0x45, 0x46, 0x4f, 0x65, 0x05}) {
+    for (const std::uint8_t byte14 : {std::uint8_t{0x45}, std::uint8_t{0x46}, std::uint8_t{0x4f},
+                                      std::uint8_t{0x65}, std::uint8_t{0x05}}) {
         SCOPED_TRACE(static_cast<int>(byte14));
         fresh();
         console_text();
@@ -190,7 +191,8 @@ TEST_F(Classify, AddressMatchIsExactForEveryByteValue) {
     EXPECT_EQ(dwnsecsum, 214);
 
     for (std::size_t i = 0; i < 6; ++i) {
-        for (std::uint8_t flip : {0x01, 0x80, 0x20}) {
+        for (const std::uint8_t flip :
+             {std::uint8_t{0x01}, std::uint8_t{0x80}, std::uint8_t{0x20}}) {
             SCOPED_TRACE("byte " + std::to_string(i) + " xor " + std::to_string(flip));
             fresh();
             console_text();

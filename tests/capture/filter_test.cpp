@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -196,7 +197,7 @@ struct dead_capture {
 };
 
 std::uint32_t shorter(std::size_t a, int b) {
-    return static_cast<std::uint32_t>(a < static_cast<std::size_t>(b) ? a : b);
+    return static_cast<std::uint32_t>(std::min(a, static_cast<std::size_t>(b)));
 }
 
 TEST_F(Filter, KeepsEveryFrameTheProgramCountsOrReportsAndNoOther) {

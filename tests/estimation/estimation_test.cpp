@@ -244,8 +244,10 @@ TEST_F(EstimationTest, PercentErrorsAndHowTheyAreWritten) {
         ASSERT_EQ(estim.size(), 1u);
         const auto f = fields_of(estim[0]);
         ASSERT_EQ(f.size(), 19u);
-        for (int pos : {6, 10, 14, 18}) EXPECT_EQ(f[pos - 1], up.text) << "field " << pos;
-        for (int pos : {7, 11, 15, 19}) EXPECT_EQ(f[pos - 1], dn.text) << "field " << pos;
+        for (const unsigned pos : {6u, 10u, 14u, 18u})
+            EXPECT_EQ(f[pos - 1], up.text) << "field " << pos;
+        for (const unsigned pos : {7u, 11u, 15u, 19u})
+            EXPECT_EQ(f[pos - 1], dn.text) << "field " << pos;
     }
 }
 
@@ -449,8 +451,10 @@ TEST_F(EstimationTest, ErrorsOfTheFirstCallsAgainstPredictionsOfZero) {
         ASSERT_FALSE(estim.empty());
         const auto f = fields_of(estim.back());
         ASSERT_EQ(f.size(), 19u);
-        for (int pos : {6, 10, 14, 18}) EXPECT_EQ(f[pos - 1], t.errupl) << "field " << pos;
-        for (int pos : {7, 11, 15, 19}) EXPECT_EQ(f[pos - 1], t.errdwn) << "field " << pos;
+        for (const unsigned pos : {6u, 10u, 14u, 18u})
+            EXPECT_EQ(f[pos - 1], t.errupl) << "field " << pos;
+        for (const unsigned pos : {7u, 11u, 15u, 19u})
+            EXPECT_EQ(f[pos - 1], t.errdwn) << "field " << pos;
     }
 }
 

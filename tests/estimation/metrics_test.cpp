@@ -532,8 +532,8 @@ TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
     const std::vector<std::string> last = test::fields_of(estim.back());
     EXPECT_EQ(std::to_string(state.sma[metrics_upl]), last[1]);
     EXPECT_EQ(std::to_string(state.sma[metrics_dwn]), last[2]);
-    const int estimate_field[4] = {3, 7, 11, 15};
-    for (int e = 0; e < 4; ++e) {
+    const std::size_t estimate_field[4] = {3, 7, 11, 15};
+    for (std::size_t e = 0; e < 4; ++e) {
         EXPECT_EQ(std::to_string(state.estimate[metrics_upl][e]), last[estimate_field[e]]);
         EXPECT_EQ(std::to_string(state.estimate[metrics_dwn][e]), last[estimate_field[e] + 1]);
     }
@@ -541,8 +541,9 @@ TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
     for (std::size_t i = 2; i < estim.size(); ++i) {
         const std::vector<std::string> f = test::fields_of(estim[i]);
         const std::vector<std::string> back = test::fields_of(estim[i - 2]);
-        for (int d = 0; d < 2; ++d) {
-            for (int e = 0; e < 4; ++e) sum[d][e] += std::stod(f[estimate_field[e] + 2 + d]);
+        for (std::size_t d = 0; d < 2; ++d) {
+            for (std::size_t e = 0; e < 4; ++e)
+                sum[d][e] += std::stod(f[estimate_field[e] + 2 + d]);
             const double then = std::stod(back[1 + d]), now = std::stod(f[1 + d]);
             sum[d][4] += std::fabs(then - now) * 100 / now;
         }

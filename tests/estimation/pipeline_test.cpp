@@ -412,8 +412,8 @@ TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
         ASSERT_EQ(f.size(), 19u);
         const char* up = std::stol(f[1]) > 0 ? "100" : "nan";
         const char* dn = std::stol(f[2]) > 0 ? "100" : "nan";
-        for (int pos : {6, 10, 14, 18}) EXPECT_EQ(f[pos - 1], up) << "field " << pos;
-        for (int pos : {7, 11, 15, 19}) EXPECT_EQ(f[pos - 1], dn) << "field " << pos;
+        for (const unsigned pos : {6u, 10u, 14u, 18u}) EXPECT_EQ(f[pos - 1], up) << "field " << pos;
+        for (const unsigned pos : {7u, 11u, 15u, 19u}) EXPECT_EQ(f[pos - 1], dn) << "field " << pos;
     }
 }
 
@@ -585,10 +585,10 @@ TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, PipelineClockRun, ::testing::ValuesIn(clock_runs),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Settings, PipelineRun, ::testing::ValuesIn(setups),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // The first ticks worked out by hand.

@@ -235,8 +235,8 @@ const settings_case extreme_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ExtremeSettings, ::testing::ValuesIn(extreme_cases),
-                         [](const ::testing::TestParamInfo<settings_case>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<settings_case>& test) {
+                             return std::string(test.param.name);
                          });
 
 // Malformed frames: exactly-sized heap copies, so any read past the captured bytes is caught
@@ -397,7 +397,7 @@ TEST_F(Malformed, MixedIntoTrafficOnlyValidStationFramesCount) {
     // Every closed second: its own upload and download plus the upload that opened the next.
     auto all = lines("alltrafic.txt");
     ASSERT_EQ(all.size(), 59u);
-    for (int s = 0; s < 59; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 500 2000");
+    for (std::size_t s = 0; s < 59; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 500 2000");
 }
 
 }  // namespace

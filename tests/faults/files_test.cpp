@@ -186,7 +186,8 @@ TEST_F(Files, ReferenceTrafficGivesOneLinePerSecondInEveryFile) {
     outcome ref = reference(counts);
     const auto& all = ref.files.at("alltrafic.txt");
     ASSERT_EQ(all.size(), static_cast<std::size_t>(seconds - 1));
-    for (int s = 0; s < seconds - 1; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 60 200");
+    for (std::size_t s = 0; s + 1 < static_cast<std::size_t>(seconds); ++s)
+        EXPECT_EQ(all[s], std::to_string(s) + " 60 200");
     // Chunk, stochastic and moving-average ticks at offsets 1..11.
     EXPECT_EQ(ref.files.at("zintr.txt").size(), static_cast<std::size_t>(seconds - 1));
     EXPECT_EQ(ref.files.at("data.txt").size(), static_cast<std::size_t>(seconds - 1));
@@ -390,7 +391,7 @@ TEST_P(FullDisk, ShortWritesAreCutBackAndLinesResume) {
     std::map<std::string, std::uintmax_t> size_at_on;
     auto on = [&] {
         for (const char* f : report_files) size_at_on[f] = std::filesystem::file_size(f);
-        bytes = size_at_on[name] + 5;
+        bytes = static_cast<rlim_t>(size_at_on[name] + 5);
         limit = std::make_unique<SizeLimit>(bytes);
         ASSERT_TRUE(limit->ok) << "cannot set a file size limit";
     };
@@ -425,7 +426,8 @@ TEST_P(FullDisk, ShortWritesAreCutBackAndLinesResume) {
     std::map<std::string, bool> failing;
     for (int i = 0; i < fault_to - fault_from; ++i) {
         for (const char* f : report_files) {
-            const std::string& line = ref.files.at(f)[counts.at(f).first + i];
+            const std::string& line =
+                ref.files.at(f)[counts.at(f).first + static_cast<std::size_t>(i)];
             bool fits = size[f] + line.size() + 1 <= bytes;
             if (fits) size[f] += line.size() + 1;
             if (!fits && !failing[f]) want_reports.push_back(lost_line(f, "File too large"));
@@ -444,8 +446,8 @@ TEST_P(FullDisk, ShortWritesAreCutBackAndLinesResume) {
 
 INSTANTIATE_TEST_SUITE_P(EveryFile, FullDisk,
                          ::testing::Values("alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string n = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             std::string n = test.param;
                              return n.substr(0, n.find('.'));
                          });
 
@@ -463,7 +465,7 @@ TEST_F(Files, EarlierRunsStayInFrontAfterAFault) {
     traffic_second(start, 0);
     traffic_second(start, 1);
     {
-        SizeLimit limit(std::filesystem::file_size("alltrafic.txt"));
+        SizeLimit limit(static_cast<rlim_t>(std::filesystem::file_size("alltrafic.txt")));
         ASSERT_TRUE(limit.ok);
         traffic_second(start, 2);  // line "1 60 200" refused: EFBIG at the limit
     }

@@ -116,7 +116,7 @@ check "the installed trafcast-replay replays an empty capture file with the unit
 check "the installed trafcast refuses a zero chunkint with its Czech line and status 1" eval \
     '(cd "$TMP" && /usr/bin/trafcast lo 0 5 3 2 4 </dev/null >/dev/null 2>"$TMP/zero.err");
      [ $? -eq 1 ] && grep -q "^Nelze nastavit" "$TMP/zero.err"'
-for page in trafcast trafcast-replay; do
+for page in trafcast trafcast-replay trafcast-report trafcast-plot; do
     check "man page $page.1.gz in /usr/share/man/man1" test -s "/usr/share/man/man1/$page.1.gz"
     if command -v man >/dev/null 2>&1; then
         check "man $page shows its NAME line" \

@@ -8,7 +8,7 @@
 // gnuplot runs in a private temporary directory with a script and data files of fixed names, so
 // no path or other text from the command line ever enters the script or a shell; the image is
 // then copied next to its destination and renamed over it, or written into a FIFO or device.
-// The files are streamed (tools/runs.h): only the points drawn are ever held.
+// The files are streamed (readers/runs.h): only the points drawn are ever held.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,12 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "tools/cli.h"
-#include "tools/runs.h"
+#include "readers/cli.h"
+#include "readers/runs.h"
 
 namespace {
 
-using namespace trafcast::tools;
+using namespace trafcast::readers;
 
 const char* const usage_text =
     "usage: trafcast-plot [-o FILE.png] [--run N] [--] [DIR]\n"
@@ -63,7 +63,7 @@ const char* const usage_text =
 const char* const program = "trafcast-plot";
 
 int fail(const std::string& message) {
-    return trafcast::tools::fail(program, message);
+    return trafcast::readers::fail(program, message);
 }
 
 // The temporary directory, for a removal that allocates nothing when memory has run out.
@@ -433,255 +433,390 @@ bool install_image(const std::string& from, const std::string& to, std::string& 
     return ok;
 }
 
-// The four files of the directory, in the order of the panels.
-const file_kind kinds[4] = {file_kind::alltrafic, file_kind::zintr, file_kind::data,
-                            file_kind::estim};
+// The four files of a directory, in the order of the panels.
+struct run_files {
+    file_reader persec{file_kind::alltrafic}, chunks{file_kind::zintr}, ind{file_kind::data},
+        est{file_kind::estim};
+    file_reader* const all[4] = {&persec, &chunks, &ind, &est};
+};
+
+// The run to draw, out of how many, and the notes to show once the image is there.
+struct run_choice {
+    std::size_t wanted = 0, total = 0;
+    std::string notes;
+};
+
+// Opens and scans the four files of DIR and chooses run `asked` (0: the last) in each. False
+// with `error` set when a file cannot be read or holds no such run.
+bool choose_run(const std::string& dir, std::size_t asked, run_files& files, run_choice& choice,
+                std::string& error) {
+    for (file_reader* f : files.all)
+        if (!f->open(dir, error) || !f->scan(asked, error)) return false;
+    std::size_t& total = choice.total;
+    for (const file_reader* f : files.all) total = std::max(total, f->runs());
+    // Notes are shown once the image is there, so an error stays a single line.
+    for (const file_reader* f : files.all) {
+        const std::size_t bad = f->malformed(), runs = f->runs();
+        if (bad)
+            choice.notes += "trafcast-plot: note: skipped " + std::to_string(bad) +
+                            " malformed line" + (bad == 1 ? "" : "s") + " of " +
+                            file_name(f->kind()) + "\n";
+        if (runs != total)
+            choice.notes += std::string("trafcast-plot: note: ") + file_name(f->kind()) +
+                            " holds " + std::to_string(runs) + " run" + (runs == 1 ? "" : "s") +
+                            ", another file " + std::to_string(total) +
+                            "; runs are paired in file order\n";
+    }
+    if (total == 0) {
+        error = "no data in " + dir;
+        return false;
+    }
+    choice.wanted = asked ? asked : total;
+    if (choice.wanted > total) {
+        error = "no run " + std::to_string(choice.wanted) + ": the files hold " +
+                std::to_string(total) + " run" + (total == 1 ? "" : "s");
+        return false;
+    }
+    // Each file chose its own last run; it is the wanted one only in a file with all the runs.
+    if (asked == 0)
+        for (file_reader* f : files.all)
+            if (f->runs() != total) f->choose_none();
+    std::size_t lines = 0;
+    for (const file_reader* f : files.all) lines += f->run_lines();
+    if (lines == 0) {
+        error = "no data in run " + std::to_string(choice.wanted);
+        return false;
+    }
+    return true;
+}
+
+// A private temporary directory under TMPDIR (or /tmp), removed when `tmp` goes.
+bool make_temp_dir(temp_dir& tmp, std::string& error) {
+    char tmpl[4096];
+    const char* base = std::getenv("TMPDIR");
+    if (!base || !*base) base = "/tmp";
+    if (std::snprintf(tmpl, sizeof tmpl, "%s/trafcast-plot.XXXXXX", base) >=
+        static_cast<int>(sizeof tmpl)) {
+        error = "TMPDIR is too long";
+        return false;
+    }
+    if (!mkdtemp(tmpl)) {
+        error = std::string("cannot make a temporary directory: ") + std::strerror(errno);
+        return false;
+    }
+    std::memcpy(temp_path, tmpl, sizeof temp_path);
+    tmp.path = tmpl;
+    return true;
+}
+
+// Which PNG terminal this gnuplot has: `cairo` tells whether it is pngcairo rather than png.
+bool find_png_terminal(const std::string& dir, bool& cairo, std::string& error) {
+    if (run_gnuplot(dir, {"-e", "set terminal"}, error) < 0) return false;
+    const std::string terminals = read_tail(dir + "/gnuplot.log", 1 << 20);
+    cairo = has_terminal(terminals, "pngcairo");
+    if (!cairo && !has_terminal(terminals, "png")) {
+        error = "this gnuplot has no PNG terminal";
+        return false;
+    }
+    return true;
+}
+
+// The data files' columns, after the offset in column 1.
+// persec.dat and chunks.dat: upload, download.
+// ind.dat: SMA, EMA, upper band, lower band, upload and download of each.
+// shift.dat: the SMA, then the final estimate made two ticks earlier, upload and download of each.
+// errors.dat: the percent errors of the methods, upload then download.
+std::size_t errors_column(int direction, std::size_t method) {
+    return 2 + static_cast<std::size_t>(direction) * method_count + method;
+}
+
+// How many lines each point of a panel stands for, and what the estimate panels have to draw.
+struct panel_groups {
+    std::size_t persec = 1, chunks = 1, estimates = 1;
+    std::size_t covered = 0;  // ticks of estim.txt's run with errors that mean something
+    bool any_error = false;   // whether one of those errors is finite
+};
+
+const char* const data_error = "cannot write the plot data";
+
+// Streams the chosen run of `in` into the data file PATH, one point per line from `point`. False
+// with `error` set when reading or writing fails.
+template <typename Point>
+bool write_points(file_reader& in, points_file& out, const std::string& path, Point point,
+                  std::string& error) {
+    std::string ignored;
+    if (!out.open(path) || !in.rewind(ignored)) {
+        error = data_error;
+        return false;
+    }
+    row r;
+    while (in.next(r)) point(out, r);
+    if (!in.error().empty()) {
+        error = in.error();
+        return false;
+    }
+    if (!out.close()) {
+        error = data_error;
+        return false;
+    }
+    return true;
+}
+
+double value(const row& r, std::size_t position) {
+    return static_cast<double>(r.field(position));
+}
+
+// shift.dat and errors.dat, from the third line of estim.txt's run on.
+bool write_estimates(const std::string& dir, file_reader& est, panel_groups& groups,
+                     std::string& error) {
+    points_file shift(groups.estimates, std::vector<bool>(4, false));
+    points_file errs(groups.estimates, std::vector<bool>(2 * method_count, false));
+    std::string ignored;
+    if (!shift.open(dir + "/shift.dat") || !errs.open(dir + "/errors.dat") ||
+        !est.rewind(ignored)) {
+        error = data_error;
+        return false;
+    }
+    // The two lines before the current one: "two ticks back" is two lines back, whatever
+    // offsets the monitor skipped in between.
+    row back[2], r;
+    std::size_t i = 0;
+    std::vector<double> s(4), e(2 * method_count);
+    while (est.next(r)) {
+        if (i >= first_covered) {
+            const row& then = back[0];
+            s = {value(r, sma_field[upload]), value(r, sma_field[download]),
+                 value(then, estimate_field[upload]), value(then, estimate_field[download])};
+            shift.add(value(r, offset_field), s);
+            for (int d = 0; d < 2; ++d) {
+                for (std::size_t m = 0; m < naive; ++m) {
+                    const double err = r.error(error_field[m][d]);
+                    e[errors_column(d, m) - 2] = log_point(err);
+                    groups.any_error = groups.any_error || std::isfinite(err);
+                }
+                const double naive_value =
+                    naive_error(then.field(sma_field[d]), r.field(sma_field[d]));
+                e[errors_column(d, naive) - 2] = log_point(naive_value);
+                groups.any_error = groups.any_error || std::isfinite(naive_value);
+            }
+            errs.add(value(r, offset_field), e);
+        }
+        back[0] = back[1];
+        back[1] = r;
+        ++i;
+    }
+    if (!est.error().empty()) {
+        error = est.error();
+        return false;
+    }
+    if (!shift.close() || !errs.close()) {
+        error = data_error;
+        return false;
+    }
+    return true;
+}
+
+// The data files of the four panels in DIR, streamed from the chosen run of each file.
+bool write_data(const std::string& dir, run_files& files, panel_groups& groups,
+                std::string& error) {
+    groups.persec = group_size(files.persec.run_lines());
+    points_file persec(groups.persec, {false, false});
+    if (!write_points(
+            files.persec, persec, dir + "/persec.dat",
+            [](points_file& out, const row& r) {
+                out.add(value(r, offset_field),
+                        {value(r, second_field[upload]), value(r, second_field[download])});
+            },
+            error))
+        return false;
+
+    groups.chunks =
+        std::max(group_size(files.chunks.run_lines()), group_size(files.ind.run_lines()));
+    points_file chunks(group_size(files.chunks.run_lines()), {false, false});
+    if (!write_points(
+            files.chunks, chunks, dir + "/chunks.dat",
+            [](points_file& out, const row& r) {
+                out.add(value(r, offset_field),
+                        {value(r, chunk_mean_field[upload]), value(r, chunk_mean_field[download])});
+            },
+            error))
+        return false;
+
+    // The lower bands draw the smallest value of a group.
+    points_file ind(group_size(files.ind.run_lines()),
+                    {false, false, false, false, false, false, true, true});
+    std::vector<double> v(8);
+    if (!write_points(
+            files.ind, ind, dir + "/ind.dat",
+            [&v](points_file& out, const row& r) {
+                std::size_t c = 0;
+                for (const auto* fields :
+                     {data_sma_field, ema_field, upper_band_field, lower_band_field})
+                    for (int d : {upload, download}) v[c++] = value(r, fields[d]);
+                out.add(value(r, offset_field), v);
+            },
+            error))
+        return false;
+
+    const std::size_t est_lines = files.est.run_lines();
+    groups.covered = est_lines > first_covered ? est_lines - first_covered : 0;
+    groups.estimates = group_size(groups.covered);
+    return write_estimates(dir, files.est, groups, error);
+}
+
+std::string persec_panel(const file_reader& persec, const panel_groups& groups) {
+    if (persec.run_lines() == 0) return empty_panel("per-second traffic");
+    std::string s = groups.persec > 1
+                        ? "set title \"per-second traffic (largest of every " +
+                              std::to_string(groups.persec) + " seconds with traffic)\"\n"
+                        : std::string("set title \"per-second traffic\"\n");
+    s += "set ylabel \"bytes per second\"\n"
+         "plot \"persec.dat\" using 1:2 with lines lc rgb up title \"upload\", "
+         "\"persec.dat\" using 1:3 with lines lc rgb down title \"download\"\n";
+    return s;
+}
+
+std::string chunk_panel(const run_files& files, const panel_groups& groups) {
+    if (files.chunks.run_lines() == 0 && files.ind.run_lines() == 0)
+        return empty_panel("chunk means, SMA, EMA and Bollinger bands");
+    std::vector<std::string> parts;
+    if (files.chunks.run_lines() > 0) {
+        parts.push_back(
+            "\"chunks.dat\" using 1:2 with points pt 7 ps 0.6 lc rgb up title "
+            "\"upload chunk mean\"");
+        parts.push_back(
+            "\"chunks.dat\" using 1:3 with points pt 7 ps 0.6 lc rgb down title "
+            "\"download chunk mean\"");
+    }
+    if (files.ind.run_lines() > 0) {
+        const char* const lines[] = {
+            "using 1:2 with linespoints pt 1 ps 0.5 lw 2 lc rgb up title \"upload SMA\"",
+            "using 1:3 with linespoints pt 1 ps 0.5 lw 2 lc rgb down title \"download SMA\"",
+            "using 1:4 with lines dt 2 lc rgb up title \"upload EMA\"",
+            "using 1:5 with lines dt 2 lc rgb down title \"download EMA\"",
+            "using 1:6 with lines dt 3 lc rgb up title \"upload bands\"",
+            "using 1:7 with lines dt 3 lc rgb down title \"download bands\"",
+            "using 1:8 with lines dt 3 lc rgb up notitle",
+            "using 1:9 with lines dt 3 lc rgb down notitle",
+        };
+        for (const char* l : lines) parts.push_back(std::string("\"ind.dat\" ") + l);
+    }
+    std::string s = "set title \"chunk means, SMA, EMA and Bollinger bands" +
+                    (groups.chunks > 1 ? " (largest of every " + std::to_string(groups.chunks) +
+                                             " ticks, lower bands the smallest)"
+                                       : std::string()) +
+                    "\"\nset ylabel \"bytes per second\"\nplot ";
+    for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : "") + parts[i];
+    s += "\n";
+    return s;
+}
+
+std::string grouped_ticks(const panel_groups& groups) {
+    return groups.estimates > 1
+               ? " (largest of every " + std::to_string(groups.estimates) + " ticks)"
+               : "";
+}
+
+std::string estimate_panel(const panel_groups& groups) {
+    if (groups.covered == 0) return empty_panel("final estimate two ticks back beside the SMA");
+    return "set title \"final estimate made two ticks earlier beside the SMA" +
+           grouped_ticks(groups) +
+           "\"\nset ylabel \"bytes per second\"\n"
+           "plot \"shift.dat\" using 1:2 with linespoints pt 7 ps 0.5 lc rgb up "
+           "title \"upload SMA\", "
+           "\"shift.dat\" using 1:4 with linespoints pt 6 ps 0.7 dt 2 lc rgb up "
+           "title \"upload estimate\", "
+           "\"shift.dat\" using 1:3 with linespoints pt 7 ps 0.5 lc rgb down "
+           "title \"download SMA\", "
+           "\"shift.dat\" using 1:5 with linespoints pt 6 ps 0.7 dt 2 lc rgb down "
+           "title \"download estimate\"\n";
+}
+
+std::string error_panel(const panel_groups& groups) {
+    if (!groups.any_error) return empty_panel("percent errors");
+    std::string s =
+        "set title \"percent errors from the third tick (log scale, below 0.01 at 0.01, "
+        "inf and nan left out)" +
+        grouped_ticks(groups) +
+        "\"\n"
+        "set ylabel \"percent of the SMA\"\nset logscale y\nset key top right maxrows 5\nplot ";
+    const char* const methods[method_count] = {"extrapolation", "plain rule", "volatility rule",
+                                               "final", "naive"};
+    const int dash[method_count] = {1, 2, 4, 1, 3};
+    const int width[method_count] = {1, 1, 1, 2, 1};
+    for (int d = 0; d < 2; ++d)
+        for (std::size_t m = 0; m < method_count; ++m) {
+            if (d || m) s += ", ";
+            s += "\"errors.dat\" using 1:" + std::to_string(errors_column(d, m)) +
+                 " with linespoints pt " + std::to_string(1 + m) + " ps 0.5 dt " +
+                 std::to_string(dash[m]) + " lw " + std::to_string(width[m]) + " lc rgb " +
+                 (d ? "down" : "up") + " title \"" + (d ? "download " : "upload ") + methods[m] +
+                 "\"";
+        }
+    s += "\nunset logscale y\n";
+    return s;
+}
+
+// The gnuplot script: fixed file names only; the one number from outside is the run number.
+std::string plot_script(bool cairo, const run_choice& choice, const run_files& files,
+                        const panel_groups& groups) {
+    std::string s;
+    s += cairo ? "set terminal pngcairo size 1600,1200 noenhanced font \"sans,10\"\n"
+               : "set terminal png size 1600,1200 noenhanced\n";
+    s += "set output \"out.png\"\n";
+    s += "set multiplot layout 2,2 title \"trafcast run " + std::to_string(choice.wanted) + " of " +
+         std::to_string(choice.total) + "\"\n";
+    s += "set grid\nset key top left opaque font \",8\"\nset xlabel \"offset (s)\"\n";
+    s += "up = \"" + std::string(upload_colour) + "\"\ndown = \"" + download_colour + "\"\n";
+    s += persec_panel(files.persec, groups);
+    s += chunk_panel(files, groups);
+    s += estimate_panel(groups);
+    s += error_panel(groups);
+    s += "unset multiplot\nset output\n";
+    return s;
+}
+
+// Runs the script in DIR; false with `error` set unless gnuplot drew an image.
+bool draw(const std::string& dir, const std::string& script, std::string& error) {
+    if (!write_file(dir + "/plot.gp", script)) {
+        error = "cannot write the plot script";
+        return false;
+    }
+    const int status = run_gnuplot(dir, {"plot.gp"}, error);
+    if (status < 0) return false;
+    if (status != 0) {
+        error = "gnuplot failed: " + last_message(dir);
+        return false;
+    }
+    struct stat st {};
+    if (stat((dir + "/out.png").c_str(), &st) != 0 || st.st_size == 0) {
+        error = "gnuplot wrote no image: " + last_message(dir);
+        return false;
+    }
+    return true;
+}
 
 int plot(int argc, char** argv) {
     command_line args;
     args.takes_output = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
-    const std::string& dir = args.dir;
-    std::string& output = args.output;
-    const std::size_t asked = args.run;  // 0: the last
-    if (output.empty()) output = (std::filesystem::path(dir) / "trafcast.png").string();
+    if (args.output.empty())
+        args.output = (std::filesystem::path(args.dir) / "trafcast.png").string();
 
-    file_reader persec(file_kind::alltrafic), chunks(file_kind::zintr), ind(file_kind::data),
-        est(file_kind::estim);
-    file_reader* files[4] = {&persec, &chunks, &ind, &est};
-    for (file_reader* f : files) {
-        std::string error;
-        if (!f->open(dir, error) || !f->scan(asked, error)) return fail(error);
-    }
-    std::size_t total = 0;
-    for (const file_reader* f : files) total = std::max(total, f->runs());
-    // Notes are shown once the image is there, so an error stays a single line.
-    std::string notes;
-    for (const file_reader* f : files) {
-        const std::size_t bad = f->malformed(), runs = f->runs();
-        if (bad)
-            notes += "trafcast-plot: note: skipped " + std::to_string(bad) + " malformed line" +
-                     (bad == 1 ? "" : "s") + " of " + file_name(f->kind()) + "\n";
-        if (runs != total)
-            notes += std::string("trafcast-plot: note: ") + file_name(f->kind()) + " holds " +
-                     std::to_string(runs) + " run" + (runs == 1 ? "" : "s") + ", another file " +
-                     std::to_string(total) + "; runs are paired in file order\n";
-    }
-    if (total == 0) return fail("no data in " + dir);
-    const std::size_t wanted = asked ? asked : total;
-    if (wanted > total)
-        return fail("no run " + std::to_string(wanted) + ": the files hold " +
-                    std::to_string(total) + " run" + (total == 1 ? "" : "s"));
-    // Each file chose its own last run; it is the wanted one only in a file with all the runs.
-    if (asked == 0)
-        for (file_reader* f : files)
-            if (f->runs() != total) f->choose_none();
-    if (persec.run_lines() + chunks.run_lines() + ind.run_lines() + est.run_lines() == 0)
-        return fail("no data in run " + std::to_string(wanted));
-
-    char tmpl[4096];
-    const char* base = std::getenv("TMPDIR");
-    if (!base || !*base) base = "/tmp";
-    if (std::snprintf(tmpl, sizeof tmpl, "%s/trafcast-plot.XXXXXX", base) >=
-        static_cast<int>(sizeof tmpl))
-        return fail("TMPDIR is too long");
-    if (!mkdtemp(tmpl))
-        return fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
-    std::memcpy(temp_path, tmpl, sizeof temp_path);
-    temp_dir tmp{tmpl};
-
-    // Which PNG terminal this gnuplot has.
     std::string error;
-    if (run_gnuplot(tmp.path, {"-e", "set terminal"}, error) < 0) return fail(error);
-    const std::string terminals = read_tail(tmp.path + "/gnuplot.log", 1 << 20);
-    const bool cairo = has_terminal(terminals, "pngcairo");
-    if (!cairo && !has_terminal(terminals, "png")) return fail("this gnuplot has no PNG terminal");
-
-    // Data files, streamed from the chosen run of each file.
-    const std::string data_error = "cannot write the plot data";
-    row r;
-    const std::size_t persec_group = group_size(persec.run_lines());
-    {
-        points_file out(persec_group, {false, false});
-        if (!out.open(tmp.path + "/persec.dat") || !persec.rewind(error)) return fail(data_error);
-        // alltrafic.txt writes download before upload; the panel takes upload first.
-        while (persec.next(r)) out.add(r.field(1), {r.field(3), r.field(2)});
-        if (!persec.error().empty()) return fail(persec.error());
-        if (!out.close()) return fail(data_error);
-    }
-    const std::size_t chunk_group =
-        std::max(group_size(chunks.run_lines()), group_size(ind.run_lines()));
-    {
-        points_file out(group_size(chunks.run_lines()), {false, false});
-        if (!out.open(tmp.path + "/chunks.dat") || !chunks.rewind(error)) return fail(data_error);
-        while (chunks.next(r)) out.add(r.field(1), {r.field(2), r.field(3)});
-        if (!chunks.error().empty()) return fail(chunks.error());
-        if (!out.close()) return fail(data_error);
-    }
-    {
-        // SMA, EMA, upper and lower bands, upload and download of each; the lower bands low.
-        points_file out(group_size(ind.run_lines()),
-                        {false, false, false, false, false, false, true, true});
-        if (!out.open(tmp.path + "/ind.dat") || !ind.rewind(error)) return fail(data_error);
-        std::vector<double> v(8);
-        while (ind.next(r)) {
-            std::size_t c = 0;
-            for (std::size_t p : {6, 7, 8, 9, 12, 13, 14, 15}) v[c++] = r.field(p);
-            out.add(r.field(1), v);
-        }
-        if (!ind.error().empty()) return fail(ind.error());
-        if (!out.close()) return fail(data_error);
-    }
-    const std::size_t covered =
-        est.run_lines() > first_covered ? est.run_lines() - first_covered : 0;
-    const std::size_t est_group = group_size(covered);
-    bool any_error = false;
-    {
-        points_file shift(est_group, std::vector<bool>(4, false));
-        points_file errs(est_group, std::vector<bool>(10, false));
-        if (!shift.open(tmp.path + "/shift.dat") || !errs.open(tmp.path + "/errors.dat") ||
-            !est.rewind(error))
-            return fail(data_error);
-        // The two lines before the current one: "two ticks back" is two lines back, whatever
-        // offsets the monitor skipped in between.
-        row back[2];
-        std::size_t i = 0;
-        std::vector<double> s(4), e(10);
-        while (est.next(r)) {
-            if (i >= first_covered) {
-                const row& then = back[0];
-                s = {r.field(2), r.field(3), then.field(16), then.field(17)};
-                shift.add(r.field(1), s);
-                std::size_t c = 0;
-                for (int d = 0; d < 2; ++d) {
-                    for (const auto& pair : error_field) {
-                        e[c++] = log_point(r.field(pair[d]));
-                        any_error = any_error || std::isfinite(r.field(pair[d]));
-                    }
-                    const double naive_value =
-                        naive_error(static_cast<std::int32_t>(then.field(sma_field[d])),
-                                    static_cast<std::int32_t>(r.field(sma_field[d])));
-                    e[c++] = log_point(naive_value);
-                    any_error = any_error || std::isfinite(naive_value);
-                }
-                errs.add(r.field(1), e);
-            }
-            back[0] = back[1];
-            back[1] = r;
-            ++i;
-        }
-        if (!est.error().empty()) return fail(est.error());
-        if (!shift.close() || !errs.close()) return fail(data_error);
-    }
-
-    const std::string grouped =
-        est_group > 1 ? " (largest of every " + std::to_string(est_group) + " ticks)" : "";
-    // The script: fixed file names only; the one number from outside is the run number.
-    std::string s;
-    s += cairo ? "set terminal pngcairo size 1600,1200 noenhanced font \"sans,10\"\n"
-               : "set terminal png size 1600,1200 noenhanced\n";
-    s += "set output \"out.png\"\n";
-    s += "set multiplot layout 2,2 title \"trafcast run " + std::to_string(wanted) + " of " +
-         std::to_string(total) + "\"\n";
-    s += "set grid\nset key top left opaque font \",8\"\nset xlabel \"offset (s)\"\n";
-    s += "up = \"" + std::string(upload_colour) + "\"\ndown = \"" + download_colour + "\"\n";
-
-    if (persec.run_lines() == 0) {
-        s += empty_panel("per-second traffic");
-    } else {
-        s += persec_group > 1 ? "set title \"per-second traffic (largest of every " +
-                                    std::to_string(persec_group) + " seconds with traffic)\"\n"
-                              : std::string("set title \"per-second traffic\"\n");
-        s += "set ylabel \"bytes per second\"\n"
-             "plot \"persec.dat\" using 1:2 with lines lc rgb up title \"upload\", "
-             "\"persec.dat\" using 1:3 with lines lc rgb down title \"download\"\n";
-    }
-
-    if (chunks.run_lines() == 0 && ind.run_lines() == 0) {
-        s += empty_panel("chunk means, SMA, EMA and Bollinger bands");
-    } else {
-        std::vector<std::string> parts;
-        if (chunks.run_lines() > 0) {
-            parts.push_back(
-                "\"chunks.dat\" using 1:2 with points pt 7 ps 0.6 lc rgb up title "
-                "\"upload chunk mean\"");
-            parts.push_back(
-                "\"chunks.dat\" using 1:3 with points pt 7 ps 0.6 lc rgb down title "
-                "\"download chunk mean\"");
-        }
-        if (ind.run_lines() > 0) {
-            const char* const lines[] = {
-                "using 1:2 with linespoints pt 1 ps 0.5 lw 2 lc rgb up title \"upload SMA\"",
-                "using 1:3 with linespoints pt 1 ps 0.5 lw 2 lc rgb down title \"download SMA\"",
-                "using 1:4 with lines dt 2 lc rgb up title \"upload EMA\"",
-                "using 1:5 with lines dt 2 lc rgb down title \"download EMA\"",
-                "using 1:6 with lines dt 3 lc rgb up title \"upload bands\"",
-                "using 1:7 with lines dt 3 lc rgb down title \"download bands\"",
-                "using 1:8 with lines dt 3 lc rgb up notitle",
-                "using 1:9 with lines dt 3 lc rgb down notitle",
-            };
-            for (const char* l : lines) parts.push_back(std::string("\"ind.dat\" ") + l);
-        }
-        s += "set title \"chunk means, SMA, EMA and Bollinger bands" +
-             (chunk_group > 1 ? " (largest of every " + std::to_string(chunk_group) +
-                                    " ticks, lower bands the smallest)"
-                              : std::string()) +
-             "\"\nset ylabel \"bytes per second\"\nplot ";
-        for (std::size_t i = 0; i < parts.size(); ++i) s += (i ? ", " : "") + parts[i];
-        s += "\n";
-    }
-
-    if (covered == 0) {
-        s += empty_panel("final estimate two ticks back beside the SMA");
-    } else {
-        s += "set title \"final estimate made two ticks earlier beside the SMA" + grouped +
-             "\"\nset ylabel \"bytes per second\"\n"
-             "plot \"shift.dat\" using 1:2 with linespoints pt 7 ps 0.5 lc rgb up "
-             "title \"upload SMA\", "
-             "\"shift.dat\" using 1:4 with linespoints pt 6 ps 0.7 dt 2 lc rgb up "
-             "title \"upload estimate\", "
-             "\"shift.dat\" using 1:3 with linespoints pt 7 ps 0.5 lc rgb down "
-             "title \"download SMA\", "
-             "\"shift.dat\" using 1:5 with linespoints pt 6 ps 0.7 dt 2 lc rgb down "
-             "title \"download estimate\"\n";
-    }
-
-    if (!any_error) {
-        s += empty_panel("percent errors");
-    } else {
-        s +=
-            "set title \"percent errors from the third tick (log scale, below 0.01 at 0.01, "
-            "inf and nan left out)" +
-            grouped +
-            "\"\n"
-            "set ylabel \"percent of the SMA\"\nset logscale y\nset key top right maxrows 5\nplot ";
-        const char* const methods[] = {"extrapolation", "plain rule", "volatility rule", "final",
-                                       "naive"};
-        const int dash[] = {1, 2, 4, 1, 3};
-        const int width[] = {1, 1, 1, 2, 1};
-        for (int d = 0; d < 2; ++d)
-            for (int m = 0; m < 5; ++m) {
-                if (d || m) s += ", ";
-                s += "\"errors.dat\" using 1:" + std::to_string(2 + d * 5 + m) +
-                     " with linespoints pt " + std::to_string(1 + m) + " ps 0.5 dt " +
-                     std::to_string(dash[m]) + " lw " + std::to_string(width[m]) + " lc rgb " +
-                     (d ? "down" : "up") + " title \"" + (d ? "download " : "upload ") +
-                     methods[m] + "\"";
-            }
-        s += "\nunset logscale y\n";
-    }
-    s += "unset multiplot\nset output\n";
-    if (!write_file(tmp.path + "/plot.gp", s)) return fail("cannot write the plot script");
-
-    const int status = run_gnuplot(tmp.path, {"plot.gp"}, error);
-    if (status < 0) return fail(error);
-    if (status != 0) return fail("gnuplot failed: " + last_message(tmp.path));
-    struct stat st {};
-    if (stat((tmp.path + "/out.png").c_str(), &st) != 0 || st.st_size == 0)
-        return fail("gnuplot wrote no image: " + last_message(tmp.path));
-    if (!install_image(tmp.path + "/out.png", output, error)) return fail(error);
-    std::fputs(notes.c_str(), stderr);
+    run_files files;
+    run_choice choice;
+    if (!choose_run(args.dir, args.run, files, choice, error)) return fail(error);
+    temp_dir tmp;
+    bool cairo = false;
+    panel_groups groups;
+    if (!make_temp_dir(tmp, error) || !find_png_terminal(tmp.path, cairo, error) ||
+        !write_data(tmp.path, files, groups, error) ||
+        !draw(tmp.path, plot_script(cairo, choice, files, groups), error) ||
+        !install_image(tmp.path + "/out.png", args.output, error))
+        return fail(error);
+    std::fputs(choice.notes.c_str(), stderr);
     return 0;
 }
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <string>
 
-namespace trafcast::tools {
+namespace trafcast::readers {
 
 // Writes "PROGRAM: MESSAGE" and a newline on standard error; returns 1, the exit status of
 // every error.
@@ -111,4 +111,4 @@ inline int parse_command_line(int argc, char** argv, const char* program, const 
     return -1;
 }
 
-}  // namespace trafcast::tools
+}  // namespace trafcast::readers

@@ -1,6 +1,6 @@
 // Reading the output files back: line parsing, cutting files into runs, and the accuracy figures
 // trafcast-report prints. Expected figures are worked out by hand in the comments.
-#include "tools/runs.h"
+#include "readers/runs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace trafcast::tools {
+namespace trafcast::readers {
 namespace {
 
 // A directory of its own for one test, removed afterwards.
@@ -83,7 +83,7 @@ std::string estim_line(int offset, int sma_up, int sma_down, int pred_up, int pr
                        const std::vector<std::string>& errors) {
     std::ostringstream s;
     s << offset << ' ' << sma_up << ' ' << sma_down;
-    for (int m = 0; m < 4; ++m)
+    for (std::size_t m = 0; m < 4; ++m)
         s << ' ' << pred_up << ' ' << pred_down << ' ' << errors[2 * m] << ' ' << errors[2 * m + 1];
     return s.str() + "\n";
 }
@@ -142,15 +142,21 @@ TEST(RunsParse, Lines) {
     EXPECT_EQ(r.offset(), 12);
     EXPECT_EQ(r.field(2), 900);
     EXPECT_EQ(r.field(3), 450);
+    ASSERT_TRUE(parse_line("2147483647 -2147483648 -1", file_kind::zintr, r));
+    EXPECT_EQ(r.offset(), INT32_MAX);
+    EXPECT_EQ(r.field(2), INT32_MIN);
+    EXPECT_EQ(r.field(3), -1);
     ASSERT_TRUE(
         parse_line("40 1200 0 1400 7 8.33333 inf 1100 0 25 nan 1075 0 1.66657e+06 -nan "
                    "1237 0 0 inf",
                    file_kind::estim, r));
-    EXPECT_DOUBLE_EQ(r.field(6), 8.33333);
-    EXPECT_TRUE(std::isinf(r.field(7)));
-    EXPECT_TRUE(std::isnan(r.field(11)));
-    EXPECT_DOUBLE_EQ(r.field(14), 1.66657e6);
-    EXPECT_TRUE(std::isnan(r.field(15)));
+    EXPECT_EQ(r.field(2), 1200);
+    EXPECT_EQ(r.field(16), 1237);
+    EXPECT_DOUBLE_EQ(r.error(6), 8.33333);
+    EXPECT_TRUE(std::isinf(r.error(7)));
+    EXPECT_TRUE(std::isnan(r.error(11)));
+    EXPECT_DOUBLE_EQ(r.error(14), 1.66657e6);
+    EXPECT_TRUE(std::isnan(r.error(15)));
 }
 
 // A data.txt line at an offset; the indicator fields do not matter to the cuts.
@@ -291,7 +297,7 @@ TEST(RunsRead, ChosenRunAndLaterPasses) {
         ASSERT_TRUE(f.rewind(error)) << error;
         row r;
         std::vector<std::int32_t> seen;
-        while (f.next(r)) seen.push_back(static_cast<std::int32_t>(r.field(2)));
+        while (f.next(r)) seen.push_back(r.field(2));
         EXPECT_EQ(seen, (std::vector<std::int32_t>{3, 4, 5})) << "pass " << pass;
         EXPECT_EQ(f.error(), "");
     }
@@ -530,4 +536,4 @@ TEST(RunsRead, OverlongLineIsMalformed) {
 }
 
 }  // namespace
-}  // namespace trafcast::tools
+}  // namespace trafcast::readers

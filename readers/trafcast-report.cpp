@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "tools/cli.h"
-#include "tools/runs.h"
+#include "readers/cli.h"
+#include "readers/runs.h"
 
 namespace {
 
@@ -36,11 +36,11 @@ const char* const usage_text =
 const char* const program = "trafcast-report";
 
 int fail(const std::string& message) {
-    return trafcast::tools::fail(program, message);
+    return trafcast::readers::fail(program, message);
 }
 
 int report(int argc, char** argv) {
-    using namespace trafcast::tools;
+    using namespace trafcast::readers;
     command_line args;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
@@ -71,10 +71,10 @@ int report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    trafcast::tools::exit_when_memory_runs_out(program);
+    trafcast::readers::exit_when_memory_runs_out(program);
     try {
         return report(argc, argv);
     } catch (const std::bad_alloc&) {
-        return trafcast::tools::out_of_memory(program);
+        return trafcast::readers::out_of_memory(program);
     }
 }

@@ -1,5 +1,5 @@
 // runs.cpp: reading the output files back, cutting them into runs, and the accuracy figures.
-#include "tools/runs.h"
+#include "readers/runs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <limits>
 
-namespace trafcast::tools {
+namespace trafcast::readers {
 
 const char* file_name(file_kind kind) {
     switch (kind) {
@@ -53,13 +53,10 @@ bool is_double_field(file_kind kind, std::size_t position) {
     return false;
 }
 
-bool parse_int(std::string_view token, double& out) {
-    std::int32_t v = 0;
+bool parse_int(std::string_view token, std::int32_t& out) {
     const char* end = token.data() + token.size();
-    auto [ptr, ec] = std::from_chars(token.data(), end, v);
-    if (ec != std::errc() || ptr != end) return false;
-    out = static_cast<double>(v);
-    return true;
+    auto [ptr, ec] = std::from_chars(token.data(), end, out);
+    return ec == std::errc() && ptr == end;
 }
 
 bool parse_double(std::string_view token, double& out) {
@@ -91,11 +88,12 @@ bool parse_line(std::string_view line, file_kind kind, row& out) {
         while (j < line.size() && !is_space(line[j])) ++j;
         if (out.n == want) return false;
         const std::string_view token = line.substr(i, j - i);
-        double v = 0;
-        const bool ok =
-            is_double_field(kind, out.n + 1) ? parse_double(token, v) : parse_int(token, v);
+        const std::size_t k = out.n++;
+        out.ints[k] = 0;
+        out.errors[k] = 0;
+        const bool ok = is_double_field(kind, k + 1) ? parse_double(token, out.errors[k])
+                                                     : parse_int(token, out.ints[k]);
         if (!ok) return false;
-        out.f[out.n++] = v;
         i = j;
     }
     return out.n == want;
@@ -314,10 +312,10 @@ bool make_report(file_reader& estim, std::size_t run_number, run_report& rep, st
             if (i == 0) rep.first_offset = r.offset();
             rep.last_offset = r.offset();
             for (int d = 0; d < 2; ++d) {
-                const auto now = static_cast<std::int32_t>(r.field(sma_field[d]));
+                const std::int32_t now = r.field(sma_field[d]);
                 if (i >= first_covered)
                     values[d].push_back(m == naive ? naive_error(sma_back[d][0], now)
-                                                   : r.field(error_field[m][d]));
+                                                   : r.error(error_field[m][d]));
                 sma_back[d][0] = sma_back[d][1];
                 sma_back[d][1] = now;
             }
@@ -377,4 +375,4 @@ std::string format_report(const run_report& rep) {
     return out;
 }
 
-}  // namespace trafcast::tools
+}  // namespace trafcast::readers

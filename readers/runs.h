@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-namespace trafcast::tools {
+namespace trafcast::readers {
 
 enum class file_kind { alltrafic, zintr, data, estim };
 
@@ -32,12 +32,16 @@ std::size_t field_count(file_kind kind);
 // The most fields a line of any kind has (estim.txt's 19).
 inline constexpr std::size_t max_fields = 19;
 
-// One line: its fields in order, as doubles (integers are exact); field(1) is the offset.
+// One line: its fields in order, counted from 1; field(1) is the offset. Every field is an int
+// but the error fields of estim.txt, which are doubles: field() gives an integer field (0 at an
+// error's position), error() an error field (0 elsewhere).
 struct row {
-    std::array<double, max_fields> f{};
+    std::array<std::int32_t, max_fields> ints{};
+    std::array<double, max_fields> errors{};
     std::size_t n = 0;
-    double field(std::size_t position) const { return f[position - 1]; }
-    std::int32_t offset() const { return static_cast<std::int32_t>(f[0]); }
+    std::int32_t field(std::size_t position) const { return ints[position - 1]; }
+    double error(std::size_t position) const { return errors[position - 1]; }
+    std::int32_t offset() const { return ints[0]; }
 };
 
 // Parses one line (without its newline; a carriage return before it is a field separator too).
@@ -134,6 +138,17 @@ inline constexpr std::size_t method_count = 5;
 inline constexpr std::size_t naive = 4;
 inline constexpr const char* method_names[method_count] = {"extrapolation", "plain", "volatility",
                                                            "final", "naive"};
+// Fields of each file by what they hold, per direction where there are two (upload, download).
+inline constexpr std::size_t offset_field = 1;
+// alltrafic.txt: the bytes of the second, download before upload.
+inline constexpr std::size_t second_field[2] = {3, 2};
+// zintr.txt: the chunk's mean.
+inline constexpr std::size_t chunk_mean_field[2] = {2, 3};
+// data.txt: the SMA, the EMA and the upper and lower Bollinger bands.
+inline constexpr std::size_t data_sma_field[2] = {6, 7};
+inline constexpr std::size_t ema_field[2] = {8, 9};
+inline constexpr std::size_t upper_band_field[2] = {12, 13};
+inline constexpr std::size_t lower_band_field[2] = {14, 15};
 // estim.txt field of each program method's error, per direction.
 inline constexpr std::size_t error_field[4][2] = {{6, 7}, {10, 11}, {14, 15}, {18, 19}};
 // estim.txt fields of the SMA and of the final estimate, per direction.
@@ -159,4 +174,4 @@ bool make_report(file_reader& estim, std::size_t run_number, run_report& out, st
 // The report as the tool prints it: a header, then one table row per direction and method.
 std::string format_report(const run_report& report);
 
-}  // namespace trafcast::tools
+}  // namespace trafcast::readers
