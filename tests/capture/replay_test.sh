@@ -324,7 +324,12 @@ for _ in $(seq 100); do
     if [ "$(readlink "/proc/$rpid/exe" 2>/dev/null)" = "$(readlink -f "$REPLAY")" ] ||
         [ "$(tr '\0' '\n' <"/proc/$rpid/cmdline" 2>/dev/null | sed -n 2p)" = \
             "$BUILD/trafcast-replay" ]; then
-        fd2=$(readlink "/proc/$rpid/fd/2" 2>/dev/null) && [ -n "$fd2" ] && break
+        fd2=$(readlink "/proc/$rpid/fd/2" 2>/dev/null)
+        # qemu-user itself holds the program file open while it loads it, on the lowest free
+        # descriptor: 2 here. The program's own choice shows once that is closed.
+        case $fd2 in "" | "$BUILD/trafcast-replay" | "$(readlink -f "$BUILD/trafcast-replay")") ;;
+        *) break ;;
+        esac
     fi
     sleep 0.05
 done
