@@ -119,8 +119,9 @@ void estimation(std::int32_t idx) {
     const std::int32_t key = wmul(idx, chunkint);
 
     // The previous record: the first one from the previous boundary on. On the first call, and
-    // on the first after boundaries without a tick, that is this tick's own Bollinger copy. With a negative chunk length the previous boundary lies
-    // above this one; the tick's own copy stands in then, as on a first call.
+    // on the first after boundaries without a tick, that is this tick's own Bollinger copy. With a
+    // negative chunk length the previous boundary lies above this one; the tick's own copy stands
+    // in then, as on a first call.
     auto trendit = trenddata.lower_bound(wmul(wsub(idx, 1), chunkint));
     if (trendit == trenddata.end()) trendit = trenddata.lower_bound(key);
     const trendind prev = trendit != trenddata.end() ? trendit->second : oscdata;
