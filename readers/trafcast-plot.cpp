@@ -521,13 +521,27 @@ bool find_png_terminal(const std::string& dir, bool& cairo, std::string& error) 
     return true;
 }
 
-// The data files' columns, after the offset in column 1.
+// The data files' columns. Column 1 is the offset; the values follow it, numbered from 0 here.
 // persec.dat and chunks.dat: upload, download.
 // ind.dat: SMA, EMA, upper band, lower band, upload and download of each.
 // shift.dat: the SMA, then the final estimate made two ticks earlier, upload and download of each.
-// errors.dat: the percent errors of the methods, upload then download.
-std::size_t errors_column(int direction, std::size_t method) {
-    return 2 + static_cast<std::size_t>(direction) * method_count + method;
+// errors.dat: the percent errors of the methods, every upload one before the download ones.
+constexpr std::size_t first_value_column = 2;
+enum ind_value : std::size_t { ind_sma, ind_ema, ind_upper_band, ind_lower_band, ind_values };
+enum shift_value : std::size_t { shift_sma, shift_estimate, shift_values };
+
+// The place among a line's values of a quantity kept for both directions, upload first.
+std::size_t paired(std::size_t quantity, int direction) {
+    return 2 * quantity + static_cast<std::size_t>(direction);
+}
+
+std::size_t errors_value(int direction, std::size_t method) {
+    return static_cast<std::size_t>(direction) * method_count + method;
+}
+
+// The gnuplot columns of a value: "using 1:N".
+std::string using_value(std::size_t value) {
+    return "using 1:" + std::to_string(first_value_column + value);
 }
 
 // How many lines each point of a panel stands for, and what the estimate panels have to draw.
@@ -569,7 +583,7 @@ double value(const row& r, std::size_t position) {
 // shift.dat and errors.dat, from the third line of estim.txt's run on.
 bool write_estimates(const std::string& dir, file_reader& est, panel_groups& groups,
                      std::string& error) {
-    points_file shift(groups.estimates, std::vector<bool>(4, false));
+    points_file shift(groups.estimates, std::vector<bool>(2 * shift_values, false));
     points_file errs(groups.estimates, std::vector<bool>(2 * method_count, false));
     std::string ignored;
     if (!shift.open(dir + "/shift.dat") || !errs.open(dir + "/errors.dat") ||
@@ -581,22 +595,24 @@ bool write_estimates(const std::string& dir, file_reader& est, panel_groups& gro
     // offsets the monitor skipped in between.
     row back[2], r;
     std::size_t i = 0;
-    std::vector<double> s(4), e(2 * method_count);
+    std::vector<double> s(2 * shift_values), e(2 * method_count);
     while (est.next(r)) {
         if (i >= first_covered) {
             const row& then = back[0];
-            s = {value(r, sma_field[upload]), value(r, sma_field[download]),
-                 value(then, estimate_field[upload]), value(then, estimate_field[download])};
+            for (int d : {upload, download}) {
+                s[paired(shift_sma, d)] = value(r, sma_field[d]);
+                s[paired(shift_estimate, d)] = value(then, estimate_field[d]);
+            }
             shift.add(value(r, offset_field), s);
             for (int d = 0; d < 2; ++d) {
                 for (std::size_t m = 0; m < naive; ++m) {
                     const double err = r.error(error_field[m][d]);
-                    e[errors_column(d, m) - 2] = log_point(err);
+                    e[errors_value(d, m)] = log_point(err);
                     groups.any_error = groups.any_error || std::isfinite(err);
                 }
                 const double naive_value =
                     naive_error(then.field(sma_field[d]), r.field(sma_field[d]));
-                e[errors_column(d, naive) - 2] = log_point(naive_value);
+                e[errors_value(d, naive)] = log_point(naive_value);
                 groups.any_error = groups.any_error || std::isfinite(naive_value);
             }
             errs.add(value(r, offset_field), e);
@@ -643,16 +659,19 @@ bool write_data(const std::string& dir, run_files& files, panel_groups& groups,
         return false;
 
     // The lower bands draw the smallest value of a group.
-    points_file ind(group_size(files.ind.run_lines()),
-                    {false, false, false, false, false, false, true, true});
-    std::vector<double> v(8);
+    std::vector<bool> low(2 * ind_values, false);
+    low[paired(ind_lower_band, upload)] = low[paired(ind_lower_band, download)] = true;
+    points_file ind(group_size(files.ind.run_lines()), low);
+    std::vector<double> v(2 * ind_values);
     if (!write_points(
             files.ind, ind, dir + "/ind.dat",
             [&v](points_file& out, const row& r) {
-                std::size_t c = 0;
-                for (const auto* fields :
-                     {data_sma_field, ema_field, upper_band_field, lower_band_field})
-                    for (int d : {upload, download}) v[c++] = value(r, fields[d]);
+                for (int d : {upload, download}) {
+                    v[paired(ind_sma, d)] = value(r, data_sma_field[d]);
+                    v[paired(ind_ema, d)] = value(r, ema_field[d]);
+                    v[paired(ind_upper_band, d)] = value(r, upper_band_field[d]);
+                    v[paired(ind_lower_band, d)] = value(r, lower_band_field[d]);
+                }
                 out.add(value(r, offset_field), v);
             },
             error))
@@ -664,15 +683,23 @@ bool write_data(const std::string& dir, run_files& files, panel_groups& groups,
     return write_estimates(dir, files.est, groups, error);
 }
 
+// The gnuplot variable holding a direction's colour, and the direction's name in the keys.
+const char* colour_name(int direction) {
+    return direction == upload ? "up" : "down";
+}
+const char* direction_name(int direction) {
+    return direction == upload ? "upload" : "download";
+}
+
 std::string persec_panel(const file_reader& persec, const panel_groups& groups) {
     if (persec.run_lines() == 0) return empty_panel("per-second traffic");
     std::string s = groups.persec > 1
                         ? "set title \"per-second traffic (largest of every " +
                               std::to_string(groups.persec) + " seconds with traffic)\"\n"
                         : std::string("set title \"per-second traffic\"\n");
-    s += "set ylabel \"bytes per second\"\n"
-         "plot \"persec.dat\" using 1:2 with lines lc rgb up title \"upload\", "
-         "\"persec.dat\" using 1:3 with lines lc rgb down title \"download\"\n";
+    s += "set ylabel \"bytes per second\"\nplot \"persec.dat\" " + using_value(upload) +
+         " with lines lc rgb up title \"upload\", \"persec.dat\" " + using_value(download) +
+         " with lines lc rgb down title \"download\"\n";
     return s;
 }
 
@@ -681,25 +708,30 @@ std::string chunk_panel(const run_files& files, const panel_groups& groups) {
         return empty_panel("chunk means, SMA, EMA and Bollinger bands");
     std::vector<std::string> parts;
     if (files.chunks.run_lines() > 0) {
-        parts.push_back(
-            "\"chunks.dat\" using 1:2 with points pt 7 ps 0.6 lc rgb up title "
-            "\"upload chunk mean\"");
-        parts.push_back(
-            "\"chunks.dat\" using 1:3 with points pt 7 ps 0.6 lc rgb down title "
-            "\"download chunk mean\"");
+        for (int d : {upload, download})
+            parts.push_back("\"chunks.dat\" " + using_value(static_cast<std::size_t>(d)) +
+                            " with points pt 7 ps 0.6 lc rgb " + colour_name(d) + " title \"" +
+                            direction_name(d) + " chunk mean\"");
     }
     if (files.ind.run_lines() > 0) {
-        const char* const lines[] = {
-            "using 1:2 with linespoints pt 1 ps 0.5 lw 2 lc rgb up title \"upload SMA\"",
-            "using 1:3 with linespoints pt 1 ps 0.5 lw 2 lc rgb down title \"download SMA\"",
-            "using 1:4 with lines dt 2 lc rgb up title \"upload EMA\"",
-            "using 1:5 with lines dt 2 lc rgb down title \"download EMA\"",
-            "using 1:6 with lines dt 3 lc rgb up title \"upload bands\"",
-            "using 1:7 with lines dt 3 lc rgb down title \"download bands\"",
-            "using 1:8 with lines dt 3 lc rgb up notitle",
-            "using 1:9 with lines dt 3 lc rgb down notitle",
+        // Each quantity's style; the lower bands share the upper bands' key entry.
+        const struct {
+            ind_value quantity;
+            const char* style;
+            const char* title;
+        } lines[] = {
+            {ind_sma, "linespoints pt 1 ps 0.5 lw 2", "SMA"},
+            {ind_ema, "lines dt 2", "EMA"},
+            {ind_upper_band, "lines dt 3", "bands"},
+            {ind_lower_band, "lines dt 3", nullptr},
         };
-        for (const char* l : lines) parts.push_back(std::string("\"ind.dat\" ") + l);
+        for (const auto& l : lines)
+            for (int d : {upload, download})
+                parts.push_back(
+                    "\"ind.dat\" " + using_value(paired(l.quantity, d)) + " with " + l.style +
+                    " lc rgb " + colour_name(d) +
+                    (l.title ? std::string(" title \"") + direction_name(d) + " " + l.title + "\""
+                             : std::string(" notitle")));
     }
     std::string s = "set title \"chunk means, SMA, EMA and Bollinger bands" +
                     (groups.chunks > 1 ? " (largest of every " + std::to_string(groups.chunks) +
@@ -717,19 +749,23 @@ std::string grouped_ticks(const panel_groups& groups) {
                : "";
 }
 
+// A line of the estimate panel: the SMA as filled points, the estimate as open ones, dashed.
+std::string shift_line(shift_value quantity, int direction) {
+    return "\"shift.dat\" " + using_value(paired(quantity, direction)) +
+           (quantity == shift_sma ? " with linespoints pt 7 ps 0.5"
+                                  : " with linespoints pt 6 ps 0.7 dt 2") +
+           " lc rgb " + colour_name(direction) + " title \"" + direction_name(direction) +
+           (quantity == shift_sma ? " SMA\"" : " estimate\"");
+}
+
 std::string estimate_panel(const panel_groups& groups) {
     if (groups.covered == 0) return empty_panel("final estimate two ticks back beside the SMA");
     return "set title \"final estimate made two ticks earlier beside the SMA" +
            grouped_ticks(groups) +
            "\"\nset ylabel \"bytes per second\"\n"
-           "plot \"shift.dat\" using 1:2 with linespoints pt 7 ps 0.5 lc rgb up "
-           "title \"upload SMA\", "
-           "\"shift.dat\" using 1:4 with linespoints pt 6 ps 0.7 dt 2 lc rgb up "
-           "title \"upload estimate\", "
-           "\"shift.dat\" using 1:3 with linespoints pt 7 ps 0.5 lc rgb down "
-           "title \"download SMA\", "
-           "\"shift.dat\" using 1:5 with linespoints pt 6 ps 0.7 dt 2 lc rgb down "
-           "title \"download estimate\"\n";
+           "plot " +
+           shift_line(shift_sma, upload) + ", " + shift_line(shift_estimate, upload) + ", " +
+           shift_line(shift_sma, download) + ", " + shift_line(shift_estimate, download) + "\n";
 }
 
 std::string error_panel(const panel_groups& groups) {
@@ -747,11 +783,10 @@ std::string error_panel(const panel_groups& groups) {
     for (int d = 0; d < 2; ++d)
         for (std::size_t m = 0; m < method_count; ++m) {
             if (d || m) s += ", ";
-            s += "\"errors.dat\" using 1:" + std::to_string(errors_column(d, m)) +
-                 " with linespoints pt " + std::to_string(1 + m) + " ps 0.5 dt " +
-                 std::to_string(dash[m]) + " lw " + std::to_string(width[m]) + " lc rgb " +
-                 (d ? "down" : "up") + " title \"" + (d ? "download " : "upload ") + methods[m] +
-                 "\"";
+            s += "\"errors.dat\" " + using_value(errors_value(d, m)) + " with linespoints pt " +
+                 std::to_string(1 + m) + " ps 0.5 dt " + std::to_string(dash[m]) + " lw " +
+                 std::to_string(width[m]) + " lc rgb " + colour_name(d) + " title \"" +
+                 direction_name(d) + " " + methods[m] + "\"";
         }
     s += "\nunset logscale y\n";
     return s;
