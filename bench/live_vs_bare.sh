@@ -26,107 +26,21 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../scripts/lib.sh
-. "$here/scripts/lib.sh"
-build=${1:-$here/build-bench}
+# shellcheck source=live_lib.sh
+. "$here/bench/live_lib.sh"
 rounds=${2:-3}
 seconds=${3:-10}
+build_dir=${1:-$here/build-bench}
 shift $(($# > 3 ? 3 : $#))
 rates=("$@")
 [ ${#rates[@]} -gt 0 ] || rates=(50000 200000)
 settings=(10 5 3 2 4)
 frame_bytes=60 # IPv4 total length 46 + 14: what trafcast counts for each frame
 
-[ "$(id -u)" -eq 0 ] || { echo "live_vs_bare.sh needs root (namespaces, raw sockets)"; exit 77; }
-"$here/scripts/deps"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" -j4 --target trafcast barereader sendframes >/dev/null
-build=$(cd "$build" && pwd)
-station=$(build_station "$build") || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
-sender=$build/tools/sendframes
-
-ns=""
-work=$(mktemp -d)
-capture_pid=""
-cleanup() {
-    local rc=$?
-    if [ -n "$capture_pid" ]; then
-        kill -KILL "$capture_pid" 2>/dev/null || true
-        wait "$capture_pid" 2>/dev/null || true
-    fi
-    exec 3>&- 2>/dev/null || true
-    netns_remove_all
-    rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-ns="trafcast-bench-$$"
-netns_add "$ns"
-ip -n "$ns" link add vmon type veth peer name vinj
-ip -n "$ns" link set vmon up
-ip -n "$ns" link set vinj up
+live_bench_setup live_vs_bare.sh trafcast-bench "$build_dir"
 echo "namespace $ns: capture on vmon, frames sent on vinj to station $station"
 
-packet_sockets() { ip netns exec "$ns" cat /proc/net/packet | tail -n +2 | wc -l; }
-
-# CPU time of a process in nanoseconds, every thread included.
-cpu_ns() {
-    local total=0 f v
-    for f in /proc/"$1"/task/*/schedstat; do
-        read -r v _ <"$f" || continue
-        total=$((total + v))
-    done
-    echo "$total"
-}
-
 send() { ip netns exec "$ns" "$sender" -i vinj --dst "$station" --src 02:00:00:00:00:01 "$@"; }
-
-# Starts a capture program in the namespace in directory $work/run; sets capture_pid once its
-# packet socket exists.
-start_capture() {
-    local before
-    before=$(packet_sockets)
-    rm -rf "$work/run"
-    mkdir "$work/run"
-    (
-        cd "$work/run"
-        exec 0<"$work/quit" 3>&-
-        exec ip netns exec "$ns" "$@" >"$work/run/stdout" 2>"$work/run/stderr"
-    ) &
-    capture_pid=$!
-    for _ in $(seq 200); do
-        if [ "$(packet_sockets)" -gt "$before" ]; then
-            sleep 0.5 # the filter follows the socket
-            return 0
-        fi
-        kill -0 "$capture_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    cat "$work/run/stderr" >&2
-    echo "capture did not start: $*" >&2
-    exit 1
-}
-
-wait_capture() {
-    for _ in $(seq 100); do
-        kill -0 "$capture_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$capture_pid" 2>/dev/null; then
-        echo "capture did not stop" >&2
-        exit 1
-    fi
-    wait "$capture_pid" || true
-    capture_pid=""
-}
-
-# The quit channel of trafcast: a fifo that this script keeps open for writing on descriptor 3.
-mkfifo "$work/quit"
-exec 3<>"$work/quit"
 
 # One measurement: prints "cpu_ns captured sent".
 measure() {

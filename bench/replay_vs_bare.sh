@@ -62,8 +62,9 @@ run_timed() {
         cat "$work/err" >&2
         exit 1
     }
-    set -- $t
-    echo "$1 $(echo "$2 + $3" | bc -l)"
+    local real user sys
+    read -r real user sys <<<"$t"
+    echo "$real $(echo "$user + $sys" | bc -l)"
 }
 
 frames=$("$build/tools/barereader" -r "$cap" | sed -n 's/^frames=\([0-9]*\).*/\1/p')
@@ -77,7 +78,7 @@ ratios=""
 
 for ((r = 1; r <= rounds; r++)); do
     # Alternate the order each round so that no program always runs first.
-    if ((r % 2)); then order=("${names[@]}"); else order=($(printf '%s\n' "${names[@]}" | tac)); fi
+    if ((r % 2)); then order=("${names[@]}"); else mapfile -t order < <(printf '%s\n' "${names[@]}" | tac); fi
     declare -A this=()
     for name in "${order[@]}"; do
         case $name in

@@ -39,9 +39,9 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../scripts/lib.sh
-. "$here/scripts/lib.sh"
-build=${1:-$here/build-bench}
+# shellcheck source=live_lib.sh
+. "$here/bench/live_lib.sh"
+build_dir=${1:-$here/build-bench}
 rounds=${2:-3}
 seconds=${3:-5}
 parts=${4:-cpu ceil pinned}
@@ -56,37 +56,7 @@ settings=(10 5 3 2 4)
 other_a=02:00:00:00:00:0a
 other_b=02:00:00:00:00:0b
 
-[ "$(id -u)" -eq 0 ] || { echo "station_share.sh needs root (namespaces, raw sockets)"; exit 77; }
-"$here/scripts/deps"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-fi
-cmake --build "$build" -j4 --target trafcast barereader sendframes >/dev/null
-build=$(cd "$build" && pwd)
-station=$(build_station "$build") || { echo "no TRAFCAST_MAC in the cache"; exit 1; }
-sender=$build/tools/sendframes
-
-ns=""
-work=$(mktemp -d)
-capture_pid=""
-sender_pids=()
-cleanup() {
-    local rc=$? pid
-    for pid in "${sender_pids[@]}" $capture_pid; do kill -KILL "$pid" 2>/dev/null || true; done
-    for pid in "${sender_pids[@]}" $capture_pid; do wait "$pid" 2>/dev/null || true; done
-    exec 3>&- 2>/dev/null || true
-    netns_remove_all
-    rm -rf "$work"
-    exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP
-
-ns="trafcast-share-$$"
-netns_add "$ns"
-ip -n "$ns" link add vmon type veth peer name vinj
-ip -n "$ns" link set vmon up
-ip -n "$ns" link set vinj up
+live_bench_setup station_share.sh trafcast-share "$build_dir"
 echo "namespace $ns: capture on vmon, $senders senders on vinj, station $station"
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 
@@ -108,19 +78,6 @@ pattern() {
     }'
 }
 
-packet_sockets() { ip netns exec "$ns" cat /proc/net/packet | tail -n +2 | wc -l; }
-
-# CPU time of a process in nanoseconds, every thread included.
-cpu_ns() {
-    local total=0 f v
-    for f in /proc/"$1"/task/*/schedstat; do
-        read -r v _ <"$f" || continue
-        total=$((total + v))
-    done
-    echo "$total"
-}
-
-pin=()
 marker() { ip netns exec "$ns" "$sender" -i vinj --dst "$other_a" --src "$station" --len 46 --count 1 --quiet; }
 
 # Where the kernel handles the frames vmon receives: CPU $1, or "" for the sending CPU.
@@ -129,47 +86,6 @@ steer() {
     [ -n "$1" ] && mask=$(printf '%x' $((1 << $1)))
     ip netns exec "$ns" sh -c "echo $mask >/sys/class/net/vmon/queues/rx-0/rps_cpus"
 }
-
-start_capture() {
-    local before i
-    before=$(packet_sockets)
-    rm -rf "$work/run"
-    mkdir "$work/run"
-    (
-        cd "$work/run"
-        exec 0<"$work/quit" 3>&-
-        exec ip netns exec "$ns" "${pin[@]}" "$@" >"$work/run/stdout" 2>"$work/run/stderr"
-    ) &
-    capture_pid=$!
-    for i in $(seq 200); do
-        if [ "$(packet_sockets)" -gt "$before" ]; then
-            sleep 0.5 # the filter follows the socket
-            return 0
-        fi
-        kill -0 "$capture_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    cat "$work/run/stderr" >&2
-    echo "capture did not start: $*" >&2
-    exit 1
-}
-
-wait_capture() {
-    local i
-    for i in $(seq 100); do
-        kill -0 "$capture_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$capture_pid" 2>/dev/null; then
-        echo "capture did not stop" >&2
-        exit 1
-    fi
-    wait "$capture_pid" || true
-    capture_pid=""
-}
-
-mkfifo "$work/quit"
-exec 3<>"$work/quit"
 
 # One measurement of program $1 at $2 frames a second, share $3 %: prints
 # "cpu_ns sent station_sent captured" (captured: all frames for barereader, the station's for
