@@ -171,6 +171,16 @@ e2e_wait_exit() {
     return 1
 }
 
+# Checks that trafcast ends within $1 seconds with status 0, once WHAT ($2, e.g. "q") was done
+# to end it.
+e2e_expect_exit() {
+    if e2e_wait_exit "$1"; then
+        check "$2 ends it within $1 s, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+    else
+        check_failed "trafcast did not end within $1 s of $2"
+    fi
+}
+
 # utime + stime of a process in clock ticks, all its threads included.
 e2e_cpu_ticks() {
     local stat

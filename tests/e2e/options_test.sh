@@ -60,11 +60,7 @@ sleep 1.5
 sma=$(count_lines "$D/stdout" 'SMA')
 check "the report lines are in the stdout file before q ($sma lines with SMA)" test "$sma" -ge 2
 printf 'q\n' >&3
-if e2e_wait_exit 2; then
-    check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
-else
-    check_failed "trafcast did not end within 2 s of q"
-fi
+e2e_expect_exit 2 q
 exec 3>&-
 check "nothing on standard error" test ! -s "$D/stderr"
 # Every written second holds its own frames and the frame that opened the next second; the

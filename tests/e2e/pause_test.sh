@@ -30,11 +30,7 @@ sleep 2.5
 e2e_send --dst "$PEER_A" --src "$E2E_STATION" --len 300 --count 1 >/dev/null
 sleep 1.5
 printf 'q\n' >&3
-if e2e_wait_exit 2; then
-    check "q ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
-else
-    check_failed "trafcast did not end within 2 s of q"
-fi
+e2e_expect_exit 2 q
 exec 3>&-
 
 OFF=() ZT=() DT=() ET=()

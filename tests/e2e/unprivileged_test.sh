@@ -74,11 +74,7 @@ printf 'q\n' >&3
 sleep 0.3
 # Another station's frame: a capture that ends the loop only at the next frame then ends.
 e2e_send --dst 02:00:00:00:00:0b --src "$PEER" --len 100 >/dev/null
-if e2e_wait_exit 5; then
-    check "q ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
-else
-    check_failed "trafcast did not end within 5 s of q"
-fi
+e2e_expect_exit 5 "q and the next frame"
 exec 3>&-
 check "nothing on standard error" test ! -s "$D/stderr"
 check "one starttime line" grep -qE '^starttime [0-9]+ $' "$D/stdout"

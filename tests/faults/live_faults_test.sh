@@ -143,12 +143,7 @@ check "down: seconds are written again once the link is up ($before before, $aft
     test "$after" -ge $((before + 2))
 printf 'q\n' >&3
 e2e_send --dst "$PEER_A" --src "$PEER_A" --len 100 --count 1 >/dev/null
-if e2e_wait_exit 5; then
-    check "down: q and a frame end it with status 0 (got $E2E_TC_STATUS)" \
-        test "$E2E_TC_STATUS" -eq 0
-else
-    check_failed "down: trafcast did not end after q and a frame"
-fi
+e2e_expect_exit 5 "down: q and a frame"
 check "down: nothing on standard error" test ! -s "$D/stderr"
 exec 3>&-
 

@@ -86,12 +86,7 @@ check "trafcast still runs after the load" e2e_running
 cpu1=$(e2e_cpu_ticks "$E2E_TC_REAL")
 printf 'q\n' >&3
 e2e_send --dst "$PEER_B" --src "$PEER_C" --len 100 --count 1 >/dev/null
-if e2e_wait_exit 10; then
-    check "q and the next frame end it with status 0 (got $E2E_TC_STATUS)" \
-        test "$E2E_TC_STATUS" -eq 0
-else
-    check_failed "trafcast did not end after q and a frame"
-fi
+e2e_expect_exit 10 "q and the next frame"
 exec 3>&-
 check "nothing on standard error" test ! -s "$D_RUN/stderr"
 
