@@ -14,6 +14,7 @@
 #   check WHAT COMMAND...    runs COMMAND; "  ok   WHAT" when it succeeds, else "  FAIL WHAT"
 #   check_passed WHAT        the same lines for a check the test decides itself
 #   check_failed WHAT
+#   is GOT WANT              a COMMAND for check: GOT equals WANT, else both are shown
 # Tests that name only what goes wrong:
 #   fail MESSAGE             "FAIL: MESSAGE"
 #   expect_one_line_error NAME WORD COMMAND...   COMMAND exits 1, writes nothing on standard
@@ -90,6 +91,13 @@ check_failed() {
     CHECKS=$((CHECKS + 1))
     FAILS=$((FAILS + 1))
     echo "  FAIL $*"
+}
+
+is() {
+    [[ $1 == "$2" ]] || {
+        echo "    got '$1', want '$2'"
+        return 1
+    }
 }
 
 # The one way every test ends: "N checks, M failed" for a test that lists its checks, or

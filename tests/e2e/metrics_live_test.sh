@@ -92,15 +92,6 @@ if prom_wait "trafcast_capturing{$SEL} == 0" 20; then
 else
     check_failed "Prometheus never saw trafcast_capturing 0"
 fi
-is() {
-    [[ $1 == "$2" ]] || {
-        echo "    got '$1', want '$2'"
-        return 1
-    }
-}
-near() {
-    awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(b > 0 && d <= 1e-5 * b) }'
-}
 UF=$SENT_upload_frames UB=$SENT_upload_bytes
 DF=$((SENT_download_frames + 1)) DB=$((SENT_download_bytes + 314))
 ((UF > 0 && DF > 1 && SENT_badheader_frames > 0)) || check_failed "sendframes summary unread: $(cat "$W/sent.txt")"
@@ -113,35 +104,8 @@ for q in "trafcast_frames_total{$SEL,direction=\"upload\"} $UF" \
     "trafcast_ticks_total{$SEL,kind=\"moving_average\"} $(wc -l <"$W/estim.txt")"; do
     check "${q% *} = ${q##* }" is "$(prom_value "${q% *}")" "${q##* }"
 done
-read -r -a last < <(tail -n 1 "$W/estim.txt")
-dirs=(upload download)
-for d in 0 1; do
-    dir=${dirs[d]}
-    check "SMA $dir = ${last[1 + d]}, the last line of estim.txt" \
-        is "$(prom_value "trafcast_sma_bytes_per_second{$SEL,direction=\"$dir\"}")" "${last[1 + d]}"
-    col=3
-    for method in extrapolation plain volatility final; do
-        check "$method estimate $dir = ${last[col + d]}" \
-            is "$(prom_value "trafcast_estimate_bytes_per_second{$SEL,direction=\"$dir\",method=\"$method\"}")" \
-            "${last[col + d]}"
-        col=$((col + 4))
-    done
-done
+served_estimates_match "" "$SEL" "$W/estim.txt"
 "$REPORT" "$W" >"$W/report.txt" || check_failed "trafcast-report"
-rows=0
-while read -r dir method count _ mean _; do
-    [[ $dir == upload || $dir == download ]] || continue
-    rows=$((rows + 1))
-    l="$SEL,direction=\"$dir\",method=\"$method\""
-    check "$dir $method count = $count" is "$(prom_value "trafcast_error_percent_count{$l}")" "$count"
-    [[ $mean == - ]] && continue
-    got=$(prom_value "trafcast_error_percent_sum{$l} / trafcast_error_percent_count{$l}")
-    if [[ $method == naive ]]; then
-        check "$dir naive mean = $mean" is "$(printf '%.6g' "$got")" "$mean"
-    else
-        check "$dir $method mean $got = $mean (to six digits)" near "$got" "$mean"
-    fi
-done <"$W/report.txt"
-check "the report has ten rows" test "$rows" -eq 10
+served_errors_match "" "$SEL" "$W/report.txt"
 
 finish

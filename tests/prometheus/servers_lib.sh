@@ -11,6 +11,13 @@
 #   prom_value EXPR                    the value of a query with exactly one result
 #   prom_wait EXPR SECONDS             waits until EXPR has a result
 #   stop_servers                       stops them; the caller's EXIT trap must call it
+#   served_estimates_match WHAT SEL ESTIM_FILE
+#                                      checks the SMA and every method's estimate of the file's
+#                                      last line against what Prometheus serves for SEL
+#   served_errors_match WHAT SEL REPORT_FILE
+#                                      checks trafcast-report's ten rows (count and mean)
+#                                      against the error summaries Prometheus serves for SEL
+# WHAT starts the name of every check.
 #
 # Every server is started in the background by this shell and stopped by its own pid.
 
@@ -140,4 +147,51 @@ cleanup_servers() {
     stop_servers
     [ -n "$SERVER_DIR" ] && rm -rf "$SERVER_DIR"
     SERVER_DIR=""
+}
+
+# near A B: A within one part in 100000 of B.
+near() {
+    awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(b > 0 && d <= 1e-5 * b) }'
+}
+
+served_estimates_match() {
+    local what=$1 sel=$2 d dir col method
+    local -a last
+    # The last line: the offset, the SMA up and down, then each method's four fields: its
+    # estimate up and down and its errors.
+    read -r -a last < <(tail -n 1 "$3")
+    local -a dirs=(upload download)
+    for d in 0 1; do
+        dir=${dirs[d]}
+        check "${what}SMA $dir = ${last[1 + d]}, the last line of estim.txt" \
+            is "$(prom_value "trafcast_sma_bytes_per_second{$sel,direction=\"$dir\"}")" "${last[1 + d]}"
+        col=3
+        for method in extrapolation plain volatility final; do
+            check "${what}$method estimate $dir = ${last[col + d]}" \
+                is "$(prom_value "trafcast_estimate_bytes_per_second{$sel,direction=\"$dir\",method=\"$method\"}")" \
+                "${last[col + d]}"
+            col=$((col + 4))
+        done
+    done
+}
+
+# The naive errors come from whole SMAs, so the report forms them exactly and the six digits it
+# prints must agree. The others it reads from estim.txt, six digits each: its mean may be off by
+# as much in the last digit, against the metrics' unrounded errors.
+served_errors_match() {
+    local what=$1 sel=$2 rows=0 dir method count mean l got
+    while read -r dir method count _ mean _; do
+        [[ $dir == upload || $dir == download ]] || continue
+        rows=$((rows + 1))
+        l="$sel,direction=\"$dir\",method=\"$method\""
+        check "${what}$dir $method count = $count" is "$(prom_value "trafcast_error_percent_count{$l}")" "$count"
+        [[ $mean == - ]] && continue
+        got=$(prom_value "trafcast_error_percent_sum{$l} / trafcast_error_percent_count{$l}")
+        if [[ $method == naive ]]; then
+            check "${what}$dir naive mean = $mean" is "$(printf '%.6g' "$got")" "$mean"
+        else
+            check "${what}$dir $method mean $got = $mean (to six digits)" near "$got" "$mean"
+        fi
+    done <"$3"
+    check "${what}the report has ten rows" test "$rows" -eq 10
 }

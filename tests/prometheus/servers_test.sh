@@ -73,18 +73,6 @@ start_prometheus "${PORTS[@]}"
 echo "node_exporters on ${PORTS[*]}, prometheus on $PROM_PORT"
 prom_wait 'count(trafcast_capturing == 0) == 2' 30 || exit 1
 
-is() {
-    [[ $1 == "$2" ]] || {
-        echo "    got '$1', want '$2'"
-        return 1
-    }
-}
-
-# near A B: A within one part in 100000 of B.
-near() {
-    awk -v a="$1" -v b="$2" 'BEGIN { d = a - b; if (d < 0) d = -d; exit !(b > 0 && d <= 1e-5 * b) }'
-}
-
 for r in 1 2; do
     sel="instance=\"127.0.0.1:${PORTS[r - 1]}\""
     read -r uf ub df db bad < <(totals "r$r.script")
@@ -101,38 +89,8 @@ for r in 1 2; do
         check "router $r: ${q% *} = ${q##* }" is "$(prom_value "${q% *}")" "${q##* }"
     done
 
-    # The last line of estim.txt: SMA (2, 3), then each method's estimate up and down.
-    read -r -a last < <(tail -n 1 "run$r/estim.txt")
-    dirs=(upload download)
-    for d in 0 1; do
-        dir=${dirs[d]}
-        check "router $r: SMA $dir = ${last[1 + d]}" \
-            is "$(prom_value "trafcast_sma_bytes_per_second{$sel,direction=\"$dir\"}")" "${last[1 + d]}"
-        col=3
-        for method in extrapolation plain volatility final; do
-            check "router $r: $method estimate $dir = ${last[col + d]}" \
-                is "$(prom_value "trafcast_estimate_bytes_per_second{$sel,direction=\"$dir\",method=\"$method\"}")" \
-                "${last[col + d]}"
-            col=$((col + 4))
-        done
-    done
-
-    # The report's count and mean per direction and method, against _count and _sum / _count.
-    # The naive errors come from whole SMAs, so the report forms them exactly and the six digits
-    # it prints must agree. The others it reads from estim.txt, six digits each: its mean may
-    # be off by as much in the last digit, against the metrics' unrounded errors.
-    while read -r dir method count _ mean _; do
-        [[ $dir == upload || $dir == download ]] || continue
-        l="$sel,direction=\"$dir\",method=\"$method\""
-        got_count=$(prom_value "trafcast_error_percent_count{$l}")
-        check "router $r: $dir $method count = $count" is "$got_count" "$count"
-        got=$(prom_value "trafcast_error_percent_sum{$l} / trafcast_error_percent_count{$l}")
-        if [[ $method == naive ]]; then
-            check "router $r: $dir $method mean = $mean" is "$(printf '%.6g' "$got")" "$mean"
-        else
-            check "router $r: $dir $method mean $got = $mean (to six digits)" near "$got" "$mean"
-        fi
-    done <"report$r.txt"
+    served_estimates_match "router $r: " "$sel" "run$r/estim.txt"
+    served_errors_match "router $r: " "$sel" "report$r.txt"
 done
 
 # The fleet: every error of both routers weighs the same, so the mean is the reports' means

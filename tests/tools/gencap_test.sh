@@ -11,9 +11,6 @@ make_tmpdir gencap
 
 # hexat FILE OFFSET COUNT: COUNT bytes from OFFSET as one run of lower-case hex digits.
 hexat() { od -An -v -tx1 -j "$2" -N "$3" "$1" | tr -d ' \n'; }
-is() {
-    [ "$1" = "$2" ] || { echo "    expected $2"; echo "    got      $1"; return 1; }
-}
 
 S=d8:5d:4c:f7:02:fe
 O=02:00:00:00:00:01
