@@ -13,6 +13,16 @@
 
 namespace trafcast::test {
 
+std::array<std::uint8_t, 6> builtin_mac() {
+    unsigned b[6] = {};
+    EXPECT_EQ(std::sscanf(TRAFCAST_MAC, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3],
+                          &b[4], &b[5]),
+              6);
+    std::array<std::uint8_t, 6> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(b[i]);
+    return out;
+}
+
 std::int64_t driven_now = 0;
 
 void set_settings(const settings& s) {

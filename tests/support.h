@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -16,6 +17,10 @@ namespace trafcast::test {
 
 // The second the driven clock reads; tests set it before each frame.
 extern std::int64_t driven_now;
+
+// The station address the build counts by default (TRAFCAST_MAC), read from the build's text
+// with sscanf, independently of the program's own parse_mac.
+std::array<std::uint8_t, 6> builtin_mac();
 
 // The five settings, in the order of the command line.
 struct settings {

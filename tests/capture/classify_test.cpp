@@ -21,16 +21,7 @@ using test::driven_now;
 using test::Pipeline;
 using mac = std::array<std::uint8_t, 6>;
 
-// The built-in address, read from the build's text independently of parse_mac.
-mac builtin_mac() {
-    unsigned b[6] = {};
-    EXPECT_EQ(std::sscanf(TRAFCAST_MAC, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3],
-                          &b[4], &b[5]),
-              6);
-    mac out{};
-    for (int i = 0; i < 6; ++i) out[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(b[i]);
-    return out;
-}
+using test::builtin_mac;
 
 const mac other_a{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const mac other_b{0x02, 0x42, 0xac, 0x11, 0x00, 0x02};

@@ -33,16 +33,7 @@ namespace {
 using bytes = std::vector<std::uint8_t>;
 using mac = std::array<std::uint8_t, 6>;
 
-// The built-in address, read from the build's text independently of parse_mac.
-mac builtin_mac() {
-    unsigned b[6] = {};
-    EXPECT_EQ(std::sscanf(TRAFCAST_MAC, "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3],
-                          &b[4], &b[5]),
-              6);
-    mac out{};
-    for (std::size_t i = 0; i < 6; ++i) out[i] = static_cast<std::uint8_t>(b[i]);
-    return out;
-}
+using test::builtin_mac;
 
 const mac st = builtin_mac();
 const mac other_a{0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
