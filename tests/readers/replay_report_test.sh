@@ -14,6 +14,7 @@ replay=$(program trafcast-replay) || exit 1
 gencap=$(program gencap) || exit 1
 report=$(program trafcast-report) || exit 1
 plot=$(program trafcast-plot) || exit 1
+station=$(build_station "$BUILD") || exit 1
 make_tmpdir replay-report
 
 "$gencap" --seconds 150 --rate 25 --seed 11 first.pcap 2>/dev/null || fail "gencap first.pcap"
@@ -114,7 +115,7 @@ else
 fi
 
 # On/off traffic: one frame each way every second of a burst, bursts of 60 s and pauses of 25 s.
-awk 'BEGIN { st = "d8:5d:4c:f7:02:fe"; o = "02:00:00:00:00:01"
+awk -v st="$station" 'BEGIN { o = "02:00:00:00:00:01"
     for (t = 0; t < 7200; t++) if (t % 85 < 60) {
         printf "%d 100000 %s %s %d\n", 1700000000 + t, st, o, 1000 + (t % 7) * 50
         printf "%d 500000 %s %s %d\n", 1700000000 + t, o, st, 200 + (t % 5) * 10 } }' |
