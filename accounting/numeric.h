@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -63,5 +64,13 @@ void put_double(linebuf& line, double v);
 // A single space before every field but the first of the line.
 void put_field(linebuf& line, std::int32_t v);
 void put_field(linebuf& line, double v);
+
+// The shortest text that reads back as the same finite double, written into `out` as
+// std::to_chars(first, last, v) writes it: the fewest significant digits that read back, in
+// fixed or in scientific notation, whichever is shorter (fixed on a tie). Returns its length
+// (at most 24). It stands in for to_chars because the C library's own conversions, which every
+// build links anyway, do the work; to_chars's tables of powers of ten cost a static router
+// build some 150 KB.
+std::size_t put_shortest(char (&out)[32], double v);
 
 }  // namespace trafcast

@@ -211,8 +211,7 @@ void put(std::string& text, double value) {
     } else {
         // The shortest text that reads back as the same double.
         char buf[32];
-        auto res = std::to_chars(buf, buf + sizeof buf, value);
-        text.append(buf, res.ptr);
+        text.append(buf, put_shortest(buf, value));
     }
 }
 

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace trafcast {
 namespace {
@@ -149,6 +153,83 @@ TEST(PutText, AppendsAndNeverOverrunsTheBuffer) {
     put_double(full, 1.5);
     EXPECT_EQ(full.len, sizeof full.text);
     EXPECT_EQ(text_of(full), std::string(sizeof full.text, 'x'));
+}
+
+std::string shortest(double v) {
+    char out[32];
+    return std::string(out, put_shortest(out, v));
+}
+
+TEST(PutShortest, FewestDigitsThatReadBackInTheShorterNotation) {
+    const struct {
+        double v;
+        const char* text;
+    } cases[] = {
+        {0.0, "0"},
+        {-0.0, "-0"},
+        {1.0, "1"},
+        {-2.5, "-2.5"},
+        {100.0, "100"},       // "1e+02" is longer
+        {10000.0, "10000"},   // as long as "1e+04": fixed wins the tie
+        {100000.0, "1e+05"},  // shorter than "100000"
+        {123456.0, "123456"},
+        {0.001, "0.001"},  // as long as "1e-03"
+        {0.0001, "1e-04"},
+        {1.5e-7, "1.5e-07"},
+        {0.3, "0.3"},
+        {0.1 + 0.2, "0.30000000000000004"},  // 0.3 reads back as another double
+        {1.0 / 3.0, "0.3333333333333333"},
+        {9007199254740992.0, "9007199254740992"},  // 2^53
+        // 2^55: whole numbers in fixed notation keep their exact digits, though the 16 digits
+        // 3602879701896397 followed by a zero would read back as well.
+        {36028797018963968.0, "36028797018963968"},
+        {1e22, "1e+22"},
+        {1e23, "1e+23"},  // not a double itself; its nearest double reads back from "1e+23"
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        {1e100, "1e+100"},
+        {26.602564102564102, "26.602564102564102"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shortest(c.v), c.text) << c.text;
+}
+
+// std::to_chars is the reference: the same text for every double tried, powers of two (where
+// the gaps between doubles change) and integers included.
+TEST(PutShortest, WritesWhatToCharsWrites) {
+    auto reference = [](double v) {
+        char out[64];
+        auto r = std::to_chars(out, out + sizeof out, v);
+        return std::string(out, r.ptr);
+    };
+    std::vector<double> values;
+    for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+    for (int e = -1074; e <= 1023; e += 7) {
+        values.push_back(std::nextafter(std::ldexp(1.0, e), 0.0));
+        values.push_back(std::nextafter(std::ldexp(1.0, e), 2.0 * std::ldexp(1.0, e)));
+    }
+    for (int p = -30; p <= 30; ++p) {
+        const double ten = std::pow(10.0, p);
+        values.push_back(ten);
+        values.push_back(std::nextafter(ten, 0.0));
+        values.push_back(std::nextafter(ten, 2.0 * ten));
+    }
+    std::mt19937_64 rng(12345);
+    for (int i = 0; i < 50000; ++i) {
+        const double v = std::bit_cast<double>(rng());
+        if (std::isfinite(v)) values.push_back(v);
+    }
+    std::uniform_real_distribution<double> percent(0.0, 1000.0);
+    for (int i = 0; i < 20000; ++i) values.push_back(percent(rng));
+    for (int i = 0; i < 20000; ++i) values.push_back(static_cast<double>(rng() >> (i % 64)));
+    std::size_t differ = 0;
+    for (double v : values) {
+        for (double x : {v, -v}) {
+            if (shortest(x) != reference(x) && ++differ <= 10)
+                ADD_FAILURE() << reference(x) << " written as " << shortest(x);
+        }
+    }
+    EXPECT_EQ(differ, 0u) << "of " << 2 * values.size();
 }
 
 TEST(Wrapping, LowThirtyTwoBitsOfTheTrueValue) {
