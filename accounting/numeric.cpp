@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 namespace trafcast {
 
@@ -44,10 +43,12 @@ void put_field(linebuf& line, double v) {
 
 namespace {
 
-// A decimal number as significant digits (no trailing zeros) and the exponent of the first.
+// A decimal number: its significant digits (no trailing zeros but for the number 0) and the
+// power of ten of the first.
 struct decimal {
     bool negative = false;
-    std::string digits;
+    char digits[20] = {};
+    int count = 0;
     int exponent = 0;
 };
 
@@ -60,54 +61,80 @@ decimal from_scientific(const char* text) {
         ++c;
     }
     for (; *c != 'e'; ++c)
-        if (*c != '.') d.digits += *c;
+        if (*c != '.' && d.count < 19) d.digits[d.count++] = *c;
     d.exponent = std::atoi(c + 1);
-    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
     return d;
 }
 
-std::string scientific(const decimal& d) {
-    std::string s = d.negative ? "-" : "";
-    s += d.digits[0];
-    if (d.digits.size() > 1) s += "." + d.digits.substr(1);
-    const int e = d.exponent < 0 ? -d.exponent : d.exponent;
-    s += d.exponent < 0 ? "e-" : "e+";
-    if (e < 10) s += '0';
-    s += std::to_string(e);
-    return s;
+// A number's text being built; every text here fits, and `c` is never overrun.
+struct number_text {
+    char c[40];
+    std::size_t n = 0;
+    void add(const char* s, std::size_t len) {
+        if (len > sizeof c - 1 - n) len = sizeof c - 1 - n;
+        std::memcpy(c + n, s, len);
+        n += len;
+        c[n] = '\0';
+    }
+    void add_zeros(int count) {
+        for (; count > 0; --count) add("0", 1);
+    }
+};
+
+number_text scientific(const decimal& d) {
+    number_text t;
+    if (d.negative) t.add("-", 1);
+    t.add(d.digits, 1);
+    if (d.count > 1) {
+        t.add(".", 1);
+        t.add(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    }
+    char e[8];
+    const int len = std::snprintf(e, sizeof e, "e%c%02d", d.exponent < 0 ? '-' : '+',
+                                  d.exponent < 0 ? -d.exponent : d.exponent);
+    t.add(e, static_cast<std::size_t>(len));
+    return t;
 }
 
-std::string fixed(const decimal& d) {
-    std::string s = d.negative ? "-" : "";
-    const int n = static_cast<int>(d.digits.size());
+number_text fixed(const decimal& d) {
+    number_text t;
+    if (d.negative) t.add("-", 1);
+    const auto count = static_cast<std::size_t>(d.count);
     if (d.exponent < 0) {
-        s += "0." + std::string(static_cast<std::size_t>(-d.exponent - 1), '0') + d.digits;
-    } else if (d.exponent >= n - 1) {
-        s += d.digits + std::string(static_cast<std::size_t>(d.exponent - (n - 1)), '0');
+        t.add("0.", 2);
+        t.add_zeros(-d.exponent - 1);
+        t.add(d.digits, count);
+    } else if (d.exponent >= d.count - 1) {
+        t.add(d.digits, count);
+        t.add_zeros(d.exponent - (d.count - 1));
     } else {
         const auto point = static_cast<std::size_t>(d.exponent + 1);
-        s += d.digits.substr(0, point) + "." + d.digits.substr(point);
+        t.add(d.digits, point);
+        t.add(".", 1);
+        t.add(d.digits + point, count - point);
     }
-    return s;
+    return t;
 }
 
-bool reads_back(const std::string& text, double v) {
-    return std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)) ==
+bool reads_back(const decimal& d, double v) {
+    return std::bit_cast<std::uint64_t>(std::strtod(scientific(d).c, nullptr)) ==
            std::bit_cast<std::uint64_t>(v);
 }
 
 // The decimal one unit in the last of `digits` places above d (in magnitude).
-decimal next_up(decimal d, std::size_t digits) {
-    d.digits.resize(digits, '0');
-    std::size_t i = digits;
+decimal next_up(decimal d, int digits) {
+    for (; d.count < digits; ++d.count) d.digits[d.count] = '0';
+    int i = digits;
     while (i > 0 && d.digits[i - 1] == '9') d.digits[--i] = '0';
     if (i == 0) {
-        d.digits.insert(d.digits.begin(), '1');
+        d.digits[0] = '1';  // 99...9 + 1: a one and zeros, one power of ten up
+        d.count = 1;
         ++d.exponent;
-    } else {
-        ++d.digits[i - 1];
+        return d;
     }
-    while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+    ++d.digits[i - 1];
+    while (d.count > 1 && d.digits[d.count - 1] == '0') --d.count;
     return d;
 }
 
@@ -117,24 +144,32 @@ bool reads_back_with(int digits, double v, decimal& found) {
     char text[40];
     std::snprintf(text, sizeof text, "%.*e", digits - 1, v);
     found = from_scientific(text);
-    if (reads_back(scientific(found), v)) return true;
-    const decimal up = next_up(found, static_cast<std::size_t>(digits));
-    if (!reads_back(scientific(up), v)) return false;
+    if (reads_back(found, v)) return true;
+    const decimal up = next_up(found, digits);
+    if (!reads_back(up, v)) return false;
     found = up;
     return true;
 }
 
-}  // namespace
-
-std::size_t put_shortest(char (&out)[32], double v) {
-    // The correctly rounded d-digit decimal is the nearest of its length, so when it does not
-    // read back neither does any other of that length, except just above a power of two: there
-    // the doubles below lie closer together than those above, and the next decimal up may read
-    // back where the nearest, below, does not. Every d-digit decimal has d + 1 digits too, so
-    // once some length reads back every longer one does: the shortest is found by halving
+// The shortest decimal that reads back as v. The correctly rounded d-digit decimal is the
+// nearest of its length, so when it does not read back neither does any other of that length,
+// except just above a power of two: there the doubles below lie closer together than those
+// above, and the next decimal up may read back where the nearest, below, does not. Every d-digit
+// decimal has d + 1 digits too, so once a length reads back so does every longer one.
+decimal shortest(double v) {
+    decimal best;
+    // Between neighbouring normal doubles lies less than a part in 4.5e15, finer than the steps
+    // of 15 digits: a decimal of 15 digits or fewer that reads back is the 15-digit rounding
+    // with its trailing zeros dropped. Most values are settled by that one rounding.
+    if (std::isnormal(v)) {
+        if (reads_back_with(15, v, best)) return best;
+        if (reads_back_with(16, v, best)) return best;
+        reads_back_with(17, v, best);
+        return best;
+    }
+    // Zero and the subnormals, whose steps are coarser: the shortest length found by halving
     // 1..17 (17 digits always read back).
     int lo = 1, hi = 17;
-    decimal best;
     while (lo < hi) {
         const int mid = (lo + hi) / 2;
         if (reads_back_with(mid, v, best))
@@ -143,21 +178,28 @@ std::size_t put_shortest(char (&out)[32], double v) {
             lo = mid + 1;
     }
     reads_back_with(lo, v, best);
-    std::string f = fixed(best);
-    const std::string e = scientific(best);
-    if (f.size() > e.size()) {
-        std::memcpy(out, e.data(), e.size());
-        return e.size();
-    }
-    // A whole number in fixed notation is written with its exact digits (what "%.0f" gives),
-    // not the shortest digits padded with zeros: 2^55 is 36028797018963968, not ...970.
-    if (best.exponent >= static_cast<int>(best.digits.size()) - 1) {
+    return best;
+}
+
+}  // namespace
+
+std::size_t put_shortest(char (&out)[32], double v) {
+    const decimal best = shortest(v);
+    number_text f = fixed(best);
+    const number_text e = scientific(best);
+    if (f.n > e.n) {
+        f = e;
+    } else if (best.exponent >= best.count - 1) {
+        // A whole number in fixed notation is written with its exact digits (what "%.0f"
+        // gives), not the shortest digits padded with zeros: 2^55 is 36028797018963968, not
+        // 36028797018963970.
         char text[40];
-        std::snprintf(text, sizeof text, "%.0f", v);
-        f = text;
+        const int len = std::snprintf(text, sizeof text, "%.0f", v);
+        f = number_text{};
+        f.add(text, static_cast<std::size_t>(len));
     }
-    std::memcpy(out, f.data(), f.size());
-    return f.size();
+    std::memcpy(out, f.c, f.n);
+    return f.n;
 }
 
 }  // namespace trafcast
