@@ -13,9 +13,20 @@
 #
 # The test runs on the wall clock, and libpcap hands frames over in blocks up to a second late,
 # so it never assumes which second a frame lands in. It asserts only what holds wherever the
-# boundaries fall: the seconds that "alltrafic.txt" lists decide which ticks had to fire and
-# what the chunk means are; the frame sizes are chosen so that every written value shows how
-# many frames of which kind it holds.
+# boundaries fall and what only a live capture can show: every frame sent reaches the capture
+# end, the station's frames are told from near misses, other stations, ARP and bad headers on
+# the wire, each per-second line of "alltrafic.txt" holds whole frames of the right direction
+# (the frame sizes are chosen so that every value shows how many frames of which kind it
+# holds), each frame counts once plus the frame that closes a second, the seconds listed decide
+# which ticks had to fire, the console is flushed before q and q ends the run at once, and the
+# four files and the console have one line of the right shape per tick.
+#
+# What the steps compute from those seconds (chunk means over t-2..t, moving averages, bands,
+# extrapolation, estimates, the previous record and the percent errors) is left to the unit
+# tests, which run these settings and frame sizes with a driven clock: in
+# tests/estimation/pipeline_test.cpp the by-hand case LiveSettingsThroughLateTicksAndASilentDownload
+# and the reference-model runs live_settings_*, beside tests/accounting/chunker_test.cpp,
+# tests/indicators/*_test.cpp and tests/estimation/estimation_test.cpp.
 
 export E2E_NAME=live
 # shellcheck source=netns_lib.sh
@@ -194,21 +205,19 @@ echo "== zintr.txt"
 # The ticks that had to fire: a tick is due every second second from 2 on; the first frame at or
 # after its due second fires it, for the latest even second reached, and the next one is due two
 # seconds later. A tick after the last written second can only be the last frame's second.
-EXP=() FIRE=() # each tick's boundary, and the second whose first frame fired it
+EXP=() # each tick's boundary
 due=2
 for ((i = 0; i < n; i++)); do
     if ((OFF[i] >= due)); then
         EXP+=($((OFF[i] - OFF[i] % 2)))
-        FIRE+=("${OFF[i]}")
         due=$((OFF[i] - OFF[i] % 2 + 2))
     fi
 done
-NEVER=999999999 # the last frame's second: after every written one, its number unknown
-ZT=() ZU=() ZD=() bad_lines=0
+ZT=() bad_lines=0
 if [ -f zintr.txt ]; then
     while IFS= read -r line; do
         if [[ $line =~ ^(-?[0-9]+)\ (-?[0-9]+)\ (-?[0-9]+)$ ]]; then
-            ZT+=("${BASH_REMATCH[1]}") ZU+=("${BASH_REMATCH[2]}") ZD+=("${BASH_REMATCH[3]}")
+            ZT+=("${BASH_REMATCH[1]}")
         else
             bad_lines=$((bad_lines + 1))
             echo "  malformed line: '$line'"
@@ -217,43 +226,12 @@ if [ -f zintr.txt ]; then
 fi
 nz=${#ZT[@]}
 check "zintr.txt lines read 't avgupl avgdwn'" test "$bad_lines" -eq 0
-LASTSEC="" # the boundary of the last frame, when a tick shows it
+# The boundary of the last frame, when a tick shows it.
 if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
-    LASTSEC=${ZT[nz - 1]}
-    EXP+=("$LASTSEC")
-    FIRE+=("$NEVER")
+    EXP+=("${ZT[nz - 1]}")
 fi
 check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
 check "several chunk ticks fired ($nz)" test "$nz" -ge 3
-# The record of a closed second is stored under the offset of the next written second (the
-# last frame's second for the last one); a tick at t averages the records from t-2 on that
-# exist when it fires: up to the second that fired it (t itself when it came on time).
-means_ok=1 range_ok=1
-for ((z = 0; z < nz && z < ${#EXP[@]}; z++)); do
-    t=${ZT[z]} su=0 sd=0 cnt=0 mnu=-1 mxu=-1 mnd=-1 mxd=-1
-    for ((i = 0; i < n; i++)); do
-        if ((i + 1 < n)); then key=${OFF[i + 1]}; else key=$NEVER; fi
-        if ((key >= t - 2 && key <= FIRE[z])); then
-            su=$((su + UPL[i])) sd=$((sd + DWN[i])) cnt=$((cnt + 1))
-            ((mnu < 0 || UPL[i] < mnu)) && mnu=${UPL[i]}
-            ((UPL[i] > mxu)) && mxu=${UPL[i]}
-            ((mnd < 0 || DWN[i] < mnd)) && mnd=${DWN[i]}
-            ((DWN[i] > mxd)) && mxd=${DWN[i]}
-        fi
-    done
-    if ((cnt == 0)); then
-        means_ok=0
-        echo "  tick $t: no record in its window"
-        continue
-    fi
-    if ((ZU[z] != su / cnt || ZD[z] != sd / cnt)); then
-        means_ok=0
-        echo "  tick $t: means ${ZU[z]} ${ZD[z]}, expected $((su / cnt)) $((sd / cnt)) from $cnt records"
-    fi
-    if ((ZU[z] < mnu || ZU[z] > mxu || ZD[z] < mnd || ZD[z] > mxd)); then range_ok=0; fi
-done
-check "every chunk mean lies within the min/max of its seconds" test "$range_ok" -eq 1
-check "every chunk mean is the truncated mean of the records under t-2..t" test "$means_ok" -eq 1
 
 echo "== data.txt, estim.txt and the report lines"
 re_int='^-?(0|[1-9][0-9]*)$'
@@ -280,31 +258,19 @@ check "data.txt has one line per moving-average tick (${#DATA[@]} of $nz)" test 
 check "estim.txt has one line per moving-average tick (${#ESTIM[@]} of $nz)" test "${#ESTIM[@]}" -eq "$nz"
 check "one report line on the console per moving-average tick (${#CAS_T[@]} of $nz)" \
     test "${#CAS_T[@]}" -eq "$nz"
-data_fmt=1 data_vals=1 est_fmt=1 est_vals=1 cas_ok=1
-SMAU=() SMAD=() EXTU=() EXTD=() KAU=() KAD=() KVU=() KVD=() ESU=() ESD=()
+data_fmt=1 est_fmt=1 keys_ok=1 cas_ok=1
 for ((k = 0; k < nz; k++)); do
     read -r -a f <<<"${DATA[k]:-}"
     if ((${#f[@]} != 15)) || [[ "${DATA[k]}" != "${f[*]}" ]]; then
         data_fmt=0
         echo "  data.txt line $((k + 1)) is not 15 fields: '${DATA[k]:-}'"
-        continue
-    fi
-    lf=1
-    for v in "${f[@]}"; do [[ $v =~ $re_int ]] || lf=0; done
-    if ((!lf)); then
-        data_fmt=0
-        echo "  data.txt line $((k + 1)) has a non-integer: '${DATA[k]}'"
-        continue
-    fi
-    # With stochint 1 the moving averages cover the newest chunk only, and no earlier record
-    # lies at or after its key: SMA = the chunk mean, EMA = trunc(mean * 2/3).
-    ema_u=$(awk -v x="${ZU[k]}" 'BEGIN { printf "%d", int(x * (2 / 3)) }')
-    ema_d=$(awk -v x="${ZD[k]}" 'BEGIN { printf "%d", int(x * (2 / 3)) }')
-    if ((f[0] != ZT[k] || f[5] != ZU[k] || f[6] != ZD[k] || f[7] != ema_u || f[8] != ema_d ||
-        f[9] < 0 || f[10] < 0 || f[11] != f[5] + f[9] || f[12] != f[6] + f[10] ||
-        f[13] != f[5] - f[9] || f[14] != f[6] - f[10])); then
-        data_vals=0
-        echo "  data.txt line $((k + 1)): '${DATA[k]}' (chunk ${ZT[k]} means ${ZU[k]} ${ZD[k]}, EMA $ema_u $ema_d)"
+    else
+        lf=1
+        for v in "${f[@]}"; do [[ $v =~ $re_int ]] || lf=0; done
+        if ((!lf)); then
+            data_fmt=0
+            echo "  data.txt line $((k + 1)) has a non-integer: '${DATA[k]}'"
+        fi
     fi
 
     read -r -a e <<<"${ESTIM[k]:-}"
@@ -321,46 +287,13 @@ for ((k = 0; k < nz; k++)); do
         echo "  estim.txt line $((k + 1)) has a malformed field: '${ESTIM[k]}'"
         continue
     fi
-    SMAU[k]=${e[1]} SMAD[k]=${e[2]} EXTU[k]=${e[3]} EXTD[k]=${e[4]}
-    KAU[k]=${e[7]} KAD[k]=${e[8]} KVU[k]=${e[11]} KVD[k]=${e[12]} ESU[k]=${e[15]} ESD[k]=${e[16]}
-    # The previous record P is the Bollinger copy of the tick one boundary back: its SMA is
-    # that tick's, its predictions those of the tick before it. Without a tick there (the first
-    # one, or the first after quiet boundaries) P is this tick's own Bollinger copy: no SMA
-    # change, and the predictions of the tick before this one (zero before the first).
-    if ((k > 0 && ZT[k - 1] == ZT[k] - 2)); then
-        psu=${SMAU[k - 1]} psd=${SMAD[k - 1]} pk=$((k - 2))
-    else
-        psu=${e[1]} psd=${e[2]} pk=$((k - 1))
+    # With mavgint 1 the moving-average tick fires with every chunk tick, for its boundary.
+    if [ "${f[0]:-}" != "${ZT[k]}" ] || [ "${e[0]}" != "${ZT[k]}" ]; then
+        keys_ok=0
+        echo "  tick $((k + 1)) at ${ZT[k]}: data.txt '${DATA[k]:-}', estim.txt '${ESTIM[k]}'"
     fi
-    ok=1
-    ((e[0] != f[0] || e[1] != f[5] || e[2] != f[6])) && ok=0
-    ((e[3] != 2 * e[1] - psu || e[4] != 2 * e[2] - psd)) && ok=0
-    ((e[15] != (e[3] + e[11]) / 2 || e[16] != (e[4] + e[12]) / 2)) && ok=0
-    if ((pk == k - 1)); then
-        # No SMA change, so every estimate is the SMA itself.
-        ((e[7] != e[1] || e[8] != e[2] || e[11] != e[1] || e[12] != e[2])) && ok=0
-    fi
-    # Percent errors of P's predictions against this SMA, written with %g.
-    for cols in "5 1 3" "6 2 4" "9 1 7" "10 2 8" "13 1 11" "14 2 12" "17 1 15" "18 2 16"; do
-        read -r j s p <<<"$cols"
-        if ((pk < 0)); then pv=0; else
-            case $p in
-            3) pv=${EXTU[pk]} ;; 4) pv=${EXTD[pk]} ;; 7) pv=${KAU[pk]} ;;
-            8) pv=${KAD[pk]} ;; 11) pv=${KVU[pk]} ;; 12) pv=${KVD[pk]} ;;
-            15) pv=${ESU[pk]} ;; 16) pv=${ESD[pk]} ;;
-            esac
-        fi
-        want=$(awk -v p="$pv" -v s="${e[s]}" 'BEGIN { d = p - s; if (d < 0) d = -d;
-            if (s == 0) { print (d == 0 ? "nan" : "inf") } else printf "%g\n", (d * 100) / s }')
-        if [ "${e[j]}" != "$want" ]; then
-            ok=0
-            echo "  estim.txt line $((k + 1)) field $((j + 1)): ${e[j]}, expected $want"
-        fi
-    done
-    if ((!ok)); then
-        est_vals=0
-        echo "  estim.txt line $((k + 1)): '${ESTIM[k]}' (data.txt: '${DATA[k]}')"
-    fi
+    # The console is a file here, written through the C library's buffer: the report line the
+    # live run left there must be the one for the same tick as the estim.txt line.
     if [ "${CAS_T[k]:-}" != "${e[0]}" ] || [ "${CAS_SMA[k]:-}" != "${e[2]}" ] ||
         [ "${CAS_EXTR[k]:-}" != "${e[4]}" ] || [ "${CAS_EST[k]:-}" != "${e[16]}" ]; then
         cas_ok=0
@@ -368,10 +301,8 @@ for ((k = 0; k < nz; k++)); do
     fi
 done
 check "data.txt lines are 15 integers" test "$data_fmt" -eq 1
-check "data.txt: tick offsets, SMA = chunk means, EMA, bands = SMA +- sd" test "$data_vals" -eq 1
 check "estim.txt lines are 19 fields, ints and %g doubles" test "$est_fmt" -eq 1
-check "estim.txt: SMA, extrapolation 2*SMA - previous SMA, estimate = (extr + kvavg)/2, percent errors of the previous record's predictions" \
-    test "$est_vals" -eq 1
+check "data.txt and estim.txt lines carry the chunk ticks' offsets" test "$keys_ok" -eq 1
 check "console lines 'Cas t<NBSP>SMA smadwn extrapolace extrdwn odhad estdwn' match estim.txt" \
     test "$cas_ok" -eq 1
 

@@ -324,11 +324,33 @@ struct Frame {
     bool upload;
 };
 
-enum class Traffic { both, upload_only };
+enum class Traffic { both, upload_only, live_frames };
+
+// Uploads of 114 bytes and downloads of 314, none to six and none to three a second, in the
+// uneven blocks a live capture hands over, the first frame of a second now of one direction, now
+// of the other. From second 20 to 31 only uploads come, so the download SMA falls to 0 (errors
+// inf, then nan) and rises again.
+std::vector<Frame> live_frames_of(i64 s) {
+    std::vector<Frame> out;
+    i64 up = (s * 5 + 3) % 7;
+    i64 down = s >= 20 && s < 32 ? 0 : (s * 3 + 1) % 4;
+    if (up + down == 0) up = 1;
+    for (bool next_up = s % 3 != 0; up + down > 0; next_up = !next_up) {
+        if ((next_up && up > 0) || down == 0) {
+            out.push_back({114, true});
+            --up;
+        } else {
+            out.push_back({314, false});
+            --down;
+        }
+    }
+    return out;
+}
 
 // Every second carries one to three frames of varied size and direction, so every tick fires
 // and the indicators move through all bands.
 std::vector<Frame> frames_of(i64 s, Traffic traffic) {
+    if (traffic == Traffic::live_frames) return live_frames_of(s);
     std::vector<Frame> out;
     const i64 n = 1 + s % 3;
     for (i64 j = 0; j < n; ++j) {
@@ -361,6 +383,9 @@ const RunSetup setups[] = {
     {"long_windows", {1, 6, 5, 3, 6}, Traffic::both, 40},
     {"bollint_0", {4, 2, 1, 1, 0}, Traffic::both, 30},
     {"no_download_traffic", {2, 3, 2, 2, 2}, Traffic::upload_only, 30},
+    // The settings of the live end-to-end run: every tick every second second, the moving
+    // averages over the newest chunk alone.
+    {"live_settings_frames_of_114_and_314", {2, 1, 1, 1, 2}, Traffic::live_frames, 30},
 };
 
 class PipelineFiles : public test::Pipeline {
@@ -456,6 +481,7 @@ struct ClockRun {
     test::settings settings;
     std::vector<i64> (*readings)();
     bool clock_moves_in_first_call = false;  // the first call's two readings differ by 1
+    Traffic traffic = Traffic::both;
 };
 
 void PrintTo(const ClockRun& r, std::ostream* os) {
@@ -533,6 +559,12 @@ const ClockRun clock_runs[] = {
      {10, 0, 2, 2, 3},
      [] { return on_off(t0 + 1, 1200, 20, 15, 10); },
      true},
+    // The live run's settings and frames with pauses of two or three seconds: ticks come late,
+    // some boundaries get none, and the tick after such a boundary compares with itself.
+    {.name = "live_settings_pauses_of_2_to_3s",
+     .settings = {2, 1, 1, 1, 2},
+     .readings = [] { return on_off(t0, 400, 3, 3, 11); },
+     .traffic = Traffic::live_frames},
 };
 
 // The clock of the program under test: the reading of the current second, and for the very
@@ -558,7 +590,7 @@ TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
     const std::vector<i64> readings = run.readings();
     readings_left_early = run.clock_moves_in_first_call ? 1 : 0;
     for (std::size_t i = 0; i < readings.size(); ++i) {
-        for (const Frame& f : frames_of(static_cast<i64>(i), Traffic::both)) {
+        for (const Frame& f : frames_of(static_cast<i64>(i), run.traffic)) {
             reading_now = readings[i];
             const bool first_moves = readings_left_early > 0;
             packet_save(f.bytes, f.upload);
@@ -739,6 +771,96 @@ TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
     for (std::int32_t key : {6, 8, 10, 14, 16}) EXPECT_EQ(trenddata.count(key), 2u) << key;
     EXPECT_EQ(latechunkticks, 1u);
     EXPECT_EQ(latemavgticks, 1u);
+}
+
+// chunkint 2, mavgint 1, stochint 1, stochintd 1, bollint 2: every tick is due every second
+// second, %K, %D, the SMA and the EMA see the newest chunk alone (EMA = trunc(mean * 2/3), no
+// earlier average in the window), and the deviation walks the previous boundary's two records.
+// Uploads U of 114 bytes and downloads D of 314, in these seconds (the others are quiet):
+//
+//   second  0   1    2  3   4  5    7   11  14
+//   frames  UD  DUU  U  UD  D  UUD  UU  U   U
+//
+// The first frame of a second closes the one before and counts in both, so the records are
+// (key: upl dwn) 1: 114 628, 2: 342 314, 3: 228 0, 4: 114 628, 5: 114 314, 7: 342 314,
+// 11: 342 0, 14: 228 0, and second 14 is never closed.
+//
+// Tick 2 (keys 1, 2): means 228 471; %K (342-114)/228 -> 100 and 0 (last at the minimum); SMA
+// 228 471, EMA 152 314; deviations 114 and -157: sd ceil(sqrt(12996/2)) = 81 and
+// ceil(sqrt(24649/2)) = 112. The previous record is the tick's own copy: d = 0, every estimate
+// is the SMA, errors of predictions 0: 100.
+//
+// Tick 4 (keys 2, 3, 4): means 684/3 = 228 and 942/3 = 314; %K 0 and 100; EMA 152 and 209
+// (209.33); deviations -114 and 314 with the two records of 2: sd ceil(sqrt(3 * 12996/4)) = 99
+// and ceil(sqrt((2 * 24649 + 98596)/4)) = ceil(192.3) = 193. Against the copy of 2: upload d = 0,
+// every estimate 228; download d = -157, r = 193/314: %K 100 high: 157 and 314 - 157 * (1 + r)
+// = 60.5; the copy's %K 0 low: 157 and 314 - 157 * (1 - r) = 253.5; means 157 and 156, final
+// (157 + 156)/2 = 156. The copy of 2 was taken before any estimation: errors 100.
+//
+// Second 6 is quiet: the tick due at 6 fires late at 7, for the boundary 6, over the keys from
+// 4 on that exist by then, 7 among them (keys 4, 5, 7): means 570/3 = 190 and 1256/3 = 418;
+// %K 228/228 -> 100 and 0; EMA 126 and 278; deviations 152 and -104 with the records of 4:
+// sd ceil(sqrt((2 * 12996 + 23104)/4)) = ceil(110.8) = 111 and ceil(sqrt((2 * 98596 + 10816)/4))
+// = ceil(228.04) = 229. Against the copy of 4 (SMA 228/314, %K 0/100, the predictions of tick 2,
+// 228 and 471 throughout): upload d = -38, r = 111/190: %K 100 high: 152 and 190 - 38 * (1 + r)
+// = 129.8; the copy's %K 0 low: 152 and 190 - 38 * (1 - r) = 174.2; means 152 and 151, final
+// (152 + 151)/2 = 151. Download d = 104, r = 229/418: %K 0 low: 522 and 418 + 104 * (1 - r) =
+// 465.02; the copy's %K 100 high: 314 and 418 - 104 * (1 + r) = 257.02; means 418 and 361,
+// final (522 + 361)/2 = 441. Errors 38 * 100/190 = 20 and 53 * 100/418 = 12.6794.
+//
+// Seconds 8 to 10 are quiet: the tick due at 8 fires at 11 for the boundary 10, nothing happens
+// for 8. Key 11 alone: 342 and 0, flat, %K 0 and 0; EMA 228 and 0; deviations 0, sd 0. Nothing
+// lies at or above 8 but the tick's own copy: d = 0, every estimate is the SMA (the download's
+// r = 0/0 turns the volatility rule into nan, which converts to 0, the SMA). The copy carries
+// the predictions of tick 6: errors 190 * 100/342 = 55.5556 (152) and 191 * 100/342 = 55.848
+// (151), and inf against the download SMA of 0.
+//
+// Seconds 12 and 13 are quiet: the tick at 14 (key 14 alone: 228 and 0) again finds only its
+// own copy, with the predictions of tick 10: 114 * 100/228 = 50, and 0 against 0: nan.
+TEST_F(PipelineByHand, LiveSettingsThroughLateTicksAndASilentDownload) {
+    test::set_settings({2, 1, 1, 1, 2});
+    const struct {
+        int second;
+        const char* frames;
+    } script[] = {{0, "UD"},  {1, "DUU"}, {2, "U"},  {3, "UD"}, {4, "D"},
+                  {5, "UUD"}, {7, "UU"},  {11, "U"}, {14, "U"}};
+    const i64 base = test::driven_now;
+    for (const auto& s : script) {
+        test::driven_now = base + s.second;
+        for (const char* f = s.frames; *f != '\0'; ++f)
+            packet_save(*f == 'U' ? 114 : 314, *f == 'U');
+    }
+
+    EXPECT_EQ(lines("alltrafic.txt"),
+              (std::vector<std::string>{"0 628 114", "1 314 342", "2 0 228", "3 628 114",
+                                        "4 314 114", "5 314 342", "7 0 342", "11 0 228"}));
+    EXPECT_EQ(lines("zintr.txt"), (std::vector<std::string>{"2 228 471", "4 228 314", "6 190 418",
+                                                            "10 342 0", "14 228 0"}));
+    EXPECT_EQ(lines("data.txt"),
+              (std::vector<std::string>{"2 100 0 100 0 228 471 152 314 81 112 309 583 147 359",
+                                        "4 0 100 0 100 228 314 152 209 99 193 327 507 129 121",
+                                        "6 100 0 100 0 190 418 126 278 111 229 301 647 79 189",
+                                        "10 0 0 0 0 342 0 228 0 0 0 342 0 342 0",
+                                        "14 0 0 0 0 228 0 152 0 0 0 228 0 228 0"}));
+    EXPECT_EQ(lines("estim.txt"),
+              (std::vector<std::string>{
+                  "2 228 471 228 471 100 100 228 471 100 100 228 471 100 100 228 471 100 100",
+                  "4 228 314 228 157 100 100 228 157 100 100 228 156 100 100 228 156 100 100",
+                  "6 190 418 152 522 20 12.6794 152 418 20 12.6794 151 361 20 12.6794 151 441 20 "
+                  "12.6794",
+                  "10 342 0 342 0 55.5556 inf 342 0 55.5556 inf 342 0 55.848 inf 342 0 55.848 inf",
+                  "14 228 0 228 0 50 nan 228 0 50 nan 228 0 50 nan 228 0 50 nan"}));
+    EXPECT_EQ(console_text(),
+              "starttime 1700000000 \n"
+              "Cas 2\xC2\xA0SMA 471 extrapolace 471 odhad 471\n"
+              "Cas 4\xC2\xA0SMA 314 extrapolace 157 odhad 156\n"
+              "Cas 6\xC2\xA0SMA 418 extrapolace 522 odhad 441\n"
+              "Cas 10\xC2\xA0SMA 0 extrapolace 0 odhad 0\n"
+              "Cas 14\xC2\xA0SMA 0 extrapolace 0 odhad 0\n");
+    EXPECT_EQ(latechunkticks, 3u);
+    EXPECT_EQ(latemavgticks, 3u);
+    EXPECT_EQ(trenddata.count(8), 0u);
+    EXPECT_EQ(trenddata.count(12), 0u);
 }
 
 // mavgint 0: the first moving-average tick fires on the very first frame, before any chunk:
