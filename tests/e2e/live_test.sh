@@ -107,12 +107,7 @@ check "the report lines are in the stdout file before q ($sma_before_q lines wit
     test "${sma_before_q:-0}" -ge 3
 printf 'q\n' >&3
 T1=$(date +%s)
-if e2e_wait_exit 1; then
-    check "q ends it within a second, status 0 (got $E2E_TC_STATUS)" \
-        test "$E2E_TC_STATUS" -eq 0
-else
-    check_failed "trafcast did not end within a second of q"
-fi
+e2e_expect_exit 1 q
 rx1=$(rx_packets)
 
 NU=$SENT_upload                # uploads sent (all before the quit)
