@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounting/series.h"
@@ -32,15 +32,41 @@ std::vector<std::string> fields(const std::string& line) {
     return out;
 }
 
-bool is_int(const std::string& f) {
-    static const std::regex re("-?(0|[1-9][0-9]*)");
-    return std::regex_match(f, re);
+// The number of decimal digits at the start of s.
+std::size_t leading_digits(std::string_view s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    return n;
 }
 
-// A double as the reports write it: general format, precision 6, or inf / nan.
-bool is_double(const std::string& f) {
-    static const std::regex re("-?(inf|nan|[0-9]+(\\.[0-9]+)?(e[+-][0-9]{2,3})?)");
-    return std::regex_match(f, re);
+// -?(0|[1-9][0-9]*)
+bool is_int(std::string_view f) {
+    if (!f.empty() && f.front() == '-') f.remove_prefix(1);
+    const std::size_t n = leading_digits(f);
+    return n > 0 && n == f.size() && (f.front() != '0' || n == 1);
+}
+
+// A double as the reports write it: general format, precision 6, or inf / nan:
+// -?(inf|nan|[0-9]+(\.[0-9]+)?(e[+-][0-9]{2,3})?)
+bool is_double(std::string_view f) {
+    if (!f.empty() && f.front() == '-') f.remove_prefix(1);
+    if (f == "inf" || f == "nan") return true;
+    std::size_t n = leading_digits(f);
+    if (n == 0) return false;
+    f.remove_prefix(n);
+    if (!f.empty() && f.front() == '.') {
+        f.remove_prefix(1);
+        if ((n = leading_digits(f)) == 0) return false;
+        f.remove_prefix(n);
+    }
+    if (!f.empty() && f.front() == 'e') {
+        if (f.size() < 2 || (f[1] != '+' && f[1] != '-')) return false;
+        f.remove_prefix(2);
+        n = leading_digits(f);
+        if (n < 2 || n > 3) return false;
+        f.remove_prefix(n);
+    }
+    return f.empty();
 }
 
 // Lines of one report file: every line has `count` fields, each an int unless its position
