@@ -1,12 +1,11 @@
-// got_packet.cpp: the live capture callback. A pending quit ends the capture loop after this
-// frame, which is still classified and counted like any other.
+// got_packet.cpp: the live capture callback. A quit needs nothing here: request_quit() calls
+// pcap_breakloop, which libpcap checks before every frame it hands over.
 #include "capture/classify.h"
 #include "capture/live.h"
 
 namespace trafcast {
 
 void got_packet(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
-    if (!loop.load(std::memory_order_relaxed)) pcap_breakloop(handle);
     classify_frame(bytes, header->caplen);
 }
 

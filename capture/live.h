@@ -11,7 +11,7 @@ namespace trafcast {
 extern std::atomic<bool> loop;  // the capture goes on while true; only a quit request clears it
 extern pcap_t* handle;          // the open live capture, set once before the loop starts
 
-// The capture callback: passes on a pending quit, then classifies the frame.
+// The capture callback: classifies the frame.
 void got_packet(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
 // Clears `loop` and wakes the capture loop, which ends once the frame being handled (if any)
