@@ -72,32 +72,31 @@ void count_tick(std::uint64_t& fired, std::uint64_t& late, std::int64_t due, std
     if (offset != due) ++late;
 }
 
-// Tells the listener, if any, what this frame changed: the ticks that fired are the counts that
-// grew, and a chunk tick stored its record under `chunkkey`.
-void tell(frame_events& events, std::int32_t chunkkey, const std::uint64_t (&before)[3]) {
-    if (on_events == nullptr) return;
-    events.chunk = chunkticks != before[0];
-    events.chunkkey = chunkkey;
-    events.stoch = stochticks != before[1];
-    events.mavg = mavgticks != before[2];
-    if (events.closed || events.chunk || events.stoch || events.mavg) on_events(events);
+// Tells the listener, if any, what this frame changed.
+void tell(const frame_events& events) {
+    if (on_events != nullptr && (events.closed || events.chunk || events.stoch || events.mavg))
+        on_events(events);
 }
 
 // A negative chunk length puts every boundary before the start: the ticks keep the plain
 // equality with their due second, which only a clock set back can meet.
-void on_due_second(std::int32_t now, std::int32_t offset) {
+void on_due_second(std::int32_t now, std::int32_t offset, frame_events& events) {
     if (now == chint) {
         ++chunkticks;
         chint = wadd(chint, chunkint);
         chunker(offset);
+        events.chunk = true;
+        events.chunkkey = offset;
     }
     if (now == wadd(starttime, wmul(wadd(stochint, secto), chunkint))) {
         ++stochticks;
         secto = wadd(secto, 1);
         stochosc(wdiv(offset, chunkint));
+        events.stoch = true;
     }
     if (now == wadd(starttime, wmul(wadd(mavgint, sect), chunkint))) {
         ++mavgticks;
+        events.mavg = true;
         std::int32_t idx = wdiv(offset, chunkint);
         subintmavg(wsub(offset, wmul(stochint, chunkint)));
         bollinger(idx);
@@ -112,7 +111,6 @@ eventsfn on_events = nullptr;
 
 void packet_save(std::int32_t bytes, bool upload) {
     frame_events events;
-    const std::uint64_t before[3] = {chunkticks, stochticks, mavgticks};
     count_frame(bytes, upload);
     if (starttime == 0) {
         starttime = now_second();
@@ -133,8 +131,8 @@ void packet_save(std::int32_t bytes, bool upload) {
     add_bytes(bytes, upload);
 
     if (chunkint <= 0) {
-        on_due_second(now, offset);
-        tell(events, offset, before);
+        on_due_second(now, offset, events);
+        tell(events);
         return;
     }
 
@@ -147,12 +145,15 @@ void packet_save(std::int32_t bytes, bool upload) {
         const std::int32_t b = latest_boundary(offset);
         chint = low32(std::int64_t{starttime} + b + chunkint);
         chunker(b);
+        events.chunk = true;
+        events.chunkkey = b;
     }
     if (const std::int64_t due = (std::int64_t{stochint} + secto) * chunkint; is_due(due, offset)) {
         count_tick(stochticks, latestochticks, due, offset);
         const std::int32_t idx = latest_boundary(offset) / chunkint;
         secto = low32(std::int64_t{idx} - stochint + 1);
         stochosc(idx);
+        events.stoch = true;
     }
     if (const std::int64_t due = (std::int64_t{mavgint} + sect) * chunkint; is_due(due, offset)) {
         count_tick(mavgticks, latemavgticks, due, offset);
@@ -162,8 +163,9 @@ void packet_save(std::int32_t bytes, bool upload) {
         bollinger(idx);
         estimation(idx);
         sect = low32(std::int64_t{idx} - mavgint + 1);
+        events.mavg = true;
     }
-    tell(events, latest_boundary(offset), before);
+    tell(events);
 }
 
 }  // namespace trafcast
