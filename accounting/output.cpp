@@ -37,20 +37,8 @@ const char* kind_of(mode_t mode) {
 // nullptr when it is all there, else the reason, after cutting the file back to `before`.
 const char* write_whole(int fd, const char* text, std::size_t len, off_t before) {
     std::size_t done = 0;
-    int err = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, text + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            // Asking again after a short write yields the reason (ENOSPC, EFBIG).
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-    }
-    if (done == len) return nullptr;
+    const int err = write_fully(fd, text, len, done);
+    if (err == 0) return nullptr;
     if (done > 0) (void)::ftruncate(fd, before);
     return std::strerror(err);
 }
@@ -100,6 +88,21 @@ void append_line(const char* name, const linebuf& line) {
         std::fprintf(diagnostics, "%s: can write %s again; its lines are kept from here on\n",
                      program_name, name);
     }
+}
+
+int write_fully(int fd, const char* text, std::size_t len, std::size_t& done) {
+    done = 0;
+    while (done < len) {
+        const ssize_t n = ::write(fd, text + done, len - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            // Asking again after a short write yields the reason (ENOSPC, EFBIG).
+            return n < 0 ? errno : EIO;
+    }
+    return 0;
 }
 
 void forget_unwritable_files() {

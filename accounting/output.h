@@ -3,6 +3,7 @@
 // console text goes through one stream so that its order is the order of events.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 #include "accounting/numeric.h"
@@ -25,6 +26,11 @@ extern const char* program_name;
 // `diagnostics` with the reason, and the first line written after that once more; the lines
 // in between are lost without a word.
 void append_line(const char* name, const linebuf& line);
+
+// Writes all `len` bytes of `text` to `fd`, again after a signal or a short write. Returns 0, or
+// the errno that stopped it (EIO where write wrote nothing without one); `done` tells how many
+// bytes went out.
+int write_fully(int fd, const char* text, std::size_t len, std::size_t& done);
 
 // Forgets which files were reported as unwritable, as a new process would.
 void forget_unwritable_files();

@@ -353,25 +353,6 @@ std::string reason_of(const char* what, int err) {
     return std::string(what) + ": " + std::strerror(err);
 }
 
-bool write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool replace_file(const std::string& path, const std::string& text, std::string& reason) {
@@ -403,8 +384,9 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
         reason = reason_of("cannot create a temporary file beside it", errno);
         return false;
     }
-    if (!write_all(fd, text)) {
-        reason = reason_of("cannot write", errno);
+    std::size_t written = 0;
+    if (const int err = write_fully(fd, text.data(), text.size(), written); err != 0) {
+        reason = reason_of("cannot write", err);
         ::close(fd);
         ::unlink(tmp.c_str());
         return false;
