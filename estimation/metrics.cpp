@@ -235,8 +235,11 @@ void sample(exposition& x, const char* name, T value,
     x.text += '\n';
 }
 
+// A family of one sample per direction.
 template <typename T>
-void per_direction(exposition& x, const char* name, const T (&values)[2]) {
+void per_direction(exposition& x, const char* name, const char* type, const char* help,
+                   const T (&values)[2]) {
+    family(x, name, type, help);
     for (int d = 0; d < 2; ++d) sample(x, name, values[d], {"direction", direction_names[d]});
 }
 
@@ -259,12 +262,12 @@ std::string metrics_text(const metrics_state& m) {
            "Epoch second, on the analysis clock, at which this file was written.");
     sample(x, "trafcast_last_update_seconds", m.updated);
 
-    family(x, "trafcast_frames_total", "counter",
-           "Frames of the monitored station counted, each once; upload is to the station.");
-    per_direction(x, "trafcast_frames_total", m.frames);
-    family(x, "trafcast_bytes_total", "counter",
-           "Bytes of the counted frames (IPv4 total length plus 14), each frame once.");
-    per_direction(x, "trafcast_bytes_total", m.bytes);
+    per_direction(x, "trafcast_frames_total", "counter",
+                  "Frames of the monitored station counted, each once; upload is to the station.",
+                  m.frames);
+    per_direction(x, "trafcast_bytes_total", "counter",
+                  "Bytes of the counted frames (IPv4 total length plus 14), each frame once.",
+                  m.bytes);
     family(x, "trafcast_bad_header_frames_total", "counter",
            "Frames not counted because their IPv4 header length is below 20 bytes.");
     sample(x, "trafcast_bad_header_frames_total", m.badheaders);
@@ -277,47 +280,43 @@ std::string metrics_text(const metrics_state& m) {
         sample(x, "trafcast_late_ticks_total", m.late[k], {"kind", kind_names[k]});
 
     if (m.have_second) {
-        family(x, "trafcast_second_bytes", "gauge",
-               "Bytes of the latest closed second, as written to alltrafic.txt.");
-        per_direction(x, "trafcast_second_bytes", m.second);
+        per_direction(x, "trafcast_second_bytes", "gauge",
+                      "Bytes of the latest closed second, as written to alltrafic.txt.", m.second);
     }
     if (m.have_chunk) {
-        family(x, "trafcast_chunk_mean_bytes_per_second", "gauge",
-               "Mean bytes per second of the newest chunk, as written to zintr.txt.");
-        per_direction(x, "trafcast_chunk_mean_bytes_per_second", m.chunkmean);
-        family(x, "trafcast_chunk_min_bytes_per_second", "gauge",
-               "Smallest second of the newest chunk (from a floor of 100000000).");
-        per_direction(x, "trafcast_chunk_min_bytes_per_second", m.chunkmin);
-        family(x, "trafcast_chunk_max_bytes_per_second", "gauge",
-               "Largest second of the newest chunk.");
-        per_direction(x, "trafcast_chunk_max_bytes_per_second", m.chunkmax);
+        per_direction(x, "trafcast_chunk_mean_bytes_per_second", "gauge",
+                      "Mean bytes per second of the newest chunk, as written to zintr.txt.",
+                      m.chunkmean);
+        per_direction(x, "trafcast_chunk_min_bytes_per_second", "gauge",
+                      "Smallest second of the newest chunk (from a floor of 100000000).",
+                      m.chunkmin);
+        per_direction(x, "trafcast_chunk_max_bytes_per_second", "gauge",
+                      "Largest second of the newest chunk.", m.chunkmax);
     }
     if (m.have_stoch) {
-        family(x, "trafcast_stochastic_k_percent", "gauge",
-               "Stochastic oscillator %K of the chunk means.");
-        per_direction(x, "trafcast_stochastic_k_percent", m.k);
-        family(x, "trafcast_stochastic_k_mean_percent", "gauge",
-               "Stochastic oscillator %D: the mean of %K over stochint x stochintd chunks.");
-        per_direction(x, "trafcast_stochastic_k_mean_percent", m.d);
+        per_direction(x, "trafcast_stochastic_k_percent", "gauge",
+                      "Stochastic oscillator %K of the chunk means.", m.k);
+        per_direction(x, "trafcast_stochastic_k_mean_percent", "gauge",
+                      "Stochastic oscillator %D: the mean of %K over stochint x stochintd chunks.",
+                      m.d);
     }
     if (m.noted > 0) {
-        family(x, "trafcast_sma_bytes_per_second", "gauge",
-               "Simple moving average of the chunk means at the latest moving-average tick.");
-        per_direction(x, "trafcast_sma_bytes_per_second", m.sma);
-        family(x, "trafcast_ema_bytes_per_second", "gauge",
-               "Exponential moving average of the chunk means.");
-        per_direction(x, "trafcast_ema_bytes_per_second", m.ema);
-        family(x, "trafcast_bollinger_sd_bytes_per_second", "gauge",
-               "Standard deviation behind the Bollinger bands.");
-        per_direction(x, "trafcast_bollinger_sd_bytes_per_second", m.sd);
-        family(x, "trafcast_bollinger_upper_bytes_per_second", "gauge", "Upper Bollinger band.");
-        per_direction(x, "trafcast_bollinger_upper_bytes_per_second", m.bandhi);
-        family(x, "trafcast_bollinger_lower_bytes_per_second", "gauge", "Lower Bollinger band.");
-        per_direction(x, "trafcast_bollinger_lower_bytes_per_second", m.bandlo);
-        family(x, "trafcast_above_upper_band_ticks", "gauge",
-               "Moving-average ticks in a row, up to the latest, whose chunk mean was above the "
-               "upper Bollinger band.");
-        per_direction(x, "trafcast_above_upper_band_ticks", m.above);
+        per_direction(x, "trafcast_sma_bytes_per_second", "gauge",
+                      "Simple moving average of the chunk means at the latest moving-average tick.",
+                      m.sma);
+        per_direction(x, "trafcast_ema_bytes_per_second", "gauge",
+                      "Exponential moving average of the chunk means.", m.ema);
+        per_direction(x, "trafcast_bollinger_sd_bytes_per_second", "gauge",
+                      "Standard deviation behind the Bollinger bands.", m.sd);
+        per_direction(x, "trafcast_bollinger_upper_bytes_per_second", "gauge",
+                      "Upper Bollinger band.", m.bandhi);
+        per_direction(x, "trafcast_bollinger_lower_bytes_per_second", "gauge",
+                      "Lower Bollinger band.", m.bandlo);
+        per_direction(
+            x, "trafcast_above_upper_band_ticks", "gauge",
+            "Moving-average ticks in a row, up to the latest, whose chunk mean was above the "
+            "upper Bollinger band.",
+            m.above);
         family(x, "trafcast_estimate_bytes_per_second", "gauge",
                "Each method's prediction of the SMA two moving-average ticks ahead.");
         for (int d = 0; d < 2; ++d)
