@@ -81,17 +81,6 @@ const option options[] = {
     std::exit(1);
 }
 
-// A wrong command line in the option form: one English line, then the usage line unless the
-// arguments were right and only a value was refused.
-[[noreturn]] void usage_error(const char* what, const char* arg, bool with_usage) {
-    if (arg)
-        std::fprintf(stderr, "trafcast: %s '%s'\n", what, arg);
-    else
-        std::fprintf(stderr, "trafcast: %s\n", what);
-    if (with_usage) std::fputs(usage_line, stderr);
-    std::exit(1);
-}
-
 // libpcap names a refusal for want of privilege with its own status text.
 bool lacks_privilege(const char* errbuf) {
     return std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PERM_DENIED)) != nullptr ||
@@ -123,7 +112,7 @@ int run(int argc, char** argv) {
     // six-argument form, read exactly as it always was.
     char** args = argv + 1;
     options_read opts = read_options(argc, argv, options, std::size(options));
-    if (opts.error) usage_error(opts.error, opts.arg, !opts.bad_value);
+    if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (opts.next == 1) {
         if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
     } else {
@@ -136,7 +125,8 @@ int run(int argc, char** argv) {
             std::fputs("trafcast " TRAFCAST_VERSION "\n", stdout);
             return 0;
         }
-        if (argc - opts.next != 6) usage_error("expected IFACE and five settings", nullptr, true);
+        if (argc - opts.next != 6)
+            usage_error(usage_line, "expected IFACE and five settings", nullptr, true);
         args = argv + opts.next;
     }
 

@@ -84,15 +84,6 @@ std::int64_t frame_clock() {
     return frame_second;
 }
 
-[[noreturn]] void usage_error(const char* what, const char* arg, bool with_usage) {
-    if (arg)
-        std::fprintf(stderr, "trafcast-replay: %s '%s'\n", what, arg);
-    else
-        std::fprintf(stderr, "trafcast-replay: %s\n", what);
-    if (with_usage) std::fputs(usage_line, stderr);
-    std::exit(1);
-}
-
 void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     frame_second = static_cast<std::int64_t>(header->ts.tv_sec);
     classify_frame(bytes, header->caplen);
@@ -179,7 +170,7 @@ int run(int argc, char** argv) {
     ignore_write_signals();
     program_name = "trafcast-replay";
     options_read opts = read_options(argc, argv, options, std::size(options));
-    if (opts.error) usage_error(opts.error, opts.arg, !opts.bad_value);
+    if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (chosen.help) {
         std::fputs(usage_line, stdout);
         std::fputs(help_text, stdout);
@@ -191,10 +182,11 @@ int run(int argc, char** argv) {
     }
     if (stations_file != nullptr) {
         if (argc != opts.next || chosen.metrics)
-            usage_error("--stations takes no other arguments", nullptr, true);
+            usage_error(usage_line, "--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
-    if (argc - opts.next != 6) usage_error("expected FILE and five settings", nullptr, true);
+    if (argc - opts.next != 6)
+        usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 
     const char* file = argv[opts.next];
     if (const char* refused = read_settings(argv + opts.next + 1)) {

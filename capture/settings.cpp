@@ -3,9 +3,11 @@
 #include "capture/settings.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
 
@@ -94,6 +96,15 @@ const char* take_help(const char*) {
 const char* take_version(const char*) {
     chosen.version = true;
     return nullptr;
+}
+
+void usage_error(const char* usage, const char* what, const char* arg, bool with_usage) {
+    if (arg)
+        std::fprintf(stderr, "%s: %s '%s'\n", program_name, what, arg);
+    else
+        std::fprintf(stderr, "%s: %s\n", program_name, what);
+    if (with_usage) std::fputs(usage, stderr);
+    std::exit(1);
 }
 
 }  // namespace trafcast

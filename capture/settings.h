@@ -38,6 +38,12 @@ struct options_read {
 // error.
 options_read read_options(int argc, char** argv, const option* table, std::size_t count);
 
+// A wrong command line in the option form: "PROGRAM: WHAT 'ARG'" (or without the argument)
+// on standard error, PROGRAM being `program_name`, then `usage` unless `with_usage` is false
+// (the arguments were right and only a value was refused); exits with status 1.
+[[noreturn]] void usage_error(const char* usage, const char* what, const char* arg,
+                              bool with_usage);
+
 // The options both front ends take, and what they leave behind. --mac sets the classifier's
 // station itself; the others are noted here for the front end to act on once all are read.
 struct common_choices {
