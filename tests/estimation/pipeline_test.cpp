@@ -625,7 +625,21 @@ INSTANTIATE_TEST_SUITE_P(Settings, PipelineRun, ::testing::ValuesIn(setups),
 // ---------------------------------------------------------------------------------------------
 // The first ticks worked out by hand.
 
-class PipelineByHand : public test::Pipeline {};
+// The traffic described below, played from the driven clock's second on.
+class PipelineByHand : public test::Pipeline {
+  protected:
+    void play_first_eleven_seconds() {
+        test::set_settings({2, 3, 2, 2, 2});
+        const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
+        const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
+        const i64 base = test::driven_now;
+        for (int s = 0; s <= 10; ++s) {
+            test::driven_now = base + s;
+            packet_save(u[s], true);
+            packet_save(d[s], false);
+        }
+    }
+};
 
 // chunkint 2, mavgint 3, stochint 2, stochintd 2, bollint 2. Each second s carries an upload of
 // u[s] and then a download of d[s]. The upload opens the second, so it also closes the second
@@ -660,15 +674,7 @@ class PipelineByHand : public test::Pipeline {};
 // means 561 and 550, final (749 + 550) / 2 = 649. Download: %K 34 middle: 35; previous %K 20
 // low: 32 and 35 - 3 * (1 - 13/35) = 33.1; means 33 and 34, final (32 + 34) / 2 = 33.
 TEST_F(PipelineByHand, FirstTicks) {
-    test::set_settings({2, 3, 2, 2, 2});
-    const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
-    const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
-    const i64 base = test::driven_now;
-    for (int s = 0; s <= 10; ++s) {
-        test::driven_now = base + s;
-        packet_save(u[s], true);
-        packet_save(d[s], false);
-    }
+    play_first_eleven_seconds();
 
     EXPECT_EQ(
         lines("alltrafic.txt"),
@@ -726,15 +732,8 @@ TEST_F(PipelineByHand, FirstTicks) {
 // and (74 + 75)/2 = 74. Errors: 262, 74, 63, 162 of 487 (53.7988, 15.1951, 12.9363, 33.2649)
 // and 50, 49, 48, 49 of 82 (60.9756, 59.7561, 58.5366, 59.7561).
 TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
-    test::set_settings({2, 3, 2, 2, 2});
-    const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
-    const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
     const i64 base = test::driven_now;
-    for (int s = 0; s <= 10; ++s) {
-        test::driven_now = base + s;
-        packet_save(u[s], true);
-        packet_save(d[s], false);
-    }
+    play_first_eleven_seconds();
     console_text();
     test::driven_now = base + 15;
     packet_save(200, true);
