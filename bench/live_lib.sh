@@ -1,4 +1,4 @@
-# shellcheck shell=bash disable=SC2034 # build, station, sender and pin are read by the benchmarks
+# shellcheck shell=bash disable=SC2034 # build, station, sender, pin and quit_late are read by the benchmarks
 # live_lib.sh: what the live benchmarks share, sourced by bench/live_vs_bare.sh and
 # bench/station_share.sh: the build, a private namespace holding both ends of a veth pair (vmon
 # where the capture runs, vinj where the frames are sent), the capture program's start and stop,
@@ -104,4 +104,24 @@ wait_capture() {
     fi
     wait "$capture_pid" || true
     capture_pid=""
+}
+
+# Ends trafcast after a measurement with a q on its standard input. Should the quit wait for a
+# frame, as a build that ends only at the next frame does, the command "$@" sends one and
+# quit_late is 1 (that frame is then counted too), else 0.
+quit_trafcast() {
+    echo q >&3
+    sleep 0.5
+    quit_late=0
+    if kill -0 "$capture_pid" 2>/dev/null; then
+        "$@"
+        quit_late=1
+    fi
+    wait_capture
+}
+
+# Ends the bare reader, which prints its count when interrupted.
+stop_barereader() {
+    kill -INT "$capture_pid"
+    wait_capture
 }

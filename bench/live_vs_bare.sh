@@ -61,21 +61,13 @@ measure() {
     c1=$(cpu_ns "$capture_pid")
     case $prog in
     trafcast)
-        echo q >&3
-        sleep 0.5
-        local late=0
-        if kill -0 "$capture_pid" 2>/dev/null; then
-            send --len 46 --count 1 --quiet # a quit that waits for the next frame
-            late=1
-        fi
-        wait_capture
+        quit_trafcast send --len 46 --count 1 --quiet
         captured=$(awk -v fb="$frame_bytes" '{s += $2 + $3; n++} END {printf "%d", s / fb - n}' \
             "$work/run/alltrafic.txt")
-        captured=$((captured - late))
+        captured=$((captured - quit_late))
         ;;
     barereader*)
-        kill -INT "$capture_pid"
-        wait_capture
+        stop_barereader
         captured=$(sed -n 's/^frames=\([0-9]*\).*/\1/p' "$work/run/stdout")
         captured=$((captured - 1)) # the marker
         sed -n 's/^frames=[0-9]* //p' "$work/run/stdout" >"$work/pcapstats"

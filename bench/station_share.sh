@@ -120,21 +120,13 @@ measure() {
     c1=$(cpu_ns "$capture_pid")
     case $prog in
     trafcast)
-        echo q >&3
-        sleep 0.5
-        local late=0
-        if kill -0 "$capture_pid" 2>/dev/null; then
-            # A quit that waits for a frame: this one, in a later second, closes the marker's.
-            marker
-            late=1
-        fi
-        wait_capture
-        captured=$(awk -v late="$late" '{u += $3; d += $2; n++}
+        # A quit that waits for a frame gets a marker, which in a later second closes the first.
+        quit_trafcast marker
+        captured=$(awk -v late="$quit_late" '{u += $3; d += $2; n++}
             END {printf "%d", u / 1514 + d / 60 - n - late}' "$work/run/alltrafic.txt")
         ;;
     barereader)
-        kill -INT "$capture_pid"
-        wait_capture
+        stop_barereader
         captured=$(sed -n 's/^frames=\([0-9]*\).*/\1/p' "$work/run/stdout")
         captured=$((captured - 1)) # the marker
         ;;
