@@ -197,17 +197,6 @@ check "written downloads = downloads sent but the last + closing downloads ($fd_
 check "one closing frame per written line ($CU + $CD = $n)" test $((CU + CD)) -eq "$n"
 
 echo "== zintr.txt"
-# The ticks that had to fire: a tick is due every second second from 2 on; the first frame at or
-# after its due second fires it, for the latest even second reached, and the next one is due two
-# seconds later. A tick after the last written second can only be the last frame's second.
-EXP=() # each tick's boundary
-due=2
-for ((i = 0; i < n; i++)); do
-    if ((OFF[i] >= due)); then
-        EXP+=($((OFF[i] - OFF[i] % 2)))
-        due=$((OFF[i] - OFF[i] % 2 + 2))
-    fi
-done
 ZT=() bad_lines=0
 if [ -f zintr.txt ]; then
     while IFS= read -r line; do
@@ -221,11 +210,9 @@ if [ -f zintr.txt ]; then
 fi
 nz=${#ZT[@]}
 check "zintr.txt lines read 't avgupl avgdwn'" test "$bad_lines" -eq 0
-# The boundary of the last frame, when a tick shows it.
-if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
-    EXP+=("${ZT[nz - 1]}")
-fi
-check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
+e2e_expected_ticks
+check "chunk ticks at exactly ${E2E_TICKS[*]:-none} (got ${ZT[*]:-none})" \
+    test "${ZT[*]:-}" = "${E2E_TICKS[*]:-}"
 check "several chunk ticks fired ($nz)" test "$nz" -ge 3
 
 echo "== data.txt, estim.txt and the report lines"

@@ -181,6 +181,26 @@ e2e_expect_exit() {
     fi
 }
 
+# The chunk ticks a run with 2-second chunks had to fire, from the offsets it wrote to
+# alltrafic.txt (OFF) and the ticks it wrote to zintr.txt (ZT): sets E2E_TICKS. A tick is due
+# every second second from 2 on; the first written second at or after its due second fires it,
+# for the latest even second reached, and the next is due two seconds later. The last frame's
+# second is never written, so a tick it fired may come last: ZT's last tick is taken when it is
+# one more than the rest, even and due.
+e2e_expected_ticks() {
+    local i due=2 nz=${#ZT[@]}
+    E2E_TICKS=()
+    for ((i = 0; i < ${#OFF[@]}; i++)); do
+        if ((OFF[i] >= due)); then
+            E2E_TICKS+=($((OFF[i] - OFF[i] % 2)))
+            due=$((OFF[i] - OFF[i] % 2 + 2))
+        fi
+    done
+    if ((nz == ${#E2E_TICKS[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
+        E2E_TICKS+=("${ZT[nz - 1]}")
+    fi
+}
+
 # utime + stime of a process in clock ticks, all its threads included.
 e2e_cpu_ticks() {
     local stat

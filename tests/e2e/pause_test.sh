@@ -49,22 +49,10 @@ for ((i = 1; i < n; i++)); do
 done
 check "alltrafic.txt shows the pause (seconds: ${OFF[*]:-none})" test -n "$after"
 after=${after:-0}
-# The ticks due: the first written second at or after each due boundary fires the tick of the
-# latest boundary it reached; the next is due one chunk on. The last frame's second is never
-# written, so a tick it fired may come last, beyond the model.
-EXP=()
-due=2
-for ((i = 0; i < n; i++)); do
-    if ((OFF[i] >= due)); then
-        EXP+=($((OFF[i] - OFF[i] % 2)))
-        due=$((OFF[i] - OFF[i] % 2 + 2))
-    fi
-done
 nz=${#ZT[@]}
-if ((nz == ${#EXP[@]} + 1)) && ((ZT[nz - 1] >= due && ZT[nz - 1] % 2 == 0)); then
-    EXP+=("${ZT[nz - 1]}")
-fi
-check "chunk ticks at exactly ${EXP[*]:-none} (got ${ZT[*]:-none})" test "${ZT[*]:-}" = "${EXP[*]:-}"
+e2e_expected_ticks
+check "chunk ticks at exactly ${E2E_TICKS[*]:-none} (got ${ZT[*]:-none})" \
+    test "${ZT[*]:-}" = "${E2E_TICKS[*]:-}"
 resumed=0
 for t in "${ZT[@]}"; do ((t >= after - after % 2)) && resumed=$((resumed + 1)); done
 check "ticks resume after the pause: $resumed at or after boundary $((after - after % 2))" \
