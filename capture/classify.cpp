@@ -69,22 +69,32 @@ std::string mac_text(const std::uint8_t mac[6]) {
     return text;
 }
 
-void classify_frame(const std::uint8_t* frame, std::uint32_t caplen) {
+frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen) {
+    frame_size size;
     // A capture this short cannot hold the fields below; it is not counted.
-    if (caplen < min_caplen) return;
+    if (caplen < min_caplen) return size;
+    size.hlen = (frame[14] & 0x0fu) * 4u;
+    if (size.hlen < 20) {
+        size.kind = frame_size::bad_header;
+        return size;
+    }
+    size.kind = frame_size::counted;
+    size.bytes = (frame[16] << 8 | frame[17]) + 14;
+    return size;
+}
 
-    unsigned hlen = (frame[14] & 0x0fu) * 4u;
-    if (hlen < 20) {
+void classify_frame(const std::uint8_t* frame, std::uint32_t caplen) {
+    const frame_size size = counted_size(frame, caplen);
+    if (size.kind == frame_size::ignored) return;
+    if (size.kind == frame_size::bad_header) {
         ++badhdrframes;
-        std::fprintf(console, " Spatne zadana adresa: %u bytes\n", hlen);
+        std::fprintf(console, " Spatne zadana adresa: %u bytes\n", size.hlen);
         return;
     }
 
     bool upload = std::memcmp(frame, station, 6) == 0;
     if (!upload && std::memcmp(frame + 6, station, 6) != 0) return;
-
-    std::int32_t total = frame[16] << 8 | frame[17];
-    packet_save(total + 14, upload);
+    packet_save(size.bytes, upload);
 }
 
 }  // namespace trafcast

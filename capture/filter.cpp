@@ -10,7 +10,8 @@ std::string station_filter(const std::uint8_t mac[6]) {
     // "vlan" is tested before byte 14 is read, so a tagged frame too short to hold that byte
     // once the kernel has taken its tag off still passes (a read past the end drops a frame).
     // "ether[14]" is that byte whatever libpcap makes of the offsets after "vlan".
-    return "ip and (ether host " + mac_text(mac) + " or vlan or ether[14] & 0xf < 5)";
+    return std::string(plain_filter) + " and (ether host " + mac_text(mac) +
+           " or vlan or ether[14] & 0xf < 5)";
 }
 
 int compile_station_filter(pcap_t* p, bpf_program* fp, const std::uint8_t mac[6]) {
@@ -20,7 +21,7 @@ int compile_station_filter(pcap_t* p, bpf_program* fp, const std::uint8_t mac[6]
         const std::string filter = station_filter(mac);
         if (pcap_compile(p, fp, filter.c_str(), 1, 0) == 0) return 0;
     }
-    return pcap_compile(p, fp, "ip", 0, 0);
+    return pcap_compile(p, fp, plain_filter, 0, 0);
 }
 
 }  // namespace trafcast

@@ -91,7 +91,7 @@ bool lacks_privilege(const char* errbuf) {
 // the process. The messages name the filter "ip", of which the station filter keeps what counts.
 void open_capture(const char* dev, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    const char* filter = "ip";
+    const char* filter = plain_filter;
     handle = pcap_open_live(dev, station_snaplen, 1, 1000, errbuf);
     if (handle == nullptr) {
         std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);

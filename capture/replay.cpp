@@ -114,7 +114,7 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
         pcap_close(capture);
         return nullptr;
     }
-    const char* filter = "ip";
+    const char* filter = plain_filter;
     if (pcap_compile(capture, fp, filter, 0, 0) == -1 || pcap_setfilter(capture, fp) == -1) {
         std::fprintf(stderr, "trafcast-replay: %s: filter %s: %s\n", file, filter,
                      pcap_geterr(capture));

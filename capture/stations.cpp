@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "capture/classify.h"
+
 namespace trafcast {
 namespace {
 
@@ -37,8 +39,9 @@ counts* tally_of(const std::uint8_t* mac) {
 }  // namespace
 
 void tally_station_frame(const std::uint8_t* frame, std::uint32_t caplen) {
-    if (caplen < 18 || (frame[14] & 0x0fu) * 4u < 20) return;
-    std::uint64_t size = static_cast<std::uint64_t>(frame[16] << 8 | frame[17]) + 14;
+    const frame_size counted = counted_size(frame, caplen);
+    if (counted.kind != frame_size::counted) return;
+    const auto size = static_cast<std::uint64_t>(counted.bytes);
     if (counts* to = tally_of(frame)) {
         ++to->frames;
         to->bytes_to += size;
