@@ -33,6 +33,7 @@ std::uint64_t latemavgticks = 0;
 std::uint64_t uplframes = 0, dwnframes = 0;
 std::uint64_t uplbytes = 0, dwnbytes = 0;
 std::uint64_t badhdrframes = 0;
+std::uint64_t v6frames = 0, v6bytes = 0, badv6frames = 0;
 
 void reset_state() {
     chunkint = 10;
@@ -46,6 +47,7 @@ void reset_state() {
     chunkticks = stochticks = mavgticks = 0;
     latechunkticks = latestochticks = latemavgticks = 0;
     uplframes = dwnframes = uplbytes = dwnbytes = badhdrframes = 0;
+    v6frames = v6bytes = badv6frames = 0;
 }
 
 }  // namespace trafcast

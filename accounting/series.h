@@ -94,6 +94,8 @@ extern std::uint64_t latemavgticks;   // moving-average ticks that fired late
 extern std::uint64_t uplframes, dwnframes;  // counted frames per direction
 extern std::uint64_t uplbytes, dwnbytes;    // their bytes as counted (total length + 14)
 extern std::uint64_t badhdrframes;          // frames with a header length below 20 bytes
+extern std::uint64_t v6frames, v6bytes;     // of the counted frames, the IPv6 ones (--ipv6)
+extern std::uint64_t badv6frames;           // EtherType IPv6, version not 6 (--ipv6)
 
 // Back to the state of a fresh process: settings at their defaults (chunkint 10, the others 0),
 // series empty, oscdata, the clock state and the tick counts zero. Front ends and tests start from

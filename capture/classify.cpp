@@ -1,9 +1,12 @@
 // classify.cpp: the frame classifier. A frame to the monitored station is upload, a frame from
-// it download; its counted size is what its IPv4 header says plus the 14-byte Ethernet header.
+// it download; its counted size is what its IP header says plus the 14-byte Ethernet header.
 #include "capture/classify.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "accounting/output.h"
 #include "accounting/series.h"
@@ -47,10 +50,17 @@ constexpr parsed_mac parse_builtin() {
 constexpr parsed_mac builtin = parse_builtin();
 static_assert(builtin.valid, "TRAFCAST_MAC must read like d8:5d:4c:f7:02:fe");
 
-// The fields read: both addresses, the header length nibble and the total length.
-constexpr std::uint32_t min_caplen = 18;
+constexpr std::uint32_t be16(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0] << 8 | p[1]);
+}
+
+constexpr std::uint32_t ethertype_ipv4 = 0x0800, ethertype_ipv6 = 0x86dd;
+constexpr std::uint32_t tpid_8021q = 0x8100, tpid_8021ad = 0x88a8;
+constexpr int max_tags = 2;
 
 }  // namespace
+
+bool count_ipv6 = false;
 
 std::uint8_t station[6] = {builtin.bytes[0], builtin.bytes[1], builtin.bytes[2],
                            builtin.bytes[3], builtin.bytes[4], builtin.bytes[5]};
@@ -69,31 +79,72 @@ std::string mac_text(const std::uint8_t mac[6]) {
     return text;
 }
 
-frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen) {
+frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen) {
     frame_size size;
-    // A capture this short cannot hold the fields below; it is not counted.
-    if (caplen < min_caplen) return size;
-    size.hlen = (frame[14] & 0x0fu) * 4u;
-    if (size.hlen < 20) {
-        size.kind = frame_size::bad_header;
+    std::uint32_t at = 12;  // the EtherType, or a tag's TPID
+    if (caplen < at + 2) return size;
+    std::uint32_t type = be16(frame + at);
+    for (int tags = 0; tags < max_tags && (type == tpid_8021q || type == tpid_8021ad); ++tags) {
+        at += 4;
+        if (caplen < at + 2) return size;
+        type = be16(frame + at);
+    }
+    const std::uint8_t* ip = frame + at + 2;
+    const std::uint32_t room = caplen - (at + 2);
+
+    if (type == ethertype_ipv4) {
+        // Version and header length, then the total length at bytes 2-3.
+        if (room < 4) return size;
+        size.hlen = (ip[0] & 0x0fu) * 4u;
+        if (size.hlen < 20) {
+            size.kind = frame_size::bad_header;
+            return size;
+        }
+        size.kind = frame_size::counted;
+        size.bytes = static_cast<std::int32_t>(be16(ip + 2)) + 14;
+        return size;
+    }
+    if (type != ethertype_ipv6 || !count_ipv6 || room < 7) return size;
+    if (ip[0] >> 4 != 6) {
+        size.kind = frame_size::bad_version;
         return size;
     }
     size.kind = frame_size::counted;
-    size.bytes = (frame[16] << 8 | frame[17]) + 14;
+    size.ipv6 = true;
+    const std::uint32_t payload = be16(ip + 4);
+    if (payload == 0 && ip[6] == 0) {
+        // A jumbogram: its length is in an option, beyond the captured bytes, and libpcap
+        // reports the length on the wire.
+        size.bytes = static_cast<std::int32_t>(
+            std::min<std::uint32_t>(wirelen, std::numeric_limits<std::int32_t>::max()));
+    } else {
+        size.bytes = static_cast<std::int32_t>(payload) + 40 + 14;
+    }
     return size;
 }
 
-void classify_frame(const std::uint8_t* frame, std::uint32_t caplen) {
-    const frame_size size = counted_size(frame, caplen);
-    if (size.kind == frame_size::ignored) return;
-    if (size.kind == frame_size::bad_header) {
-        ++badhdrframes;
-        std::fprintf(console, " Spatne zadana adresa: %u bytes\n", size.hlen);
-        return;
+void classify_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen) {
+    const frame_size size = counted_size(frame, caplen, wirelen);
+    switch (size.kind) {
+        case frame_size::ignored:
+            return;
+        case frame_size::bad_header:
+            ++badhdrframes;
+            std::fprintf(console, " Spatne zadana adresa: %u bytes\n", size.hlen);
+            return;
+        case frame_size::bad_version:
+            ++badv6frames;
+            return;
+        case frame_size::counted:
+            break;
     }
 
     bool upload = std::memcmp(frame, station, 6) == 0;
     if (!upload && std::memcmp(frame + 6, station, 6) != 0) return;
+    if (size.ipv6) {
+        ++v6frames;
+        v6bytes += static_cast<std::uint64_t>(size.bytes);
+    }
     packet_save(size.bytes, upload);
 }
 

@@ -1,5 +1,5 @@
 // classify.h: the frame classifier shared by every front end. It decides from the Ethernet
-// addresses whether a frame is the monitored station's traffic and hands its IPv4 size on.
+// addresses whether a frame is the monitored station's traffic and hands its IP size on.
 #pragma once
 
 #include <cstdint>
@@ -17,25 +17,48 @@ bool parse_mac(const char* text, std::uint8_t out[6]);
 // The address as parse_mac reads it: "xx:xx:xx:xx:xx:xx", lower-case.
 std::string mac_text(const std::uint8_t mac[6]);
 
-// The filter text naming the frames the classifier reads: the IPv4 frames. The kernel filter
-// of the live capture keeps a part of these; the replay installs this text itself.
-constexpr const char* plain_filter = "ip";
+// Whether the station's IPv6 frames count too (--ipv6); without it only IPv4 counts.
+extern bool count_ipv6;
 
-// What one captured frame is to the classifier, read from its first `caplen` bytes.
+// The filter text naming the frames the classifier reads: the IPv4 frames, and the IPv6 ones
+// with count_ipv6. The live capture's kernel filter keeps a part of these.
+constexpr const char* ipv4_filter = "ip";
+constexpr const char* dual_filter = "ip or ip6";
+inline const char* plain_filter() {
+    return count_ipv6 ? dual_filter : ipv4_filter;
+}
+
+// What one captured frame is to the classifier. The EtherType is read behind up to two VLAN
+// tags (802.1Q 0x8100, 802.1ad 0x88a8); the addresses are always bytes 0-11.
 struct frame_size {
     enum kind_t {
-        ignored,     // not a frame the classifier reads, or too short to tell
-        bad_header,  // IPv4 with a header length below 20: `hlen` is that length
-        counted,     // IPv4: `bytes` is its total length plus the 14-byte Ethernet header
+        ignored,      // not IPv4 (nor IPv6 with count_ipv6), or too short to tell
+        bad_header,   // IPv4 with a header length below 20: `hlen` is that length
+        bad_version,  // EtherType IPv6 (with count_ipv6) but a version other than 6
+        counted,      // `bytes` is what counts, of the family `ipv6` says
     } kind = ignored;
+    bool ipv6 = false;
+    // IPv4: the total length + 14. IPv6: the payload length + 40 + 14; a jumbogram (payload
+    // length 0 and a hop-by-hop header, its real length in an option) the wire length.
     std::int32_t bytes = 0;
     unsigned hlen = 0;
 };
 
-// The one reading of a frame's size, shared by the classifier and the station tallies.
-frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen);
+// The captured bytes of a frame its size needs at most: two tags, the EtherType and the start
+// of the IP header (IPv4: 4 bytes; IPv6: 7, through the next header).
+constexpr std::uint32_t ipv4_reach = 12 + 8 + 2 + 4;
+constexpr std::uint32_t ipv6_reach = 12 + 8 + 2 + 7;
 
-// Classifies one captured frame of `caplen` bytes and passes a counted one to packet_save.
-void classify_frame(const std::uint8_t* frame, std::uint32_t caplen);
+// The one reading of a frame's size, shared by the classifier and the station tallies: the
+// first `caplen` bytes of a frame of `wirelen` bytes on the wire.
+frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen);
+
+// Classifies one captured frame and passes a counted one to packet_save.
+void classify_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen);
+
+// The same for a frame captured whole.
+inline void classify_frame(const std::uint8_t* frame, std::uint32_t caplen) {
+    classify_frame(frame, caplen, caplen);
+}
 
 }  // namespace trafcast

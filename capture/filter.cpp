@@ -1,27 +1,40 @@
-// filter.cpp: builds and compiles the live capture's station filter. Frames of other stations
-// are dropped in the kernel, so the capture neither copies them nor wakes up for them.
+// filter.cpp: builds and compiles the capture filters. Frames of other stations are dropped in
+// the kernel, so the live capture neither copies them nor wakes up for them.
 #include "capture/filter.h"
 
 #include "capture/classify.h"
 
 namespace trafcast {
+namespace {
+
+// `e`, then `e` behind one tag and behind two: libpcap reads everything after a "vlan" one tag
+// further on, in the frame or beside it where the kernel took the tag off. Addresses ("ether
+// host") stay at bytes 0-11. "and" and "or" bind alike, from the left: hence the parentheses.
+std::string through_tags(const std::string& e) {
+    return e + " or (vlan and (" + e + " or (vlan and " + e + ")))";
+}
+
+}  // namespace
+
+int capture_snaplen() {
+    return static_cast<int>(count_ipv6 ? ipv6_reach : ipv4_reach);
+}
+
+std::string reading_filter() {
+    return through_tags(std::string("(") + plain_filter() + ")");
+}
 
 std::string station_filter(const std::uint8_t mac[6]) {
-    // "vlan" is tested before byte 14 is read, so a tagged frame too short to hold that byte
-    // once the kernel has taken its tag off still passes (a read past the end drops a frame).
-    // "ether[14]" is that byte whatever libpcap makes of the offsets after "vlan".
-    return std::string(plain_filter) + " and (ether host " + mac_text(mac) +
-           " or vlan or ether[14] & 0xf < 5)";
+    const std::string host = "ether host " + mac_text(mac);
+    std::string e = "ip and (" + host + " or ip[0] & 0xf < 5)";
+    if (count_ipv6) e = "(" + e + ") or (ip6 and (" + host + " or ip6[0] & 0xf0 != 0x60))";
+    return through_tags("(" + e + ")");
 }
 
 int compile_station_filter(pcap_t* p, bpf_program* fp, const std::uint8_t mac[6]) {
-    // Elsewhere the classifier reads other fields at the Ethernet offsets, and libpcap may read
-    // "ether host" as an address of another header: only "ip" keeps what the program did.
-    if (pcap_datalink(p) == DLT_EN10MB) {
-        const std::string filter = station_filter(mac);
-        if (pcap_compile(p, fp, filter.c_str(), 1, 0) == 0) return 0;
-    }
-    return pcap_compile(p, fp, plain_filter, 0, 0);
+    const std::string filter = station_filter(mac);
+    if (pcap_compile(p, fp, filter.c_str(), 1, 0) == 0) return 0;
+    return pcap_compile(p, fp, reading_filter().c_str(), 1, 0);
 }
 
 }  // namespace trafcast

@@ -1,5 +1,6 @@
-// filter.h: the live capture's filter. Only the frames that can change the program's output
-// leave the kernel, and only the bytes the classifier reads of each.
+// filter.h: the capture filters. The replay reads every frame the classifier reads; the live
+// capture's kernel filter lets out only the frames that can change the program's output, and
+// only the bytes the classifier reads of each.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -9,19 +10,21 @@
 
 namespace trafcast {
 
-// The bytes of a frame the classifier reads (both addresses, the header length nibble and the
-// total length); the kernel copies no more of any frame.
-constexpr int station_snaplen = 18;
+// The bytes of a frame the live capture copies: what counted_size reads at most (two tags,
+// the EtherType and the start of the IP header), more with count_ipv6.
+int capture_snaplen();
 
-// The filter text for the station `mac`. Of the IPv4 frames it keeps those the classifier
-// counts or reports: the station's own, any whose header length nibble is below 5, and any whose
-// VLAN tag the kernel holds beside the frame (libpcap puts the tag back at byte 12, so the
-// classifier reads the tag where the filter saw the header length).
+// The plain filter (plain_filter()) read behind no tag, one and two: every frame the
+// classifier reads, and a few it skips (other TPIDs, a third tag).
+std::string reading_filter();
+
+// The kernel filter for the station `mac`. Of the frames reading_filter() keeps it keeps those
+// the classifier counts or reports: the station's own, IPv4 ones whose header length nibble is
+// below 5 and, with count_ipv6, IPv6 ones whose version is not 6 (they are counted apart).
 std::string station_filter(const std::uint8_t mac[6]);
 
-// Compiles station_filter(mac) for `p` into `fp`, or "ip" on any link type but Ethernet
-// (and should the station filter fail to compile). Returns what pcap_compile returns; after a
-// failure pcap_geterr(p) tells why "ip" could not be compiled.
+// Compiles station_filter(mac) for `p` into `fp` (reading_filter() should that fail to
+// compile). Returns what pcap_compile returns; after a failure pcap_geterr(p) tells why.
 int compile_station_filter(pcap_t* p, bpf_program* fp, const std::uint8_t mac[6]);
 
 }  // namespace trafcast

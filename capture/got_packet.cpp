@@ -6,7 +6,8 @@
 namespace trafcast {
 
 void got_packet(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
-    classify_frame(bytes, header->caplen);
+    classify_frame(bytes, header->caplen, header->len);
+    note_counted_frame();
 }
 
 }  // namespace trafcast

@@ -14,6 +14,21 @@ extern pcap_t* handle;          // the open live capture, set once before the lo
 // The capture callback: classifies the frame.
 void got_packet(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
+// After each frame the classifier has had: notes the first counted one for station_hint.
+void note_counted_frame();
+
+// Seconds of a live run without a counted frame after which station_hint speaks.
+constexpr long station_hint_seconds = 30;
+
+// A thread: waits station_hint_seconds and, when no frame of the station was counted by then
+// and no quit was requested, writes `hint` (a text, newline included) to standard error.
+void* station_hint(void* hint);
+
+// trafcast --stations: the capture callback that tallies every frame for its two addresses,
+// and a thread that requests the quit after *(const long*)seconds.
+void got_station_frame(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+void* stations_timer(void* seconds);
+
 // Clears `loop` and wakes the capture loop, which ends once the frame being handled (if any)
 // is done. Safe from any thread, any number of times, before or after close_handle().
 void request_quit();

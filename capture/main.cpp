@@ -1,13 +1,15 @@
 // main.cpp: the live monitor. Reads the options, the interface and the five settings, opens a
 // promiscuous capture with the station filter (capture/filter.h), starts the quit watchers
 // (standard input, SIGINT and SIGTERM) and runs the capture loop, in which everything else
-// happens.
+// happens. With --stations it lists the busiest stations of a short capture instead.
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "accounting/output.h"
 #include "accounting/series.h"
@@ -15,6 +17,7 @@
 #include "capture/filter.h"
 #include "capture/live.h"
 #include "capture/settings.h"
+#include "capture/stations.h"
 #include "capture/std_streams.h"
 #include "estimation/metrics.h"
 
@@ -25,13 +28,15 @@ pcap_t* handle = nullptr;
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast [--mac MAC] [--metrics FILE.prom] IFACE chunkint mavgint stochint "
-    "stochintd bollint\n";
+    "usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] IFACE chunkint mavgint "
+    "stochint stochintd bollint\n";
 
 const char* const help_text =
+    "       trafcast [--ipv6] --stations [--seconds N] IFACE\n"
     "       trafcast --help | --version\n"
     "\n"
-    "Captures the IPv4 frames on the network interface IFACE (promiscuous mode, filter \"ip\")\n"
+    "Captures the IPv4 frames on the network interface IFACE (promiscuous mode, filter \"ip\";\n"
+    "with --ipv6 \"ip or ip6\")\n"
     "and counts the bytes sent to (upload) and from (download) one station. Every chunk it\n"
     "condenses the seconds into chunk statistics, indicators and a prediction of the coming\n"
     "traffic with the percent error of earlier predictions.\n"
@@ -46,12 +51,20 @@ const char* const help_text =
     "\n"
     "  --mac MAC   the station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
     ")\n"
+    "  --ipv6      count the station's IPv6 frames too, into the same seconds: payload length\n"
+    "              + 40 + 14 (a jumbogram: its length on the wire); without it only IPv4\n"
     "  --metrics FILE.prom\n"
     "              also keep the figures in FILE.prom, Prometheus's text format, for\n"
     "              node_exporter's textfile collector: written at the start, replaced whole\n"
     "              at every closed second and tick, and written a last time at the end\n"
+    "  --stations  capture on IFACE for N seconds (--seconds N, default 10), then list the\n"
+    "              busiest stations as trafcast-replay --stations does, and exit\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
+    "\n"
+    "Frames are read behind up to two VLAN tags (802.1Q, 802.1ad); sizes do not count the tags.\n"
+    "When no frame of the station has been counted in the first 30 s, one line on standard\n"
+    "error says so and points to --stations.\n"
     "\n"
     "Files, appended to in the working directory: alltrafic.txt (bytes of each second),\n"
     "zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their errors).\n"
@@ -67,10 +80,32 @@ const char* const privilege_hint =
     "trafcast: capturing needs root or the capability CAP_NET_RAW (sudo setcap cap_net_raw=ep "
     "PATH-OF-TRAFCAST)\n";
 
+bool list_stations = false;
+long stations_seconds = 10;
+bool seconds_given = false;
+
+const char* take_stations(const char*) {
+    list_stations = true;
+    return nullptr;
+}
+
+const char* take_seconds(const char* value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(value, &end, 10);
+    if (errno != 0 || end == value || *end != '\0' || v < 1 || v > 86400)
+        return "the seconds must be a whole number from 1 to 86400";
+    stations_seconds = v;
+    seconds_given = true;
+    return nullptr;
+}
+
 // The options, given before the interface.
 const option options[] = {
-    {"--mac", true, take_mac}, {"--metrics", true, take_metrics},  {"--help", false, take_help},
-    {"-h", false, take_help},  {"--version", false, take_version},
+    {"--mac", true, take_mac},         {"--metrics", true, take_metrics},
+    {"--ipv6", false, take_ipv6},      {"--stations", false, take_stations},
+    {"--seconds", true, take_seconds}, {"--help", false, take_help},
+    {"-h", false, take_help},          {"--version", false, take_version},
 };
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
@@ -87,21 +122,61 @@ bool lacks_privilege(const char* errbuf) {
            std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PROMISC_PERM_DENIED)) != nullptr;
 }
 
-// Opens the live capture on `dev` with the station filter into `handle`; start-up errors end
-// the process. The messages name the filter "ip", of which the station filter keeps what counts.
+// The classifier reads Ethernet II frames: any other link type is refused with one line.
+void refuse_other_links(const char* dev) {
+    int link = pcap_datalink(handle);
+    if (link == DLT_EN10MB) return;
+    const char* name = pcap_datalink_val_to_name(link);
+    const char* text = pcap_datalink_val_to_description(link);
+    if (name && text)
+        std::fprintf(stderr, "trafcast: %s: link type %s (%s) is not Ethernet\n", dev, name, text);
+    else
+        std::fprintf(stderr, "trafcast: %s: link type %d is not Ethernet\n", dev, link);
+    std::exit(1);
+}
+
+// Opens the live capture on `dev` with the station filter (every frame the classifier reads,
+// to list the stations) into `handle`; start-up errors end the process. The messages name the
+// plain filter, of which the station filter keeps what counts.
 void open_capture(const char* dev, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    const char* filter = plain_filter;
-    handle = pcap_open_live(dev, station_snaplen, 1, 1000, errbuf);
+    const char* filter = plain_filter();
+    handle = pcap_open_live(dev, capture_snaplen(), 1, 1000, errbuf);
     if (handle == nullptr) {
         std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
         std::exit(1);
     }
-    if (compile_station_filter(handle, fp, station) == -1)
-        fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
+    refuse_other_links(dev);
+    int compiled = list_stations ? pcap_compile(handle, fp, reading_filter().c_str(), 1, 0)
+                                 : compile_station_filter(handle, fp, station);
+    if (compiled == -1) fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
     if (pcap_setfilter(handle, fp) == -1)
         fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
+}
+
+// trafcast --stations IFACE: tallies every frame for stations_seconds (a q or a signal ends it
+// sooner), then lists the busiest stations on standard output.
+int capture_stations(const char* dev) {
+    bpf_program fp;
+    open_capture(dev, &fp);
+    block_quit_signals();
+    pthread_t watcher, signals, timer;
+    pthread_create(&watcher, nullptr, loop_ender, nullptr);
+    if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
+    pthread_create(&timer, nullptr, stations_timer, &stations_seconds);
+    int status = pcap_loop(handle, -1, got_station_frame, nullptr);
+    int exit_status = 0;
+    if (status == PCAP_ERROR) {
+        std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
+        exit_status = 1;
+    } else if (!print_stations(stdout, 20)) {
+        std::fputs("trafcast: cannot write the list of stations\n", stderr);
+        exit_status = 1;
+    }
+    pcap_freecode(&fp);
+    close_handle();
+    return exit_status;
 }
 
 int run(int argc, char** argv) {
@@ -114,7 +189,11 @@ int run(int argc, char** argv) {
     options_read opts = read_options(argc, argv, options, std::size(options));
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (opts.next == 1) {
-        if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");
+        if (argc != 7) {
+            std::fputs("Nemohu najít zařízení: \n", stderr);
+            std::fputs(usage_line, stderr);
+            std::exit(1);
+        }
     } else {
         if (chosen.help) {
             std::fputs(usage_line, stdout);
@@ -125,6 +204,12 @@ int run(int argc, char** argv) {
             std::fputs("trafcast " TRAFCAST_VERSION "\n", stdout);
             return 0;
         }
+        if (list_stations) {
+            if (argc - opts.next != 1 || chosen.metrics)
+                usage_error(usage_line, "--stations takes only IFACE", nullptr, true);
+            return capture_stations(argv[opts.next]);
+        }
+        if (seconds_given) usage_error(usage_line, "--seconds goes with --stations", nullptr, true);
         if (argc - opts.next != 6)
             usage_error(usage_line, "expected IFACE and five settings", nullptr, true);
         args = argv + opts.next;
@@ -146,6 +231,12 @@ int run(int argc, char** argv) {
     pthread_create(&watcher, nullptr, loop_ender, nullptr);
     pthread_t signals;
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
+    const std::string hint = "trafcast: no frame of the station " + mac_text(station) + " on " +
+                             dev + " in the first " + std::to_string(station_hint_seconds) +
+                             " s; trafcast --stations " + dev + " lists the stations there\n";
+    pthread_t hinter;
+    if (pthread_create(&hinter, nullptr, station_hint, const_cast<char*>(hint.c_str())) == 0)
+        pthread_detach(hinter);
 
     int status = pcap_loop(handle, -1, got_packet, nullptr);
     stop_metrics();

@@ -1,8 +1,9 @@
 // replay.cpp: the offline front end. Runs the same analysis as the live monitor on a capture
-// file (classic pcap or pcapng, "-" for standard input): the same filter "ip", the same frame
-// classifier, the same files and console text. The clock is each frame's capture timestamp in
-// whole seconds, so a replay of one file with one set of settings always gives the same bytes.
-// With --stations it lists the busiest addresses of the file instead.
+// file (classic pcap or pcapng, "-" for standard input): the same frames as the filter "ip"
+// (with --ipv6 "ip or ip6") keeps, read behind VLAN tags, the same frame classifier, the same files
+// and console text. The clock is each frame's capture timestamp in whole seconds, so a replay of
+// one file with one set of settings always gives the same bytes. With --stations it lists the
+// busiest addresses of the file instead.
 #include <pcap/pcap.h>
 
 #include <cinttypes>
@@ -15,6 +16,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/filter.h"
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
@@ -24,11 +26,11 @@ namespace trafcast {
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] FILE chunkint mavgint stochint "
-    "stochintd bollint\n";
+    "usage: trafcast-replay [--mac MAC] [--ipv6] [--metrics FILE.prom] FILE chunkint mavgint "
+    "stochint stochintd bollint\n";
 
 const char* const help_text =
-    "       trafcast-replay --stations FILE\n"
+    "       trafcast-replay [--ipv6] --stations FILE\n"
     "       trafcast-replay --help | --version\n"
     "\n"
     "Replays a capture file (pcap or pcapng, Ethernet; FILE - reads standard input) through\n"
@@ -40,6 +42,8 @@ const char* const help_text =
     "\n"
     "  --mac MAC       monitored station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
     ")\n"
+    "  --ipv6          count the station's IPv6 frames too (payload length + 40 + 14; a\n"
+    "                  jumbogram its length on the wire); without it only IPv4 counts\n"
     "  --metrics FILE.prom\n"
     "                  also keep the run's figures in FILE.prom for Prometheus (as trafcast\n"
     "                  does); its times are the frames' clock, its interface label is FILE\n"
@@ -49,10 +53,14 @@ const char* const help_text =
     "\n"
     "--stations writes \"# address frames bytes_to bytes_from\", then one line per address,\n"
     "busiest first (by bytes to and from it together, then frames, then address), at most 20:\n"
-    "the address in lower case, the IPv4 frames to or from it, the bytes to it (its upload)\n"
-    "and from it (its download), counted as trafcast would count them with --mac set to it.\n"
-    "Broadcast and multicast addresses are left out. A last line \"# N addresses\" says how\n"
-    "many there were; beyond 65536 it adds \", and F frames of later ones not counted\".\n"
+    "the address in lower case, the frames to or from it, the bytes to it (its upload) and\n"
+    "from it (its download), counted as trafcast would count them with --mac set to it (and\n"
+    "--ipv6 if given). Broadcast and multicast addresses are left out. A last line\n"
+    "\"# N addresses\" says how many there were. Beyond 65536 the busiest are kept: the line\n"
+    "reads \"# at least 65536 addresses\", and an address taken in late shows \" +E\" after its\n"
+    "counts: it may have had up to E bytes more before.\n"
+    "\n"
+    "Frames are read behind up to two VLAN tags (802.1Q, 802.1ad); sizes do not count the tags.\n"
     "\n"
     "Exit status: 0 at the end of the file, 1 on any error (one line on standard error, after\n"
     "what was read up to a damaged record).\n";
@@ -69,11 +77,9 @@ const char* take_stations(const char* value) {
 
 // The options, given before FILE.
 const option options[] = {
-    {"--mac", true, take_mac},
-    {"--metrics", true, take_metrics},
-    {"--stations", true, take_stations},
-    {"--help", false, take_help},
-    {"-h", false, take_help},
+    {"--mac", true, take_mac},          {"--metrics", true, take_metrics},
+    {"--ipv6", false, take_ipv6},       {"--stations", true, take_stations},
+    {"--help", false, take_help},       {"-h", false, take_help},
     {"--version", false, take_version},
 };
 
@@ -86,14 +92,14 @@ std::int64_t frame_clock() {
 
 void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     frame_second = static_cast<std::int64_t>(header->ts.tv_sec);
-    classify_frame(bytes, header->caplen);
+    classify_frame(bytes, header->caplen, header->len);
 }
 
 void on_station_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
-    tally_station_frame(bytes, header->caplen);
+    tally_station_frame(bytes, header->caplen, header->len);
 }
 
-// Opens `file` for reading with the filter "ip" installed; null after one line on standard
+// Opens `file` for reading with reading_filter() installed; null after one line on standard
 // error.
 pcap_t* open_file(const char* file, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
@@ -114,9 +120,10 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
         pcap_close(capture);
         return nullptr;
     }
-    const char* filter = plain_filter;
-    if (pcap_compile(capture, fp, filter, 0, 0) == -1 || pcap_setfilter(capture, fp) == -1) {
-        std::fprintf(stderr, "trafcast-replay: %s: filter %s: %s\n", file, filter,
+    const std::string filter = reading_filter();
+    if (pcap_compile(capture, fp, filter.c_str(), 1, 0) == -1 ||
+        pcap_setfilter(capture, fp) == -1) {
+        std::fprintf(stderr, "trafcast-replay: %s: filter %s: %s\n", file, plain_filter(),
                      pcap_geterr(capture));
         pcap_close(capture);
         return nullptr;
@@ -135,27 +142,13 @@ bool read_file(pcap_t* capture, const char* file, pcap_handler callback) {
     return false;
 }
 
-void print_mac(const std::uint8_t* mac) {
-    std::printf("%.2x:%.2x:%.2x:%.2x:%.2x:%.2x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-}
-
 int list_stations(const char* file) {
     bpf_program fp;
     pcap_t* capture = open_file(file, &fp);
     if (capture == nullptr) return 1;
     bool whole = pcap_loop(capture, -1, on_station_frame, nullptr) != PCAP_ERROR;
     // Up to a damaged record the tallies are as good as any: they are listed all the same.
-    std::puts("# address frames bytes_to bytes_from");
-    for (const station_tally& t : busiest_stations(stations_listed)) {
-        print_mac(t.mac);
-        std::printf(" %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", t.frames, t.bytes_to, t.bytes_from);
-    }
-    std::printf("# %zu addresses", stations_seen());
-    if (station_overflow_frames() > 0)
-        std::printf(", and %" PRIu64 " frames of later ones not counted",
-                    station_overflow_frames());
-    std::printf("\n");
-    bool written = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    bool written = print_stations(stdout, stations_listed);
     if (!whole)
         std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
     else if (!written)

@@ -88,6 +88,11 @@ const char* take_metrics(const char* value) {
     return nullptr;
 }
 
+const char* take_ipv6(const char*) {
+    count_ipv6 = true;
+    return nullptr;
+}
+
 const char* take_help(const char*) {
     chosen.help = true;
     return nullptr;

@@ -55,6 +55,7 @@ extern common_choices chosen;
 
 const char* take_mac(const char* value);
 const char* take_metrics(const char* value);
+const char* take_ipv6(const char* unused);  // sets count_ipv6
 const char* take_help(const char* unused);
 const char* take_version(const char* unused);
 

@@ -62,81 +62,132 @@ bytes tagged(std::uint16_t tci, bytes f, std::uint16_t tpid = 0x8100) {
     return f;
 }
 
+// An IPv6 frame: version nibble in byte 14 (0x60 for version 6), payload length at 18-19 and
+// the next header at 20, `size` bytes in all (14 + 40 + payload unless told).
+bytes ip6(const mac& dst, const mac& src, std::uint16_t payload, std::uint8_t next = 59,
+          std::uint8_t byte14 = 0x60, std::size_t size = 0) {
+    if (size == 0) size = std::max<std::size_t>(60, 54u + payload);
+    bytes f = frame(dst, src, 0x86dd, byte14, 0, std::max<std::size_t>(size, 21));
+    f[18] = static_cast<std::uint8_t>(payload >> 8);
+    f[19] = static_cast<std::uint8_t>(payload & 0xff);
+    f[20] = next;
+    f.resize(size);
+    return f;
+}
+
+bytes cut(bytes f, std::size_t size) {
+    f.resize(size);
+    return f;
+}
+
 std::string report(unsigned hlen) {
     return " Spatne zadana adresa: " + std::to_string(hlen) + " bytes\n";
 }
 
-// One frame as it goes on the wire. `ip` and `kept`: whether the kernel passes it to a
-// capture with the filter "ip" and with the station filter. There the kernel has moved a
-// single VLAN tag beside the frame, so "ip" sees the EtherType behind it; a capture file
-// keeps the tag in the frame, and "ip" refuses it (offline, both are false for tagged rows).
-// `does`: what the classifier does with what a capture with the old arguments hands it.
+const std::string bad_version = "IPv6 version not 6";
+
+// One frame as it goes on the wire, with the number of VLAN tags in it. `does4` and `does6`:
+// what the classifier does with it without and with --ipv6, sizes worked by hand (IPv4 total
+// length + 14, IPv6 payload length + 54, a jumbogram its wire length; tags not counted).
+// `kept4`, `kept6`: whether the station filter lets it out of the kernel.
 struct Row {
     const char* name;
     bytes wire;
-    bool vlan;
-    bool ip;
-    bool kept;
-    std::string does;
+    int tags;
+    std::string does4, does6;
+    bool kept4, kept6;
 };
 
 std::vector<Row> rows() {
     std::vector<Row> r = {
-        {"to the station", ip4(st, other_a, 576), false, true, true, "up 590"},
-        {"from the station", ip4(other_a, st, 40), false, true, true, "down 54"},
-        {"station to itself", ip4(st, st, 100), false, true, true, "up 114"},
-        {"between two other stations", ip4(other_a, other_b, 576), false, true, false, ""},
-        {"broadcast of another station", ip4(bcast, other_a, 300), false, true, false, ""},
-        {"other stations, version 6 nibble, length 5", ip4(other_a, other_b, 60, 0x65), false, true,
-         false, ""},
-        {"other stations, header length 16", ip4(other_a, other_b, 576, 0x44), false, true, true,
-         report(16)},
-        {"other stations, header length 0", ip4(other_b, other_a, 40, 0x40), false, true, true,
-         report(0)},
-        {"other stations, byte 14 all zero", ip4(other_a, other_b, 40, 0x00), false, true, true,
-         report(0)},
-        {"to the station, header length 4", ip4(st, other_a, 576, 0x41), false, true, true,
-         report(4)},
-        {"from the station, header length 12", ip4(other_a, st, 40, 0x43), false, true, true,
-         report(12)},
-        {"ARP from the station", frame(bcast, st, 0x0806, 0x00, 0x0800, 60), false, false, false,
-         ""},
-        {"IPv6 to the station", frame(st, other_a, 0x86dd, 0x60, 0x0000, 80), false, false, false,
-         ""},
-        // Shorter than the 18 bytes the classifier reads: nothing, whoever they belong to;
-        // a read of byte 14 past the end of a 14-byte frame fails the filter in the kernel.
-        {"to the station, 14 bytes", frame(st, other_a, 0x0800, 0x45, 46, 14), false, true, true,
-         ""},
-        {"to the station, 17 bytes", frame(st, other_a, 0x0800, 0x45, 46, 17), false, true, true,
-         ""},
-        {"to the station, 18 bytes", frame(st, other_a, 0x0800, 0x45, 46, 18), false, true, true,
-         "up 60"},
-        {"other stations, 14 bytes", frame(other_a, other_b, 0x0800, 0x40, 46, 14), false, true,
-         false, ""},
+        {"to the station", ip4(st, other_a, 576), 0, "up 590", "up 590", true, true},
+        {"from the station", ip4(other_a, st, 40), 0, "down 54", "down 54", true, true},
+        {"station to itself", ip4(st, st, 100), 0, "up 114", "up 114", true, true},
+        {"between two other stations", ip4(other_a, other_b, 576), 0, "", "", false, false},
+        {"broadcast of another station", ip4(bcast, other_a, 300), 0, "", "", false, false},
+        {"other stations, version 6 nibble, length 5", ip4(other_a, other_b, 60, 0x65), 0, "", "",
+         false, false},
+        {"other stations, header length 16", ip4(other_a, other_b, 576, 0x44), 0, report(16),
+         report(16), true, true},
+        {"other stations, header length 0", ip4(other_b, other_a, 40, 0x40), 0, report(0),
+         report(0), true, true},
+        {"other stations, byte 14 all zero", ip4(other_a, other_b, 40, 0x00), 0, report(0),
+         report(0), true, true},
+        {"to the station, header length 4", ip4(st, other_a, 576, 0x41), 0, report(4), report(4),
+         true, true},
+        {"from the station, header length 12", ip4(other_a, st, 40, 0x43), 0, report(12),
+         report(12), true, true},
+        {"ARP from the station", frame(bcast, st, 0x0806, 0x00, 0x0800, 60), 0, "", "", false,
+         false},
+        // IPv6: 100 + 40 + 14; no payload (next header 59): 54, not the 60 on the wire.
+        {"IPv6 to the station", ip6(st, other_a, 100), 0, "", "up 154", false, true},
+        {"IPv6 from the station, no payload", ip6(other_a, st, 0), 0, "", "down 54", false, true},
+        // A hop-by-hop header (8 bytes) and TCP (20): the payload length covers both, 28 + 54.
+        {"IPv6 from the station, extension header", ip6(other_a, st, 28, 0), 0, "", "down 82",
+         false, true},
+        {"IPv6 jumbogram to the station, 300 bytes on the wire", ip6(st, other_a, 0, 0, 0x60, 300),
+         0, "", "up 300", false, true},
+        {"EtherType IPv6, version 4, from the station", ip6(other_a, st, 100, 59, 0x40), 0, "",
+         bad_version, false, true},
+        {"EtherType IPv6, version 0, other stations", ip6(other_a, other_b, 100, 59, 0x00), 0, "",
+         bad_version, false, true},
+        {"IPv6 between two other stations", ip6(other_a, other_b, 100), 0, "", "", false, false},
+        // Shorter than the bytes the classifier reads: nothing, whoever they belong to; a read
+        // past the end of a frame fails the filter in the kernel.
+        {"to the station, 13 bytes", cut(ip4(st, other_a, 46), 13), 0, "", "", false, false},
+        {"to the station, 14 bytes", frame(st, other_a, 0x0800, 0x45, 46, 14), 0, "", "", true,
+         true},
+        {"to the station, 17 bytes", frame(st, other_a, 0x0800, 0x45, 46, 17), 0, "", "", true,
+         true},
+        {"to the station, 18 bytes", frame(st, other_a, 0x0800, 0x45, 46, 18), 0, "up 60", "up 60",
+         true, true},
+        {"other stations, 14 bytes", frame(other_a, other_b, 0x0800, 0x40, 46, 14), 0, "", "",
+         false, false},
         {"other stations, 15 bytes, header length 0", frame(other_a, other_b, 0x0800, 0x40, 46, 15),
-         false, true, true, ""},
-        {"other stations, 17 bytes, header length 20",
-         frame(other_a, other_b, 0x0800, 0x45, 46, 17), false, true, false, ""},
+         0, "", "", true, true},
         {"other stations, 18 bytes, header length 0", frame(other_a, other_b, 0x0800, 0x40, 46, 18),
-         false, true, true, report(0)},
-        // Tagged: the classifier reads the tag's first byte as the header length and the
-        // EtherType behind it (0x0800) as the total length.
-        {"VLAN 10, other stations", tagged(0x000a, ip4(other_a, other_b, 576)), true, true, true,
-         report(0)},
-        {"VLAN 0x50a, other stations", tagged(0x050a, ip4(other_a, other_b, 576)), true, true, true,
-         ""},
-        {"VLAN 0xa0a, to the station", tagged(0x0a0a, ip4(st, other_a, 100)), true, true, true,
-         "up 2062"},
-        {"VLAN 100, from the station", tagged(0x0064, ip4(other_a, st, 40)), true, true, true,
-         report(0)},
-        // The shortest tagged frame the kernel takes the tag off: two bytes behind the EtherType.
-        {"VLAN 0x30a, other stations, 20 bytes",
-         tagged(0x030a, frame(other_a, other_b, 0x0800, 0x45, 0, 16)), true, true, true,
-         report(12)},
-        {"VLAN 10, ARP of the station", tagged(0x000a, frame(bcast, st, 0x0806, 0, 0, 60)), true,
-         false, false, ""},
+         0, report(0), report(0), true, true},
+        {"IPv6 to the station, 20 bytes", cut(ip6(st, other_a, 100), 20), 0, "", "", false, true},
+        {"IPv6 to the station, 21 bytes", cut(ip6(st, other_a, 100), 21), 0, "", "up 154", false,
+         true},
+        // Tagged: read behind the tags, counted as the same frame untagged.
+        {"VLAN 10, other stations", tagged(0x000a, ip4(other_a, other_b, 576)), 1, "", "", false,
+         false},
+        {"VLAN 0xa0a, to the station", tagged(0x0a0a, ip4(st, other_a, 100)), 1, "up 114", "up 114",
+         true, true},
+        {"VLAN 100, from the station", tagged(0x0064, ip4(other_a, st, 40)), 1, "down 54",
+         "down 54", true, true},
+        {"802.1ad tag, to the station", tagged(0x0014, ip4(st, other_a, 100), 0x88a8), 1, "up 114",
+         "up 114", true, true},
+        {"VLAN 10, other stations, header length 4",
+         tagged(0x000a, ip4(other_a, other_b, 576, 0x41)), 1, report(4), report(4), true, true},
+        {"VLAN 10, ARP of the station", tagged(0x000a, frame(bcast, st, 0x0806, 0, 0, 60)), 1, "",
+         "", false, false},
+        {"VLAN 10, IPv6 to the station", tagged(0x000a, ip6(st, other_a, 100)), 1, "", "up 154",
+         false, true},
         {"two tags, to the station", tagged(0x0014, tagged(0x000a, ip4(st, other_a, 100)), 0x88a8),
-         true, false, false, ""},
+         2, "up 114", "up 114", true, true},
+        {"two 802.1Q tags, from the station", tagged(0x0014, tagged(0x000a, ip4(other_a, st, 40))),
+         2, "down 54", "down 54", true, true},
+        {"two tags, IPv6 from the station",
+         tagged(0x0014, tagged(0x000a, ip6(other_a, st, 100)), 0x88a8), 2, "", "down 154", false,
+         true},
+        {"three tags, to the station",
+         tagged(0x001e, tagged(0x0014, tagged(0x000a, ip4(st, other_a, 100))), 0x88a8), 3, "", "",
+         false, false},
+        {"a 0x9100 tag, to the station", tagged(0x000a, ip4(st, other_a, 100), 0x9100), 1, "", "",
+         true, true},
+        // Tagged and cut short: the IPv4 header's first 4 bytes behind one tag end at byte 22,
+        // behind two at 26.
+        {"VLAN 10, to the station, 21 bytes", cut(tagged(0x000a, ip4(st, other_a, 100)), 21), 1, "",
+         "", true, true},
+        {"VLAN 10, to the station, 22 bytes", cut(tagged(0x000a, ip4(st, other_a, 100)), 22), 1,
+         "up 114", "up 114", true, true},
+        {"two tags, to the station, 25 bytes",
+         cut(tagged(0x0014, tagged(0x000a, ip4(st, other_a, 100))), 25), 2, "", "", true, true},
+        {"two tags, to the station, 26 bytes",
+         cut(tagged(0x0014, tagged(0x000a, ip4(st, other_a, 100))), 26), 2, "up 114", "up 114",
+         true, true},
     };
     return r;
 }
@@ -150,18 +201,24 @@ class Filter : public test::Pipeline {
     }
     void TearDown() override {
         std::memcpy(station, saved_station, sizeof saved_station);
+        count_ipv6 = false;
         Pipeline::TearDown();
     }
 
     // The frame in a heap block of exactly `caplen` bytes, so a read past it shows under ASan.
-    std::string does(const std::uint8_t* data, std::uint32_t caplen) {
+    std::string does(const std::uint8_t* data, std::uint32_t caplen, std::uint32_t wirelen = 0) {
         reset_state();
         test::set_settings({10, 5, 3, 1, 2});
         console_text();
         std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[caplen ? caplen : 1]);
         if (caplen) std::memcpy(block.get(), data, caplen);
-        classify_frame(block.get(), caplen);
+        classify_frame(block.get(), caplen, wirelen ? wirelen : caplen);
         std::string text = console_text();
+        if (badv6frames != 0) {
+            EXPECT_EQ(badv6frames, 1u);
+            EXPECT_EQ(text, "") << "no console line for a wrong IPv6 version";
+            return bad_version;
+        }
         if (starttime != 0) {
             // A counted first frame prints the start line and nothing else.
             EXPECT_EQ(text, "starttime " + std::to_string(test::driven_now) + " \n");
@@ -191,39 +248,53 @@ std::uint32_t shorter(std::size_t a, int b) {
     return static_cast<std::uint32_t>(std::min(a, static_cast<std::size_t>(b)));
 }
 
+// In both modes, offline: the classifier's answer for every row, handed whole with no filter;
+// the same through reading_filter() at full snaplen, and through the plain filter for untagged
+// rows; the same through the station filter with the live capture's snaplen, which keeps only
+// the rows marked kept.
 TEST_F(Filter, KeepsEveryFrameTheProgramCountsOrReportsAndNoOther) {
-    dead_capture ip_capture(DLT_EN10MB, 1518), own(DLT_EN10MB, station_snaplen);
-    bpf_program ip{}, kept{};
-    ASSERT_EQ(pcap_compile(ip_capture.p, &ip, "ip", 0, 0), 0);
-    ASSERT_EQ(compile_station_filter(own.p, &kept, station), 0) << pcap_geterr(own.p);
-    for (const Row& row : rows()) {
-        SCOPED_TRACE(row.name);
-        const bytes& f = row.wire;
-        // A capture file holds the tag in the frame.
-        EXPECT_EQ(passes(ip, f), row.ip && !row.vlan);
-        EXPECT_EQ(passes(kept, f), row.kept && !row.vlan);
-        const std::string before =
-            passes(ip, f) ? does(f.data(), shorter(f.size(), 1518)) : std::string();
-        const std::string now =
-            passes(kept, f) ? does(f.data(), shorter(f.size(), station_snaplen)) : std::string();
-        EXPECT_EQ(before, row.vlan ? "" : row.does);
-        EXPECT_EQ(now, before);
-        // The kernel keeps the filter's answer in bytes: 18 of every frame.
-        if (passes(kept, f)) {
-            EXPECT_EQ(bpf_filter(kept.bf_insns, f.data(), static_cast<u_int>(f.size()),
-                                 static_cast<u_int>(f.size())),
-                      static_cast<u_int>(station_snaplen));
+    for (bool v6 : {false, true}) {
+        count_ipv6 = v6;
+        SCOPED_TRACE(v6 ? "--ipv6" : "IPv4 only");
+        const int snaplen = capture_snaplen();
+        EXPECT_EQ(snaplen, v6 ? 29 : 26);
+        dead_capture full(DLT_EN10MB, 1518), own(DLT_EN10MB, snaplen);
+        bpf_program plain{}, reading{}, kept{};
+        ASSERT_EQ(pcap_compile(full.p, &plain, v6 ? "ip or ip6" : "ip", 0, 0), 0);
+        ASSERT_EQ(pcap_compile(full.p, &reading, reading_filter().c_str(), 0, 0), 0)
+            << pcap_geterr(full.p);
+        ASSERT_EQ(compile_station_filter(own.p, &kept, station), 0) << pcap_geterr(own.p);
+        for (const Row& row : rows()) {
+            SCOPED_TRACE(row.name);
+            const bytes& f = row.wire;
+            const std::string& want = v6 ? row.does6 : row.does4;
+            const auto whole = static_cast<std::uint32_t>(f.size());
+            EXPECT_EQ(does(f.data(), whole), want);
+            EXPECT_EQ(passes(reading, f) ? does(f.data(), whole) : std::string(), want);
+            if (row.tags == 0) {
+                EXPECT_EQ(passes(plain, f) ? does(f.data(), whole) : std::string(), want);
+            }
+            EXPECT_EQ(passes(kept, f), v6 ? row.kept6 : row.kept4);
+            const std::string now =
+                passes(kept, f) ? does(f.data(), shorter(f.size(), snaplen), whole) : std::string();
+            EXPECT_EQ(now, want);
+            // The kernel keeps the filter's answer in bytes.
+            if (passes(kept, f)) {
+                EXPECT_EQ(bpf_filter(kept.bf_insns, f.data(), whole, whole),
+                          static_cast<u_int>(snaplen));
+            }
         }
+        pcap_freecode(&plain);
+        pcap_freecode(&reading);
+        pcap_freecode(&kept);
     }
-    pcap_freecode(&ip);
-    pcap_freecode(&kept);
 }
 
 // --mac moves the station: the filter follows the classifier's address, not the built-in one.
 TEST_F(Filter, FollowsTheStationTheRunMonitors) {
     const mac chosen{0xfe, 0x80, 0x0a, 0xff, 0x00, 0x9c};
     std::memcpy(station, chosen.data(), 6);
-    dead_capture own(DLT_EN10MB, station_snaplen);
+    dead_capture own(DLT_EN10MB, capture_snaplen());
     bpf_program kept{};
     ASSERT_EQ(compile_station_filter(own.p, &kept, station), 0) << pcap_geterr(own.p);
     EXPECT_TRUE(passes(kept, ip4(chosen, other_a, 100)));
@@ -241,27 +312,6 @@ TEST_F(Filter, FollowsTheStationTheRunMonitors) {
     pcap_freecode(&kept);
 }
 
-// Any link type but Ethernet gets "ip" itself: the very program the old arguments compile. On
-// 802.11 libpcap would compile "ether host" too, for addresses that are not at bytes 0-11. One
-// where not even "ip" compiles fails with libpcap's text.
-TEST_F(Filter, FallsBackToIpOnOtherLinkTypes) {
-    for (int link : {DLT_RAW, DLT_LINUX_SLL, DLT_NULL, DLT_IEEE802_11}) {
-        SCOPED_TRACE(link);
-        dead_capture a(link, station_snaplen), b(link, station_snaplen);
-        bpf_program got{}, want{};
-        ASSERT_EQ(compile_station_filter(a.p, &got, station), 0) << pcap_geterr(a.p);
-        ASSERT_EQ(pcap_compile(b.p, &want, "ip", 0, 0), 0);
-        ASSERT_EQ(got.bf_len, want.bf_len);
-        EXPECT_EQ(std::memcmp(got.bf_insns, want.bf_insns, got.bf_len * sizeof(bpf_insn)), 0);
-        pcap_freecode(&got);
-        pcap_freecode(&want);
-    }
-    dead_capture usb(DLT_USB_LINUX, station_snaplen);
-    bpf_program none{};
-    EXPECT_EQ(compile_station_filter(usb.p, &none, station), PCAP_ERROR);
-    EXPECT_NE(std::string(pcap_geterr(usb.p)), "");
-}
-
 // A replay clocked by the frames' timestamps, as trafcast-replay runs one, with the filter
 // `text` ("ip") or the station filter (null): the four files and the console, as bytes.
 struct replay_result {
@@ -271,7 +321,7 @@ struct replay_result {
 
 void on_replayed(u_char*, const pcap_pkthdr* h, const u_char* data) {
     test::driven_now = h->ts.tv_sec;
-    classify_frame(data, h->caplen);
+    classify_frame(data, h->caplen, h->len);
 }
 
 TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
@@ -301,6 +351,7 @@ TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
         pcap_dump_close(out);
     }
     const char* const names[4] = {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"};
+    // The reading filter, or the station filter as the live capture has it.
     auto replay = [&](const char* sub, bool station_filter) {
         replay_result r;
         std::filesystem::create_directory(dir / sub);
@@ -314,7 +365,7 @@ TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
         if (p == nullptr) return r;
         bpf_program fp{};
         EXPECT_EQ(station_filter ? compile_station_filter(p, &fp, station)
-                                 : pcap_compile(p, &fp, "ip", 0, 0),
+                                 : pcap_compile(p, &fp, reading_filter().c_str(), 0, 0),
                   0);
         EXPECT_EQ(pcap_setfilter(p, &fp), 0);
         EXPECT_EQ(pcap_loop(p, -1, on_replayed, nullptr), 0);
@@ -325,14 +376,19 @@ TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
         std::filesystem::current_path(dir);
         return r;
     };
-    const replay_result ip = replay("ip", false), own = replay("station", true);
-    for (int i = 0; i < 4; ++i) {
-        SCOPED_TRACE(names[i]);
-        EXPECT_NE(ip.files[i], "");
-        EXPECT_EQ(own.files[i], ip.files[i]);
+    for (bool v6 : {false, true}) {
+        count_ipv6 = v6;
+        SCOPED_TRACE(v6 ? "--ipv6" : "IPv4 only");
+        const replay_result ip = replay(v6 ? "dual" : "ip", false),
+                            own = replay(v6 ? "dual-station" : "station", true);
+        for (int i = 0; i < 4; ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_NE(ip.files[i], "");
+            EXPECT_EQ(own.files[i], ip.files[i]);
+        }
+        EXPECT_NE(ip.console.find(" Spatne zadana adresa: 16 bytes\n"), std::string::npos);
+        EXPECT_EQ(own.console, ip.console);
     }
-    EXPECT_NE(ip.console.find(" Spatne zadana adresa: 16 bytes\n"), std::string::npos);
-    EXPECT_EQ(own.console, ip.console);
 }
 
 // The live half: a veth pair in a network namespace of this test process's own. Frames go out
@@ -357,92 +413,117 @@ class LiveFilter : public Filter {
 };
 
 struct seen {
-    std::uint32_t caplen;
+    std::uint32_t caplen, len;
     bytes data;
 };
 
 void keep(u_char* user, const pcap_pkthdr* h, const u_char* data) {
     reinterpret_cast<std::vector<seen>*>(user)->push_back(
-        {h->caplen, bytes(data, data + h->caplen)});
+        {h->caplen, h->len, bytes(data, data + h->caplen)});
 }
 
-TEST_F(LiveFilter, HandsTheClassifierWhatTheIpFilterHanded) {
-    char err[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* old_way = pcap_open_live("vmon", 1518, 1, 1000, err);
-    ASSERT_NE(old_way, nullptr) << err;
-    pcap_t* own = pcap_open_live("vmon", station_snaplen, 1, 1000, err);
-    ASSERT_NE(own, nullptr) << err;
-    bpf_program ip{}, kept{};
-    ASSERT_EQ(pcap_compile(old_way, &ip, "ip", 0, 0), 0);
-    ASSERT_EQ(pcap_setfilter(old_way, &ip), 0);
-    ASSERT_EQ(compile_station_filter(own, &kept, station), 0) << pcap_geterr(own);
-    ASSERT_EQ(pcap_setfilter(own, &kept), 0) << pcap_geterr(own);
-
-    int sock = socket(AF_PACKET, SOCK_RAW, 0);
-    ASSERT_GE(sock, 0) << std::strerror(errno);
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = static_cast<int>(if_nametoindex("vinj"));
-    ASSERT_NE(to.sll_ifindex, 0);
-    to.sll_halen = 6;
-
-    std::vector<Row> table = rows();
-    // The last frame tells each capture that everything before it has been through.
-    const std::uint16_t last_total = 1111;
-    table.push_back({"the last frame", ip4(st, other_a, last_total), false, true, true, "up 1125"});
-    std::vector<std::string> want;
-    std::size_t want_ip = 0, want_kept = 0;
-    for (const Row& row : table) {
-        ssize_t n = sendto(sock, row.wire.data(), row.wire.size(), 0,
-                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
-        EXPECT_EQ(n, static_cast<ssize_t>(row.wire.size()))
-            << row.name << ": " << std::strerror(errno);
-        if (!row.does.empty()) want.push_back(std::string(row.name) + ": " + row.does);
-        want_ip += row.ip;
-        want_kept += row.kept;
-    }
-    close(sock);
-
-    // Each capture's frames, read until the last one (a block of the ring reaches libpcap
-    // when it is full or after the 1000 ms timeout), at most 10 s.
-    auto drain = [](pcap_t* p) {
-        std::vector<seen> got;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        auto last = [&] {
-            if (got.empty() || got.back().caplen < 18) return false;
-            const bytes& d = got.back().data;
-            return (d[16] << 8 | d[17]) == last_total;
-        };
-        while (!last() && std::chrono::steady_clock::now() < until)
-            if (pcap_dispatch(p, -1, keep, reinterpret_cast<u_char*>(&got)) < 0) break;
-        return got;
-    };
-    std::vector<seen> before = drain(old_way), now = drain(own);
-
-    // What the classifier does with each, named by the row the frame came from (rows are
-    // matched in order: each capture delivers a subsequence of the table).
-    auto done = [&](const std::vector<seen>& got, bool by_ip) {
-        std::vector<std::string> out;
-        std::size_t at = 0;
-        for (const seen& s : got) {
-            while (at < table.size() && !(by_ip ? table[at].ip : table[at].kept)) ++at;
-            std::string what = does(s.data.data(), s.caplen);
-            std::string name = at < table.size() ? table[at].name : "?";
-            if (!what.empty()) out.push_back(name + ": " + what);
-            ++at;
+// In both modes: the table sent once, caught by three captures: the plain filter and the
+// reading filter at full snaplen, and the station filter as the program opens it. The kernel
+// takes the outer tag off and libpcap puts it back, so the plain filter sees frames of one tag
+// too (not of two); the other two see every row.
+TEST_F(LiveFilter, HandsTheClassifierWhatThePlainFilterHanded) {
+    for (bool v6 : {false, true}) {
+        count_ipv6 = v6;
+        SCOPED_TRACE(v6 ? "--ipv6" : "IPv4 only");
+        char err[PCAP_ERRBUF_SIZE] = "";
+        pcap_t* caps[3];
+        const int snaplens[3] = {1518, 1518, capture_snaplen()};
+        bpf_program fps[3]{};
+        for (int i = 0; i < 3; ++i) {
+            caps[i] = pcap_open_live("vmon", snaplens[i], 1, 1000, err);
+            ASSERT_NE(caps[i], nullptr) << err;
         }
-        return out;
-    };
-    EXPECT_EQ(done(before, true), want);
-    EXPECT_EQ(done(now, false), want);
-    EXPECT_EQ(before.size(), want_ip);
-    EXPECT_EQ(now.size(), want_kept);
-    for (const seen& s : now) EXPECT_LE(s.caplen, static_cast<std::uint32_t>(station_snaplen));
+        ASSERT_EQ(pcap_compile(caps[0], &fps[0], plain_filter(), 0, 0), 0);
+        ASSERT_EQ(pcap_compile(caps[1], &fps[1], reading_filter().c_str(), 1, 0), 0)
+            << pcap_geterr(caps[1]);
+        ASSERT_EQ(compile_station_filter(caps[2], &fps[2], station), 0) << pcap_geterr(caps[2]);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(pcap_setfilter(caps[i], &fps[i]), 0);
 
-    pcap_freecode(&ip);
-    pcap_freecode(&kept);
-    pcap_close(old_way);
-    pcap_close(own);
+        int sock = socket(AF_PACKET, SOCK_RAW, 0);
+        ASSERT_GE(sock, 0) << std::strerror(errno);
+        sockaddr_ll to{};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = static_cast<int>(if_nametoindex("vinj"));
+        ASSERT_NE(to.sll_ifindex, 0);
+        to.sll_halen = 6;
+
+        std::vector<Row> table = rows();
+        // The last frame tells each capture that everything before it has been through.
+        const std::uint16_t last_total = 1111;
+        table.push_back(
+            {"the last frame", ip4(st, other_a, last_total), 0, "up 1125", "up 1125", true, true});
+        std::vector<std::string> want, want_plain;
+        // No link takes a frame shorter than its header.
+        table.erase(std::remove_if(table.begin(), table.end(),
+                                   [](const Row& row) { return row.wire.size() < 14; }),
+                    table.end());
+        for (const Row& row : table) {
+            ssize_t n = sendto(sock, row.wire.data(), row.wire.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            EXPECT_EQ(n, static_cast<ssize_t>(row.wire.size()))
+                << row.name << ": " << std::strerror(errno);
+            const std::string& does = v6 ? row.does6 : row.does4;
+            if (does.empty()) continue;
+            want.push_back(does);
+            if (row.tags < 2) want_plain.push_back(does);
+        }
+        close(sock);
+
+        // Each capture's frames, read until the last one (a block of the ring reaches libpcap
+        // when it is full or after the 1000 ms timeout), at most 10 s.
+        auto drain = [](pcap_t* p) {
+            std::vector<seen> got;
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            auto last = [&] {
+                if (got.empty() || got.back().caplen < 18) return false;
+                const bytes& d = got.back().data;
+                return (d[12] << 8 | d[13]) == 0x0800 && (d[16] << 8 | d[17]) == last_total;
+            };
+            while (!last() && std::chrono::steady_clock::now() < until)
+                if (pcap_dispatch(p, -1, keep, reinterpret_cast<u_char*>(&got)) < 0) break;
+            return got;
+        };
+        auto done = [&](const std::vector<seen>& got) {
+            std::vector<std::string> out;
+            for (const seen& s : got) {
+                std::string what = does(s.data.data(), s.caplen, s.len);
+                if (!what.empty()) out.push_back(what);
+            }
+            return out;
+        };
+        const std::vector<seen> plain = drain(caps[0]), reading = drain(caps[1]),
+                                own = drain(caps[2]);
+        EXPECT_EQ(done(plain), want_plain);
+        EXPECT_EQ(done(reading), want);
+        EXPECT_EQ(done(own), want);
+        std::size_t kept = 0;
+        for (const Row& row : table) kept += v6 ? row.kept6 : row.kept4;
+        std::string got;
+        for (const seen& s : own) {
+            char hex[8];
+            for (std::size_t i = 12; i < std::min<std::size_t>(s.caplen, 24); ++i) {
+                std::snprintf(hex, sizeof hex, "%02x", s.data[i]);
+                got += hex;
+            }
+            got += " " + std::to_string(s.caplen) + "\n";
+        }
+        // Live, libpcap reads a field after "vlan" where the kernel took the tag off at an
+        // offset of its own: a few more frames leave the kernel than offline (a tagged frame
+        // of other stations), never fewer, and the classifier's answers above are the same.
+        EXPECT_GE(own.size(), kept) << got;
+        // libpcap puts a tag the kernel took off back, 4 bytes beyond the snaplen.
+        for (const seen& s : own)
+            EXPECT_LE(s.caplen, static_cast<std::uint32_t>(capture_snaplen() + 4));
+        for (int i = 0; i < 3; ++i) {
+            pcap_freecode(&fps[i]);
+            pcap_close(caps[i]);
+        }
+    }
 }
 
 }  // namespace

@@ -46,10 +46,14 @@ d_msg=$'Nelze nastavit zadan\xc3\xbd interval D Stochastick\xc3\xa9ho oscil\xc3\
     fail "test text k_msg"
 
 dev=trafcastnodev0  # no such interface; checked below
+usage="usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] IFACE chunkint mavgint stochint stochintd bollint"
+# A wrong number of arguments: the Czech line as it always was, then the usage in English.
+wrong_count=$no_device$usage$'\n'
 
-expect_error "no arguments" "$no_device"
-expect_error "five arguments" "$no_device" "$dev" 10 5 3 1
-expect_error "seven arguments" "$no_device" "$dev" 10 5 3 1 2 9
+expect_error "no arguments" "$wrong_count"
+expect_error "the interface alone" "$wrong_count" "$dev"
+expect_error "five arguments" "$wrong_count" "$dev" 10 5 3 1
+expect_error "seven arguments" "$wrong_count" "$dev" 10 5 3 1 2 9
 expect_error "chunkint 0" "$chunk_msg" "$dev" 0 5 3 1 2
 expect_error "chunkint -0" "$chunk_msg" "$dev" -0 5 3 1 2
 expect_error "chunkint abc" "$chunk_msg" "$dev" abc 5 3 1 2
@@ -65,13 +69,12 @@ expect_error "stochintd -x" "$d_msg" "$dev" 10 5 3 -x 2
 
 # Command lines that do not start with an option keep the six-argument form byte for byte,
 # whatever their later arguments look like.
-expect_error "an option after the interface is an argument" "$no_device" "$dev" --mac 0a:bb:cc:dd:ee:ff 10 5 3 1 2
-expect_error "--help after the interface is an argument" "$no_device" "$dev" --help
-expect_error "a lone - is no option" "$no_device" - 10 5 3
+expect_error "an option after the interface is an argument" "$wrong_count" "$dev" --mac 0a:bb:cc:dd:ee:ff 10 5 3 1 2
+expect_error "--help after the interface is an argument" "$wrong_count" "$dev" --help
+expect_error "a lone - is no option" "$wrong_count" - 10 5 3
 
 echo "options"
 mac_msg="malformed MAC address (expected xx:xx:xx:xx:xx:xx)"
-usage="usage: trafcast [--mac MAC] [--metrics FILE.prom] IFACE chunkint mavgint stochint stochintd bollint"
 # A refused --mac value: one line naming it, nothing else. The value is shown between quotes.
 while IFS='|' read -r name value; do
     expect_error "--mac $name" "trafcast: $mac_msg '$value'"$'\n' --mac "$value" "$dev" 10 5 3 1 2
@@ -99,6 +102,25 @@ expect_error "options, then five arguments" \
     "trafcast: expected IFACE and five settings"$'\n'"$usage"$'\n' --mac 0a:bb:cc:dd:ee:ff "$dev" 10 5 3 1
 expect_error "options, then seven arguments" \
     "trafcast: expected IFACE and five settings"$'\n'"$usage"$'\n' -- "$dev" 10 5 3 1 2 9
+# --stations takes the interface alone; --seconds only with it, a whole number from 1 to 86400.
+seconds_msg="the seconds must be a whole number from 1 to 86400"
+expect_error "--stations with settings" "trafcast: --stations takes only IFACE"$'\n'"$usage"$'\n' \
+    --stations "$dev" 10 5 3 1 2
+expect_error "--stations without the interface" "trafcast: --stations takes only IFACE"$'\n'"$usage"$'\n' --stations
+expect_error "--stations with --metrics" "trafcast: --stations takes only IFACE"$'\n'"$usage"$'\n' \
+    --metrics m.prom --stations "$dev"
+expect_error "--seconds without --stations" "trafcast: --seconds goes with --stations"$'\n'"$usage"$'\n' \
+    --seconds 5 "$dev" 10 5 3 1 2
+while IFS='|' read -r name value; do
+    expect_error "--seconds $name" "trafcast: $seconds_msg '$value'"$'\n' --stations --seconds "$value" "$dev"
+done <<'EOF'
+0|0
+negative|-3
+too many|86401
+not a number|ten
+trailing text|5s
+empty|
+EOF
 # With options the settings are checked as always, with the same messages.
 expect_error "--mac, then chunkint 0" "$chunk_msg" --mac 0A:BB:CC:DD:EE:FF "$dev" 0 5 3 1 2
 expect_error "--, then stochintd 0" "$d_msg" -- "$dev" 10 5 3 0 2
@@ -206,5 +228,17 @@ expect_open_failure "atoi-style settings" "$dev" " 7x" "+2" " -3" "1.5" "0"
 expect_open_failure "mavgint 0 and bollint 0" "$dev" 10 0 3 1 0
 expect_open_failure "negative settings" "$dev" -10 -5 -3 -1 -2
 expect_open_failure "other name" trafcastnodev9 1 1 1 1 1
+
+# The classifier reads Ethernet frames: "any" (Linux cooked capture) is refused at start-up
+# with one line, in either form of the command line and with --stations.
+for args in "any 10 5 3 2 4" "--ipv6 any 10 5 3 2 4" "--stations any"; do
+    # shellcheck disable=SC2086 # the arguments split on purpose
+    run "link type: $args" $args
+    [[ $status -eq 1 ]] || fail "link type '$args': status $status, want 1"
+    [[ $(wc -l <err.txt) -eq 1 ]] || fail "link type '$args': not one line: $(cat err.txt)"
+    grep -qx "trafcast: any: link type LINUX_SLL2* (.*) is not Ethernet" err.txt ||
+        fail "link type '$args': $(cat err.txt)"
+    [[ -s out.txt ]] && fail "link type '$args': standard output not empty"
+done
 
 finish

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,7 +30,7 @@ void frame(const mac& dst, const mac& src, int totlen, std::uint32_t caplen = 60
            std::uint8_t byte14 = 0x45) {
     std::vector<std::uint8_t> exact = harness::classifier_frame(
         dst.data(), src.data(), static_cast<std::uint16_t>(totlen), byte14, caplen);
-    tally_station_frame(exact.data(), caplen);
+    tally_station_frame(exact.data(), caplen, caplen);
 }
 
 std::string text(const mac& m) {
@@ -77,7 +78,7 @@ TEST_F(Stations, EachFrameCountsForItsDestinationAndItsSource) {
                             "0c:00:00:00:00:0c 3 574 300",
                         }));
     EXPECT_EQ(stations_seen(), 3u);
-    EXPECT_EQ(station_overflow_frames(), 0u);
+    EXPECT_FALSE(stations_overflowed());
     EXPECT_EQ(listed(2).size(), 2u);
     EXPECT_EQ(listed(2)[1], "02:00:00:00:00:0a 3 164 1000");
 }
@@ -102,25 +103,83 @@ TEST_F(Stations, ByteTotalsGoBeyondThirtyTwoBits) {
     EXPECT_EQ(listed(1), (std::vector<std::string>{"02:00:00:00:00:0a 70000 4588430000 0"}));
 }
 
-TEST_F(Stations, TheTableStopsGrowingAtItsBound) {
-    // Every frame brings a new source; the destination A is already known after the first.
-    for (std::size_t i = 0; i < max_stations + 9; ++i) {
-        mac src{0x02,
-                0x10,
-                static_cast<std::uint8_t>(i >> 24),
-                static_cast<std::uint8_t>(i >> 16),
-                static_cast<std::uint8_t>(i >> 8),
-                static_cast<std::uint8_t>(i)};
-        frame(A, src, 36);
-    }
+// A fresh source address for flood frame `i`.
+mac flood_source(std::size_t i) {
+    return {0x02,
+            0x10,
+            static_cast<std::uint8_t>(i >> 24),
+            static_cast<std::uint8_t>(i >> 16),
+            static_cast<std::uint8_t>(i >> 8),
+            static_cast<std::uint8_t>(i)};
+}
+
+// What print_stations writes.
+std::string printed(std::size_t at_most = 3) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&text, &size);
+    EXPECT_TRUE(print_stations(out, at_most));
+    std::fclose(out);
+    std::string s(text, size);
+    std::free(text);
+    return s;
+}
+
+// The flood: every frame from a fresh source to A, more sources than the table holds, then a
+// busy station L that is first seen after the flood.
+TEST_F(Stations, AFloodCountsEachFrameOnceAndKeepsABusyLateStation) {
+    const std::size_t flood = max_stations + 9;
+    for (std::size_t i = 0; i < flood; ++i) frame(A, flood_source(i), 36);  // 50 bytes each
+    const mac L{0x02, 0, 0, 0, 0, 0x4c};
+    for (int i = 0; i < 20; ++i) frame(A, L, 986);  // 1000 bytes each, from L to A
     EXPECT_EQ(stations_seen(), max_stations);
-    // A took one place, so 65535 sources found one and the last 10 did not.
-    EXPECT_EQ(station_overflow_frames(), 10u);
-    auto top = listed(1);
-    ASSERT_EQ(top.size(), 1u);
-    std::string want = "02:00:00:00:00:0a " + std::to_string(max_stations + 9) + " " +
-                       std::to_string(50 * (max_stations + 9)) + " 0";
-    EXPECT_EQ(top[0], want) << "a known address keeps counting when the table is full";
+    EXPECT_TRUE(stations_overflowed());
+
+    // A took one place and the first 65535 sources the others; each later source, and then
+    // L, took the place of one holding 50 bytes: 11 places changed hands.
+    const std::uint64_t a_frames = flood + 20, a_to = 50 * flood + 20 * 1000;
+    const std::vector<std::string> top = listed(2);
+    ASSERT_EQ(top.size(), 2u);
+    EXPECT_EQ(top[0],
+              "02:00:00:00:00:0a " + std::to_string(a_frames) + " " + std::to_string(a_to) + " 0")
+        << "each frame counts once for its destination";
+    EXPECT_EQ(top[1], "02:00:00:00:00:4c 20 0 20000") << "the late busy station is listed";
+    const std::vector<station_tally> all = busiest_stations(max_stations);
+    std::uint64_t frames = 0, late = 0;
+    for (const station_tally& t : all) {
+        frames += t.frames;
+        if (t.error != 0) {
+            ++late;
+            EXPECT_EQ(t.error, 50u) << "a place taken over held one 50-byte frame";
+        }
+    }
+    EXPECT_EQ(late, 11u);
+    // Each frame once for each of its two addresses, less the 11 frames of the places lost.
+    EXPECT_EQ(frames, 2 * a_frames - 11);
+
+    EXPECT_EQ(printed(2),
+              "# address frames bytes_to bytes_from\n"
+              "02:00:00:00:00:0a " +
+                  std::to_string(a_frames) + " " + std::to_string(a_to) +
+                  " 0\n"
+                  "02:00:00:00:00:4c 20 0 20000 +50\n"
+                  "# at least 65536 addresses\n");
+}
+
+// A reset empties the table and forgets that a place was ever taken over: the next count is
+// as exact as the first.
+TEST_F(Stations, AResetForgetsTheFlood) {
+    for (std::size_t i = 0; i < max_stations + 1; ++i) frame(A, flood_source(i), 36);
+    ASSERT_TRUE(stations_overflowed());
+    reset_stations();
+    EXPECT_FALSE(stations_overflowed());
+    EXPECT_EQ(stations_seen(), 0u);
+    frame(A, B, 100);
+    EXPECT_EQ(printed(),
+              "# address frames bytes_to bytes_from\n"
+              "02:00:00:00:00:0a 1 114 0\n"
+              "02:00:00:00:00:0b 1 0 114\n"
+              "# 2 addresses\n");
 }
 
 }  // namespace

@@ -407,6 +407,7 @@ TEST_F(MetricsRun, TicksAndLateTicksPerKind) {
 TEST_F(MetricsRun, BadHeaderFramesAreCountedAndNothingElse) {
     std::uint8_t frame[34] = {};
     std::memcpy(frame, station, 6);
+    frame[12] = 0x08;  // IPv4
     frame[14] = 0x44;  // header length 16
     frame[17] = 100;
     for (int i = 0; i < 3; ++i) classify_frame(frame, sizeof frame);
