@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Captures no one on this project wrote (tcpdump's test corpus, kept beside the project):
+# IPv6, dual-stack, a jumbogram and VLAN-tagged frames. For each file's busiest station, with
+# and without --ipv6, the replay's station list and its metrics totals must equal a count of
+# the file's records made here by a few lines of Python that read the pcap format themselves.
+# Usage: real_captures_test.sh BUILD_DIR
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+replay=$(program trafcast-replay) || exit 1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+captures=$root/../shared/data/captures
+# A worktree of its own: beside the main checkout, whose .git it shares.
+if [[ ! -d $captures ]] && common=$(git -C "$root" rev-parse --git-common-dir 2>/dev/null); then
+    captures=$(cd "$root" && cd "$common/.." && pwd)/../shared/data/captures
+fi
+[[ -d $captures ]] || skip "no real captures in $captures"
+command -v python3 >/dev/null || skip "no python3 for the independent count"
+make_tmpdir real_captures
+cd "$TMP" || exit 1
+
+# count.py FILE IPV6 [MAC]: without MAC the busiest station (bytes to and from it together,
+# then frames, then address) as "MAC"; with it "frames_to frames_from bytes_to bytes_from".
+# Counted: EtherType 0x0800 behind up to two 0x8100/0x88a8 tags with a header length of 20 or
+# more, total length + 14; with IPV6 1 also 0x86dd of version 6, payload length + 54, or the
+# record's wire length for payload length 0 with a hop-by-hop header. Group addresses are no
+# station; a frame from a station to itself counts once, to it.
+cat >count.py <<'PY'
+import struct, sys
+path, ipv6 = sys.argv[1], sys.argv[2] == "1"
+data = open(path, "rb").read()
+magic = struct.unpack("<I", data[:4])[0]
+end = "<" if magic in (0xa1b2c3d4, 0xa1b23c4d) else ">"
+at, tally = 24, {}
+def add(mac, size, to):
+    if mac[0] & 1: return
+    t = tally.setdefault(mac, [0, 0, 0, 0])
+    t[0 if to else 1] += 1
+    t[2 if to else 3] += size
+while at + 16 <= len(data):
+    _, _, caplen, wirelen = struct.unpack(end + "IIII", data[at:at + 16])
+    f = data[at + 16:at + 16 + caplen]
+    at += 16 + caplen
+    if len(f) < 14: continue
+    p = 12
+    kind = struct.unpack(">H", f[p:p + 2])[0]
+    for _ in range(2):
+        if kind not in (0x8100, 0x88a8) or len(f) < p + 6: break
+        p += 4
+        kind = struct.unpack(">H", f[p:p + 2])[0]
+    ip = f[p + 2:]
+    size = None
+    if kind == 0x0800 and len(ip) >= 4 and (ip[0] & 15) * 4 >= 20:
+        size = struct.unpack(">H", ip[2:4])[0] + 14
+    elif kind == 0x86dd and ipv6 and len(ip) >= 7 and ip[0] >> 4 == 6:
+        payload = struct.unpack(">H", ip[4:6])[0]
+        size = wirelen if payload == 0 and ip[6] == 0 else payload + 54
+    if size is None: continue
+    add(f[0:6], size, True)
+    if f[0:6] != f[6:12]: add(f[6:12], size, False)
+text = lambda m: ":".join("%02x" % b for b in m)
+if len(sys.argv) > 3:
+    t = tally.get(bytes.fromhex(sys.argv[3].replace(":", "")), [0, 0, 0, 0])
+    print(*t)
+else:
+    best = sorted(tally.items(), key=lambda kv: (-(kv[1][2] + kv[1][3]), -(kv[1][0] + kv[1][1]), kv[0]))
+    print(text(best[0][0]) if best else "none")
+PY
+
+# metric NAME DIRECTION FILE: the sample's value.
+metric() {
+    sed -n "s/^$1{.*direction=\"$2\"} //p" "$3"
+}
+
+found=0
+for file in "$captures"/*.pcap; do
+    name=$(basename "$file" .pcap)
+    found=$((found + 1))
+    for v6 in 0 1; do
+        opt=()
+        [[ $v6 == 1 ]] && opt=(--ipv6)
+        case_dir="$name${opt[*]:+ --ipv6}"
+        top=$(python3 count.py "$file" $v6)
+        if [[ $top == none ]]; then
+            check "$case_dir: nothing counted, the list is empty" \
+                eval '"$replay" "${opt[@]}" --stations "$file" | sed -n 2p | grep -q "^# 0 addresses$"'
+            continue
+        fi
+        read -r up_frames down_frames up_bytes down_bytes < <(python3 count.py "$file" $v6 "$top")
+        mkdir -p "$case_dir"
+        (cd "$case_dir" && "$replay" "${opt[@]}" --stations "$file" >stations.txt 2>err.txt)
+        check "$case_dir: the busiest station is $top, with its counts" \
+            eval 'sed -n 2p "$case_dir/stations.txt" | grep -qx "$top $((up_frames + down_frames)) $up_bytes $down_bytes"'
+        (cd "$case_dir" && "$replay" "${opt[@]}" --mac "$top" --metrics m.prom "$file" 10 5 3 2 4 \
+            >console.txt 2>err.txt)
+        check "$case_dir: the replay for $top counts every frame once, by direction" \
+            eval '[[ $(metric trafcast_frames_total upload "$case_dir/m.prom") == "$up_frames" &&
+                     $(metric trafcast_frames_total download "$case_dir/m.prom") == "$down_frames" &&
+                     $(metric trafcast_bytes_total upload "$case_dir/m.prom") == "$up_bytes" &&
+                     $(metric trafcast_bytes_total download "$case_dir/m.prom") == "$down_bytes" ]]'
+        check "$case_dir: nothing on standard error" test ! -s "$case_dir/err.txt"
+    done
+done
+[[ $found -gt 0 ]] || skip "no capture files in $captures"
+
+# What these files are for: --ipv6 adds IPv6 bytes where there are any (the dual-stack and
+# IPv6-only files), the jumbogram counts its wire length, and the tagged file counts tagged
+# IPv4 frames that the filter "ip" alone would not let through.
+total_of() {
+    local file=$captures/$1.pcap
+    python3 count.py "$file" "$2" "$(python3 count.py "$file" "$2")" | awk '{print $3 + $4}'
+}
+if [[ -f $captures/pim-packet-assortment.pcap ]]; then
+    v4=$(total_of pim-packet-assortment 0) dual=$(total_of pim-packet-assortment 1)
+    check "dual stack: --ipv6 counts more than IPv4 alone ($dual > $v4)" test "$dual" -gt "$v4"
+fi
+if [[ -f $captures/various_gre.pcap ]]; then
+    check "tagged IPv4 frames of the station are counted" \
+        eval '"$replay" --stations "$captures/various_gre.pcap" | sed -n 2p | grep -q "^aa:bb:cc:00:01:00 [1-9]"'
+fi
+finish
