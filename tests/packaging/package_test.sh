@@ -37,10 +37,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# dpkg ARGS, again while another dpkg or apt holds the dpkg lock (at most a minute).
+# dpkg ARGS, again while another dpkg or apt holds the dpkg lock (at most five minutes).
 dpkg_retry() {
     local i
-    for i in $(seq 30); do
+    for i in $(seq 150); do
         if dpkg "$@" >"$TMP/dpkg.log" 2>&1; then
             cat "$TMP/dpkg.log"
             return 0
