@@ -239,7 +239,8 @@ int run(int argc, char** argv) {
         pthread_detach(hinter);
 
     int status = pcap_loop(handle, -1, got_packet, nullptr);
-    stop_metrics();
+    // Only a quit watcher breaks the loop; an error is a capture that failed.
+    stop_metrics(status != PCAP_ERROR);
 
     int exit_status = 0;
     if (status == PCAP_ERROR) {

@@ -196,7 +196,7 @@ int run(int argc, char** argv) {
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
     int exit_status = read_file(capture, file, on_frame) ? 0 : 1;
-    stop_metrics();
+    stop_metrics(exit_status == 0);
 
     capdata.clear();
     subcapdata.clear();

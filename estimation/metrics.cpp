@@ -253,6 +253,12 @@ std::string metrics_text(const metrics_state& m) {
     family(x, "trafcast_capturing", "gauge",
            "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
+    if (m.stopped) {
+        family(x, "trafcast_stopped", "gauge",
+               "1 once the capture has ended as asked (a quit, or the end of the capture file); "
+               "absent while capturing and after a capture that failed.");
+        sample(x, "trafcast_stopped", 1);
+    }
     if (m.start != 0) {
         family(x, "trafcast_start_time_seconds", "gauge",
                "Epoch second of the first counted frame; offsets count from it.");
@@ -451,12 +457,13 @@ void start_metrics(const char* path, const char* interface, const char* station)
     rewrite();
 }
 
-void stop_metrics() {
+void stop_metrics(bool asked) {
     if (!started) return;
     on_events = nullptr;
     // Frames refused since the last counted one are in the last rewrite too.
     note_events(metrics, frame_events{});
     metrics.capturing = false;
+    metrics.stopped = asked;
     rewrite();
     started = false;
 }

@@ -23,6 +23,7 @@ inline constexpr int method_count = 5, estimate_count = 4, method_naive = 4;
 struct metrics_state {
     std::string interface, station, version;  // labels of trafcast_info
     bool capturing = true;                    // false once the capture has ended
+    bool stopped = false;                     // ended as asked: a quit, or the end of file
     std::int64_t updated = 0;                 // clock second of the latest update
     std::int64_t start = 0;                   // starttime; 0 before the first counted frame
     std::uint64_t frames[2]{}, bytes[2]{}, badheaders = 0;
@@ -69,8 +70,9 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
 // file at once, so it exists before the first frame. A file that cannot be written is reported
 // on `diagnostics` once, and once more when it can be written again; the run goes on either way.
 void start_metrics(const char* path, const char* interface, const char* station);
-// The capture has ended: the last rewrite says so. Does nothing when no file was started.
-void stop_metrics();
+// The capture has ended: the last rewrite says so, and with `asked` (a quit, the end of the
+// capture file) also that nothing went wrong. Does nothing when no file was started.
+void stop_metrics(bool asked = false);
 
 // The state behind the running metrics file.
 extern metrics_state metrics;

@@ -3,10 +3,11 @@
 # demo_test.sh: runs scripts/demo for 12 seconds of traffic with the programs of BUILD_DIR and
 # checks what it leaves: exit status 0, no namespace of its own left behind, the four files with
 # lines of the right shape and traffic that follows the demo's phases, the dashboard PNG and the
-# accuracy report.
+# accuracy report. Then scripts/run with trafcast's options on a veth pair: the options reach
+# trafcast, and after the run it says where the files are and how to read them.
 # Usage: bash tests/demo_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
-# shellcheck source=script_lib.sh disable=SC2317 # the helpers below run through check
-. "$(dirname "$0")/script_lib.sh"
+# shellcheck source=e2e/netns_lib.sh disable=SC2317 # the helpers below run through check
+. "$(dirname "$0")/e2e/netns_lib.sh"
 top=$(cd "$(dirname "$0")/.." && pwd)
 
 [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, capture)"
@@ -105,5 +106,58 @@ rows=$(grep -Ec '^(upload|download) +(extrapolation|plain|volatility|final|naive
 check "the report has 10 rows, 5 methods each way (got $rows)" test "$rows" -eq 10
 check "report.txt holds the report" grep -Eq '^direction +method' "$dir/report.txt"
 check "it says where the dashboard is" grep -qxF "dashboard: $png" "$TMP/log"
+
+echo "== scripts/run with options"
+E2E_NAME=run
+e2e_setup
+trap 'rc=$?; remove_tmpdir; (exit $rc); e2e_cleanup' EXIT
+STATION=02:00:00:00:00:07
+R=$E2E_TMP/run
+mkdir -p "$R"
+mkfifo "$R/in"
+exec 3<>"$R/in"
+(
+    cd "$R" && TRAFCAST_BUILD=$BUILD exec timeout -k 2 40 ip netns exec "$E2E_NS" \
+        bash "$top/scripts/run" --mac "$STATION" --metrics "$R/m.prom" "$E2E_MON" 2 4 2 2 3 \
+        <"$R/in" >"$R/out" 2>"$R/err" 3>&-
+) &
+run_pid=$!
+E2E_PIDS+=("$run_pid")
+for _ in $(seq 100); do
+    [ "$(e2e_packet_sockets)" -gt 0 ] && break
+    sleep 0.05
+done
+sleep 0.3
+# Frames to the station given with --mac, none to the built-in one: what is counted came
+# through the option.
+e2e_send --dst "$STATION" --src 02:00:00:00:00:99 --len 200 --count 20 --rate 10 >/dev/null
+sleep 1.2
+printf 'q\n' >&3
+status=""
+for _ in $(seq 100); do
+    if ! kill -0 "$run_pid" 2>/dev/null; then
+        status=0
+        wait "$run_pid" || status=$?
+        break
+    fi
+    sleep 0.05
+done
+exec 3>&-
+sed 's/^/  | /' "$R/err"
+check "scripts/run --mac M --metrics FILE IFACE 2 4 2 2 3 ends with status 0 after q (got ${status:-none})" \
+    test "${status:-1}" = 0
+check "the frames to the station of --mac were counted (upload bytes in alltrafic.txt)" \
+    awk '{ up += $3 } END { exit !(up >= 200) }' "$R/alltrafic.txt"
+check "--metrics reached trafcast: its file names the station" \
+    grep -q "^trafcast_info{.*station=\"$STATION\"" "$R/m.prom"
+check "after the run it says where the files are" grep -qF "The files are in $R:" "$R/err"
+check "and the readers' commands with their paths in the build" eval \
+    'grep -qF "$(program trafcast-report) $R " "$R/err" &&
+     grep -qF "$(program trafcast-plot) $R " "$R/err"'
+check "scripts/run --help: trafcast's own usage, status 0" \
+    eval 'TRAFCAST_BUILD=$BUILD bash "$top/scripts/run" --help | grep -q "^usage: trafcast"'
+check "scripts/run --mac M with no interface: its usage line, status 2" eval \
+    'TRAFCAST_BUILD=$BUILD bash "$top/scripts/run" --mac "$STATION" >/dev/null 2>"$R/usage.err";
+     [ $? -eq 2 ] && grep -q "^usage: scripts/run \[trafcast options\] IFACE" "$R/usage.err"'
 
 finish

@@ -60,19 +60,28 @@ QUOTED=\"${P//%/%%}/bin/trafcast\"
 check "ExecStart names the installed program by its absolute path, quoted" \
     grep -qxF "ExecStart=$QUOTED --metrics /run/trafcast/%I/trafcast.prom --mac \"\${TRAFCAST_MAC}\" %I \$TRAFCAST_ARGS" "$UNIT"
 MAC=$(build_station "$BUILD")
+HELPER=\"${P//%/%%}/libexec/trafcast/metrics-link\"
+check "the metrics link's helper is installed and executable" \
+    test -x "$P/libexec/trafcast/metrics-link"
 for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I" \
     "WorkingDirectory=/var/lib/trafcast/%I" "EnvironmentFile=-/etc/default/trafcast-%I" \
     "Environment=\"TRAFCAST_MAC=$MAC\"" \
     "BindsTo=sys-subsystem-net-devices-%i.device" "After=sys-subsystem-net-devices-%i.device" \
     "After=network.target time-sync.target" "Wants=time-sync.target" \
     "StartLimitIntervalSec=5min" "StartLimitBurst=5" \
-    "RuntimeDirectory=trafcast/%I" "RuntimeDirectoryPreserve=yes" \
+    "RuntimeDirectory=trafcast/%I" "EnvironmentFile=-/etc/default/trafcast" \
     "Environment=\"TRAFCAST_METRICS_LINK=/var/lib/prometheus/node-exporter/trafcast-%I.prom\"" \
-    "ExecStartPre=+-/bin/ln -sfn /run/trafcast/%I/trafcast.prom \${TRAFCAST_METRICS_LINK}" \
+    "ExecStartPre=+-${HELPER} start %I \${TRAFCAST_METRICS_LINK}" \
+    "ExecStopPost=+-${HELPER} stop %I" \
     "AmbientCapabilities=CAP_NET_RAW" "CapabilityBoundingSet=CAP_NET_RAW" \
     "WantedBy=multi-user.target" "WantedBy=sys-subsystem-net-devices-%i.device"; do
     check "unit sets $key" grep -qxF "$key" "$UNIT"
 done
+check "the run directory is not kept after a stop (its dynamic owner's uid is reused)" \
+    eval '! grep -q "^RuntimeDirectoryPreserve=" "$UNIT"'
+check "/etc/default/trafcast is read before /etc/default/trafcast-IFACE" eval \
+    '[ "$(grep "^EnvironmentFile=" "$UNIT" | tr "\n" " ")" = \
+       "EnvironmentFile=-/etc/default/trafcast EnvironmentFile=-/etc/default/trafcast-%I " ]'
 check "the unit grants no capability but CAP_NET_RAW" \
     eval '! grep -v "^#" "$UNIT" | grep -o "CAP_[A-Z_]*" | grep -vqx CAP_NET_RAW'
 check "the unit has [Unit], [Service] and [Install] and only key=value lines" eval \

@@ -85,6 +85,8 @@ lint() {
     promtool check metrics <"$PROM_FILE"
 }
 check "promtool check metrics passes on the file" lint
+check "the file says the capture was stopped as asked" \
+    grep -qxF "trafcast_stopped{interface=\"$E2E_MON\"} 1" "$PROM_FILE"
 
 echo "== what Prometheus sees"
 if prom_wait "trafcast_capturing{$SEL} == 0" 20; then

@@ -196,6 +196,14 @@ TEST(MetricsText, StatesGiveTheseSamples) {
     const std::vector<text_case> cases = {
         {"the capture ended", [](metrics_state& m) { m.capturing = false; }, "trafcast_capturing",
          "trafcast_capturing{interface=\"eth0\"} 0\n"},
+        {"a capture that failed says nothing of a stop",
+         [](metrics_state& m) { m.capturing = false; }, "trafcast_stopped", ""},
+        {"a capture ended as asked says so",
+         [](metrics_state& m) {
+             m.capturing = false;
+             m.stopped = true;
+         },
+         "trafcast_stopped", "trafcast_stopped{interface=\"eth0\"} 1\n"},
         {"start time from the first counted frame", [](metrics_state& m) { m.start = 1700000123; },
          "trafcast_start_time_seconds",
          "trafcast_start_time_seconds{interface=\"eth0\"} 1700000123\n"},
@@ -691,9 +699,10 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     EXPECT_NE(text.find("trafcast_ticks_total{interface=\"veth0\",kind=\"chunk\"} 2\n"),
               std::string::npos);
     EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 1\n"), std::string::npos);
-    stop_metrics();
+    stop_metrics(true);
     text = read_all("m.prom");
     EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("trafcast_stopped{interface=\"veth0\"} 1\n"), std::string::npos);
     EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000005\n"),
               std::string::npos);
     EXPECT_EQ(on_events, nullptr);

@@ -90,7 +90,9 @@ D=$E2E_TMP/deleted
 mkdir -p "$D"
 mkfifo "$D/stdin.fifo"
 exec 3<>"$D/stdin.fifo"
+E2E_TC_OPTIONS=(--metrics "$D/m.prom")
 e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
+E2E_TC_OPTIONS=()
 e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
 sleep 1.2
 check "deleted: running before the fault" e2e_running
@@ -107,6 +109,9 @@ one_error_line() {
 check "deleted: standard error is one line naming the interface and libpcap's reason" \
     one_error_line
 echo "    standard error: $(cat "$D/stderr")"
+check "deleted: the metrics file says the capture ended, and not as asked" eval \
+    'grep -qx "trafcast_capturing{interface=\"$E2E_MON\"} 0" "$D/m.prom" &&
+     ! grep -q "^trafcast_stopped" "$D/m.prom"'
 check "deleted: the seconds before the fault were written" \
     test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 2
 exec 3>&-

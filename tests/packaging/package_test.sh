@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# package_test.sh: the Debian package of the build under test, installed on this machine for
-# real. scripts/package --from BUILD writes it; lintian finds no error in it; dpkg -i puts the
+# package_test.sh: the Debian package of the build under test, in a scratch root and on this
+# machine for real. scripts/package --from BUILD writes it; lintian finds no error in it; in a
+# scratch root, its life (install, upgrade, remove and purge, each twice) with the unit's
+# metrics-link steps of several instances run by hand leaves nothing of trafcast in
+# node_exporter's directory or /run, and nothing another service planted is followed; dpkg -i puts the
 # programs, the manual pages, the systemd unit, /etc/default/trafcast and the logrotate file in
 # place, and the installed programs run (trafcast --version among them); the logrotate file
 # rotates the four files; dpkg -r removes everything but the two conffiles, dpkg -P those too.
@@ -11,7 +14,7 @@
 # the package holds are there already; whatever happens, the EXIT trap purges what it installed.
 
 # The checks are strings run by eval: their variables expand then, not where they are written.
-# shellcheck disable=SC2016,SC2034
+# shellcheck disable=SC2016,SC2034,SC2012
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
 SRC=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,10 +37,10 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 
-# dpkg ARGS, again while another dpkg or apt holds the dpkg lock (at most a minute).
+# dpkg ARGS, again while another dpkg or apt holds the dpkg lock (at most five minutes).
 dpkg_retry() {
     local i
-    for i in $(seq 30); do
+    for i in $(seq 150); do
         if dpkg "$@" >"$TMP/dpkg.log" 2>&1; then
             cat "$TMP/dpkg.log"
             return 0
@@ -78,6 +81,139 @@ if command -v lintian >/dev/null 2>&1; then
 else
     echo "  (lintian not installed: not run)"
 fi
+
+check "the guide and the Prometheus examples are in /usr/share/doc/trafcast" eval \
+    '[ "$(dpkg-deb -c "$DEB" | awk "{ print \$6 }" | grep "^\./usr/share/doc/trafcast/" |
+          grep -v "/$" | sort)" = "$(printf "%s\n" ./usr/share/doc/trafcast/changelog.gz \
+              ./usr/share/doc/trafcast/copyright ./usr/share/doc/trafcast/examples/prometheus.yml \
+              ./usr/share/doc/trafcast/examples/trafcast.rules.test.yml \
+              ./usr/share/doc/trafcast/examples/trafcast.rules.yml ./usr/share/doc/trafcast/guide.md)" ]'
+
+# The life of the package in a scratch root, the maintainer scripts run by dpkg outside a chroot
+# with DPKG_ROOT set: install, an upgrade, remove twice, purge twice; between them the steps the
+# unit runs as root before an instance starts and after it stops, run here by hand. Whatever
+# the instances did, nothing of trafcast may be left in node_exporter's directory or in /run.
+echo "scratch root: install, instances, upgrade, remove, purge"
+R=$(cd "$TMP" && pwd -P)/scratch
+mkdir -p "$R/var/lib/dpkg/info" "$R/var/lib/dpkg/updates" "$R/var/lib/prometheus/node-exporter" \
+    "$R/run" "$R/elsewhere"
+touch "$R/var/lib/dpkg/status" "$R/var/lib/dpkg/available"
+NE=$R/var/lib/prometheus/node-exporter
+in_scratch() {
+    dpkg --root="$R" --force-script-chrootless --force-depends --force-architecture \
+        --log="$TMP/scratch-dpkg.log" "$@" >>"$TMP/scratch.log" 2>&1
+}
+scratch_status() {
+    dpkg-query --admindir="$R/var/lib/dpkg" -W -f='${db:Status-Abbrev} ${Version}' trafcast \
+        2>/dev/null | tr -s ' '
+}
+# An instance's step: RESULT IFACE start|stop [LINK]; RESULT is what systemd tells ExecStopPost.
+step() {
+    local result=$1 iface=$2 what=$3
+    shift 3
+    DPKG_ROOT=$R SERVICE_RESULT=$result "$R/usr/libexec/trafcast/metrics-link" "$what" "$iface" \
+        "$@" 2>>"$TMP/steps.err"
+}
+# The target of the link NAME (in the scratch root), or "none".
+target() { readlink "$R$1" || echo none; }
+live() { echo "/run/trafcast/$1/trafcast.prom"; }
+
+check "install: the scratch root has it installed (ii)" \
+    eval 'in_scratch -i "$DEB"; [ "$(scratch_status)" = "ii $version" ]'
+check "the unit's helper is in /usr/libexec/trafcast" \
+    test -x "$R/usr/libexec/trafcast/metrics-link"
+
+# Starts of instances: the link setting as TRAFCAST_METRICS_LINK gives it, the link made (or
+# none), and what it points at.
+while IFS='|' read -r iface link made; do
+    check "start $iface with '${link}': link ${made:-none}" eval \
+        'step success "$iface" start "$link";
+         if [ -n "$made" ]; then [ "$(target "$made")" = "$(live "$iface")" ];
+         else [ -z "$(ls -A "$NE")" ] || ls "$NE" | grep -vq "$iface"; fi'
+done <<'TABLE'
+eth0|/var/lib/prometheus/node-exporter/trafcast-eth0.prom|/var/lib/prometheus/node-exporter/trafcast-eth0.prom
+eth1|/var/lib/prometheus/node-exporter|/var/lib/prometheus/node-exporter/trafcast-eth1.prom
+eth2|/var/lib/prometheus/node-exporter/|/var/lib/prometheus/node-exporter/trafcast-eth2.prom
+eth3||
+TABLE
+check "the directory form gives one link per instance: trafcast-eth0/1/2.prom, no trafcast.prom" \
+    is "$(ls "$NE" | tr '\n' ' ')" "trafcast-eth0.prom trafcast-eth1.prom trafcast-eth2.prom "
+check "an instance started again with an empty setting loses its link" eval \
+    'step success eth2 start ""; [ "$(target /var/lib/prometheus/node-exporter/trafcast-eth2.prom)" = none ]'
+
+# What another service may have planted: none of it is followed or replaced.
+echo secret >"$R/elsewhere/victim"
+ln -s "$R/elsewhere/victim" "$NE/trafcast-eth4.prom"
+check "a link planted at the name is replaced, not followed (its target unchanged)" eval \
+    'step success eth4 start /var/lib/prometheus/node-exporter &&
+     [ "$(target /var/lib/prometheus/node-exporter/trafcast-eth4.prom)" = "$(live eth4)" ] &&
+     [ "$(cat "$R/elsewhere/victim")" = secret ]'
+echo mine >"$NE/trafcast-eth5.prom"
+check "a regular file at the name is left alone, with one line" eval \
+    '! step success eth5 start /var/lib/prometheus/node-exporter &&
+     [ "$(cat "$NE/trafcast-eth5.prom")" = mine ] && tail -n 1 "$TMP/steps.err" | grep -q eth5'
+rm "$NE/trafcast-eth5.prom"
+mkdir -p "$R/var/lib/other"
+mv "$R/var/lib/other" "$R/var/lib/other.real"
+ln -s "$R/elsewhere" "$R/var/lib/other"
+check "a directory reached through a planted link gets no link, there or anywhere" eval \
+    '! step success eth6 start /var/lib/other/trafcast-eth6.prom &&
+     [ "$(ls "$R/elsewhere")" = victim ] && [ -z "$(ls -A "$R/var/lib/other.real")" ]'
+rm "$R/var/lib/other"
+
+# Stops: as asked, the link goes; a capture that failed or a monitor that died points the link
+# at a file saying the capture is down, in the monitor's own family.
+check "stop as asked (success): eth4's link goes" eval \
+    'step success eth4 stop; [ "$(target /var/lib/prometheus/node-exporter/trafcast-eth4.prom)" = none ]'
+check "a failed capture (exit-code): eth1's link points at /run/trafcast/eth1-ended.prom" eval \
+    'step exit-code eth1 stop;
+     [ "$(target /var/lib/prometheus/node-exporter/trafcast-eth1.prom)" = /run/trafcast/eth1-ended.prom ]'
+check "which says trafcast_capturing 0 for the interface, and no trafcast_stopped" eval \
+    'grep -qx "trafcast_capturing{interface=\"eth1\"} 0" "$R/run/trafcast/eth1-ended.prom" &&
+     ! grep -q trafcast_stopped "$R/run/trafcast/eth1-ended.prom"'
+REPLAY=$(program trafcast-replay) || exit 1
+printf '\xd4\xc3\xb2\xa1\x02\x00\x04\x00%b\xff\xff\x00\x00\x01\x00\x00\x00' \
+    '\x00\x00\x00\x00\x00\x00\x00\x00' >"$TMP/none.pcap"
+(cd "$TMP" && "$REPLAY" --metrics "$TMP/monitor.prom" none.pcap 10 5 3 2 4 >/dev/null)
+check "its HELP and TYPE lines are the monitor's own (node_exporter joins them into one family)" \
+    eval '[ "$(grep "^# [A-Z]* trafcast_capturing " "$R/run/trafcast/eth1-ended.prom")" = \
+            "$(grep "^# [A-Z]* trafcast_capturing " "$TMP/monitor.prom")" ]'
+if command -v promtool >/dev/null 2>&1; then
+    check "promtool check metrics passes on it" \
+        eval 'promtool check metrics <"$R/run/trafcast/eth1-ended.prom"'
+fi
+check "a start again points it back at the live file and removes the stand-in" eval \
+    'step success eth1 start /var/lib/prometheus/node-exporter &&
+     [ "$(target /var/lib/prometheus/node-exporter/trafcast-eth1.prom)" = "$(live eth1)" ] &&
+     [ ! -e "$R/run/trafcast/eth1-ended.prom" ]'
+check "a monitor that died (signal) leaves the stand-in too" eval \
+    'step signal eth1 stop; [ -s "$R/run/trafcast/eth1-ended.prom" ]'
+
+# An upgrade keeps what the running instances made; the removal takes all of it.
+mkdir -p "$TMP/next"
+dpkg-deb -R "$DEB" "$TMP/next/root"
+sed -i "s/^Version: .*/Version: $version+1/" "$TMP/next/root/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$TMP/next/root" "$TMP/next/next.deb" >/dev/null
+check "upgrade to $version+1: installed, the instances' links still there" eval \
+    'in_scratch -i "$TMP/next/next.deb"; [ "$(scratch_status)" = "ii $version+1" ] &&
+     [ "$(ls "$NE" | tr "\n" " ")" = "trafcast-eth0.prom trafcast-eth1.prom " ]'
+leftovers() {
+    find "$NE" "$R/run" "$R/var/lib/trafcast" -name '*trafcast*' 2>/dev/null | sed "s|^$R||"
+}
+check "remove: config files left (rc), nothing of trafcast in node_exporter's directory or /run" \
+    eval 'in_scratch -r trafcast; [ "$(scratch_status)" = "rc $version+1" ] &&
+          is "$(leftovers)" ""'
+check "remove again: status 0, still rc" \
+    eval 'in_scratch -r trafcast && [ "$(scratch_status)" = "rc $version+1" ]'
+check "the planted link's target is untouched" is "$(cat "$R/elsewhere/victim")" secret
+check "purge: gone, its conffiles too, nothing left" eval \
+    'in_scratch -P trafcast; [ -z "$(scratch_status)" ] || [ "$(scratch_status)" = "un " ];
+     [ ! -e "$R/etc/default/trafcast" ] && is "$(leftovers)" ""'
+check "purge again: status 0" eval 'in_scratch -P trafcast'
+check "nothing is left in the scratch root but its own directories and the planted files" eval \
+    'is "$(cd "$R" && find . -path ./var/lib/dpkg -prune -o ! -type d -print | sort | tr "\n" " ")" \
+        "./elsewhere/victim "'
+[ "$FAILS" -eq 0 ] || sed 's/^/    | /' "$TMP/scratch.log" "$TMP/steps.err"
 
 if ! dpkg-deb -f "$DEB" Architecture | grep -qx "$(dpkg --print-architecture)"; then
     finish   # a package for another processor: built and checked, not installed here
