@@ -85,6 +85,8 @@ struct forecasts {
     value period[direction_count];
     value quota;  // with settings.quota only, in settings.quota_direction
     score scores[direction_count][scored_horizons][method_count];
+    // Every method's point forecast for the next hour [0] and the next 24 hours [1].
+    double candidates[direction_count][2][method_count] = {};
 };
 
 // The forecaster: fed the closed hours in order, it keeps the last five weeks per direction and
@@ -101,6 +103,12 @@ class forecaster {
     // The next n hours' point forecasts and intervals of the chosen next-hour method, for one
     // direction: n values of out, the first for the hour starting at current().made_at.
     void path(direction d, int n, std::vector<value>& out) const;
+    // The total the period's method expects over the next `hours` hours, in one direction.
+    double projection(direction d, int hours) const;
+    // Where the quota is reached on that method's path: the start of the hour in which the bytes
+    // counted so far (`so_far`) plus the expected ones reach `quota`, or 0 when not within
+    // `hours` hours.
+    std::int64_t quota_hour(direction d, double so_far, double quota, int hours) const;
 
     struct state;
 
