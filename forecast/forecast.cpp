@@ -34,9 +34,9 @@ const char* horizon_name(horizon h) {
 }
 
 const char* method_name(method m) {
-    static const char* const names[method_count] = {"naive",      "seasonal-day", "seasonal-week",
-                                                    "profile",    "holt-winters", "level",
-                                                    "combination"};
+    static const char* const names[method_count] = {"naive",       "seasonal-day", "seasonal-week",
+                                                    "profile",     "holt-winters", "level",
+                                                    "combination", "level-day"};
     return names[static_cast<int>(m)];
 }
 
@@ -127,7 +127,7 @@ struct series {
     double factor = 1;  // the profile's level factor
     hw_params hp;
     hw_state hw;
-    double level_a = 0.6, level = 1;
+    double level_a = 0.6, level = 0, day_a = 0.6, day_level = 0;
     bool level_ready = false;
     std::int64_t tuned = none;
     // Forecasts waiting for their actual values, by origin hour (mod week_hours).
@@ -169,6 +169,10 @@ struct series {
         return last_val;
     }
 
+    double day_shape(const slot& s) const {
+        return by_hod[s.hod].hn != none ? by_hod[s.hod].v : last_val;
+    }
+
     double predict(method m, std::int64_t target, const slot& s, int k) const {
         switch (m) {
             case method::naive:
@@ -197,8 +201,13 @@ struct series {
             }
             case method::level: {
                 if (!level_ready) return last_val;
-                const double c = cushion(1);
-                return clean(level * (shape(s, last + 13) + c) - c);
+                const double damp = std::pow(0.9, static_cast<double>(k - 1));
+                return clean(shape(s, last + 13) + level * damp);
+            }
+            case method::level_day: {
+                if (!level_ready) return last_val;
+                const double damp = std::pow(0.9, static_cast<double>(k - 1));
+                return clean(day_shape(s) + day_level * damp);
             }
             case method::combination: {
                 double v[3] = {predict(method::seasonal_week, target, s, k),
@@ -247,9 +256,10 @@ struct series {
 
     void take(std::int64_t hn, const slot& s, double v) {
         // The level model's step uses the shape as it was before this hour.
-        const double c = cushion(1);
-        const double r = (v + c) / (shape(s, hn) + c);
+        const double r = v - shape(s, hn);
         level = level_ready ? level + level_a * (r - level) : r;
+        const double rd = v - day_shape(s);
+        day_level = level_ready ? day_level + day_a * (rd - day_level) : rd;
         level_ready = true;
         if (hw.hn != none) {
             hw_skip(hw, hp, hn - hw.hn - 1);
@@ -310,26 +320,37 @@ struct series {
                     }
         if (best_state.hn != none) hw = best_state;
         // The level model's smoothing, by its one-step error on the same span.
+        level_a = tune_level(from, [&](std::int64_t t, double& p) {
+            p = shape(slots[t % ring_hours], last + 13);
+            return true;
+        });
+        day_a = tune_level(from, [&](std::int64_t t, double& p) {
+            if (!has(t - 24)) return false;
+            p = at(t - 24);
+            return true;
+        });
+    }
+
+    // The smoothing of a level model (shape plus deviation) with the least one-step error.
+    template <class Shape>
+    double tune_level(std::int64_t from, Shape shape_of) const {
         static const double levels[] = {0.2, 0.4, 0.6, 0.8, 1.0};
-        best = std::numeric_limits<double>::infinity();
-        const double c = cushion(1);
+        double best = std::numeric_limits<double>::infinity(), pick = 0.6;
         for (double a : levels) {
-            double lv = 1, err = 0;
+            double lv = 0, err = 0, p;
             bool ready = false;
             for (std::int64_t t = from; t <= last; ++t) {
-                if (!has(t)) continue;
-                const slot& s = slots[t % ring_hours];
-                const double p = shape(s, last + 13) + c;
-                if (ready) err += std::fabs(at(t) - (lv * p - c));
-                const double r = (at(t) + c) / p;
-                lv = ready ? lv + a * (r - lv) : r;
+                if (!has(t) || !shape_of(t, p)) continue;
+                if (ready) err += std::fabs(at(t) - (lv + p));
+                lv = ready ? lv + a * (at(t) - p - lv) : at(t) - p;
                 ready = true;
             }
             if (err < best) {
                 best = err;
-                level_a = a;
+                pick = a;
             }
         }
+        return pick;
     }
 
     // Runs the Holt-Winters from hour `from` to the last: its first day sets level and season.
@@ -365,7 +386,8 @@ struct series {
 
     bool allowed(method m) const {
         if (count >= simple_hours) return true;
-        return m == method::naive || m == method::seasonal_day || m == method::level;
+        return m == method::naive || m == method::seasonal_day || m == method::level ||
+               m == method::level_day;
     }
 
     void choose() {

@@ -48,10 +48,11 @@ enum class method : std::uint8_t {
     seasonal_week,  // the same local hour of the week before
     profile,        // the median of the same hour of the week over 4 weeks times a level factor
     holt_winters,   // damped Holt-Winters on log(1 + bytes), a daily season
-    level,          // a smoothed level times the seasonal shape of the last weeks
+    level,          // the shape of the last weeks plus a smoothed deviation from it
     combination,    // the median of seasonal_week, profile and holt_winters
+    level_day,      // the shape of the day before plus a smoothed deviation from it
 };
-inline constexpr int method_count = 7;
+inline constexpr int method_count = 8;
 const char* method_name(method m);
 
 // One forecast: a point and its 80 % and 95 % intervals, from the errors the method made at this
