@@ -1,6 +1,7 @@
 // forecast.cpp: the forecaster: its methods over the last five weeks of hours, their running
 // scores, the choice per horizon, the intervals from each method's own past errors.
 #include "forecast/forecast.h"
+#include "forecast/methods.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,6 +41,51 @@ const char* method_name(method m) {
     return names[static_cast<int>(m)];
 }
 
+double clean(double v) {
+    if (!(v > 0)) return 0;  // negative or NaN
+    return std::min(v, 1e18);
+}
+
+double hw_step(hw_state& st, const hw_params& p, double y, int hod) {
+    const double e = y - (st.l + p.phi * st.b + st.s[hod]);
+    st.l = st.l + p.phi * st.b + p.alpha * e;
+    st.b = p.phi * st.b + p.alpha * p.beta * e;
+    st.s[hod] += p.gamma * (1 - p.alpha) * e;
+    return e;
+}
+
+void hw_skip(hw_state& st, const hw_params& p, std::int64_t hours) {
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(hours, 168); ++i) {
+        st.l += p.phi * st.b;
+        st.b *= p.phi;
+    }
+}
+
+double hw_forecast(const hw_state& st, const hw_params& p, std::int64_t steps, int hod) {
+    double damp = 0, f = 1;
+    for (std::int64_t i = 0; i < std::min<std::int64_t>(steps, 200); ++i) {
+        f *= p.phi;
+        damp += f;
+    }
+    return clean(std::expm1(std::min(st.l + damp * st.b + st.s[hod], 41.0)));
+}
+
+void interval_from_errors(float* v, int n, double point, double c, double widen, value& out) {
+    auto q = [&](double p) {
+        const auto i = static_cast<int>(std::lround(p * (n - 1)));
+        std::nth_element(v, v + i, v + n);
+        return static_cast<double>(v[i]) * widen;
+    };
+    out.lo95 = clean((point + c) * std::exp(q(0.025)) - c);
+    out.lo80 = clean((point + c) * std::exp(q(0.10)) - c);
+    out.hi80 = clean((point + c) * std::exp(q(0.90)) - c);
+    out.hi95 = clean((point + c) * std::exp(q(0.975)) - c);
+    out.lo80 = std::min(out.lo80, point);
+    out.lo95 = std::min(out.lo95, out.lo80);
+    out.hi80 = std::max(out.hi80, point);
+    out.hi95 = std::max(out.hi95, out.hi80);
+}
+
 namespace {
 
 constexpr int ring_hours = 840;  // five weeks of hours
@@ -77,37 +123,9 @@ struct band {
     bool set = false;
 };
 
-struct hw_params {
-    double alpha = 0.2, beta = 0.02, gamma = 0.1, phi = 0.95;
-};
-struct hw_state {
-    double l = 0, b = 0, s[24] = {};
-    std::int64_t hn = none;  // the last hour it took in
-};
-
 double median_of(double* v, int n) {
     std::sort(v, v + n);
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-double clean(double v) {
-    if (!(v > 0)) return 0;  // negative or NaN
-    return std::min(v, 1e18);
-}
-
-// One step of the damped Holt-Winters on y = log(1 + bytes); returns the one-step error.
-double hw_step(hw_state& st, const hw_params& p, double y, int hod) {
-    const double e = y - (st.l + p.phi * st.b + st.s[hod]);
-    st.l = st.l + p.phi * st.b + p.alpha * e;
-    st.b = p.phi * st.b + p.alpha * p.beta * e;
-    st.s[hod] += p.gamma * (1 - p.alpha) * e;
-    return e;
-}
-void hw_skip(hw_state& st, const hw_params& p, std::int64_t hours) {
-    for (std::int64_t i = 0; i < std::min<std::int64_t>(hours, 168); ++i) {
-        st.l += p.phi * st.b;
-        st.b *= p.phi;
-    }
 }
 
 }  // namespace
@@ -191,13 +209,7 @@ struct series {
             }
             case method::holt_winters: {
                 if (hw.hn == none) return last_val;
-                double damp = 0, f = 1;
-                const std::int64_t steps = target - hw.hn;
-                for (std::int64_t i = 0; i < std::min<std::int64_t>(steps, 200); ++i) {
-                    f *= hp.phi;
-                    damp += f;
-                }
-                return clean(std::expm1(std::min(hw.l + damp * hw.b + hw.s[s.hod], 41.0)));
+                return hw_forecast(hw, hp, target - hw.hn, s.hod);
             }
             case method::level: {
                 if (!level_ready) return last_val;
@@ -417,19 +429,7 @@ struct series {
         float v[error_len];
         const int n = error_n[h][use];
         std::copy(errors[h][use], errors[h][use] + n, v);
-        auto q = [&](double p) {
-            const auto i = static_cast<int>(std::lround(p * (n - 1)));
-            std::nth_element(v, v + i, v + n);
-            return static_cast<double>(v[i]) * widen;
-        };
-        out.lo95 = clean((point + c) * std::exp(q(0.025)) - c);
-        out.lo80 = clean((point + c) * std::exp(q(0.10)) - c);
-        out.hi80 = clean((point + c) * std::exp(q(0.90)) - c);
-        out.hi95 = clean((point + c) * std::exp(q(0.975)) - c);
-        out.lo80 = std::min(out.lo80, point);
-        out.lo95 = std::min(out.lo95, out.lo80);
-        out.hi80 = std::max(out.hi80, point);
-        out.hi95 = std::max(out.hi95, out.hi80);
+        interval_from_errors(v, n, point, c, widen, out);
         return true;
     }
 
