@@ -587,9 +587,19 @@ void forecaster::add(const hour_record& hour) {
         value qv;
         qv.chosen = pv.chosen;
         const double rest = pv.point - so_far;
+        // Already passed: the hour in which the bytes counted reached it.
+        std::int64_t passed = 0;
+        if (so_far >= q) {
+            const series& ser = s.dirs[d];
+            double cum = 0;
+            for (std::int64_t t = std::max<std::int64_t>(f.period_begin / 3600, 0);
+                 t <= hn && !passed; ++t)
+                if (ser.raw_stamp[t % ring_hours] == t && (cum += ser.raw[t % ring_hours]) >= q)
+                    passed = t * 3600;
+        }
         auto when = [&](double total) -> double {
             // The path scaled to reach `total` at the period's end.
-            if (so_far >= q) return static_cast<double>(f.made_at - 3600);
+            if (so_far >= q) return static_cast<double>(passed);
             if (total < q) return 0;
             const double k = rest > 0 ? (total - so_far) / rest : 0;
             return static_cast<double>(quota_hour(static_cast<direction>(d), so_far,
