@@ -1,0 +1,147 @@
+// forecast.h: forecasts of hourly traffic (the next hour, the next 24 hours, the billing period
+// and the quota date) made from a history of closed hours, each method scored on its own past.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace trafcast::forecast {
+
+// One closed hour of the history. Hours the capture did not run at all are absent; an hour it ran
+// only part of carries the seconds it ran.
+struct hour_record {
+    std::int64_t start = 0;     // UTC start of the hour, epoch seconds, a multiple of 3600
+    std::uint64_t up = 0;       // bytes from the station
+    std::uint64_t down = 0;     // bytes to the station
+    std::uint32_t seconds = 0;  // seconds of the hour the capture ran, 0 to 3600
+};
+
+enum class direction : std::uint8_t { up, down, sum };
+inline constexpr int direction_count = 3;
+const char* direction_name(direction d);  // "up", "down", "sum"
+
+enum class horizon : std::uint8_t { next_hour, next_day, period, quota };
+inline constexpr int horizon_count = 4;
+const char* horizon_name(horizon h);  // "next_hour", "next_24h", "period", "quota"
+
+// What the forecasts are asked for. Seasons are local hours of the day and of the week in the
+// time zone of TZ (the C library's localtime).
+struct settings {
+    int period_start = 1;     // the day of the month a billing period begins, 1 to 28
+    std::uint64_t quota = 0;  // bytes per period; 0: no quota
+    direction quota_direction = direction::sum;
+};
+
+// "500M", "1.5G", "2Gi", "123": k, M, G, T are powers of 1000, Ki, Mi, Gi, Ti of 1024, an
+// optional trailing "B". False for anything else, zero, or a size beyond 2^64.
+bool parse_size(const char* text, std::uint64_t& bytes);
+bool parse_direction(const char* text, direction& d);  // "sum", "up", "down"
+bool parse_period_start(const char* text, int& day);   // 1 to 28
+
+// The methods, by the names the output gives them.
+enum class method : std::uint8_t {
+    naive,          // the last hour again
+    seasonal_day,   // the same local hour of the day before
+    seasonal_week,  // the same local hour of the week before
+    profile,        // the median of the same hour of the week over 4 weeks times a level factor
+    holt_winters,   // damped Holt-Winters on log(1 + bytes), a daily season
+    level,          // the shape of the last weeks plus a smoothed deviation from it
+    combination,    // the median of seasonal_week, profile and holt_winters
+    level_day,      // the shape of the day before plus a smoothed deviation from it
+};
+inline constexpr int method_count = 8;
+const char* method_name(method m);
+
+// One forecast: a point and its 80 % and 95 % intervals, from the errors the method made at this
+// horizon so far; coverage is the share of those past intervals that held the actual value
+// (negative while none could be checked). For the quota horizon the five values are epoch
+// seconds of the hour the quota is reached (point; lo bounds the earliest, hi the latest), and
+// `reached` is false when it is "not before the period ends" (then the values are 0).
+struct value {
+    double point = 0, lo80 = 0, hi80 = 0, lo95 = 0, hi95 = 0;
+    double coverage80 = -1, coverage95 = -1;
+    method chosen = method::naive;
+    bool reached = true;  // the quota horizon only
+};
+
+// The running score of one method at one horizon (1 h, 24 h, the week used for the period).
+struct score {
+    double abs_error = 0;  // the sum of absolute errors (bytes), recent ones weighing more
+    double actual = 0;     // the sum of the actual values over the same forecasts
+    std::uint64_t count = 0;
+};
+inline constexpr int scored_horizons = 3;  // next hour, next 24 h, next week (for the period)
+
+struct forecasts {
+    bool valid = false;        // false until at least one hour has been seen
+    std::int64_t made_at = 0;  // the end of the last closed hour, epoch seconds
+    std::int64_t period_begin = 0, period_end = 0;  // epoch seconds, local midnight of the day
+    double period_so_far[direction_count] = {};     // bytes counted since period_begin
+    bool simple = false;  // under two weeks of history: the simpler methods only
+    value next_hour[direction_count];
+    value next_day[direction_count];
+    value period[direction_count];
+    value quota;  // with settings.quota only, in settings.quota_direction
+    score scores[direction_count][scored_horizons][method_count];
+    // Every method's point forecast for the next hour [0] and the next 24 hours [1].
+    double candidates[direction_count][2][method_count] = {};
+};
+
+// The forecaster: fed the closed hours in order, it keeps the last five weeks per direction and
+// its scores, and remakes every forecast at each hour. Hours not after the last one are ignored.
+class forecaster {
+  public:
+    explicit forecaster(const settings& s);
+    ~forecaster();
+    forecaster(const forecaster&) = delete;
+    forecaster& operator=(const forecaster&) = delete;
+
+    void add(const hour_record& hour);
+    const forecasts& current() const { return now_; }
+    // The next n hours' point forecasts and intervals of the chosen next-hour method, for one
+    // direction: n values of out, the first for the hour starting at current().made_at.
+    void path(direction d, int n, std::vector<value>& out) const;
+    // The total the period's method expects over the next `hours` hours, in one direction.
+    double projection(direction d, int hours) const;
+    // Where the quota is reached on that method's path: the start of the hour in which the bytes
+    // counted so far (`so_far`) plus the expected ones reach `quota`, or 0 when not within
+    // `hours` hours.
+    std::int64_t quota_hour(direction d, double so_far, double quota, int hours) const;
+
+    struct state;
+
+  private:
+    state* st_;
+    forecasts now_;
+};
+
+// Every forecast after the given hours (ascending), as the monitor makes them at its hour close.
+forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n);
+
+// One line of "forecast.txt", without the newline:
+// "2024-03-01T13:00:00Z next_hour sum POINT LO80 HI80 LO95 HI95 METHOD"; the quota line gives
+// UTC times of hours or "not-before-period-end". Returns the length (as snprintf).
+int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h, direction d);
+// The English console line of an hour close, without the newline.
+int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s);
+
+// The history file: "YYYY-MM-DDTHH:00:00Z UPLOAD_BYTES DOWNLOAD_BYTES SECONDS_CAPTURED" a line
+// per closed hour, ascending; lines starting with '#' are comments.
+int format_history_line(char* buf, std::size_t cap, const hour_record& h);
+// One line (without its newline); false when it is not a well-formed hour line.
+bool parse_history_line(const char* line, std::size_t len, hour_record& out);
+// Reads a whole history file. Comments and blank lines are skipped; a malformed line, a line not
+// after the one before, or a last line without its newline (torn by a power cut) is left out and
+// told once in `problem` (empty when there was none). False when the file cannot be read.
+bool read_history(std::FILE* in, std::vector<hour_record>& out, std::string& problem);
+
+// Bytes as people read them: B, kB, MB, GB, TB, PB (powers of 1000), three significant digits.
+int format_bytes(char* buf, std::size_t cap, double bytes);
+
+// UTC "YYYY-MM-DDTHH:MM:SSZ" of epoch seconds.
+int format_utc(char* buf, std::size_t cap, std::int64_t t);
+
+}  // namespace trafcast::forecast
