@@ -1,11 +1,13 @@
 // loop_ender.cpp: the quit watchers. One thread reads standard input and quits at a lower-case
 // q; another waits for SIGINT and SIGTERM and quits the same way. Either one wakes the capture
 // at once, on a quiet interface too.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "capture/live.h"
@@ -44,14 +46,29 @@ void close_handle() {
     if (closing != nullptr) pcap_close(closing);
 }
 
+// Reads standard input with read(2) and never through stdio: a thread blocked in getchar()
+// holds stdin's lock, and a C library whose exit() takes every stream's lock (musl's does)
+// would then never finish exiting, whichever thread asked for the quit.
 void* loop_ender(void*) {
+    char chunk[256];
     while (loop.load()) {
-        int c = std::getchar();
-        // Once standard input has ended (or failed) no q can ever come: stop reading, and let
-        // the capture go on without a thread spinning on end-of-file.
-        if (c == EOF) break;
-        if (c == 'q') request_quit();
+        ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got > 0) {
+            // A q anywhere in what was read counts; what follows it is of no more interest.
+            if (std::memchr(chunk, 'q', static_cast<size_t>(got)) != nullptr) request_quit();
+            continue;
+        }
+        if (got == 0) break;  // the end of the input: no q can ever come
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // closed or failing: none either
+        // A descriptor left non-blocking by whoever started the program: wait until there is
+        // something to read (or the end, or a hang-up, which the next read reports).
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&in, 1, -1);
+        if (ready == -1 && errno != EINTR) break;
+        if (ready == 1 && (in.revents & POLLNVAL) != 0) break;
     }
+    // Once standard input has ended the capture goes on without a thread waiting on it.
     return nullptr;
 }
 

@@ -15,8 +15,15 @@ endif()
 set(CMAKE_C_FLAGS_INIT "-fno-pie ${TRAFCAST_ARCH_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "-fno-pie ${TRAFCAST_ARCH_FLAGS}")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-no-pie")
-set(CMAKE_C_COMPILER ${TRAFCAST_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${TRAFCAST_TRIPLET}-g++)
+# TRAFCAST_MUSL, when set, is the musl that scripts/cross built, with compilers that use it.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES TRAFCAST_MUSL)
+if(TRAFCAST_MUSL)
+  set(CMAKE_C_COMPILER ${TRAFCAST_MUSL}/bin/${TRAFCAST_TRIPLET}-gcc)
+  set(CMAKE_CXX_COMPILER ${TRAFCAST_MUSL}/bin/${TRAFCAST_TRIPLET}-g++)
+else()
+  set(CMAKE_C_COMPILER ${TRAFCAST_TRIPLET}-gcc)
+  set(CMAKE_CXX_COMPILER ${TRAFCAST_TRIPLET}-g++)
+endif()
 set(CMAKE_STRIP ${TRAFCAST_TRIPLET}-strip CACHE FILEPATH "strip for the target")
 
 # Libraries built for the target (libpcap, GoogleTest) are looked for in TRAFCAST_DEPS_PREFIX

@@ -404,10 +404,13 @@ bool replace_file(const std::string& path, const std::string& text, std::string&
     // Exchanging the names, then removing the old version, keeps the replacement atomic and
     // costs a fraction of a rename over the file: on ext4 that flushes the new data at once
     // (auto_da_alloc). A reader still holding the old version reads it whole.
+    // (A C library without renameat2, musl 1.2.3's, goes straight to rename.)
+#ifdef RENAME_EXCHANGE
     if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
         ::unlink(tmp.c_str());
         return true;
     }
+#endif
     // No file yet, or a file system without exchange.
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         reason = reason_of("cannot rename the temporary file over it", errno);

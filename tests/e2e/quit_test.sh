@@ -8,8 +8,12 @@
 # 3. SIGTERM and SIGINT on an idle capture end it within a second with status 0; SIGTERM
 #    under steady traffic leaves every line of every file whole.
 # 4. End of standard input (a fifo whose writer closed after "Q" and some text, /dev/null, a
-#    closed descriptor 0) is no quit: the capture goes on and counts, and the idle watcher
-#    uses no CPU time.
+#    closed descriptor 0) is no quit: the capture goes on and counts, the idle watcher uses no
+#    CPU time, and SIGTERM still ends it within a second.
+# 5. Standard input in any state: a q already waiting in a pipe when the capture opens ends the
+#    run at once; a pipe, a terminal and a socket, each blocking or left non-blocking, wait
+#    without CPU time and end within a second of a q, or, where the input ends, run on until
+#    SIGTERM ends them within a second.
 #
 # libpcap hands frames over in blocks up to a second late, so every "still running" check
 # waits 1.5 s after the last frame before it looks.
@@ -166,12 +170,91 @@ eof_case() {
     check "$label: the capture went on counting (seconds in alltrafic.txt)" \
         test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 1
     check_idle_cpu "$label, after the traffic"
-    end_run
+    kill -TERM "$E2E_TC_REAL"
+    ends_within_a_second "$label: SIGTERM after the end of standard input"
 }
 
 echo "== 4: the end of standard input is no quit"
 eof_case eof-fifo fifo
 eof_case eof-null null
 eof_case eof-closed closed
+
+echo "== 5: standard input in any state"
+STDIN_KIND=$(dirname "$0")/stdin_kind.py
+command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (it makes the terminals and sockets)"
+
+# A q written into the pipe before trafcast even starts: the watcher finds it the moment it
+# starts, which may be before this script sees the capture socket, so it is started by hand.
+D=$E2E_TMP/q-first
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+printf 'q\n' >&3
+started=$(date +%s%N)
+(
+    cd "$D" || exit 1
+    exec timeout -k 2 10 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" "${SETTINGS[@]}" \
+        <"$D/stdin.fifo" >"$D/stdout" 2>"$D/stderr" 3>&-
+) &
+E2E_PIDS+=($!)
+wait $!
+status=$?
+took=$((($(date +%s%N) - started) / 1000000))
+check "q waiting before the capture opens: status 0 (got $status)" test "$status" -eq 0
+check "q waiting before the capture opens: ended ${took} ms after the start (under 1000)" \
+    test "$took" -lt 1000
+check "q waiting before the capture opens: nothing on standard error" test ! -s "$D/stderr"
+exec 3>&-
+
+# KIND (of stdin_kind.py) is fed through a fifo on descriptor 3; ENDS says how the run ends: q
+# (typed after a while of nothing and a line without one) or eof (the input ends, the capture
+# goes on, SIGTERM ends it).
+stdin_case() {
+    local label="$1 ($2, $3)" kind=$2 ends=$3
+    D=$E2E_TMP/stdin-$2-$3
+    mkdir -p "$D"
+    mkfifo "$D/feed.fifo"
+    exec 3<>"$D/feed.fifo"
+    E2E_TC_WRAP=(python3 "$STDIN_KIND" "$kind")
+    e2e_start_trafcast "$D" "$D/feed.fifo" "${SETTINGS[@]}"
+    E2E_TC_WRAP=()
+    check "$label: waiting for input" e2e_running
+    check_idle_cpu "$label, nothing typed"
+    printf 'Q, and no other Q\n' >&3
+    case $ends in
+    q)
+        sleep 0.3
+        check "$label: a line without a lower-case q leaves it running" e2e_running
+        printf 'q\n' >&3
+        ends_within_a_second "$label: q"
+        ;;
+    eof)
+        exec 3>&- # the feeder closes its end: the input ends
+        sleep 0.5
+        check "$label: still running after the end of its input" e2e_running
+        check_idle_cpu "$label, after the end of its input"
+        kill -TERM "$E2E_TC_REAL"
+        ends_within_a_second "$label: SIGTERM after the end of its input"
+        ;;
+    esac
+    check "$label: nothing on standard error" test ! -s "$D/stderr"
+    exec 3>&-
+}
+
+while read -r label kind ends; do
+    stdin_case "$label" "$kind" "$ends"
+done <<'EOF_CASES'
+pipe                    pipe          q
+non-blocking-pipe       pipe-nonblock q
+terminal                pty           q
+non-blocking-terminal   pty-nonblock  q
+socket                  socket        q
+non-blocking-socket     socket-nonblock q
+pipe-ended              pipe          eof
+non-blocking-pipe-ended pipe-nonblock eof
+terminal-ended          pty           eof
+non-blocking-terminal-ended pty-nonblock eof
+socket-ended            socket        eof
+EOF_CASES
 
 finish

@@ -144,7 +144,8 @@ else
         printf "%d 1000 400 1010 410 1.5 2.5 1000 400 3 4 1000 400 5 6 1000 400 7 %d\n", i * 10, i }' \
         >big/estim.txt
     out_of_memory=0
-    for kb in $(seq 4000 500 16000); do
+    # From 1 MB: a static musl build needs under 4 MB where a glibc one needs more.
+    for kb in $(seq 1000 500 16000); do
         (ulimit -v "$kb" && exec "$bin" big) >out.txt 2>err.txt
         status=$?
         # The dynamic loader's own failures, before the program runs.
