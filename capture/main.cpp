@@ -50,11 +50,17 @@ const char* const help_text =
     "              also keep the figures in FILE.prom, Prometheus's text format, for\n"
     "              node_exporter's textfile collector: written at the start, replaced whole\n"
     "              at every closed second and tick, and written a last time at the end\n"
+    "  --dir DIR   write the files in DIR instead of the working directory\n"
+    "  --max-size SIZE\n"
+    "              keep the four files within SIZE bytes together (k, M, G: powers of\n"
+    "              1000; Ki, Mi, Gi: of 1024; at least 1k): a file that a line would take\n"
+    "              past SIZE/8 is renamed to NAME.1, replacing the one before, and begun anew\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
-    "Files, appended to in the working directory: alltrafic.txt (bytes of each second),\n"
-    "zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their errors).\n"
+    "Files, appended to in the working directory or DIR: alltrafic.txt (bytes of each\n"
+    "second), zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their\n"
+    "errors).\n"
     "Standard output shows the download figures of every chunk. Type q and Enter, or send\n"
     "SIGINT or SIGTERM, to stop.\n"
     "\n"
@@ -69,8 +75,10 @@ const char* const privilege_hint =
 
 // The options, given before the interface.
 const option options[] = {
-    {"--mac", true, take_mac}, {"--metrics", true, take_metrics},  {"--help", false, take_help},
-    {"-h", false, take_help},  {"--version", false, take_version},
+    {"--mac", true, take_mac},          {"--metrics", true, take_metrics},
+    {"--dir", true, take_dir},          {"--max-size", true, take_max_size},
+    {"--help", false, take_help},       {"-h", false, take_help},
+    {"--version", false, take_version},
 };
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
@@ -135,6 +143,7 @@ int run(int argc, char** argv) {
         std::fputs(refused, stderr);
         std::exit(1);
     }
+    use_file_choices();
 
     bpf_program fp;
     open_capture(dev, &fp);

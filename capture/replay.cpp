@@ -43,6 +43,8 @@ const char* const help_text =
     "  --metrics FILE.prom\n"
     "                  also keep the run's figures in FILE.prom for Prometheus (as trafcast\n"
     "                  does); its times are the frames' clock, its interface label is FILE\n"
+    "  --dir DIR       write the four files in DIR instead of the working directory\n"
+    "  --max-size SIZE keep the four files within SIZE bytes together, as trafcast does\n"
     "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
     "  -h, --help      this text\n"
     "  --version       the version\n"
@@ -71,6 +73,8 @@ const char* take_stations(const char* value) {
 const option options[] = {
     {"--mac", true, take_mac},
     {"--metrics", true, take_metrics},
+    {"--dir", true, take_dir},
+    {"--max-size", true, take_max_size},
     {"--stations", true, take_stations},
     {"--help", false, take_help},
     {"-h", false, take_help},
@@ -193,6 +197,7 @@ int run(int argc, char** argv) {
         std::fputs(refused, stderr);
         return 1;
     }
+    use_file_choices();
 
     bpf_program fp;
     pcap_t* capture = open_file(file, &fp);
