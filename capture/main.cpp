@@ -12,6 +12,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/fanout.h"
 #include "capture/filter.h"
 #include "capture/live.h"
 #include "capture/settings.h"
@@ -106,8 +107,10 @@ void open_capture(const char* dev, bpf_program* fp) {
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
         std::exit(1);
     }
-    if (compile_station_filter(handle, fp, station) == -1)
-        fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
+    const int compiled = chosen.stations.size() > 1
+                             ? compile_station_filter(handle, fp, chosen.stations)
+                             : compile_station_filter(handle, fp, station);
+    if (compiled == -1) fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
     if (pcap_setfilter(handle, fp) == -1)
         fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
 }
@@ -147,7 +150,14 @@ int run(int argc, char** argv) {
 
     bpf_program fp;
     open_capture(dev, &fp);
-    if (chosen.metrics) start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    // Several stations: one capture, and a replay run per station fed from it.
+    const bool several = chosen.stations.size() > 1;
+    if (several) {
+        if (!start_station_runs(handle, program_beside("trafcast-replay").c_str(), dev, args + 1))
+            std::exit(1);
+    } else if (chosen.metrics) {
+        start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    }
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
     block_quit_signals();
@@ -156,7 +166,7 @@ int run(int argc, char** argv) {
     pthread_t signals;
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
-    int status = pcap_loop(handle, -1, got_packet, nullptr);
+    int status = several ? fan_out(handle, -1, &loop) : pcap_loop(handle, -1, got_packet, nullptr);
     stop_metrics();
 
     int exit_status = 0;
@@ -166,6 +176,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
     }
+    if (several && end_station_runs() != 0) exit_status = 1;
 
     capdata.clear();
     subcapdata.clear();
