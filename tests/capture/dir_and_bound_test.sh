@@ -8,6 +8,7 @@
 # Usage: bash tests/capture/dir_and_bound_test.sh BUILD_DIR
 
 # shellcheck source=../script_lib.sh
+# shellcheck disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
 REPLAY=$(program trafcast-replay) || exit 1
 LIVE=$(program trafcast) || exit 1

@@ -7,6 +7,7 @@
 # Usage: bash tests/capture/stations_replay_test.sh BUILD_DIR
 
 # shellcheck source=../script_lib.sh
+# shellcheck disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
 REPLAY=$(program trafcast-replay) || exit 1
 GENCAP=$(program gencap) || exit 1
