@@ -34,10 +34,12 @@ constexpr std::uint32_t read_bytes = 18;
 
 struct station_run {
     std::uint8_t mac[6];
+    std::uint64_t key = 0;  // the address as a number, as key_of makes it
     std::string name;  // the address as text, also its directory's name
     pid_t pid = -1;
     int fd = -1;                       // the write end of its pipe, -1 once closed
     std::vector<unsigned char> batch;  // frames of the current delivery, as pcap records
+    std::size_t used = 0;              // bytes of `batch` in use
     std::uint32_t last_second = 0;     // of the latest frame it was given
     std::string metrics;               // its own metrics file, or empty
     bool ended = false;                // waited for
@@ -73,15 +75,26 @@ std::vector<unsigned char> stream_header(pcap_t* source) {
     return out;
 }
 
+// The six bytes of an address as one number, to compare an address in one step.
+std::uint64_t key_of(const std::uint8_t* mac) {
+    std::uint64_t key = 0;
+    for (int i = 0; i < 6; ++i) key = key << 8 | mac[i];
+    return key;
+}
+
+void add_bytes(station_run& run, const void* bytes, std::size_t n) {
+    if (run.batch.size() < run.used + n) run.batch.resize(2 * (run.used + n));
+    std::memcpy(run.batch.data() + run.used, bytes, n);
+    run.used += n;
+}
+
 void add_record(station_run& run, const pcap_pkthdr* header, const u_char* bytes) {
     // The stream's fields are 32 bits, as in every classic pcap file: seconds wrap in 2106.
     const std::uint32_t fields[4] = {static_cast<std::uint32_t>(header->ts.tv_sec),
-                                     static_cast<std::uint32_t>(header->ts.tv_usec), header->caplen,
-                                     header->len};
-    const std::size_t at = run.batch.size();
-    run.batch.resize(at + sizeof fields + header->caplen);
-    std::memcpy(run.batch.data() + at, fields, sizeof fields);
-    std::memcpy(run.batch.data() + at + sizeof fields, bytes, header->caplen);
+                                     static_cast<std::uint32_t>(header->ts.tv_usec),
+                                     header->caplen, header->len};
+    add_bytes(run, fields, sizeof fields);
+    add_bytes(run, bytes, header->caplen);
     run.last_second = fields[0];
 }
 
@@ -107,26 +120,25 @@ void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     any_frame = true;
     if (header->caplen < read_bytes) return;
     const bool refused = (bytes[14] & 0x0fu) < 5;
+    const std::uint64_t to = key_of(bytes), from = key_of(bytes + 6);
     for (station_run& run : runs)
-        if (refused || std::memcmp(bytes, run.mac, 6) == 0 ||
-            std::memcmp(bytes + 6, run.mac, 6) == 0)
-            add_record(run, header, bytes);
+        if (refused || run.key == to || run.key == from) add_record(run, header, bytes);
 }
 
 // Writes every batch to its run; false when a run can take no more (it has ended).
 bool deliver() {
     bool all = true;
     for (station_run& run : runs) {
-        if (run.batch.empty()) continue;
+        if (run.used == 0) continue;
         std::size_t done = 0;
         if (run.fd >= 0 && write_fully(run.fd, reinterpret_cast<const char*>(run.batch.data()),
-                                       run.batch.size(), done) != 0) {
+                                       run.used, done) != 0) {
             ::close(run.fd);
             run.fd = -1;
             run.early = true;
         }
         if (run.fd < 0) all = false;
-        run.batch.clear();
+        run.used = 0;
     }
     return all;
 }
@@ -290,7 +302,8 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
             return false;
         }
         run.fd = ends[1];
-        run.batch = header;
+        run.key = key_of(run.mac);
+        add_bytes(run, header.data(), header.size());
         runs.push_back(std::move(run));
     }
     return deliver();
