@@ -46,7 +46,9 @@ const char* const help_text =
     "The numbers are read like atoi (leading digits; other text gives 0); negative values pass.\n"
     "\n"
     "  --mac MAC   the station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
-    ")\n"
+    ");\n"
+    "              given again, several stations from one capture, each station's files in\n"
+    "              DIR/MAC/ (a run of trafcast-replay each), one metrics file for all\n"
     "  --metrics FILE.prom\n"
     "              also keep the figures in FILE.prom, Prometheus's text format, for\n"
     "              node_exporter's textfile collector: written at the start, replaced whole\n"
