@@ -35,7 +35,7 @@ constexpr std::uint32_t read_bytes = 18;
 struct station_run {
     std::uint8_t mac[6];
     std::uint64_t key = 0;  // the address as a number, as key_of makes it
-    std::string name;  // the address as text, also its directory's name
+    std::string name;       // the address as text, also its directory's name
     pid_t pid = -1;
     int fd = -1;                       // the write end of its pipe, -1 once closed
     std::vector<unsigned char> batch;  // frames of the current delivery, as pcap records
@@ -91,8 +91,8 @@ void add_bytes(station_run& run, const void* bytes, std::size_t n) {
 void add_record(station_run& run, const pcap_pkthdr* header, const u_char* bytes) {
     // The stream's fields are 32 bits, as in every classic pcap file: seconds wrap in 2106.
     const std::uint32_t fields[4] = {static_cast<std::uint32_t>(header->ts.tv_sec),
-                                     static_cast<std::uint32_t>(header->ts.tv_usec),
-                                     header->caplen, header->len};
+                                     static_cast<std::uint32_t>(header->ts.tv_usec), header->caplen,
+                                     header->len};
     add_bytes(run, fields, sizeof fields);
     add_bytes(run, bytes, header->caplen);
     run.last_second = fields[0];
