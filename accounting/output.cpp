@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +20,15 @@ std::FILE* diagnostics = stderr;
 const char* program_name = "trafcast";
 
 namespace {
+
+// The directory the files are written in, and what a report puts before a file's name.
+int dir_fd = AT_FDCWD;
+std::string dir_shown;
+
+// The most bytes one generation of a file may hold (0: no bound), and the files whose last
+// rotation failed, reported once until one succeeds.
+std::uint64_t generation_bytes = 0;
+std::vector<std::string> unrotated;
 
 // The files whose latest line was lost. A file is reported when it joins the list and when it
 // leaves it, so a file that stays unwritable for a month costs one line, not one a second.
@@ -43,18 +53,21 @@ const char* write_whole(int fd, const char* text, std::size_t len, off_t before)
     return std::strerror(err);
 }
 
-// Appends one line; returns nullptr when it was written, else why not.
-const char* try_append(const char* name, const char* text, std::size_t len) {
-    struct stat st;
+// Opens the regular file `name` for appending into `fd` and its status into `st`; returns
+// nullptr when it is open, else why not (and nothing is left open).
+const char* open_regular(const char* name, int& fd, struct stat& st) {
     // A name that already is something else is not even opened: opening a device or a FIFO can
     // have effects of its own (a waiting reader woken, a terminal taken as controlling one).
-    if (::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kind_of(st.st_mode);
-    int fd = ::open(
-        name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        return kind_of(st.st_mode);
+    fd = ::openat(dir_fd, name,
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0644);
     if (fd < 0) {
         int err = errno;
         // The name was replaced between the two calls: say what it became.
-        if (::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kind_of(st.st_mode);
+        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            return kind_of(st.st_mode);
         return std::strerror(err);
     }
     const char* reason = nullptr;
@@ -62,8 +75,53 @@ const char* try_append(const char* name, const char* text, std::size_t len) {
         reason = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         reason = kind_of(st.st_mode);
-    else
-        reason = write_whole(fd, text, len, st.st_size);
+    if (reason) {
+        ::close(fd);
+        fd = -1;
+    }
+    return reason;
+}
+
+// Notes whether the rotation of `name` worked; the first failure of a stretch is reported.
+void note_rotation(const char* name, int err) {
+    auto known = std::find(unrotated.begin(), unrotated.end(), name);
+    if (err == 0) {
+        if (known != unrotated.end()) unrotated.erase(known);
+        return;
+    }
+    if (known != unrotated.end()) return;
+    unrotated.emplace_back(name);
+    std::fprintf(diagnostics, "%s: cannot rename %s%s to %s.1: %s; it grows past its share\n",
+                 program_name, dir_shown.c_str(), name, name, std::strerror(err));
+}
+
+// Begins a new generation of the open file `name` when `len` more bytes would take it past
+// its share: the file becomes NAME.1 (replacing the one before) and `fd`, `st` the new NAME.
+// A file of no bytes is never rotated, so a line longer than the share still goes somewhere.
+const char* rotate_if_full(const char* name, std::size_t len, int& fd, struct stat& st) {
+    if (generation_bytes == 0 || st.st_size == 0 ||
+        static_cast<std::uint64_t>(st.st_size) + len <= generation_bytes)
+        return nullptr;
+    const std::string older = std::string(name) + ".1";
+    if (::renameat(dir_fd, name, dir_fd, older.c_str()) != 0) {
+        // The line still goes into the file as it is: a bound missed loses nothing.
+        note_rotation(name, errno);
+        return nullptr;
+    }
+    note_rotation(name, 0);
+    ::close(fd);
+    fd = -1;
+    return open_regular(name, fd, st);
+}
+
+// Appends one line; returns nullptr when it was written, else why not.
+const char* try_append(const char* name, const char* text, std::size_t len) {
+    int fd = -1;
+    struct stat st;
+    const char* reason = open_regular(name, fd, st);
+    if (!reason) reason = rotate_if_full(name, len, fd, st);
+    if (reason) return reason;
+    reason = write_whole(fd, text, len, st.st_size);
     if (::close(fd) != 0 && errno != EINTR && !reason) reason = std::strerror(errno);
     return reason;
 }
@@ -81,12 +139,12 @@ void append_line(const char* name, const linebuf& line) {
     if (reason && known == unwritable.end()) {
         unwritable.emplace_back(name);
         std::fprintf(diagnostics,
-                     "%s: cannot write %s: %s; its lines are lost until it can be written\n",
-                     program_name, name, reason);
+                     "%s: cannot write %s%s: %s; its lines are lost until it can be written\n",
+                     program_name, dir_shown.c_str(), name, reason);
     } else if (!reason && known != unwritable.end()) {
         unwritable.erase(known);
-        std::fprintf(diagnostics, "%s: can write %s again; its lines are kept from here on\n",
-                     program_name, name);
+        std::fprintf(diagnostics, "%s: can write %s%s again; its lines are kept from here on\n",
+                     program_name, dir_shown.c_str(), name);
     }
 }
 
@@ -107,6 +165,34 @@ int write_fully(int fd, const char* text, std::size_t len, std::size_t& done) {
 
 void forget_unwritable_files() {
     unwritable.clear();
+    unrotated.clear();
+}
+
+const char* write_files_in(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    // Root passes every permission check but that of a read-only file system, which this
+    // still finds.
+    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::strerror(err);
+    }
+    if (dir_fd != AT_FDCWD) ::close(dir_fd);
+    dir_fd = fd;
+    dir_shown = path;
+    if (!dir_shown.empty() && dir_shown.back() != '/') dir_shown += '/';
+    return nullptr;
+}
+
+void write_files_here() {
+    if (dir_fd != AT_FDCWD) ::close(dir_fd);
+    dir_fd = AT_FDCWD;
+    dir_shown.clear();
+}
+
+void bound_files(std::uint64_t total) {
+    generation_bytes = total / 8;
 }
 
 }  // namespace trafcast

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "accounting/numeric.h"
@@ -18,13 +19,15 @@ extern std::FILE* console;
 extern std::FILE* diagnostics;
 extern const char* program_name;
 
-// Appends `line` and a newline to the file `name` in the working directory, creating it (0644
+// Appends `line` and a newline to the file `name` in the files' directory, creating it (0644
 // under the umask) when missing. Only a regular file is written: a symbolic link, a FIFO, a
 // device or a directory under that name is left alone and never waited for. A line that cannot
 // be written whole is lost alone: the file is cut back to where it was, so no partial line is
 // left for the next one to run into. The first lost line of a file is reported on
 // `diagnostics` with the reason, and the first line written after that once more; the lines
-// in between are lost without a word.
+// in between are lost without a word. Under a bound (bound_files) a file that the line would
+// take past its share is first renamed to NAME.1, replacing the one before, and the line
+// begins a new NAME.
 void append_line(const char* name, const linebuf& line);
 
 // Writes all `len` bytes of `text` to `fd`, again after a signal or a short write. Returns 0, or
@@ -34,5 +37,17 @@ int write_fully(int fd, const char* text, std::size_t len, std::size_t& done);
 
 // Forgets which files were reported as unwritable, as a new process would.
 void forget_unwritable_files();
+
+// Writes the files in the directory `path` from now on (--dir) instead of the working
+// directory. Returns nullptr, or why the directory cannot take them (missing, not a directory,
+// not writable); the directory in use stays as it was then.
+const char* write_files_in(const char* path);
+// Writes them in the working directory again, as at the start.
+void write_files_here();
+
+// Bounds the four files to `total` bytes together (--max-size; 0 for no bound): each keeps a
+// quarter of it, half in NAME and half in NAME.1, the generation before. A file rotates before
+// the line that would pass that half, so only a line longer than the half ever passes it.
+void bound_files(std::uint64_t total);
 
 }  // namespace trafcast

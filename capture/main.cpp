@@ -14,6 +14,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/fanout.h"
 #include "capture/filter.h"
 #include "capture/live.h"
 #include "capture/settings.h"
@@ -50,7 +51,9 @@ const char* const help_text =
     "The numbers are read like atoi (leading digits; other text gives 0); negative values pass.\n"
     "\n"
     "  --mac MAC   the station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
-    ")\n"
+    ");\n"
+    "              given again, several stations from one capture, each station's files in\n"
+    "              DIR/MAC/ (a run of trafcast-replay each), one metrics file for all\n"
     "  --ipv6      count the station's IPv6 frames too, into the same seconds: payload length\n"
     "              + 40 + 14 (a jumbogram: its length on the wire); without it only IPv4\n"
     "  --metrics FILE.prom\n"
@@ -59,6 +62,11 @@ const char* const help_text =
     "              at every closed second and tick, and written a last time at the end\n"
     "  --stations  capture on IFACE for N seconds (--seconds N, default 10), then list the\n"
     "              busiest stations as trafcast-replay --stations does, and exit\n"
+    "  --dir DIR   write the files in DIR instead of the working directory\n"
+    "  --max-size SIZE\n"
+    "              keep the four files within SIZE bytes together (k, M, G: powers of\n"
+    "              1000; Ki, Mi, Gi: of 1024; at least 1k): a file that a line would take\n"
+    "              past SIZE/8 is renamed to NAME.1, replacing the one before, and begun anew\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
@@ -66,8 +74,9 @@ const char* const help_text =
     "When no frame of the station has been counted in the first 30 s, one line on standard\n"
     "error says so and points to --stations.\n"
     "\n"
-    "Files, appended to in the working directory: alltrafic.txt (bytes of each second),\n"
-    "zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their errors).\n"
+    "Files, appended to in the working directory or DIR: alltrafic.txt (bytes of each\n"
+    "second), zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their\n"
+    "errors).\n"
     "Standard output shows the download figures of every chunk. Type q and Enter, or send\n"
     "SIGINT or SIGTERM, to stop.\n"
     "\n"
@@ -104,7 +113,8 @@ const char* take_seconds(const char* value) {
 const option options[] = {
     {"--mac", true, take_mac},         {"--metrics", true, take_metrics},
     {"--ipv6", false, take_ipv6},      {"--stations", false, take_stations},
-    {"--seconds", true, take_seconds}, {"--help", false, take_help},
+    {"--seconds", true, take_seconds}, {"--dir", true, take_dir},
+    {"--max-size", true, take_max_size}, {"--help", false, take_help},
     {"-h", false, take_help},          {"--version", false, take_version},
 };
 
@@ -148,8 +158,10 @@ void open_capture(const char* dev, bpf_program* fp) {
         std::exit(1);
     }
     refuse_other_links(dev);
-    int compiled = list_stations ? pcap_compile(handle, fp, reading_filter().c_str(), 1, 0)
-                                 : compile_station_filter(handle, fp, station);
+    const int compiled = list_stations ? pcap_compile(handle, fp, reading_filter().c_str(), 1, 0)
+                         : chosen.stations.size() > 1
+                             ? compile_station_filter(handle, fp, chosen.stations)
+                             : compile_station_filter(handle, fp, station);
     if (compiled == -1) fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
     if (pcap_setfilter(handle, fp) == -1)
         fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
@@ -220,10 +232,18 @@ int run(int argc, char** argv) {
         std::fputs(refused, stderr);
         std::exit(1);
     }
+    use_file_choices();
 
     bpf_program fp;
     open_capture(dev, &fp);
-    if (chosen.metrics) start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    // Several stations: one capture, and a replay run per station fed from it.
+    const bool several = chosen.stations.size() > 1;
+    if (several) {
+        if (!start_station_runs(handle, program_beside("trafcast-replay").c_str(), dev, args + 1))
+            std::exit(1);
+    } else if (chosen.metrics) {
+        start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    }
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
     block_quit_signals();
@@ -235,10 +255,11 @@ int run(int argc, char** argv) {
                              dev + " in the first " + std::to_string(station_hint_seconds) +
                              " s; trafcast --stations " + dev + " lists the stations there\n";
     pthread_t hinter;
-    if (pthread_create(&hinter, nullptr, station_hint, const_cast<char*>(hint.c_str())) == 0)
+    if (!several &&
+        pthread_create(&hinter, nullptr, station_hint, const_cast<char*>(hint.c_str())) == 0)
         pthread_detach(hinter);
 
-    int status = pcap_loop(handle, -1, got_packet, nullptr);
+    int status = several ? fan_out(handle, -1, &loop) : pcap_loop(handle, -1, got_packet, nullptr);
     // Only a quit watcher breaks the loop; an error is a capture that failed.
     stop_metrics(status != PCAP_ERROR);
 
@@ -249,6 +270,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
     }
+    if (several && end_station_runs() != 0) exit_status = 1;
 
     capdata.clear();
     subcapdata.clear();

@@ -16,6 +16,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/fanout.h"
 #include "capture/filter.h"
 #include "capture/settings.h"
 #include "capture/stations.h"
@@ -41,12 +42,17 @@ const char* const help_text =
     "chunks, stochintd in multiples of stochint; chunkint, stochint and stochintd not 0.\n"
     "\n"
     "  --mac MAC       monitored station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
-    ")\n"
+    ");\n"
+    "                  given again, every station named, each station's files in DIR/MAC/\n"
     "  --ipv6          count the station's IPv6 frames too (payload length + 40 + 14; a\n"
     "                  jumbogram its length on the wire); without it only IPv4 counts\n"
     "  --metrics FILE.prom\n"
     "                  also keep the run's figures in FILE.prom for Prometheus (as trafcast\n"
     "                  does); its times are the frames' clock, its interface label is FILE\n"
+    "  --interface NAME\n"
+    "                  the interface label of the metrics (default FILE)\n"
+    "  --dir DIR       write the four files in DIR instead of the working directory\n"
+    "  --max-size SIZE keep the four files within SIZE bytes together, as trafcast does\n"
     "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
     "  -h, --help      this text\n"
     "  --version       the version\n"
@@ -65,6 +71,9 @@ const char* const help_text =
     "Exit status: 0 at the end of the file, 1 on any error (one line on standard error, after\n"
     "what was read up to a damaged record).\n";
 
+// Frames read from the file for each delivery to the stations' runs.
+constexpr int frames_per_delivery = 256;
+
 // Stations listed by --stations.
 constexpr std::size_t stations_listed = 20;
 
@@ -75,11 +84,26 @@ const char* take_stations(const char* value) {
     return nullptr;
 }
 
+// The interface label of the metrics (--interface), FILE without one.
+const char* interface_label = nullptr;
+
+const char* take_interface(const char* value) {
+    if (*value == '\0') return "the interface label needs a name";
+    interface_label = value;
+    return nullptr;
+}
+
 // The options, given before FILE.
 const option options[] = {
-    {"--mac", true, take_mac},          {"--metrics", true, take_metrics},
-    {"--ipv6", false, take_ipv6},       {"--stations", true, take_stations},
-    {"--help", false, take_help},       {"-h", false, take_help},
+    {"--mac", true, take_mac},
+    {"--metrics", true, take_metrics},
+    {"--interface", true, take_interface},
+    {"--ipv6", false, take_ipv6},
+    {"--dir", true, take_dir},
+    {"--max-size", true, take_max_size},
+    {"--stations", true, take_stations},
+    {"--help", false, take_help},
+    {"-h", false, take_help},
     {"--version", false, take_version},
 };
 
@@ -186,17 +210,32 @@ int run(int argc, char** argv) {
         std::fputs(refused, stderr);
         return 1;
     }
+    use_file_choices();
 
     bpf_program fp;
     pcap_t* capture = open_file(file, &fp);
     if (capture == nullptr) return 1;
 
-    clock_now = frame_clock;
-    if (chosen.metrics) start_metrics(chosen.metrics, file, mac_text(station).c_str());
-    // The frames read before a damaged record have been analysed; the damage is reported after
-    // them, so the output up to that point is what a clean file of those frames gives.
-    int exit_status = read_file(capture, file, on_frame) ? 0 : 1;
-    stop_metrics(exit_status == 0);
+    const char* label = interface_label ? interface_label : file;
+    int exit_status = 0;
+    if (chosen.stations.size() > 1) {
+        // Several stations: a run of this program per station, fed from this one's reading.
+        if (!start_station_runs(capture, program_beside("trafcast-replay").c_str(), label,
+                                argv + opts.next + 1)) {
+            exit_status = 1;
+        } else if (fan_out(capture, frames_per_delivery, nullptr) == PCAP_ERROR) {
+            std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
+            exit_status = 1;
+        }
+        if (end_station_runs() != 0) exit_status = 1;
+    } else {
+        clock_now = frame_clock;
+        if (chosen.metrics) start_metrics(chosen.metrics, label, mac_text(station).c_str());
+        // The frames read before a damaged record have been analysed; the damage is reported
+        // after them, so the output up to that point is what a clean file of those frames gives.
+        exit_status = read_file(capture, file, on_frame) ? 0 : 1;
+        stop_metrics(exit_status == 0);
+    }
 
     capdata.clear();
     subcapdata.clear();

@@ -78,8 +78,67 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
 common_choices chosen;
 
 const char* take_mac(const char* value) {
-    return parse_mac(value, station) ? nullptr
-                                     : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+    std::array<std::uint8_t, 6> mac{};
+    if (!parse_mac(value, mac.data())) return "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+    for (const auto& known : chosen.stations)
+        if (known == mac) return "station given twice";
+    chosen.stations.push_back(mac);
+    std::memcpy(station, mac.data(), mac.size());
+    return nullptr;
+}
+
+bool parse_size(const char* text, std::uint64_t& out) {
+    std::uint64_t n = 0;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        if (n > (UINT64_MAX - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    static const struct {
+        const char* suffix;
+        std::uint64_t unit;
+    } units[] = {
+        {"", 1},      {"k", 1000},         {"M", 1000 * 1000},        {"G", 1000 * 1000 * 1000},
+        {"Ki", 1024}, {"Mi", 1024 * 1024}, {"Gi", 1024 * 1024 * 1024}};
+    for (const auto& u : units) {
+        if (std::strcmp(p, u.suffix) != 0) continue;
+        if (n > UINT64_MAX / u.unit) return false;
+        out = n * u.unit;
+        return true;
+    }
+    return false;
+}
+
+// Below this a bound keeps too few lines of each file to be of use.
+constexpr std::uint64_t smallest_bound = 1000;
+
+const char* take_max_size(const char* value) {
+    std::uint64_t size = 0;
+    if (!parse_size(value, size))
+        return "malformed size (expected a number, optionally followed by k, M, G, Ki, Mi or Gi)";
+    if (size < smallest_bound) return "the size must be at least 1k";
+    chosen.max_size = size;
+    chosen.max_size_text = value;
+    return nullptr;
+}
+
+const char* take_dir(const char* value) {
+    if (*value == '\0') return "the directory needs a name";
+    chosen.dir = value;
+    return nullptr;
+}
+
+void use_file_choices() {
+    if (chosen.dir) {
+        if (const char* reason = write_files_in(chosen.dir)) {
+            std::fprintf(stderr, "%s: cannot write the files in %s: %s\n", program_name, chosen.dir,
+                         reason);
+            std::exit(1);
+        }
+    }
+    bound_files(chosen.max_size);
 }
 
 const char* take_metrics(const char* value) {

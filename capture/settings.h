@@ -2,7 +2,10 @@
 // arguments, and the five run settings.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace trafcast {
 
@@ -50,12 +53,28 @@ struct common_choices {
     bool help = false;              // --help, -h
     bool version = false;           // --version
     const char* metrics = nullptr;  // --metrics FILE
+    const char* dir = nullptr;      // --dir DIR
+    std::uint64_t max_size = 0;     // --max-size SIZE, in bytes; 0 without one
+    const char* max_size_text = nullptr;
+    // Every --mac, in the order given; a single one is also the classifier's station.
+    std::vector<std::array<std::uint8_t, 6>> stations;
 };
 extern common_choices chosen;
+
+// Reads a size: decimal digits and an optional suffix, k, M or G for powers of 1000 and Ki,
+// Mi or Gi for powers of 1024 ("64k" is 64000, "1Mi" 1048576). False for anything else and
+// for a size that does not fit in 64 bits.
+bool parse_size(const char* text, std::uint64_t& out);
+
+// Puts --dir and --max-size into effect for the files of the run; a directory that cannot take
+// them ends the process with one line on standard error and status 1.
+void use_file_choices();
 
 const char* take_mac(const char* value);
 const char* take_metrics(const char* value);
 const char* take_ipv6(const char* unused);  // sets count_ipv6
+const char* take_dir(const char* value);
+const char* take_max_size(const char* value);
 const char* take_help(const char* unused);
 const char* take_version(const char* unused);
 

@@ -101,23 +101,51 @@ bool parse_line(std::string_view line, file_kind kind, row& out) {
 
 file_reader::~file_reader() {
     if (fd_ >= 0) ::close(fd_);
+    if (older_fd_ >= 0) ::close(older_fd_);
 }
+
+namespace {
+
+// Opens `path` for reading; -1 with `error` set unless it is a regular file.
+int open_regular(const std::string& path, std::string& error) {
+    // Non-blocking, so a FIFO planted under the file's name cannot hang the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": " +
+                (S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
 
 bool file_reader::open(const std::string& dir, std::string& error) {
     path_ = (std::filesystem::path(dir) / file_name(kind_)).string();
-    // Non-blocking, so a FIFO planted under the file's name cannot hang the reader.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-        error = "cannot read " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "cannot read " + path_ + ": " +
-                (S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
-        ::close(fd_);
-        fd_ = -1;
-        return false;
+    fd_ = open_regular(path_, error);
+    if (fd_ < 0) return false;
+    // A bounded run keeps the generation before in NAME.1: it is read first, as the start of
+    // the same stream. NAME is opened first, so a rotation in between shows as NAME.1 being the
+    // file already open (its generation before is gone by then) and is read once.
+    const std::string older = path_ + ".1";
+    struct stat now {
+    }, before{};
+    if (::stat(older.c_str(), &before) == 0 || errno != ENOENT) {
+        older_fd_ = open_regular(older, error);
+        if (older_fd_ < 0) return false;
+        if (fstat(fd_, &now) == 0 && fstat(older_fd_, &before) == 0 &&
+            now.st_ino == before.st_ino && now.st_dev == before.st_dev) {
+            ::close(older_fd_);
+            older_fd_ = -1;
+        } else {
+            older_size_ = static_cast<std::uint64_t>(before.st_size);
+        }
     }
     buf_.resize(65536);
     return true;
@@ -128,10 +156,20 @@ bool file_reader::fill() {
     buf_offset_ += end_;
     pos_ = end_ = 0;
     while (true) {
-        const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        // Offsets run through NAME.1 (of the size it had when opened), then through NAME.
+        const bool in_older = buf_offset_ < older_size_;
+        const std::size_t want = in_older ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                buf_.size(), older_size_ - buf_offset_))
+                                          : buf_.size();
+        const ssize_t n =
+            in_older
+                ? ::pread(older_fd_, buf_.data(), want, static_cast<off_t>(buf_offset_))
+                : ::pread(fd_, buf_.data(), want, static_cast<off_t>(buf_offset_ - older_size_));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+        if (n < 0 || (n == 0 && in_older)) {
+            const std::string name = in_older ? path_ + ".1" : path_;
+            error_ = "cannot read " + name + ": " +
+                     (n < 0 ? std::strerror(errno) : "it shrank while being read");
             eof_ = true;
             return false;
         }
@@ -211,12 +249,8 @@ bool file_reader::scan(std::size_t wanted, std::string& error) {
     return true;
 }
 
-bool file_reader::rewind_to(std::uint64_t offset, std::string& error) {
+bool file_reader::rewind_to(std::uint64_t offset, std::string&) {
     error_.clear();
-    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        error = error_ = "cannot read " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
     buf_offset_ = offset;
     pos_ = end_ = 0;
     eof_ = false;

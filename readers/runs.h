@@ -70,8 +70,9 @@ class file_reader {
 
     file_kind kind() const { return kind_; }
 
-    // Opens DIR/name of the kind. False, with `error` set to a one-line reason naming the file,
-    // when it cannot be opened.
+    // Opens DIR/name of the kind, and DIR/name.1 before it when there is one (the generation
+    // kept by a bounded run): the two are read as one stream. False, with `error` set to a
+    // one-line reason naming the file, when one cannot be opened.
     bool open(const std::string& dir, std::string& error);
 
     // The first pass, over the whole file: counts the runs and the malformed lines, and chooses
@@ -99,6 +100,8 @@ class file_reader {
 
     file_kind kind_;
     int fd_ = -1;
+    int older_fd_ = -1;             // NAME.1, or -1
+    std::uint64_t older_size_ = 0;  // its size when opened; offsets beyond it are NAME's
     std::string path_;
     std::string error_;
     std::size_t runs_ = 0, malformed_ = 0;

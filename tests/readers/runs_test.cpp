@@ -535,5 +535,52 @@ TEST(RunsRead, OverlongLineIsMalformed) {
     EXPECT_EQ(offsets(f.runs[0]), (std::vector<std::int32_t>{0, 1, 2}));
 }
 
+// A bounded run keeps the generation before in NAME.1: it is read first and NAME goes on from
+// it as one stream, across the reader's buffer, so a run that began in NAME.1 is one run.
+TEST(RunsRead, OlderGenerationThenTheFile) {
+    temp_dir dir;
+    std::string older, newer;
+    // 5000 seconds of about 20 bytes: NAME.1 alone is longer than one 64 KiB buffer.
+    for (int s = 0; s < 5000; ++s) older += std::to_string(s) + " 1234567 89012\n";
+    for (int s = 5000; s < 5100; ++s) newer += std::to_string(s) + " 1 2\n";
+    newer += "0 7 7\n1 8 8\n";  // a second run, begun in NAME
+    ASSERT_GT(older.size(), 65536u);
+    std::ofstream(dir.path / "alltrafic.txt.1", std::ios::binary) << older;
+    dir.write(file_kind::alltrafic, newer);
+    file_reader f(file_kind::alltrafic);
+    std::string error;
+    ASSERT_TRUE(f.open(dir.path.string(), error)) << error;
+    ASSERT_TRUE(f.scan(1, error)) << error;
+    EXPECT_EQ(f.runs(), 2u);
+    EXPECT_EQ(f.run_lines(), 5100u);
+    ASSERT_TRUE(f.rewind(error)) << error;
+    row r;
+    std::int32_t want = 0;
+    bool in_order = true;
+    while (f.next(r)) in_order = in_order && r.offset() == want++;
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(want, 5100);
+    EXPECT_EQ(f.error(), "");
+    ASSERT_TRUE(f.scan(0, error)) << error;
+    EXPECT_EQ(f.run_lines(), 2u);
+
+    // NAME.1 the very file NAME is (a rotation between the two opens): read once.
+    temp_dir same;
+    same.write(file_kind::zintr, "10 1 1\n20 2 2\n");
+    std::filesystem::create_hard_link(same.path / "zintr.txt", same.path / "zintr.txt.1");
+    file_reader once(file_kind::zintr);
+    ASSERT_TRUE(once.open(same.path.string(), error)) << error;
+    ASSERT_TRUE(once.scan(0, error)) << error;
+    EXPECT_EQ(once.run_lines(), 2u);
+
+    // A NAME.1 that is no regular file is refused, naming it.
+    temp_dir odd;
+    odd.write(file_kind::data, "");
+    std::filesystem::create_directory(odd.path / "data.txt.1");
+    file_reader refused(file_kind::data);
+    EXPECT_FALSE(refused.open(odd.path.string(), error));
+    EXPECT_NE(error.find("data.txt.1"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace trafcast::readers
