@@ -24,17 +24,7 @@ metrics_state metrics;
 
 namespace {
 
-const char* const direction_names[2] = {"upload", "download"};
 const char* const kind_names[3] = {"chunk", "stochastic", "moving_average"};
-const char* const method_names[method_count] = {"extrapolation", "plain", "volatility", "final",
-                                                "naive"};
-
-// The naive forecast's error as trafcast-report forms it: exact integers up to the division.
-double naive_error(std::int32_t then, std::int32_t now) {
-    std::int64_t miss = std::int64_t{then} - now;
-    if (miss < 0) miss = -miss;
-    return static_cast<double>(miss * 100) / static_cast<double>(now);
-}
 
 void note_tick(metrics_state& m) {
     const trendind& o = oscdata;
@@ -48,8 +38,8 @@ void note_tick(metrics_state& m) {
     const double err[2][estimate_count] = {
         {o.extrerrupl, o.kavgerrupl, o.kvavgerrupl, o.esterrupl},
         {o.extrerrdwn, o.kavgerrdwn, o.kvavgerrdwn, o.esterrdwn}};
-    // The tick now noted is the n-th; from the third on, its errors measure real predictions.
-    const std::uint64_t n = ++m.noted;
+    // Ticks are counted from 0: from the first scored one on, errors measure real predictions.
+    const bool scored = m.noted++ >= first_scored_tick;
     for (int d = 0; d < 2; ++d) {
         m.sma[d] = sma[d];
         m.ema[d] = ema[d];
@@ -60,14 +50,13 @@ void note_tick(metrics_state& m) {
             m.estimate[d][e] = est[d][e];
             m.error[d][e] = err[d][e];
         }
-        if (n >= 3) m.error[d][method_naive] = naive_error(m.smaback[d][1], sma[d]);
-        m.smaback[d][1] = m.smaback[d][0];
-        m.smaback[d][0] = sma[d];
+        if (scored) m.error[d][method_naive] = naive_error(m.smaback[d].two_back(), sma[d]);
+        m.smaback[d].push(sma[d]);
         if (!m.have_chunk || m.chunkmean[d] <= hi[d])
             m.above[d] = 0;
         else if (m.above[d] < int_max)
             ++m.above[d];
-        if (n < 3) continue;
+        if (!scored) continue;
         for (int e = 0; e < method_count; ++e) {
             if (!std::isfinite(m.error[d][e])) continue;
             m.errsum[d][e] += std::fabs(m.error[d][e]);
@@ -326,7 +315,7 @@ std::string metrics_text(const metrics_state& m) {
         family(x, "trafcast_last_error_percent", "gauge",
                "Latest percent error of each method's prediction made two ticks earlier "
                "against the SMA now (NaN, +Inf where the SMA is 0).");
-        const int shown = m.noted >= 3 ? method_count : estimate_count;
+        const int shown = m.noted > first_scored_tick ? method_count : estimate_count;
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < shown; ++e)
                 sample(x, "trafcast_last_error_percent", m.error[d][e],

@@ -7,16 +7,14 @@
 #include <string>
 
 #include "accounting/hook.h"
+#include "estimation/methods.h"
 
 namespace trafcast {
 
-// Direction indexes: upload first, as every report writes them.
-inline constexpr int metrics_upl = 0, metrics_dwn = 1;
+// Direction indexes, as in methods.h.
+inline constexpr int metrics_upl = upload, metrics_dwn = download;
 // Tick kinds, in the order they fire within a second.
 inline constexpr int tick_chunk = 0, tick_stoch = 1, tick_mavg = 2;
-// Prediction methods, named as trafcast-report names them; the naive forecast ("the SMA stays
-// where it was two ticks ago") has an error but no estimate of its own.
-inline constexpr int method_count = 5, estimate_count = 4, method_naive = 4;
 
 // Everything the file shows. `note_events` fills it from the process-wide state; the text is a
 // function of it alone, so tests build states by hand.
@@ -41,12 +39,12 @@ struct metrics_state {
     // From the first moving-average tick noted on:
     std::int32_t sma[2]{}, ema[2]{}, sd[2]{}, bandhi[2]{}, bandlo[2]{};
     std::int32_t estimate[2][estimate_count]{};  // extrapolation, plain, volatility, final
-    double error[2][method_count]{};             // latest errors; the naive one from tick 3 on
-    std::int32_t above[2]{};       // ticks in a row whose chunk mean was above the upper band
-    std::int32_t smaback[2][2]{};  // SMA of the previous tick [0] and of the one before [1]
+    double error[2][method_count]{};  // latest errors; the naive one from the first scored tick
+    std::int32_t above[2]{};          // ticks in a row whose chunk mean was above the upper band
+    sma_history smaback[2];           // for the naive forecast
 
-    // Accuracy over the ticks from the third on (the first two measure no prediction), as
-    // trafcast-report takes it: the sum of absolute finite errors and how many there were.
+    // Accuracy over the ticks from the first scored one on, as trafcast-report takes it: the sum of
+    // absolute finite errors and how many there were.
     double errsum[2][method_count]{};
     std::uint64_t errcount[2][method_count]{};
 };
