@@ -16,7 +16,7 @@
 #include "capture/live.h"
 #include "capture/settings.h"
 #include "capture/std_streams.h"
-#include "estimation/metrics.h"
+#include "listeners/metrics.h"
 
 namespace trafcast {
 

@@ -18,7 +18,7 @@
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
-#include "estimation/metrics.h"
+#include "listeners/metrics.h"
 
 namespace trafcast {
 namespace {

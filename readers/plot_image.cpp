@@ -7,86 +7,57 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <vector>
+
+#include "accounting/output.h"
 
 namespace trafcast::readers {
 
 namespace {
 
-// Copies the file `from` into the open descriptor `to`; false with errno set when that fails.
-bool copy_into(const std::string& from, int to) {
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+// The image gnuplot drew, whole; false with errno set when it cannot be read.
+bool read_image(const std::string& path, std::string& image) {
+    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return false;
     char buf[65536];
-    bool ok = true;
-    while (ok) {
-        const ssize_t n = read(in, buf, sizeof buf);
+    ssize_t n;
+    while ((n = read(in, buf, sizeof buf)) != 0) {
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = write(to, buf + done, static_cast<std::size_t>(n) - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (w == 0) errno = EIO;
-                ok = false;
-                break;
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        if (n < 0) break;
+        image.append(buf, static_cast<std::size_t>(n));
     }
     const int saved = errno;
     close(in);
     errno = saved;
-    return ok;
+    return n == 0;
 }
 
-// Copies `from` to a new file beside `to` and renames it over `to`, so a reader of `to` sees the
-// old image or the new one, never a part.
-bool replace_file(const std::string& from, const std::string& to, std::string& error) {
-    std::string tmpl = to + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        error = "cannot write " + to + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = copy_into(from, fd);
-    const int write_errno = errno;
-    // mkstemp makes the file private; give it the mode a newly created file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    if (close(fd) != 0 || !written) {
-        error = "cannot write " + to + ": " + std::strerror(written ? errno : write_errno);
-        unlink(name.data());
-        return false;
-    }
-    if (rename(name.data(), to.c_str()) != 0) {
-        error = "cannot write " + to + ": " + std::strerror(errno);
-        unlink(name.data());
-        return false;
-    }
-    return true;
+// Replaces the regular or missing file `to` with the image, with the mode a newly created file
+// gets.
+bool replace_image(const std::string& image, const std::string& to, std::string& error) {
+    std::string reason;
+    int err = 0;
+    if (replace_file(to, image, reason, &err, 0666)) return true;
+    error = "cannot write " + to + ": " + (err ? std::strerror(err) : reason.c_str());
+    return false;
 }
 
 }  // namespace
 
 bool install_image(const std::string& from, const std::string& to, std::string& error) {
     const std::string refused = "cannot write " + to + ": ";
+    std::string image;
+    if (!read_image(from, image)) {
+        error = refused + std::strerror(errno);
+        return false;
+    }
     struct stat st {};
     if (lstat(to.c_str(), &st) != 0) {
         if (errno != ENOENT) {
             error = refused + std::strerror(errno);
             return false;
         }
-        return replace_file(from, to, error);
+        return replace_image(image, to, error);
     }
     if (S_ISREG(st.st_mode)) {
         if (access(to.c_str(), W_OK) != 0) {
@@ -97,7 +68,7 @@ bool install_image(const std::string& from, const std::string& to, std::string& 
             error = refused + "the file is read-only";
             return false;
         }
-        return replace_file(from, to, error);
+        return replace_image(image, to, error);
     }
     if (S_ISDIR(st.st_mode)) {
         error = refused + std::strerror(EISDIR);
@@ -138,14 +109,14 @@ bool install_image(const std::string& from, const std::string& to, std::string& 
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    ok = copy_into(from, fd);
-    const int write_errno = errno;
-    if (close(fd) != 0 && ok) {
+    std::size_t written = 0;
+    const int write_errno = write_fully(fd, image.data(), image.size(), written);
+    if (close(fd) != 0 && write_errno == 0) {
         error = refused + std::strerror(errno);
         return false;
     }
-    if (!ok) error = refused + std::strerror(write_errno);
-    return ok;
+    if (write_errno != 0) error = refused + std::strerror(write_errno);
+    return write_errno == 0;
 }
 
 }  // namespace trafcast::readers

@@ -1,116 +1,17 @@
-// metrics.cpp: the metrics file: its figures taken from the analysis after each counted frame
-// that changed them, its text in Prometheus's exposition format, and its atomic replacement.
-#include "estimation/metrics.h"
+// prometheus_text.cpp: a metrics state as Prometheus's text exposition format: # HELP and # TYPE
+// of each family, then its samples, label values escaped and made valid UTF-8.
+#include "listeners/prometheus_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>  // renameat2
-#include <cstring>
-#include <iterator>
+#include <initializer_list>
 
-#include "accounting/clock.h"
 #include "accounting/numeric.h"
-#include "accounting/output.h"
-#include "accounting/series.h"
 
 namespace trafcast {
-
-metrics_state metrics;
-
 namespace {
 
 const char* const kind_names[3] = {"chunk", "stochastic", "moving_average"};
-
-void note_tick(metrics_state& m) {
-    const trendind& o = oscdata;
-    const std::int32_t sma[2] = {o.smaupl, o.smadwn};
-    const std::int32_t ema[2] = {o.emaupl, o.emadwn};
-    const std::int32_t sd[2] = {o.sdupl, o.sddwn};
-    const std::int32_t hi[2] = {o.bandhiupl, o.bandhidwn};
-    const std::int32_t lo[2] = {o.bandloupl, o.bandlodwn};
-    const std::int32_t est[2][estimate_count] = {{o.extrupl, o.kavgupl, o.kvavgupl, o.estupl},
-                                                 {o.extrdwn, o.kavgdwn, o.kvavgdwn, o.estdwn}};
-    const double err[2][estimate_count] = {
-        {o.extrerrupl, o.kavgerrupl, o.kvavgerrupl, o.esterrupl},
-        {o.extrerrdwn, o.kavgerrdwn, o.kvavgerrdwn, o.esterrdwn}};
-    // Ticks are counted from 0: from the first scored one on, errors measure real predictions.
-    const bool scored = m.noted++ >= first_scored_tick;
-    for (int d = 0; d < 2; ++d) {
-        m.sma[d] = sma[d];
-        m.ema[d] = ema[d];
-        m.sd[d] = sd[d];
-        m.bandhi[d] = hi[d];
-        m.bandlo[d] = lo[d];
-        for (int e = 0; e < estimate_count; ++e) {
-            m.estimate[d][e] = est[d][e];
-            m.error[d][e] = err[d][e];
-        }
-        if (scored) m.error[d][method_naive] = naive_error(m.smaback[d].two_back(), sma[d]);
-        m.smaback[d].push(sma[d]);
-        if (!m.have_chunk || m.chunkmean[d] <= hi[d])
-            m.above[d] = 0;
-        else if (m.above[d] < int_max)
-            ++m.above[d];
-        if (!scored) continue;
-        for (int e = 0; e < method_count; ++e) {
-            if (!std::isfinite(m.error[d][e])) continue;
-            m.errsum[d][e] += std::fabs(m.error[d][e]);
-            ++m.errcount[d][e];
-        }
-    }
-}
-
-}  // namespace
-
-void note_events(metrics_state& m, const frame_events& events) {
-    m.updated = clock_now();
-    m.start = starttime;
-    m.frames[metrics_upl] = uplframes;
-    m.frames[metrics_dwn] = dwnframes;
-    m.bytes[metrics_upl] = uplbytes;
-    m.bytes[metrics_dwn] = dwnbytes;
-    m.badheaders = badhdrframes;
-    const std::uint64_t fired[3] = {chunkticks, stochticks, mavgticks};
-    const std::uint64_t late[3] = {latechunkticks, latestochticks, latemavgticks};
-    for (int k = 0; k < 3; ++k) {
-        m.ticks[k] = fired[k];
-        m.late[k] = late[k];
-    }
-    if (events.closed) {
-        m.have_second = true;
-        m.second[metrics_upl] = events.second.upl;
-        m.second[metrics_dwn] = events.second.dwn;
-    }
-    if (events.chunk) {
-        // The record chunker just stored: the last one under its key.
-        auto it = subcapdata.upper_bound(events.chunkkey);
-        if (it != subcapdata.begin() && std::prev(it)->first == events.chunkkey) {
-            const subrange& c = std::prev(it)->second;
-            m.have_chunk = true;
-            m.chunkmean[metrics_upl] = c.avgupl;
-            m.chunkmean[metrics_dwn] = c.avgdwn;
-            m.chunkmin[metrics_upl] = c.minupl;
-            m.chunkmin[metrics_dwn] = c.mindwn;
-            m.chunkmax[metrics_upl] = c.maxupl;
-            m.chunkmax[metrics_dwn] = c.maxdwn;
-        }
-    }
-    if (events.stoch) m.have_stoch = true;
-    if (events.stoch || events.mavg) {
-        m.k[metrics_upl] = oscdata.kupl;
-        m.k[metrics_dwn] = oscdata.kdwn;
-        m.d[metrics_upl] = oscdata.dupl;
-        m.d[metrics_dwn] = oscdata.ddwn;
-    }
-    if (events.mavg) note_tick(m);
-}
-
-namespace {
 
 // Length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0.
@@ -333,121 +234,6 @@ std::string metrics_text(const metrics_state& m) {
         }
     }
     return std::move(x.text);
-}
-
-namespace {
-
-std::string reason_of(const char* what, int err) {
-    return std::string(what) + ": " + std::strerror(err);
-}
-
-}  // namespace
-
-bool replace_file(const std::string& path, const std::string& text, std::string& reason) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            reason = "not a regular file (left as it is)";
-            return false;
-        }
-    } else if (errno != ENOENT) {
-        reason = std::strerror(errno);
-        return false;
-    }
-
-    // The temporary file lies in the same directory, so the rename stays within one file
-    // system; its name ends not in .prom, so node_exporter never reads it half-written.
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static unsigned serial = 0;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        reason = reason_of("cannot create a temporary file beside it", errno);
-        return false;
-    }
-    std::size_t written = 0;
-    if (const int err = write_fully(fd, text.data(), text.size(), written); err != 0) {
-        reason = reason_of("cannot write", err);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::close(fd) != 0) {
-        reason = reason_of("cannot write", errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // Exchanging the names, then removing the old version, keeps the replacement atomic and
-    // costs a fraction of a rename over the file: on ext4 that flushes the new data at once
-    // (auto_da_alloc). A reader still holding the old version reads it whole.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(tmp.c_str());
-        return true;
-    }
-    // No file yet, or a file system without exchange.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        reason = reason_of("cannot rename the temporary file over it", errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-std::string file_path;
-bool started = false;
-bool failing = false;
-
-void rewrite() {
-    std::string reason;
-    const bool ok = replace_file(file_path, metrics_text(metrics), reason);
-    if (!ok && !failing)
-        std::fprintf(diagnostics,
-                     "%s: cannot write the metrics file %s: %s; it is not updated until it can "
-                     "be written\n",
-                     program_name, file_path.c_str(), reason.c_str());
-    else if (ok && failing)
-        std::fprintf(diagnostics, "%s: can write the metrics file %s again\n", program_name,
-                     file_path.c_str());
-    failing = !ok;
-}
-
-void on_metrics_events(const frame_events& events) {
-    note_events(metrics, events);
-    rewrite();
-}
-
-}  // namespace
-
-void start_metrics(const char* path, const char* interface, const char* station) {
-    file_path = path;
-    metrics = metrics_state{};
-    metrics.interface = interface;
-    metrics.station = station;
-    metrics.version = TRAFCAST_VERSION;
-    metrics.updated = clock_now();
-    started = true;
-    failing = false;
-    on_events = on_metrics_events;
-    rewrite();
-}
-
-void stop_metrics() {
-    if (!started) return;
-    on_events = nullptr;
-    // Frames refused since the last counted one are in the last rewrite too.
-    note_events(metrics, frame_events{});
-    metrics.capturing = false;
-    rewrite();
-    started = false;
 }
 
 }  // namespace trafcast

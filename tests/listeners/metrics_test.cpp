@@ -1,6 +1,7 @@
 // The metrics file: its exposition text for given states, the figures it takes from a run, and
 // its replacement, which a reader never sees half done and which never writes through a link.
-#include "estimation/metrics.h"
+#include "listeners/metrics.h"
+#include "listeners/prometheus_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,7 @@
-// metrics.h: trafcast's run as Prometheus metrics, for node_exporter's textfile collector. One
-// file (`--metrics FILE`) is replaced whole whenever a second closes or a tick fires, so a reader
-// sees the previous state or the new one and never a part of either.
+// metrics.h: the listener behind the metrics file: trafcast's run as Prometheus metrics, for
+// node_exporter's textfile collector. One file (`--metrics FILE`) is replaced whole whenever a
+// second closes or a tick fires, so a reader sees the previous state or the new one and never a
+// part of either.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@ inline constexpr int metrics_upl = upload, metrics_dwn = download;
 // Tick kinds, in the order they fire within a second.
 inline constexpr int tick_chunk = 0, tick_stoch = 1, tick_mavg = 2;
 
-// Everything the file shows. `note_events` fills it from the process-wide state; the text is a
-// function of it alone, so tests build states by hand.
+// Everything the file shows. `note_events` fills it from the process-wide state; the text
+// (prometheus_text.h) is a function of it alone, so tests build states by hand.
 struct metrics_state {
     std::string interface, station, version;  // labels of trafcast_info
     bool capturing = true;                    // false once the capture has ended
@@ -53,19 +54,10 @@ struct metrics_state {
 // whatever closed or fired.
 void note_events(metrics_state& m, const frame_events& events);
 
-// The exposition text of `m`: # HELP, # TYPE, then the samples of each family, every one
-// labelled with the interface. Families without a value yet are left out.
-std::string metrics_text(const metrics_state& m);
-
-// Replaces the regular file `path` (or creates it) with `text`: a temporary file in the same
-// directory, created exclusively and never through a symlink, then renamed over `path`. Anything
-// at `path` that is not a regular file (a symlink, a FIFO, a device, a directory) is left alone.
-// False, with `reason` set, when the file could not be replaced.
-bool replace_file(const std::string& path, const std::string& text, std::string& reason);
-
-// The metrics file of this run, for the front ends. `start_metrics` sets the hook and writes the
-// file at once, so it exists before the first frame. A file that cannot be written is reported
-// on `diagnostics` once, and once more when it can be written again; the run goes on either way.
+// The metrics file of this run, for the front ends. `start_metrics` adds its listener to the hook
+// and writes the file at once, so it exists before the first frame. A file that cannot be written
+// is reported on `diagnostics` once, and once more when it can be written again; the run goes on
+// either way.
 void start_metrics(const char* path, const char* interface, const char* station);
 // The capture has ended: the last rewrite says so. Does nothing when no file was started.
 void stop_metrics();
