@@ -68,9 +68,10 @@ std::string escaped(const std::string& raw) {
     return out;
 }
 
-// The text being built, and the interface label every sample starts with (escaped).
+// The text being built, and the labels every sample starts with (escaped): the interface and the
+// station, so the files of any number of instances can lie in one collector's directory.
 struct exposition {
-    std::string iface;
+    std::string iface, station;
     std::string text;
 };
 
@@ -105,13 +106,16 @@ void put(std::string& text, double value) {
     }
 }
 
-// One sample: the interface label first, then `extra` (pairs of label name and value).
+// One sample: the interface and station labels first, then `extra` (pairs of label name and
+// value).
 template <typename T>
 void sample(exposition& x, const char* name, T value,
             std::initializer_list<const char*> extra = {}) {
     x.text += name;
     x.text += "{interface=\"";
     x.text += x.iface;
+    x.text += "\",station=\"";
+    x.text += x.station;
     x.text += '"';
     for (auto it = extra.begin(); it != extra.end(); it += 2) {
         x.text += ',';
@@ -136,10 +140,10 @@ void per_direction(exposition& x, const char* name, const char* type, const char
 }  // namespace
 
 std::string metrics_text(const metrics_state& m) {
-    exposition x{escaped(m.interface), {}};
+    exposition x{escaped(m.interface), escaped(m.station), {}};
     family(x, "trafcast_info", "gauge",
            "The monitored interface and station (labels) and the program's version; always 1.");
-    sample(x, "trafcast_info", 1, {"station", m.station.c_str(), "version", m.version.c_str()});
+    sample(x, "trafcast_info", 1, {"version", m.version.c_str()});
     family(x, "trafcast_capturing", "gauge",
            "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);

@@ -8,7 +8,7 @@
 namespace trafcast {
 
 // The exposition text of `m`: # HELP, # TYPE, then the samples of each family, every one
-// labelled with the interface. Families without a value yet are left out.
+// labelled with the interface and the station. Families without a value yet are left out.
 std::string metrics_text(const metrics_state& m);
 
 }  // namespace trafcast

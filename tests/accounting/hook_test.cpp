@@ -125,14 +125,16 @@ TEST_F(Listeners, TheMetricsFileListensBesideAnother) {
     frames(0, 2);
     stop_metrics();
     frames(3, 3);
-    EXPECT_EQ(told, (std::vector<std::string>{std::string("1:") + closed,
-                                              std::string("1:") + ticked,
-                                              std::string("1:") + closed}));
+    EXPECT_EQ(told,
+              (std::vector<std::string>{std::string("1:") + closed, std::string("1:") + ticked,
+                                        std::string("1:") + closed}));
     const std::string text = file_text("m.prom");
-    EXPECT_NE(text.find("trafcast_frames_total{interface=\"eth0\",direction=\"upload\"} 3\n"),
+    EXPECT_NE(text.find("trafcast_frames_total{interface=\"eth0\",station=\"02:00:00:00:00:01\","
+                        "direction=\"upload\"} 3\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("trafcast_capturing{interface=\"eth0\"} 0\n"), std::string::npos);
+    EXPECT_NE(text.find("trafcast_capturing{interface=\"eth0\",station=\"02:00:00:00:00:01\"} 0\n"),
+              std::string::npos);
 }
 
 TEST_F(Listeners, NoListenerOrTheSameOneTwiceIsRefused) {

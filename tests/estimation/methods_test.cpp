@@ -97,7 +97,7 @@ TEST_F(MethodNames, TheMetricsNameEachColumnAfterItsMethod) {
     }
     ASSERT_GE(seen.size(), 10u);
     const std::regex sample(
-        R"re(^(trafcast_estimate_bytes_per_second|trafcast_last_error_percent)\{interface="eth0",direction="(\w+)",method="(\w+)"\} (\S+)$)re");
+        R"re(^(trafcast_estimate_bytes_per_second|trafcast_last_error_percent)\{interface="eth0",station="",direction="(\w+)",method="(\w+)"\} (\S+)$)re");
     for (std::size_t t = 0; t < seen.size(); ++t) {
         std::istringstream in(seen[t].text);
         std::string line;

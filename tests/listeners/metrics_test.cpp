@@ -105,23 +105,34 @@ TEST(MetricsText, FreshStateHasTheTotalsAndNoFiguresYet) {
     const std::string text = metrics_text(fresh());
     std::string want =
         "trafcast_info{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",version=\"0.1.0\"} 1\n"
-        "trafcast_capturing{interface=\"eth0\"} 1\n"
-        "trafcast_last_update_seconds{interface=\"eth0\"} 1700000000\n"
-        "trafcast_frames_total{interface=\"eth0\",direction=\"upload\"} 0\n"
-        "trafcast_frames_total{interface=\"eth0\",direction=\"download\"} 0\n"
-        "trafcast_bytes_total{interface=\"eth0\",direction=\"upload\"} 0\n"
-        "trafcast_bytes_total{interface=\"eth0\",direction=\"download\"} 0\n"
-        "trafcast_bad_header_frames_total{interface=\"eth0\"} 0\n"
-        "trafcast_ticks_total{interface=\"eth0\",kind=\"chunk\"} 0\n"
-        "trafcast_ticks_total{interface=\"eth0\",kind=\"stochastic\"} 0\n"
-        "trafcast_ticks_total{interface=\"eth0\",kind=\"moving_average\"} 0\n"
-        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"chunk\"} 0\n"
-        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"stochastic\"} 0\n"
-        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"moving_average\"} 0\n";
+        "trafcast_capturing{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1\n"
+        "trafcast_last_update_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+        "1700000000\n"
+        "trafcast_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"upload\"} 0\n"
+        "trafcast_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"download\"} 0\n"
+        "trafcast_bytes_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"upload\"} 0\n"
+        "trafcast_bytes_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"download\"} 0\n"
+        "trafcast_bad_header_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"chunk\"} 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"stochastic\"}"
+        " 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"moving_"
+        "average\"} 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"chunk\"}"
+        " 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind="
+        "\"stochastic\"} 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"moving_"
+        "average\"} 0\n";
     for (const char* dir : {"upload", "download"}) {
         for (const char* method : {"extrapolation", "plain", "volatility", "final", "naive"}) {
-            const std::string labels = std::string("{interface=\"eth0\",direction=\"") + dir +
-                                       "\",method=\"" + method + "\"} 0\n";
+            const std::string labels =
+                std::string("{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction=\"") +
+                dir + "\",method=\"" + method + "\"} 0\n";
             want += "trafcast_error_percent_sum" + labels;
             want += "trafcast_error_percent_count" + labels;
         }
@@ -192,14 +203,35 @@ struct text_case {
     std::string want;  // its sample lines
 };
 
+// Two instances' files lie side by side in one collector directory: no sample of one may have
+// the name and labels of a sample of the other, so every sample carries the station.
+TEST(MetricsText, EverySampleNamesTheInterfaceAndTheStation) {
+    metrics_state m = fresh();
+    m.start = 1699999990;
+    m.have_second = m.have_chunk = m.have_stoch = true;
+    m.noted = 3;
+    m.station = "02:00:00:00:00:0a";
+    std::size_t seen = 0;
+    for (const std::string& line : text_lines(metrics_text(m))) {
+        if (line.empty() || line[0] == '#') continue;
+        ++seen;
+        EXPECT_NE(line.find("{interface=\"eth0\",station=\"02:00:00:00:00:0a\""), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("station", line.find("station") + 1), std::string::npos)
+            << "one station label: " << line;
+    }
+    EXPECT_GT(seen, 60u);
+}
+
 TEST(MetricsText, StatesGiveTheseSamples) {
-    const std::string e = "{interface=\"eth0\",";
+    const std::string e = "{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",";
     const std::vector<text_case> cases = {
         {"the capture ended", [](metrics_state& m) { m.capturing = false; }, "trafcast_capturing",
-         "trafcast_capturing{interface=\"eth0\"} 0\n"},
+         "trafcast_capturing{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 0\n"},
         {"start time from the first counted frame", [](metrics_state& m) { m.start = 1700000123; },
          "trafcast_start_time_seconds",
-         "trafcast_start_time_seconds{interface=\"eth0\"} 1700000123\n"},
+         "trafcast_start_time_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+         "1700000123\n"},
         {"totals beyond 32 bits",
          [](metrics_state& m) {
              m.frames[metrics_upl] = 5000000000u;
@@ -210,7 +242,7 @@ TEST(MetricsText, StatesGiveTheseSamples) {
              "direction=\"download\"} 18446744073709551615\n"},
         {"bad-header frames", [](metrics_state& m) { m.badheaders = 7; },
          "trafcast_bad_header_frames_total",
-         "trafcast_bad_header_frames_total{interface=\"eth0\"} 7\n"},
+         "trafcast_bad_header_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 7\n"},
         {"late ticks per kind",
          [](metrics_state& m) {
              m.late[tick_chunk] = 2;
@@ -334,8 +366,8 @@ TEST(MetricsText, LabelValuesAreEscapedAndMadeUtf8) {
         metrics_state m = fresh();
         m.interface = c.raw;
         const std::string text = metrics_text(m);
-        EXPECT_EQ(samples(text, "trafcast_capturing"),
-                  "trafcast_capturing{interface=\"" + c.want + "\"} 1\n")
+        EXPECT_EQ(samples(text, "trafcast_capturing"), "trafcast_capturing{interface=\"" + c.want +
+                                                           "\",station=\"d8:5d:4c:f7:02:fe\"} 1\n")
             << c.name;
         expect_lint_clean(text, c.name);
     }
@@ -675,7 +707,8 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","
                         "version=\"" TRAFCAST_VERSION "\"} 1\n"),
               std::string::npos);
-    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000000\n"),
+    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\",station=\"02:00:00:00:00:"
+                        "01\"} 1700000000\n"),
               std::string::npos);
     for (int s = 0; s < 5; ++s) {
         packet_save(100, true);
@@ -686,15 +719,22 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     }
     // The frame of second 4 closed second 3 and fired the tick due at 4.
     text = read_all("m.prom");
-    EXPECT_NE(text.find("trafcast_frames_total{interface=\"veth0\",direction=\"upload\"} 5\n"),
+    EXPECT_NE(text.find("trafcast_frames_total{interface=\"veth0\",station=\"02:00:00:00:00:01\","
+                        "direction=\"upload\"} 5\n"),
               std::string::npos);
-    EXPECT_NE(text.find("trafcast_ticks_total{interface=\"veth0\",kind=\"chunk\"} 2\n"),
+    EXPECT_NE(text.find("trafcast_ticks_total{interface=\"veth0\",station=\"02:00:00:00:00:01\","
+                        "kind=\"chunk\"} 2\n"),
               std::string::npos);
-    EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 1\n"), std::string::npos);
+    EXPECT_NE(
+        text.find("trafcast_capturing{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 1\n"),
+        std::string::npos);
     stop_metrics();
     text = read_all("m.prom");
-    EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 0\n"), std::string::npos);
-    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000005\n"),
+    EXPECT_NE(
+        text.find("trafcast_capturing{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 0\n"),
+        std::string::npos);
+    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\",station=\"02:00:00:00:00:"
+                        "01\"} 1700000005\n"),
               std::string::npos);
     EXPECT_EQ(on_events, nullptr);
     expect_lint_clean(text, "the file at the end of the run");
