@@ -13,10 +13,10 @@
 #include "accounting/series.h"
 #include "capture/classify.h"
 #include "capture/filter.h"
+#include "capture/front_end.h"
 #include "capture/live.h"
 #include "capture/settings.h"
 #include "capture/std_streams.h"
-#include "listeners/metrics.h"
 
 namespace trafcast {
 
@@ -138,7 +138,7 @@ int run(int argc, char** argv) {
 
     bpf_program fp;
     open_capture(dev, &fp);
-    if (chosen.metrics) start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    start_listeners(dev);
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
     block_quit_signals();
@@ -148,7 +148,7 @@ int run(int argc, char** argv) {
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
     int status = pcap_loop(handle, -1, got_packet, nullptr);
-    stop_metrics();
+    end_run(&fp);
 
     int exit_status = 0;
     if (status == PCAP_ERROR) {
@@ -157,11 +157,6 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
     }
-
-    capdata.clear();
-    subcapdata.clear();
-    trenddata.clear();
-    pcap_freecode(&fp);
     close_handle();
     return exit_status;
 }

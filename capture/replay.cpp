@@ -15,10 +15,10 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/front_end.h"
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
-#include "listeners/metrics.h"
 
 namespace trafcast {
 namespace {
@@ -199,16 +199,11 @@ int run(int argc, char** argv) {
     if (capture == nullptr) return 1;
 
     clock_now = frame_clock;
-    if (chosen.metrics) start_metrics(chosen.metrics, file, mac_text(station).c_str());
+    start_listeners(file);
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
     int exit_status = read_file(capture, file, on_frame) ? 0 : 1;
-    stop_metrics();
-
-    capdata.clear();
-    subcapdata.clear();
-    trenddata.clear();
-    pcap_freecode(&fp);
+    end_run(&fp);
     pcap_close(capture);
     return exit_status;
 }
