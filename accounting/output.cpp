@@ -1,14 +1,17 @@
-// output.cpp: append-only report files and the console stream; the one place that decides what
-// a report file may be and says so when one cannot be written.
+// output.cpp: append-only report files, files replaced whole, and the console stream; the one
+// place that decides what a file written by the programs may be and says so when one cannot be
+// written.
 #include "accounting/output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>  // renameat2, where the C library declares it
 #include <cstring>
 #include <string>
 #include <vector>
@@ -146,6 +149,95 @@ void append_line(const char* name, const linebuf& line) {
         std::fprintf(diagnostics, "%s: can write %s%s again; its lines are kept from here on\n",
                      program_name, dir_shown.c_str(), name);
     }
+}
+
+namespace {
+
+// Exchanges the names `from` and `to` atomically; -1 with errno set where that cannot be done.
+// glibc declares renameat2 (from 2.28); musl does not, and there the system call is made
+// directly. Without either, ENOSYS sends the caller to a plain rename.
+int exchange_names(const char* from, const char* to) {
+#if defined(__GLIBC__) && defined(RENAME_EXCHANGE)
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+#elif defined(SYS_renameat2)
+    constexpr unsigned rename_exchange = 1u << 1;  // the kernel's RENAME_EXCHANGE
+    return static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, rename_exchange));
+#else
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::string reason_of(const char* what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+bool replace_failed(std::string& reason, int* err_out, const char* what, int err) {
+    reason = what ? reason_of(what, err) : std::string(std::strerror(err));
+    if (err_out) *err_out = err;
+    return false;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, std::string_view text, std::string& reason, int* err,
+                  unsigned mode) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            reason = "not a regular file (left as it is)";
+            if (err) *err = 0;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return replace_failed(reason, err, nullptr, errno);
+    }
+
+    // The temporary file lies in the same directory, so the rename stays within one file
+    // system; it is hidden and its name ends in a number, not in the target's own ending (.prom,
+    // .png), so nothing that collects such files reads it half-written.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    static unsigned serial = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0)
+        return replace_failed(reason, err, "cannot create a temporary file beside it", errno);
+    std::size_t written = 0;
+    if (const int failed = write_fully(fd, text.data(), text.size(), written); failed != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return replace_failed(reason, err, "cannot write", failed);
+    }
+    if (::close(fd) != 0) {
+        const int failed = errno;
+        ::unlink(tmp.c_str());
+        return replace_failed(reason, err, "cannot write", failed);
+    }
+    // Exchanging the names, then removing the old version, keeps the replacement atomic and
+    // costs a fraction of a rename over the file: on ext4 that flushes the new data at once
+    // (auto_da_alloc). A reader still holding the old version reads it whole.
+    if (exchange_names(tmp.c_str(), path.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    // No file yet, or a file system without exchange.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int failed = errno;
+        ::unlink(tmp.c_str());
+        return replace_failed(reason, err, "cannot rename the temporary file over it", failed);
+    }
+    return true;
 }
 
 int write_fully(int fd, const char* text, std::size_t len, std::size_t& done) {

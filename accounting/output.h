@@ -1,11 +1,14 @@
 // output.h: where trafcast's text goes. Every file line is appended by one helper that opens the
-// file, writes the line and closes it again, so the append-only rule lives in one place; all
-// console text goes through one stream so that its order is the order of events.
+// file, writes the line and closes it again, so the append-only rule lives in one place; a file
+// rewritten whole (the metrics, the dashboard's image) is replaced by one other; all console
+// text goes through one stream so that its order is the order of events.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "accounting/numeric.h"
 
@@ -29,6 +32,15 @@ extern const char* program_name;
 // take past its share is first renamed to NAME.1, replacing the one before, and the line
 // begins a new NAME.
 void append_line(const char* name, const linebuf& line);
+
+// Replaces the regular file `path` (or creates it, `mode` under the umask) with `text`: a
+// temporary file in the same directory, created exclusively and never through a symlink, then
+// renamed over `path`, so a reader sees the old content or the new one, never a part. Anything
+// at `path` that is not a regular file (a symlink, a FIFO, a device, a directory) is left alone.
+// False when the file could not be replaced: `reason` says why (the step and the system's
+// reason), `err` (when given) holds the errno of the step that failed, 0 for a refused target.
+bool replace_file(const std::string& path, std::string_view text, std::string& reason,
+                  int* err = nullptr, unsigned mode = 0644);
 
 // Writes all `len` bytes of `text` to `fd`, again after a signal or a short write. Returns 0, or
 // the errno that stopped it (EIO where write wrote nothing without one); `done` tells how many

@@ -24,7 +24,7 @@
 #include "capture/classify.h"
 #include "capture/metrics_merge.h"
 #include "capture/settings.h"
-#include "estimation/metrics.h"
+#include "listeners/metrics.h"
 
 namespace trafcast {
 namespace {

@@ -16,11 +16,11 @@
 #include "capture/classify.h"
 #include "capture/fanout.h"
 #include "capture/filter.h"
+#include "capture/front_end.h"
 #include "capture/live.h"
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
-#include "estimation/metrics.h"
 
 namespace trafcast {
 
@@ -241,8 +241,8 @@ int run(int argc, char** argv) {
     if (several) {
         if (!start_station_runs(handle, program_beside("trafcast-replay").c_str(), dev, args + 1))
             std::exit(1);
-    } else if (chosen.metrics) {
-        start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    } else {
+        start_listeners(dev);
     }
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
@@ -261,7 +261,7 @@ int run(int argc, char** argv) {
 
     int status = several ? fan_out(handle, -1, &loop) : pcap_loop(handle, -1, got_packet, nullptr);
     // Only a quit watcher breaks the loop; an error is a capture that failed.
-    stop_metrics(status != PCAP_ERROR);
+    end_run(&fp, status != PCAP_ERROR);
 
     int exit_status = 0;
     if (status == PCAP_ERROR) {
@@ -271,11 +271,6 @@ int run(int argc, char** argv) {
         exit_status = 1;
     }
     if (several && end_station_runs() != 0) exit_status = 1;
-
-    capdata.clear();
-    subcapdata.clear();
-    trenddata.clear();
-    pcap_freecode(&fp);
     close_handle();
     return exit_status;
 }

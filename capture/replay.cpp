@@ -18,10 +18,10 @@
 #include "capture/classify.h"
 #include "capture/fanout.h"
 #include "capture/filter.h"
+#include "capture/front_end.h"
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
-#include "estimation/metrics.h"
 
 namespace trafcast {
 namespace {
@@ -228,19 +228,15 @@ int run(int argc, char** argv) {
             exit_status = 1;
         }
         if (end_station_runs() != 0) exit_status = 1;
+        end_run(&fp, exit_status == 0);
     } else {
         clock_now = frame_clock;
-        if (chosen.metrics) start_metrics(chosen.metrics, label, mac_text(station).c_str());
+        start_listeners(label);
         // The frames read before a damaged record have been analysed; the damage is reported
         // after them, so the output up to that point is what a clean file of those frames gives.
         exit_status = read_file(capture, file, on_frame) ? 0 : 1;
-        stop_metrics(exit_status == 0);
+        end_run(&fp, exit_status == 0);
     }
-
-    capdata.clear();
-    subcapdata.clear();
-    trenddata.clear();
-    pcap_freecode(&fp);
     pcap_close(capture);
     return exit_status;
 }

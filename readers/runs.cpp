@@ -36,9 +36,9 @@ std::size_t field_count(file_kind kind) {
         case file_kind::zintr:
             return 3;
         case file_kind::data:
-            return 15;
+            return data_fields;
         case file_kind::estim:
-            return 19;
+            return estim_fields;
     }
     return 0;
 }
@@ -48,8 +48,9 @@ namespace {
 // The error columns of estim.txt are doubles; every other field of every file is an int.
 bool is_double_field(file_kind kind, std::size_t position) {
     if (kind != file_kind::estim) return false;
-    for (const auto& pair : error_field)
-        if (position == pair[0] || position == pair[1]) return true;
+    for (int m = 0; m < estimate_count; ++m)
+        for (int d : {upload, download})
+            if (position == estim_error_field(m, d)) return true;
     return false;
 }
 
@@ -318,40 +319,31 @@ error_stats summarize(std::vector<double>& values) {
     return s;
 }
 
-double naive_error(std::int32_t sma_then, std::int32_t sma_now) {
-    const std::int64_t diff = static_cast<std::int64_t>(sma_then) - sma_now;
-    const std::int64_t hundredfold = (diff < 0 ? -diff : diff) * 100;
-    if (sma_now == 0)
-        return hundredfold == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                : std::numeric_limits<double>::infinity();
-    return static_cast<double>(hundredfold) / static_cast<double>(sma_now);
-}
-
 bool make_report(file_reader& estim, std::size_t run_number, run_report& rep, std::string& error) {
     rep = run_report{};
     rep.run_number = run_number;
     rep.run_total = estim.runs();
     rep.ticks = estim.run_lines();
-    const std::size_t covered = rep.ticks > first_covered ? rep.ticks - first_covered : 0;
+    const std::size_t covered = rep.ticks > first_scored_tick ? rep.ticks - first_scored_tick : 0;
     std::vector<double> values[2];
     for (auto& v : values) v.reserve(covered);
     for (std::size_t m = 0; m < method_count; ++m) {
         for (auto& v : values) v.clear();
         if (!estim.rewind(error)) return false;
         // The SMAs of the two lines before the current one, for the naive forecast.
-        std::int32_t sma_back[2][2] = {};
+        sma_history sma_back[2];
         row r;
         std::size_t i = 0;
         while (estim.next(r)) {
             if (i == 0) rep.first_offset = r.offset();
             rep.last_offset = r.offset();
             for (int d = 0; d < 2; ++d) {
-                const std::int32_t now = r.field(sma_field[d]);
-                if (i >= first_covered)
-                    values[d].push_back(m == naive ? naive_error(sma_back[d][0], now)
-                                                   : r.error(error_field[m][d]));
-                sma_back[d][0] = sma_back[d][1];
-                sma_back[d][1] = now;
+                const std::int32_t now = r.field(estim_sma_field[d]);
+                if (i >= first_scored_tick)
+                    values[d].push_back(m == naive
+                                            ? naive_error(sma_back[d].two_back(), now)
+                                            : r.error(estim_error_field(static_cast<int>(m), d)));
+                sma_back[d].push(now);
             }
             ++i;
         }
@@ -380,16 +372,16 @@ std::string format_report(const run_report& rep) {
     std::snprintf(buf, sizeof buf, "run %zu of %zu: %zu ticks, offsets %d to %d\n", rep.run_number,
                   rep.run_total, rep.ticks, rep.first_offset, rep.last_offset);
     out += buf;
-    if (rep.ticks > first_covered) {
+    if (rep.ticks > first_scored_tick) {
         std::snprintf(buf, sizeof buf,
                       "errors over ticks %zu to %zu (%zu ticks): each compares the prediction made "
                       "two ticks earlier with the SMA of its tick\n",
-                      first_covered + 1, rep.ticks, rep.ticks - first_covered);
+                      first_scored_tick + 1, rep.ticks, rep.ticks - first_scored_tick);
     } else {
         std::snprintf(buf, sizeof buf,
                       "errors over no ticks: the run has fewer than %zu ticks, and the errors of "
                       "its first two compare against no prediction\n",
-                      first_covered + 1);
+                      first_scored_tick + 1);
     }
     out += buf;
     std::snprintf(buf, sizeof buf, "%-9s %-13s %7s %12s %12s %7s %7s\n", "direction", "method",

@@ -35,7 +35,8 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
-#include "estimation/metrics.h"
+#include "listeners/metrics.h"
+#include "listeners/prometheus_text.h"
 
 namespace {
 

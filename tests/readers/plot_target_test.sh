@@ -115,7 +115,7 @@ timeout 20 "$bin" d -o stdout-link >stdout-file 2>err.txt ||
 cmp -s stdout-file image || fail "standard output into a file: not the image"
 [[ $(readlink stdout-link) == /proc/self/fd/1 ]] || fail "the standard output link was replaced"
 
-leftovers=$(find . -name '*.XXXXXX' -o -name '*.png.??????'; ls -A tmp)
+leftovers=$(find . -name '*.XXXXXX' -o -name '*.png.??????' -o -name '.*.png.*'; ls -A tmp)
 [[ -n "$leftovers" ]] && fail "left behind: $leftovers"
 
 finish
