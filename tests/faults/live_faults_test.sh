@@ -110,7 +110,7 @@ check "deleted: standard error is one line naming the interface and libpcap's re
     one_error_line
 echo "    standard error: $(cat "$D/stderr")"
 check "deleted: the metrics file says the capture ended, and not as asked" eval \
-    'grep -qx "trafcast_capturing{interface=\"$E2E_MON\"} 0" "$D/m.prom" &&
+    'grep -qx "trafcast_capturing{interface=\"$E2E_MON\",station=\"$E2E_STATION\"} 0" "$D/m.prom" &&
      ! grep -q "^trafcast_stopped" "$D/m.prom"'
 check "deleted: the seconds before the fault were written" \
     test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 2
