@@ -29,11 +29,11 @@ count_lines() {
     if [ -f "$1" ]; then grep -c -E -- "$2" "$1"; else echo 0; fi
 }
 
-# Sum over the lines of alltrafic.txt of (upload bytes / SIZE) minus one per line: the frames
-# the closed seconds held, each counted once (see the counting rule in the load test).
+# Sum over the lines of alltrafic.txt of upload bytes / SIZE: the frames the closed seconds
+# held, each counted once, in the second it arrived in.
 frames_in_lines() {
     local file=$1 size=$2
-    awk -v s="$size" '{ if ($3 % s != 0 || $2 != 0) bad = 1; n += $3 / s - 1 }
+    awk -v s="$size" '{ if ($3 % s != 0 || $2 != 0) bad = 1; n += $3 / s }
         END { if (bad) print "bad"; else print n + 0 }' "$file" 2>/dev/null || echo 0
 }
 
@@ -62,8 +62,7 @@ check "idle for 3 s with descriptor 0 closed: CPU time grew by $growth ticks (at
 e2e_send --dst "$QQ" --src "$QQ" --src-ip 113.113.113.113 --dst-ip 113.113.113.113 --len 1000 \
     --count 40 --rate 200 >/dev/null
 e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --count 5 >/dev/null
-# libpcap may hand frames over up to a second late: 2.5 s apart, the closing frame is handled
-# in a later second whatever the delays.
+# 2.5 s apart, the closing frame arrives in a later second.
 sleep 2.5
 e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --count 1 >/dev/null
 sleep 1.5
