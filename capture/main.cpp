@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "accounting/clock.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
@@ -23,6 +24,9 @@ namespace trafcast {
 pcap_t* handle = nullptr;
 
 namespace {
+
+// libpcap's read timeout: the longest it holds an arrived frame before handing it over.
+constexpr int read_timeout_ms = 1000;
 
 const char* const usage_line =
     "usage: trafcast [--mac MAC] [--metrics FILE.prom] IFACE chunkint mavgint stochint "
@@ -92,7 +96,7 @@ bool lacks_privilege(const char* errbuf) {
 void open_capture(const char* dev, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     const char* filter = "ip";
-    handle = pcap_open_live(dev, station_snaplen, 1, 1000, errbuf);
+    handle = pcap_open_live(dev, station_snaplen, 1, read_timeout_ms, errbuf);
     if (handle == nullptr) {
         std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
@@ -147,7 +151,12 @@ int run(int argc, char** argv) {
     pthread_t signals;
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
+    // Each frame counts in the second it arrived in, as in the replay.
+    clock_now = frame_clock;
+    start_counting(handle);
     int status = pcap_loop(handle, -1, got_packet, nullptr);
+    // A quit keeps what arrived before it.
+    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms);
     stop_metrics();
 
     int exit_status = 0;
