@@ -111,6 +111,18 @@ TEST_F(PacketSave, StartLineOnceWithTheEpochSecond) {
     EXPECT_EQ(console_text(), start_line());
 }
 
+// After 2038 whole seconds since the epoch leave 32 bits: the start is kept, and printed, as the
+// signed 32-bit key every offset counts from (2^31 + 5 - 2^32).
+TEST_F(PacketSave, FirstFrameAfter2038PrintsTheSignedStart) {
+    driven_now = (std::int64_t{1} << 31) + 5;
+    packet_save(100, true);
+    EXPECT_EQ(starttime, -2147483643);
+    EXPECT_EQ(console_text(), "starttime -2147483643 \n");
+    driven_now += 1;
+    packet_save(50, false);
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 0 100"});
+}
+
 // A clock that moves on to the next second between the two readings of the first call.
 int clock_reads = 0;
 std::int64_t clock_ticking_between_readings() {
