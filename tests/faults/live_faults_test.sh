@@ -146,4 +146,38 @@ e2e_expect_exit 5 "down: q and a frame"
 check "down: nothing on standard error" test ! -s "$D/stderr"
 exec 3>&-
 
+echo "== 4: the interface disappears, standard output and error in one file"
+# As a journal or "trafcast ... >log 2>&1" has them: the console text held in its buffer (no
+# report line flushes it here: the first moving-average tick is far off) must come out before
+# the reason the capture ended, which is the last line.
+D=$E2E_TMP/shared
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+before=$(e2e_packet_sockets)
+(cd "$D" && exec timeout -k 2 30 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" 2 100 1 1 2 \
+    <"$D/stdin.fifo" >"$D/both" 2>&1 3>&- 4>&-) &
+E2E_TC_PID=$!
+E2E_PIDS+=("$E2E_TC_PID")
+for _ in $(seq 100); do
+    [ "$(e2e_packet_sockets)" -gt "$before" ] && break
+    sleep 0.05
+done
+sleep 0.3
+e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
+sleep 1.2
+timeout 10 ip -n "$E2E_NS" link del "$E2E_MON"
+if e2e_wait_exit 10; then
+    check "shared: the run ends with status 1 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 1
+else
+    check_failed "shared: trafcast still runs 10 s after the fault"
+fi
+check "shared: the console text comes first (starttime, then chunk texts)" \
+    eval 'head -n 1 "$D/both" | grep -qE "^starttime [0-9]+ $" && grep -q "^Cas 2" "$D/both"'
+# (A chunk text still open on the console line takes the reason on the same line.)
+check "shared: the reason ends the file: $(tail -n 1 "$D/both" | tr -d '\n' | head -c 80)" \
+    eval 'tail -n 1 "$D/both" | grep -qE "trafcast: capture on $E2E_MON ended: .+$" &&
+          [ "$(grep -c "trafcast: capture on" "$D/both")" -eq 1 ]'
+exec 3>&-
+
 finish
