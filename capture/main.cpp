@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "accounting/clock.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
@@ -27,6 +28,9 @@ namespace trafcast {
 pcap_t* handle = nullptr;
 
 namespace {
+
+// libpcap's read timeout: the longest it holds an arrived frame before handing it over.
+constexpr int read_timeout_ms = 1000;
 
 const char* const usage_line =
     "usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] IFACE chunkint mavgint "
@@ -151,7 +155,7 @@ void refuse_other_links(const char* dev) {
 void open_capture(const char* dev, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     const char* filter = plain_filter();
-    handle = pcap_open_live(dev, capture_snaplen(), 1, 1000, errbuf);
+    handle = pcap_open_live(dev, capture_snaplen(), 1, read_timeout_ms, errbuf);
     if (handle == nullptr) {
         std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
@@ -259,7 +263,12 @@ int run(int argc, char** argv) {
         pthread_create(&hinter, nullptr, station_hint, const_cast<char*>(hint.c_str())) == 0)
         pthread_detach(hinter);
 
+    // Each frame counts in the second it arrived in, as in the replay.
+    clock_now = frame_clock;
+    start_counting(handle);
     int status = several ? fan_out(handle, -1, &loop) : pcap_loop(handle, -1, got_packet, nullptr);
+    // A quit keeps what arrived before it.
+    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms);
     // Only a quit watcher breaks the loop; an error is a capture that failed.
     end_run(&fp, status != PCAP_ERROR);
 

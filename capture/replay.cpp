@@ -107,13 +107,6 @@ const option options[] = {
     {"--version", false, take_version},
 };
 
-// The second of the frame being handled: the replay's clock.
-std::int64_t frame_second = 0;
-
-std::int64_t frame_clock() {
-    return frame_second;
-}
-
 void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     frame_second = static_cast<std::int64_t>(header->ts.tv_sec);
     classify_frame(bytes, header->caplen, header->len);

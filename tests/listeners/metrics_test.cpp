@@ -402,7 +402,7 @@ class MetricsRun : public Pipeline {
     static inline int notes = 0;
 };
 
-TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) {
+TEST_F(MetricsRun, EachFrameCountsOnceInTheRunTotalsAndInItsOwnSecond) {
     test::set_settings({10, 5, 3, 2, 4});
     packet_save(100, false);
     packet_save(200, false);
@@ -410,14 +410,14 @@ TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) 
     ++driven_now;
     packet_save(300, true);
 
-    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 300"});
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 0"});
     EXPECT_EQ(notes, 1);
     EXPECT_EQ(state.frames[metrics_upl], 1u);
     EXPECT_EQ(state.frames[metrics_dwn], 2u);
     EXPECT_EQ(state.bytes[metrics_upl], 300u);
     EXPECT_EQ(state.bytes[metrics_dwn], 300u);
     EXPECT_TRUE(state.have_second);
-    EXPECT_EQ(state.second[metrics_upl], 300);
+    EXPECT_EQ(state.second[metrics_upl], 0);
     EXPECT_EQ(state.second[metrics_dwn], 300);
     EXPECT_EQ(state.start, 1'700'000'000);
     EXPECT_EQ(state.updated, 1'700'000'001);
