@@ -1,5 +1,6 @@
 // cli.h: the command line that trafcast-report and trafcast-plot share, [--run N] [--] [DIR],
-// -h or --help and --version (trafcast-plot also takes -o FILE), and their one-line errors.
+// -h or --help and --version (trafcast-plot also takes -o FILE, trafcast-report --history FILE),
+// and their one-line errors.
 #pragma once
 
 #include <unistd.h>
@@ -63,10 +64,13 @@ inline bool parse_run(const char* text, std::size_t& out) {
 }
 
 struct command_line {
-    bool takes_output = false;  // whether -o FILE is an option of the tool
+    bool takes_output = false;   // whether -o FILE is an option of the tool
+    bool takes_history = false;  // whether --history FILE is
     std::string dir = ".";
-    std::size_t run = 0;  // 0: the last
-    std::string output;   // the file of -o; empty when not given
+    bool dir_given = false;  // whether DIR was on the command line
+    std::size_t run = 0;     // 0: the last
+    std::string output;      // the file of -o; empty when not given
+    std::string history;     // the file of --history; empty when not given
 };
 
 // Reads the arguments into `args`. Returns -1 when the tool is to go on, else the status to exit
@@ -90,7 +94,7 @@ inline int parse_command_line(int argc, char** argv, const char* program, const 
             if (have_dir)
                 return fail(program, std::string("more than one directory given: '") + a + "'");
             args.dir = a;
-            have_dir = true;
+            have_dir = args.dir_given = true;
         } else if (!std::strcmp(a, "--run")) {
             if (i + 1 >= argc) return fail(program, "--run needs a run number");
             if (!parse_run(argv[++i], args.run))
@@ -99,13 +103,16 @@ inline int parse_command_line(int argc, char** argv, const char* program, const 
         } else if (args.takes_output && !std::strcmp(a, "-o")) {
             if (i + 1 >= argc || !*argv[i + 1]) return fail(program, "-o needs a file name");
             args.output = argv[++i];
+        } else if (args.takes_history && !std::strcmp(a, "--history")) {
+            if (i + 1 >= argc || !*argv[i + 1]) return fail(program, "--history needs a file name");
+            args.history = argv[++i];
         } else if (a[0] == '-' && a[1] != '\0') {
             return fail(program, std::string("unknown option '") + a + "' (see --help)");
         } else if (have_dir) {
             return fail(program, std::string("more than one directory given: '") + a + "'");
         } else {
             args.dir = a;
-            have_dir = true;
+            have_dir = args.dir_given = true;
         }
     }
     return -1;
