@@ -116,7 +116,8 @@ e2e_send() {
 # descriptor 0) and the given settings, for E2E_TC_LIMIT seconds at most; sets E2E_TC_PID (the
 # timeout wrapper) and E2E_TC_REAL (trafcast itself) and waits until its packet socket exists in
 # the namespace. The options in the array E2E_TC_OPTIONS go before the interface; with
-# E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr.
+# E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr; standard output
+# goes to DIR/stdout, or to E2E_TC_STDOUT when set (a path, or - for a closed descriptor 1).
 e2e_start_trafcast() {
     local dir=$1 stdin=$2
     shift 2
@@ -126,8 +127,13 @@ e2e_start_trafcast() {
         cd "$dir" || exit 1
         if [ "$stdin" = "-" ]; then exec 0<&-; else exec <"$stdin"; fi
         if [ -n "${E2E_TC_CLOSE_ERR:-}" ]; then exec 2>&-; else exec 2>"$dir/stderr"; fi
+        case ${E2E_TC_STDOUT:-} in
+            "") exec >"$dir/stdout" ;;
+            -) exec >&- ;;
+            *) exec >"$E2E_TC_STDOUT" ;;
+        esac
         exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "$E2E_TRAFCAST" \
-            "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" >"$dir/stdout" 3>&- 4>&-
+            "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" 3>&- 4>&-
     ) &
     E2E_TC_PID=$!
     E2E_PIDS+=("$E2E_TC_PID")
