@@ -23,6 +23,7 @@ E2E_INJ=vinj
 # How long, in seconds, a trafcast that e2e_start_trafcast starts may run at most.
 E2E_TC_LIMIT=60
 E2E_TC_OPTIONS=()
+E2E_TC_WRAP=()
 
 e2e_die() {
     echo "FAILED: $*" >&2
@@ -118,6 +119,7 @@ e2e_send() {
 # the namespace. The options in the array E2E_TC_OPTIONS go before the interface; with
 # E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr; standard output
 # goes to DIR/stdout, or to E2E_TC_STDOUT when set (a path, or - for a closed descriptor 1).
+# A command in the array E2E_TC_WRAP runs trafcast (it must exec it, so that the pid stays).
 e2e_start_trafcast() {
     local dir=$1 stdin=$2
     shift 2
@@ -132,8 +134,8 @@ e2e_start_trafcast() {
             -) exec >&- ;;
             *) exec >"$E2E_TC_STDOUT" ;;
         esac
-        exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "$E2E_TRAFCAST" \
-            "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" 3>&- 4>&-
+        exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "${E2E_TC_WRAP[@]}" \
+            "$E2E_TRAFCAST" "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" 3>&- 4>&-
     ) &
     E2E_TC_PID=$!
     E2E_PIDS+=("$E2E_TC_PID")
