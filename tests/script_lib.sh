@@ -56,6 +56,7 @@ program() {
     echo "$path"
 }
 
+# shellcheck disable=SC2034 # for the tests that source this
 GONE_TTY=(python3 -c 'import os, pty, sys
 master, slave = pty.openpty()
 os.close(master)
