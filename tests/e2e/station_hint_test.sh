@@ -49,6 +49,7 @@ check "without --ipv6, one line on standard error after 30 s ($(lines "$E2E_TMP/
     test "$(lines "$E2E_TMP/v4/stderr")" = 1
 hint=$(head -n 1 "$E2E_TMP/v4/stderr")
 echo "  the line: $hint"
+# shellcheck disable=SC2317 # runs through check
 says() { [[ $hint == *"$1"* ]]; }
 for word in "trafcast: " "$S" "$E2E_MON" "30 s" "trafcast --stations $E2E_MON"; do
     check "it says '$word'" says "$word"
