@@ -19,6 +19,9 @@
 #   fail MESSAGE             "FAIL: MESSAGE"
 #   expect_one_line_error NAME WORD COMMAND...   COMMAND exits 1, writes nothing on standard
 #                            output and one line holding WORD on standard error
+#   "${GONE_TTY[@]}" COMMAND...   runs COMMAND with standard output on a terminal whose other
+#                            end is closed: the C library writes it a line at a time, each write
+#                            fails and a final flush has nothing left to write (python3)
 # Every test ends with
 #   finish                   the count of checks or failures, then PASSED (exit 0) or FAILED (exit 1)
 # CHECKS counts the checks, FAILS the failures of either kind.
@@ -52,6 +55,14 @@ program() {
     [ -x "$BUILD/emulated/$1" ] && path=$BUILD/emulated/$1
     echo "$path"
 }
+
+# shellcheck disable=SC2034 # for the tests that source this
+GONE_TTY=(python3 -c 'import os, pty, sys
+master, slave = pty.openpty()
+os.close(master)
+os.dup2(slave, 1)
+os.close(slave)
+os.execvp(sys.argv[1], sys.argv[1:])')
 
 make_tmpdir() {
     TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-$1.XXXXXX") || exit 1

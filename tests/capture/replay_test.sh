@@ -294,6 +294,22 @@ replay stcut --stations ../cut.pcap
 check "--stations of a damaged file: the list of what was read, then the error, status 1" \
     eval 'rc_is stcut 1 && one_line stcut/err && grep -q "^trafcast-replay: ../cut.pcap: " stcut/err &&
           head -n 1 stcut/out | grep -q "^# address" && tail -n 1 stcut/out | grep -q "^# [0-9]* addresses$"'
+# A list that cannot be written, on /dev/full, under a file size limit of 0 blocks (standard
+# error is a pipe, which the limit does not reach) or on a terminal that has gone away (every
+# line fails as it is written, and the last flush finds nothing left): status 1 and the reason.
+# A closed standard output is not written at all: status 0 and nothing said.
+mkdir -p stfull stlimit sttty stclosed
+(cd stfull && "$REPLAY" --stations ../stations.pcap >/dev/full 2>err; echo $? >rc)
+(cd sttty && "${GONE_TTY[@]}" "$REPLAY" --stations ../stations.pcap 2>err; echo $? >rc)
+(cd stlimit && bash -c 'ulimit -f 0 && exec "$@"' - "$REPLAY" --stations ../stations.pcap \
+    2>&1 >out | cat >err; echo "${PIPESTATUS[0]}" >rc)
+(cd stclosed && "$REPLAY" --stations ../stations.pcap >&- 2>err; echo $? >rc)
+for run in stfull stlimit sttty; do
+    check "--stations to ${run#st}: status 1 and one line on standard error" \
+        eval 'rc_is $run 1 && is "$(cat $run/err)" "trafcast-replay: cannot write the list of stations"'
+done
+check "--stations with standard output closed: status 0, nothing on standard error" \
+    eval 'rc_is stclosed 0 && test ! -s stclosed/err'
 
 echo "console and standard error"
 # With both on one file the damage must be the last line: the console is flushed before it.
