@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -46,6 +48,12 @@ inline void exit_when_memory_runs_out(const char* program, void (*cleanup)() = n
     memory_program = program;
     memory_cleanup = cleanup;
     std::set_new_handler(on_memory_exhausted);
+}
+
+// Run first: a file size limit (ulimit -f) then fails a write with EFBIG, reported like any
+// other failed write, instead of ending the program with SIGXFSZ and no message.
+inline void report_oversized_writes() {
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // A run number: decimal digits only, at least 1.

@@ -132,6 +132,7 @@ int plot(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A FIFO whose reader goes away fails the write; it does not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    report_oversized_writes();
     exit_when_memory_runs_out(program, remove_temp_dir);
     try {
         return plot(argc, argv);

@@ -15,10 +15,21 @@ export TMPDIR=$TMP/tmp
 cat >bin/gnuplot <<'EOF'
 #!/usr/bin/env bash
 # Stand-in gnuplot: lists two PNG terminals, or keeps a copy of the script and data it is given.
+# With SHRINK set it cuts that file to its first line, in place, when asked for the terminals, between the
+# plot's first pass over the files and its reading of them; with FAIL_WITH set it fails with that
+# message, as gnuplot does, after some lines of other output.
 if [[ $1 == -e ]]; then
     printf 'Available terminal types:\n  pngcairo  png terminal based on cairo\n'
     printf '       png  PNG images using libgd\n'
+    if [[ -n ${SHRINK:-} ]]; then
+        first=$(head -n 1 "$SHRINK")
+        echo "$first" >"$SHRINK" # in place, as copytruncate does
+    fi
     exit 0
+fi
+if [[ -n ${FAIL_WITH:-} ]]; then
+    printf 'gnuplot> plot "persec.dat"\n            ^\n%s\n\n' "$FAIL_WITH" >&2
+    exit 1
 fi
 rm -rf "$GNUPLOT_COPY"
 mkdir -p "$GNUPLOT_COPY"
@@ -86,6 +97,59 @@ grep -q '"persec.dat" using 1:2 .* title "upload", "persec.dat" using 1:3 .* tit
     copy/plot.gp || fail "per-second panel: $(grep persec.dat copy/plot.gp)"
 grep -q 'largest of every' copy/plot.gp && fail "a short run drawn in groups"
 
+# Two runs, the second with one byte more in every upload and download column: --run 1 draws the
+# first, --run 2 (the last, named by its number) the second, and the title names it.
+mkdir two
+for f in alltrafic zintr data estim; do
+    cp "d/$f.txt" "two/$f.txt"
+    awk '{ for (i = 2; i <= NF; i++) if ($i ~ /^[0-9]+$/) $i = $i + 1; print }' "d/$f.txt" \
+        >>"two/$f.txt"
+done
+for n in 1 2; do
+    "$bin" --run "$n" two -o "two$n.png" >out.txt 2>err.txt || fail "--run $n: exit $?: $(cat err.txt)"
+    [[ -s err.txt ]] && fail "--run $n: messages: $(cat err.txt)"
+    grep -q "title \"trafcast run $n of 2\"" copy/plot.gp ||
+        fail "--run $n: title $(grep multiplot copy/plot.gp)"
+    awk -v n="$n" '{ print $1, $3 + n - 1, $2 + n - 1 }' d/alltrafic.txt >want
+    same copy/persec.dat want "--run $n, per-second traffic"
+done
+
+# -o with an empty name is an error, not the default image.
+rm -f d/trafcast.png
+expect_one_line_error "-o ''" "^trafcast-plot: -o needs a file name$" "$bin" d -o ''
+[[ -e d/trafcast.png ]] && fail "-o '': the default image was written"
+
+# A file cut short after the first pass (logrotate's copytruncate, a restart): an error naming
+# it, no image.
+for f in alltrafic estim; do
+    rm -rf shrink && cp -r d shrink
+    SHRINK=$TMP/shrink/$f.txt expect_one_line_error "$f.txt shrank" \
+        "^trafcast-plot: cannot read shrink/$f.txt: it shrank while being read$" \
+        "$bin" shrink -o shrunk.png
+    [[ -e shrunk.png ]] && fail "$f.txt shrank: an image was written"
+done
+
+# gnuplot missing, or failing: its own last line of message.
+expect_one_line_error "gnuplot missing" "^trafcast-plot: gnuplot not found (install gnuplot-nox)$" \
+    env PATH="$TMP/no-such-dir" "$bin" d -o none.png
+FAIL_WITH='"plot.gp" line 12: undefined variable: up' expect_one_line_error "gnuplot failing" \
+    '^trafcast-plot: gnuplot failed: "plot.gp" line 12: undefined variable: up$' \
+    "$bin" d -o none.png
+[[ -e none.png ]] && fail "an image was written without gnuplot's"
+
+# The writes of the plot's own files meet a file size limit: the data files (large) or the
+# script (larger than the small data files of d).
+mkdir big
+awk 'BEGIN { for (s = 0; s < 6000; s++) print s, 100000 + s, 200000 + s }' >big/alltrafic.txt
+cp d/zintr.txt d/data.txt d/estim.txt big/
+(ulimit -S -f 8 && exec "$bin" big -o limited.png) >out.txt 2>err.txt
+[[ $? == 1 && $(cat err.txt) == "trafcast-plot: cannot write the plot data" ]] ||
+    fail "data files under a size limit: $(cat err.txt)"
+(ulimit -S -f 1 && exec "$bin" d -o limited.png) >out.txt 2>err.txt
+[[ $? == 1 && $(cat err.txt) == "trafcast-plot: cannot write the plot script" ]] ||
+    fail "script under a size limit: $(cat err.txt)"
+[[ -e limited.png ]] && fail "an image was written under a size limit"
+
 # The image's mode follows the umask.
 (umask 077 && "$bin" d -o private.png) 2>err.txt || fail "umask 077: $(cat err.txt)"
 [[ $(stat -c %a private.png) == 600 ]] || fail "image mode under umask 077: $(stat -c %a private.png)"
@@ -145,6 +209,22 @@ for n in 4002 4003; do
     fi
 done
 
+# The indicator panel in groups: 8000 ticks in pairs, each point the largest of its pair but the
+# lower bands, which draw the smallest. Upload's values rise with the tick and download's fall,
+# so the largest upload is the pair's second line and the largest download its first, and the
+# other way round for the smallest.
+mkdir i8000
+awk 'BEGIN { for (i = 1; i <= 8000; i++)
+    print i * 10, 50, 50, 50, 50, 1000 + i, 5000 - i, 1100 + i, 5100 - i, 9, 9,
+          2000 + i, 6000 - i, 100 + i, 4000 - i }' >i8000/data.txt
+touch i8000/alltrafic.txt i8000/zintr.txt i8000/estim.txt
+"$bin" i8000 -o i8000.png 2>err.txt || fail "8000 ticks of indicators: $(cat err.txt)"
+awk 'BEGIN { for (i = 1; i <= 8000; i += 2)
+    print i * 10, 1001 + i, 5000 - i, 1101 + i, 5100 - i, 2001 + i, 6000 - i, 100 + i, 3999 - i }' >want
+same copy/ind.dat want "8000 ticks of indicators in pairs"
+grep -q "largest of every 2 ticks, lower bands the smallest" copy/plot.gp ||
+    fail "8000 ticks of indicators: the title does not say the groups"
+
 # Memory that runs out is one line and status 1, never an abort: address-space limits from where
 # the program cannot even load up to where it succeeds, in steps of 32 KiB. Sanitizers reserve
 # terabytes of address space, so a sanitized build is not limited.
@@ -170,7 +250,9 @@ else
     [[ -n $(ls -A tmp) ]] && fail "temporary files left under the limits: $(ls -A tmp)"
 fi
 
-# --help and --version on standard output, status 0.
+# --help and --version on standard output, status 0; an error when it cannot be written.
+expect_unwritable "--help" "trafcast-plot: cannot write the help text" "$bin" --help
+expect_unwritable "--version" "trafcast-plot: cannot write the version" "$bin" --version
 "$bin" --help >out.txt 2>err.txt || fail "--help: exit $?"
 [[ -s err.txt ]] && fail "--help wrote on standard error"
 for word in "usage: trafcast-plot" -o --run alltrafic.txt estim.txt "exit status" gnuplot; do
