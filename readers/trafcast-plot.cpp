@@ -7,7 +7,8 @@
 //
 // gnuplot runs in a private temporary directory with a script and data files of fixed names, so
 // no path or other text from the command line ever enters the script or a shell; the image is
-// then copied next to its destination and renamed over it, or written into a FIFO or device.
+// then copied next to its destination and renamed over it, or written into a FIFO or device the
+// user named.
 // The files are streamed (readers/runs.h): only the points drawn are ever held.
 #include <algorithm>
 #include <csignal>
@@ -40,9 +41,10 @@ const char* const usage_text =
     "\n"
     "options:\n"
     "  -o FILE        the image (default DIR/trafcast.png); a missing or regular file is\n"
-    "                 replaced whole, a FIFO or character device (/dev/stdout) is written into,\n"
-    "                 anything else (a directory, a read-only file, a symbolic link to a file\n"
-    "                 or to nothing, a block device) is refused\n"
+    "                 replaced whole; a FIFO with a reader or a character device is written\n"
+    "                 into, and so are /dev/stdout and /dev/stderr; anything else (a directory,\n"
+    "                 a read-only file, any symbolic link, a block device) is refused. The\n"
+    "                 default name is only ever replaced as a regular file\n"
     "  --run N        draw the N-th run (from 1; default: the last)\n"
     "  --             end of options: the next argument is the directory\n"
     "  -h, --help     this text\n"
@@ -108,8 +110,8 @@ int plot(int argc, char** argv) {
     args.takes_output = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
-    if (args.output.empty())
-        args.output = (std::filesystem::path(args.dir) / "trafcast.png").string();
+    const bool named = !args.output.empty();
+    if (!named) args.output = (std::filesystem::path(args.dir) / "trafcast.png").string();
 
     std::string error;
     run_files files;
@@ -121,7 +123,7 @@ int plot(int argc, char** argv) {
     if (!make_temp_dir(tmp, error) || !find_png_terminal(tmp.path, cairo, error) ||
         !write_data(tmp.path, files, groups, error) ||
         !draw(tmp.path, plot_script(cairo, choice, files, groups), error) ||
-        !install_image(tmp.path + "/out.png", args.output, error))
+        !install_image(tmp.path + "/out.png", args.output, named, error))
         return fail(error);
     std::fputs(choice.notes.c_str(), stderr);
     return 0;
