@@ -11,6 +11,7 @@
 // user named.
 // The files are streamed (readers/runs.h): only the points drawn are ever held.
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -29,12 +30,14 @@ namespace {
 using namespace trafcast::readers;
 
 const char* const usage_text =
-    "usage: trafcast-plot [-o FILE.png] [--run N] [--] [DIR]\n"
+    "usage: trafcast-plot [-o FILE.png] [--run N] [--title TEXT] [--start EPOCH] [--] [DIR]\n"
     "Draws one PNG dashboard of a run with gnuplot from the four files trafcast wrote in DIR\n"
     "(default: the current directory): alltrafic.txt, zintr.txt, data.txt and estim.txt. Four\n"
-    "panels: per-second traffic; chunk means with SMA, EMA and Bollinger bands; the final\n"
-    "estimate beside the SMA it predicted two ticks later; the percent errors of each method.\n"
-    "A panel of more than 4000 lines draws the largest value of each group of lines.\n"
+    "panels: per-second traffic (quiet seconds at zero); chunk means with SMA, EMA and\n"
+    "Bollinger bands (from zero); the final estimate beside the SMA it predicted two ticks\n"
+    "later; the percent errors of each method. A panel of more than 4000 lines draws the\n"
+    "largest value of each group of lines. The title names what was watched, the station\n"
+    "when the directory is named after it, the span and the bytes each way.\n"
     "\n"
     "A run starts where an offset does not grow (a new process, or the clock set back); the\n"
     "n-th run of one file goes with the n-th run of the others.\n"
@@ -46,6 +49,11 @@ const char* const usage_text =
     "                 a read-only file, any symbolic link, a block device) is refused. The\n"
     "                 default name is only ever replaced as a regular file\n"
     "  --run N        draw the N-th run (from 1; default: the last)\n"
+    "  --title TEXT   what the run watched, for the title (default: the directory's name,\n"
+    "                 or the name above it when the directory is named after a station)\n"
+    "  --start EPOCH  the second of the run's first frame (the monitor's \"starttime\"):\n"
+    "                 the title gives the span in local time, and an axis over an hour\n"
+    "                 the times of day\n"
     "  --             end of options: the next argument is the directory\n"
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
@@ -105,6 +113,36 @@ bool choose_run(const std::string& dir, std::size_t asked, run_files& files, run
     return true;
 }
 
+// Whether a name is a station's address, as the directory of one station's files is named:
+// six pairs of hex digits between colons (or dashes).
+bool is_mac(const std::string& name) {
+    if (name.size() != 17) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i % 3 == 2 ? c != ':' && c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// The title's labels: --title, else the directory's name; the station when the directory is
+// named after it (then the title defaults to the name of the directory above); --start.
+plot_labels labels_of(const command_line& args) {
+    plot_labels labels;
+    labels.have_start = args.have_start;
+    labels.start = args.start;
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(args.dir, ec).lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    std::string name = dir.filename().string();
+    if (is_mac(name)) {
+        labels.station = name;
+        name = dir.parent_path().filename().string();
+    }
+    labels.watched = args.title.empty() ? name : args.title;
+    return labels;
+}
+
 int plot(int argc, char** argv) {
     command_line args;
     args.takes_output = true;
@@ -122,7 +160,7 @@ int plot(int argc, char** argv) {
     panel_groups groups;
     if (!make_temp_dir(tmp, error) || !find_png_terminal(tmp.path, cairo, error) ||
         !write_data(tmp.path, files, groups, error) ||
-        !draw(tmp.path, plot_script(cairo, choice, files, groups), error) ||
+        !draw(tmp.path, plot_script(cairo, choice, files, groups, labels_of(args)), error) ||
         !install_image(tmp.path + "/out.png", args.output, named, error))
         return fail(error);
     std::fputs(choice.notes.c_str(), stderr);

@@ -72,7 +72,8 @@ EOF
 grep -q "stand-in image" img.png || fail "the image is not gnuplot's"
 
 # alltrafic.txt holds download before upload; the panel's columns are upload, then download.
-printf '0 450 900\n1 400 800\n3 350 700\n' >want
+# Second 2 was quiet (the file skips it): drawn as zero traffic.
+printf '0 450 900\n1 400 800\n2 0 0\n3 350 700\n' >want
 same copy/persec.dat want "per-second columns"
 printf '10 510 2050\n20 520 2150\n' >want
 same copy/chunks.dat want "chunk means"
@@ -91,10 +92,18 @@ same copy/shift.dat want "estimate moved two ticks on"
     echo "150 100 100 100 100 12 100 100 100 100 16"
 } >want
 same copy/errors.dat want "errors"
-grep -q 'multiplot layout 2,2 title "trafcast run 1 of 1"' copy/plot.gp ||
-    fail "the run with late ticks is not one run: $(grep multiplot copy/plot.gp)"
-grep -q '"persec.dat" using 1:2 .* title "upload", "persec.dat" using 1:3 .* title "download"' \
+# The title: the directory's name, no run number for the only run (the late ticks are no new
+# run), the span over the four files (offsets 0 to 150), the bytes of the seconds each way
+# (450 + 400 + 350 up, 900 + 800 + 700 down).
+title="title 'd' . \"\\n\" . '2 min 31 s, offsets 0 to 150 s, upload 1.2 kB, download 2.4 kB'"
+grep -q -F "set multiplot layout 2,2 $title" copy/plot.gp ||
+    fail "title: $(grep multiplot copy/plot.gp)"
+grep -q '"persec.dat" using ($1+t0):($2/u) .* title "upload", "persec.dat" using ($1+t0):($3/u) .* title "download"' \
     copy/plot.gp || fail "per-second panel: $(grep persec.dat copy/plot.gp)"
+# Up to 1500 bytes per second: bytes per second on the axis, seconds along it.
+grep -q -x 'u = 1.0' copy/plot.gp && grep -q -x 'set ylabel "B/s"' copy/plot.gp ||
+    fail "rates under 1000 B/s: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+grep -q 'xdata time' copy/plot.gp && fail "a span of 151 s drawn as times"
 grep -q 'largest of every' copy/plot.gp && fail "a short run drawn in groups"
 
 # Two runs, the second with one byte more in every upload and download column: --run 1 draws the
@@ -108,11 +117,39 @@ done
 for n in 1 2; do
     "$bin" --run "$n" two -o "two$n.png" >out.txt 2>err.txt || fail "--run $n: exit $?: $(cat err.txt)"
     [[ -s err.txt ]] && fail "--run $n: messages: $(cat err.txt)"
-    grep -q "title \"trafcast run $n of 2\"" copy/plot.gp ||
+    grep -q "title 'two, run $n of 2'" copy/plot.gp ||
         fail "--run $n: title $(grep multiplot copy/plot.gp)"
-    awk -v n="$n" '{ print $1, $3 + n - 1, $2 + n - 1 }' d/alltrafic.txt >want
+    awk -v n="$n" '{ print $1, $3 + n - 1, $2 + n - 1 } NR == 2 { print 2, 0, 0 }' d/alltrafic.txt >want
     same copy/persec.dat want "--run $n, per-second traffic"
 done
+
+# A quiet stretch of seconds 4 to 9 is drawn as zeros at its two ends; bands below zero are
+# drawn from zero. The title: --title as given, the station from a directory named after it,
+# the span in local time from --start, with the bytes each way (450 + 400 + 350 + 300 up).
+mkdir -p quiet/02:00:00:00:00:0a
+printf '0 900 450\n1 800 400\n3 700 350\n10 600 300\n' >quiet/02:00:00:00:00:0a/alltrafic.txt
+echo "10 450 900" >quiet/02:00:00:00:00:0a/zintr.txt
+echo "10 90 10 55 20 200 1000 180 990 300 7 500 1007 -100 -7" >quiet/02:00:00:00:00:0a/data.txt
+: >quiet/02:00:00:00:00:0a/estim.txt
+TZ=UTC "$bin" --title "eth0 'lan' \`x\` @y"$'\n'"set output" --start 1700000000 \
+    quiet/02:00:00:00:00:0a -o quiet.png 2>err.txt || fail "quiet: $(cat err.txt)"
+printf '0 450 900\n1 400 800\n2 0 0\n3 350 700\n4 0 0\n9 0 0\n10 300 600\n' >want
+same copy/persec.dat want "quiet seconds at zero"
+printf '10 200 1000 180 990 500 1007 0 0\n' >want
+same copy/ind.dat want "bands floored at zero"
+title="title 'eth0 ''lan'' \`x\` @yset output, station 02:00:00:00:00:0a' . \"\\n\" . "
+title+="'2023-11-14 22:13:20 to 22:13:30 (11 s), upload 1.5 kB, download 3 kB'"
+grep -q -F "set multiplot layout 2,2 $title" copy/plot.gp ||
+    fail "title with --title and --start: $(grep multiplot copy/plot.gp)"
+# Without --title: the directory above the station's, named by "." or with a trailing slash.
+(cd quiet/02:00:00:00:00:0a && "$bin" . -o ../../quiet.png) 2>err.txt || fail "quiet .: $(cat err.txt)"
+grep -q "title 'quiet, station 02:00:00:00:00:0a' " copy/plot.gp ||
+    fail "title of '.': $(grep multiplot copy/plot.gp)"
+"$bin" quiet/02:00:00:00:00:0a/ -o quiet.png 2>err.txt || fail "quiet/.../: $(cat err.txt)"
+grep -q "title 'quiet, station 02:00:00:00:00:0a' " copy/plot.gp ||
+    fail "title of 'quiet/.../': $(grep multiplot copy/plot.gp)"
+expect_one_line_error "--start not a number" "bad start time" "$bin" d --start 17e8
+expect_one_line_error "--start without a time" "--start needs" "$bin" d --start
 
 # -o with an empty name is an error, not the default image.
 rm -f d/trafcast.png
@@ -161,7 +198,7 @@ printf '4 12\n' >>torn/alltrafic.txt
 "$bin" torn -o torn.png >out.txt 2>err.txt || fail "torn: exit $?"
 [[ $(cat err.txt) == "trafcast-plot: note: skipped 1 malformed line of alltrafic.txt" ]] ||
     fail "torn note: $(cat err.txt)"
-printf '0 450 900\n1 400 800\n3 350 700\n' >want
+printf '0 450 900\n1 400 800\n2 0 0\n3 350 700\n' >want
 same copy/persec.dat want "per-second data beside a torn line"
 
 # Grouping: 4000 lines are drawn one by one, 8000 in pairs and 8001 in threes, each point at its
@@ -183,6 +220,17 @@ for n in 4000 8000 8001; do
     fi
 done
 (($(wc -l <copy/persec.dat) == 2667)) || fail "8001 seconds: $(wc -l <copy/persec.dat) points"
+# 8001 seconds of up to 100000 B/s: kB/s on the axis; over an hour, hours and minutes since the
+# first frame, or with --start the local time, tics every 1800 s (some eight across).
+grep -q -x 'u = 1000.0' copy/plot.gp && grep -q -x 'set ylabel "kB/s"' copy/plot.gp ||
+    fail "rates up to 100 kB/s: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+grep -q -x 'set format x "%tH:%tM" time' copy/plot.gp && grep -q -x 't0 = 0' copy/plot.gp ||
+    fail "8001 s without a start: $(grep -e format -e '^t0' copy/plot.gp)"
+TZ=Europe/Prague "$bin" g8001 --start 1700000000 -o g.png 2>err.txt || fail "--start: $(cat err.txt)"
+grep -q -x 'set format x "%H:%M" timedate' copy/plot.gp && grep -q -x 'set xtics 1800' copy/plot.gp ||
+    fail "8001 s from a start: $(grep -e format -e xtics copy/plot.gp)"
+# Prague is an hour east of UTC in November.
+grep -q -x 't0 = 1700003600.0' copy/plot.gp || fail "local time: $(grep '^t0' copy/plot.gp)"
 
 # The other panels are grouped the same way: 4002 ticks cover 4000 and are drawn one by one,
 # 4003 cover 4001 and are drawn in pairs, the largest error of each pair.
@@ -215,12 +263,12 @@ done
 # other way round for the smallest.
 mkdir i8000
 awk 'BEGIN { for (i = 1; i <= 8000; i++)
-    print i * 10, 50, 50, 50, 50, 1000 + i, 5000 - i, 1100 + i, 5100 - i, 9, 9,
-          2000 + i, 6000 - i, 100 + i, 4000 - i }' >i8000/data.txt
+    print i * 10, 50, 50, 50, 50, 1000 + i, 20000 - i, 1100 + i, 20100 - i, 9, 9,
+          2000 + i, 30000 - i, 100 + i, 10000 - i }' >i8000/data.txt
 touch i8000/alltrafic.txt i8000/zintr.txt i8000/estim.txt
 "$bin" i8000 -o i8000.png 2>err.txt || fail "8000 ticks of indicators: $(cat err.txt)"
 awk 'BEGIN { for (i = 1; i <= 8000; i += 2)
-    print i * 10, 1001 + i, 5000 - i, 1101 + i, 5100 - i, 2001 + i, 6000 - i, 100 + i, 3999 - i }' >want
+    print i * 10, 1001 + i, 20000 - i, 1101 + i, 20100 - i, 2001 + i, 30000 - i, 100 + i, 9999 - i }' >want
 same copy/ind.dat want "8000 ticks of indicators in pairs"
 grep -q "largest of every 2 ticks, lower bands the smallest" copy/plot.gp ||
     fail "8000 ticks of indicators: the title does not say the groups"
