@@ -123,7 +123,10 @@ int run_gnuplot(const std::string& dir, const std::vector<std::string>& args, st
         return -1;
     }
     if (pid == 0) {
+        // gnuplot may not check its writes: a file size limit ends it rather than leaving a
+        // truncated image behind a status of 0.
         std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGXFSZ, SIG_DFL);
         int err = 0;
         if (chdir(dir.c_str()) != 0) {
             err = errno;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "readers/runs.h"
@@ -22,16 +23,26 @@ struct run_choice {
     std::string notes;
 };
 
-// How many lines each point of a panel stands for, and what the estimate panels have to draw.
+// How many lines each point of a panel stands for, and what the panels have to draw.
 struct panel_groups {
     std::size_t persec = 1, chunks = 1, estimates = 1;
     std::size_t covered = 0;  // ticks of estim.txt's run with errors that mean something
     bool any_error = false;   // whether one of those errors is finite
+    // The largest value drawn in the per-second, chunk and estimate panels (bytes per second).
+    double persec_top = 0, chunks_top = 0, estimates_top = 0;
+    // The offsets the run spans, over the four files; none when every file's run is empty.
+    bool have_span = false;
+    std::int32_t first_offset = 0, last_offset = 0;
+    // Bytes of the run's seconds, upload and download.
+    double total[2] = {0, 0};
 };
 
 // The data files' columns. Column 1 is the offset; the values follow it, numbered from 0 here.
-// persec.dat and chunks.dat: upload, download.
-// ind.dat: SMA, EMA, upper band, lower band, upload and download of each.
+// persec.dat and chunks.dat: upload, download. persec.dat draws each quiet stretch, the seconds
+// alltrafic.txt skips, as zero traffic: a point of zeros after the last second with traffic and
+// one before the next.
+// ind.dat: SMA, EMA, upper band, lower band, upload and download of each; the bands no lower
+// than 0.
 // shift.dat: the SMA, then the final estimate made two ticks earlier, upload and download of each.
 // errors.dat: the percent errors of the methods, every upload one before the download ones.
 inline constexpr std::size_t first_value_column = 2;

@@ -3,6 +3,7 @@
 #include "readers/plot_image.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,13 +45,45 @@ bool replace_image(const std::string& image, const std::string& to, std::string&
 
 }  // namespace
 
-bool install_image(const std::string& from, const std::string& to, std::string& error) {
+namespace {
+
+// Writes the image into the open descriptor `fd`, which is closed afterwards unless it is one of
+// the standard ones; false with `error` set when that fails.
+bool write_into(const std::string& image, int fd, const std::string& to, std::string& error) {
+    std::size_t done = 0;
+    int err = 0;
+    while (done < image.size()) {
+        const ssize_t w = write(fd, image.data() + done, image.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            // A standard output left non-blocking by its parent: wait until it drains.
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
+        if (w <= 0) {
+            err = w == 0 ? EIO : errno;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (fd > 2 && close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) error = "cannot write " + to + ": " + std::strerror(err);
+    return err == 0;
+}
+
+}  // namespace
+
+bool install_image(const std::string& from, const std::string& to, bool named, std::string& error) {
     const std::string refused = "cannot write " + to + ": ";
     std::string image;
     if (!read_image(from, image)) {
         error = refused + std::strerror(errno);
         return false;
     }
+    // The descriptors the shell opened for the user, whatever they lead to; written as they are,
+    // never opened again by name.
+    if (named && (to == "/dev/stdout" || to == "/dev/stderr"))
+        return write_into(image, to == "/dev/stdout" ? 1 : 2, to, error);
     struct stat st {};
     if (lstat(to.c_str(), &st) != 0) {
         if (errno != ENOENT) {
@@ -74,49 +107,43 @@ bool install_image(const std::string& from, const std::string& to, std::string& 
         error = refused + std::strerror(EISDIR);
         return false;
     }
-    // Not blocking: a FIFO that no process reads is refused at once.
-    const int fd = open(to.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
-        if (err == ENXIO && S_ISFIFO(st.st_mode))
-            error = refused + "a FIFO that no process reads";
-        else if (err == ENOENT && S_ISLNK(st.st_mode))
+    if (S_ISLNK(st.st_mode)) {
+        // Never followed: a link in a directory another user can write may lead anywhere.
+        struct stat target {};
+        if (stat(to.c_str(), &target) != 0)
             error = refused + "a symbolic link to nothing";
+        else if (S_ISREG(target.st_mode))
+            error = refused + "a symbolic link to a file (name the file itself)";
         else
-            error = refused + std::strerror(err);
+            error = refused + "a symbolic link (name what it leads to itself)";
         return false;
     }
-    struct stat target {};
-    struct stat out {};
-    bool ok = fstat(fd, &target) == 0;
-    if (ok && !S_ISFIFO(target.st_mode) && !S_ISCHR(target.st_mode)) {
-        // A regular file through a symbolic link is written only when it is this program's own
-        // standard output (-o /dev/stdout > FILE): the shell opened it for the user.
-        const bool own_output = S_ISREG(target.st_mode) && fstat(1, &out) == 0 &&
-                                out.st_dev == target.st_dev && out.st_ino == target.st_ino;
-        if (!own_output) {
-            error = refused + (S_ISREG(target.st_mode)
-                                   ? "a symbolic link to a file (name the file itself)"
-                                   : "neither a file, a FIFO nor a character device");
-            close(fd);
-            return false;
-        }
+    if (!named) {
+        error = refused + "not a regular file (name a FIFO or device with -o to write into it)";
+        return false;
     }
-    if (!ok) {
-        error = refused + std::strerror(errno);
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        error = refused + "neither a file, a FIFO nor a character device";
+        return false;
+    }
+    // Not blocking: a FIFO that no process reads is refused at once. Not following a link
+    // swapped in since the look above; and what is opened must be what was looked at.
+    const int fd = open(to.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        error = refused + (err == ENXIO && S_ISFIFO(st.st_mode) ? "a FIFO that no process reads"
+                                                                : std::strerror(err));
+        return false;
+    }
+    struct stat opened {};
+    if (fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        error = refused + "it changed while being opened";
         close(fd);
         return false;
     }
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::size_t written = 0;
-    const int write_errno = write_fully(fd, image.data(), image.size(), written);
-    if (close(fd) != 0 && write_errno == 0) {
-        error = refused + std::strerror(errno);
-        return false;
-    }
-    if (write_errno != 0) error = refused + std::strerror(write_errno);
-    return write_errno == 0;
+    return write_into(image, fd, to, error);
 }
 
 }  // namespace trafcast::readers

@@ -1,15 +1,34 @@
 // plot_script.h: the gnuplot script of trafcast-plot's dashboard.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "readers/plot_data.h"
 
 namespace trafcast::readers {
 
-// The script: fixed file names only; the one number from outside is the run number. `cairo`
-// chooses the pngcairo terminal over png.
+// What the title says beside the run: what the monitor watched (an interface or a capture file),
+// the station counted when known, and the wall-clock second of the run's first frame when known.
+struct plot_labels {
+    std::string watched, station;
+    bool have_start = false;
+    std::int64_t start = 0;
+};
+
+// The script: fixed file names only; text from outside (the labels) enters it only as
+// single-quoted gnuplot strings without control characters, in which gnuplot substitutes
+// nothing. `cairo` chooses the pngcairo terminal over png.
 std::string plot_script(bool cairo, const run_choice& choice, const run_files& files,
-                        const panel_groups& groups);
+                        const panel_groups& groups, const plot_labels& labels);
+
+// Text as a single-quoted gnuplot string: quotes doubled, control characters dropped.
+std::string gnuplot_quoted(const std::string& text);
+
+// A duration in words of the largest two units: "45 s", "12 min 5 s", "2 h 28 min", "3 d 4 h".
+std::string duration_text(std::int64_t seconds);
+
+// Bytes with a decimal unit, three significant digits: "999 B", "12.3 kB", "4.57 GB".
+std::string bytes_text(double bytes);
 
 }  // namespace trafcast::readers

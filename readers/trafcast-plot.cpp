@@ -7,9 +7,11 @@
 //
 // gnuplot runs in a private temporary directory with a script and data files of fixed names, so
 // no path or other text from the command line ever enters the script or a shell; the image is
-// then copied next to its destination and renamed over it, or written into a FIFO or device.
+// then copied next to its destination and renamed over it, or written into a FIFO or device the
+// user named.
 // The files are streamed (readers/runs.h): only the points drawn are ever held.
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -28,22 +30,30 @@ namespace {
 using namespace trafcast::readers;
 
 const char* const usage_text =
-    "usage: trafcast-plot [-o FILE.png] [--run N] [--] [DIR]\n"
+    "usage: trafcast-plot [-o FILE.png] [--run N] [--title TEXT] [--start EPOCH] [--] [DIR]\n"
     "Draws one PNG dashboard of a run with gnuplot from the four files trafcast wrote in DIR\n"
     "(default: the current directory): alltrafic.txt, zintr.txt, data.txt and estim.txt. Four\n"
-    "panels: per-second traffic; chunk means with SMA, EMA and Bollinger bands; the final\n"
-    "estimate beside the SMA it predicted two ticks later; the percent errors of each method.\n"
-    "A panel of more than 4000 lines draws the largest value of each group of lines.\n"
+    "panels: per-second traffic (quiet seconds at zero); chunk means with SMA, EMA and\n"
+    "Bollinger bands (from zero); the final estimate beside the SMA it predicted two ticks\n"
+    "later; the percent errors of each method. A panel of more than 4000 lines draws the\n"
+    "largest value of each group of lines. The title names what was watched, the station\n"
+    "when the directory is named after it, the span and the bytes each way.\n"
     "\n"
     "A run starts where an offset does not grow (a new process, or the clock set back); the\n"
     "n-th run of one file goes with the n-th run of the others.\n"
     "\n"
     "options:\n"
     "  -o FILE        the image (default DIR/trafcast.png); a missing or regular file is\n"
-    "                 replaced whole, a FIFO or character device (/dev/stdout) is written into,\n"
-    "                 anything else (a directory, a read-only file, a symbolic link to a file\n"
-    "                 or to nothing, a block device) is refused\n"
+    "                 replaced whole; a FIFO with a reader or a character device is written\n"
+    "                 into, and so are /dev/stdout and /dev/stderr; anything else (a directory,\n"
+    "                 a read-only file, any symbolic link, a block device) is refused. The\n"
+    "                 default name is only ever replaced as a regular file\n"
     "  --run N        draw the N-th run (from 1; default: the last)\n"
+    "  --title TEXT   what the run watched, for the title (default: the directory's name,\n"
+    "                 or the name above it when the directory is named after a station)\n"
+    "  --start EPOCH  the second of the run's first frame (the monitor's \"starttime\"):\n"
+    "                 the title gives the span in local time, and an axis over an hour\n"
+    "                 the times of day\n"
     "  --             end of options: the next argument is the directory\n"
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
@@ -103,13 +113,43 @@ bool choose_run(const std::string& dir, std::size_t asked, run_files& files, run
     return true;
 }
 
+// Whether a name is a station's address, as the directory of one station's files is named:
+// six pairs of hex digits between colons (or dashes).
+bool is_mac(const std::string& name) {
+    if (name.size() != 17) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (i % 3 == 2 ? c != ':' && c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+    }
+    return true;
+}
+
+// The title's labels: --title, else the directory's name; the station when the directory is
+// named after it (then the title defaults to the name of the directory above); --start.
+plot_labels labels_of(const command_line& args) {
+    plot_labels labels;
+    labels.have_start = args.have_start;
+    labels.start = args.start;
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::absolute(args.dir, ec).lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    std::string name = dir.filename().string();
+    if (is_mac(name)) {
+        labels.station = name;
+        name = dir.parent_path().filename().string();
+    }
+    labels.watched = args.title.empty() ? name : args.title;
+    return labels;
+}
+
 int plot(int argc, char** argv) {
     command_line args;
     args.takes_output = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
-    if (args.output.empty())
-        args.output = (std::filesystem::path(args.dir) / "trafcast.png").string();
+    const bool named = !args.output.empty();
+    if (!named) args.output = (std::filesystem::path(args.dir) / "trafcast.png").string();
 
     std::string error;
     run_files files;
@@ -120,8 +160,8 @@ int plot(int argc, char** argv) {
     panel_groups groups;
     if (!make_temp_dir(tmp, error) || !find_png_terminal(tmp.path, cairo, error) ||
         !write_data(tmp.path, files, groups, error) ||
-        !draw(tmp.path, plot_script(cairo, choice, files, groups), error) ||
-        !install_image(tmp.path + "/out.png", args.output, error))
+        !draw(tmp.path, plot_script(cairo, choice, files, groups, labels_of(args)), error) ||
+        !install_image(tmp.path + "/out.png", args.output, named, error))
         return fail(error);
     std::fputs(choice.notes.c_str(), stderr);
     return 0;
@@ -132,6 +172,7 @@ int plot(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A FIFO whose reader goes away fails the write; it does not end the program.
     std::signal(SIGPIPE, SIG_IGN);
+    report_oversized_writes();
     exit_when_memory_runs_out(program, remove_temp_dir);
     try {
         return plot(argc, argv);

@@ -123,6 +123,7 @@ int report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    trafcast::readers::report_oversized_writes();
     trafcast::readers::exit_when_memory_runs_out(program);
     try {
         return report(argc, argv);

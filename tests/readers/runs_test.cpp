@@ -307,6 +307,35 @@ TEST(RunsRead, ChosenRunAndLaterPasses) {
     EXPECT_FALSE(f.next(r));
 }
 
+// A file cut short between the first pass and a later one (logrotate's copytruncate, a restart
+// in the same directory): the pass ends at the new end with an error naming the file, and a
+// report of it fails instead of giving figures over the lines that are left.
+TEST(RunsRead, FileThatShrankIsAnError) {
+    temp_dir dir;
+    std::string text;
+    for (int tick = 1; tick <= 6; ++tick) text += later_tick(10 * tick, 1000, 400);
+    dir.write(file_kind::estim, text);
+    file_reader f(file_kind::estim);
+    std::string error;
+    ASSERT_TRUE(f.open(dir.path.string(), error)) << error;
+    ASSERT_TRUE(f.scan(0, error)) << error;
+    ASSERT_EQ(f.run_lines(), 6u);
+    std::filesystem::resize_file(dir.path / "estim.txt", text.find("40 "));
+
+    ASSERT_TRUE(f.rewind(error)) << error;
+    row r;
+    std::size_t lines = 0;
+    while (f.next(r)) ++lines;
+    EXPECT_EQ(lines, 3u);
+    EXPECT_NE(f.error().find("estim.txt"), std::string::npos) << f.error();
+    EXPECT_NE(f.error().find("shrank"), std::string::npos) << f.error();
+
+    run_report rep;
+    error.clear();
+    EXPECT_FALSE(make_report(f, 1, rep, error));
+    EXPECT_NE(error.find("shrank"), std::string::npos) << error;
+}
+
 TEST(RunsRead, WhatCannotBeRead) {
     temp_dir dir;
     std::string error;
