@@ -115,11 +115,16 @@ const char* take_seconds(const char* value) {
 
 // The options, given before the interface.
 const option options[] = {
-    {"--mac", true, take_mac},         {"--metrics", true, take_metrics},
-    {"--ipv6", false, take_ipv6},      {"--stations", false, take_stations},
-    {"--seconds", true, take_seconds}, {"--dir", true, take_dir},
-    {"--max-size", true, take_max_size}, {"--help", false, take_help},
-    {"-h", false, take_help},          {"--version", false, take_version},
+    {"--mac", true, take_mac},
+    {"--metrics", true, take_metrics},
+    {"--ipv6", false, take_ipv6},
+    {"--stations", false, take_stations},
+    {"--seconds", true, take_seconds},
+    {"--dir", true, take_dir},
+    {"--max-size", true, take_max_size},
+    {"--help", false, take_help},
+    {"-h", false, take_help},
+    {"--version", false, take_version},
 };
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {

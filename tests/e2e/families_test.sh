@@ -56,7 +56,7 @@ rx_packets() {
 # The total of a metrics file: metric KIND (frames or bytes) for DIRECTION, the sample without
 # further labels.
 total() {
-    sed -n "s/^trafcast_$2_total{interface=\"$E2E_MON\",direction=\"$3\"} \([0-9]*\)$/\1/p" "$1"
+    sed -n "s/^trafcast_$2_total{interface=\"$E2E_MON\",station=\"$E2E_STATION\",direction=\"$3\"} \([0-9]*\)$/\1/p" "$1"
 }
 
 # NAME OPTIONS...: a trafcast with settings 2 1 1 1 2 in its own directory, its standard

@@ -202,7 +202,7 @@ TEST_F(MethodNames, ThePlotKeysEachErrorLineAfterItsMethod) {
     std::filesystem::create_directory("plot");
     readers::panel_groups groups;
     ASSERT_TRUE(readers::write_data("plot", files, groups, error)) << error;
-    const std::string script = readers::plot_script(true, {1, 1, ""}, files, groups);
+    const std::string script = readers::plot_script(true, {1, 1, ""}, files, groups, {});
 
     std::ifstream errs("plot/errors.dat");
     std::vector<double> columns;  // columns[n - 1] is gnuplot's column n
@@ -211,7 +211,7 @@ TEST_F(MethodNames, ThePlotKeysEachErrorLineAfterItsMethod) {
     ASSERT_EQ(columns.size(), 1 + 2u * method_count) << "one point, every method's error";
 
     const std::regex line(
-        R"re("errors\.dat" using 1:(\d+) [^"]* title "(upload|download) ([^"]+)")re");
+        R"re("errors\.dat" using \(\$1\+t0\):\(\$(\d+)/u\) [^"]* title "(upload|download) ([^"]+)")re");
     std::vector<std::string> keys;
     for (auto it = std::sregex_iterator(script.begin(), script.end(), line);
          it != std::sregex_iterator(); ++it) {

@@ -233,7 +233,8 @@ TEST(MetricsText, StatesGiveTheseSamples) {
              m.capturing = false;
              m.stopped = true;
          },
-         "trafcast_stopped", "trafcast_stopped{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1\n"},
+         "trafcast_stopped",
+         "trafcast_stopped{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1\n"},
         {"start time from the first counted frame", [](metrics_state& m) { m.start = 1700000123; },
          "trafcast_start_time_seconds",
          "trafcast_start_time_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
@@ -645,9 +646,8 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     EXPECT_NE(
         text.find("trafcast_capturing{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 0\n"),
         std::string::npos);
-    EXPECT_NE(
-        text.find("trafcast_stopped{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 1\n"),
-        std::string::npos);
+    EXPECT_NE(text.find("trafcast_stopped{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 1\n"),
+              std::string::npos);
     EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\",station=\"02:00:00:00:00:"
                         "01\"} 1700000005\n"),
               std::string::npos);
