@@ -24,8 +24,8 @@ extern const char* program_name;
 // be written whole is lost alone: the file is cut back to where it was, so no partial line is
 // left for the next one to run into. The first lost line of a file is reported on
 // `diagnostics` with the reason, and the first line written after that once more; the lines
-// in between are lost without a word.
-void append_line(const char* name, const linebuf& line);
+// in between are lost without a word. True when the line was written.
+bool append_line(const char* name, const linebuf& line);
 
 // Writes all `len` bytes of `text` to `fd`, again after a signal or a short write. Returns 0, or
 // the errno that stopped it (EIO where write wrote nothing without one); `done` tells how many

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "accounting/output.h"
 #include "accounting/series.h"
@@ -17,6 +18,7 @@
 #include "capture/settings.h"
 #include "capture/std_streams.h"
 #include "estimation/metrics.h"
+#include "listeners/history.h"
 
 namespace trafcast {
 
@@ -25,7 +27,7 @@ pcap_t* handle = nullptr;
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast [--mac MAC] [--metrics FILE.prom] IFACE chunkint mavgint stochint "
+    "usage: trafcast [--mac MAC] [--metrics FILE.prom] [--history FILE] IFACE chunkint mavgint stochint "
     "stochintd bollint\n";
 
 const char* const help_text =
@@ -50,6 +52,24 @@ const char* const help_text =
     "              also keep the figures in FILE.prom, Prometheus's text format, for\n"
     "              node_exporter's textfile collector: written at the start, replaced whole\n"
     "              at every closed second and tick, and written a last time at the end\n"
+    "  --history FILE\n"
+    "              keep the station's bytes per UTC hour in FILE across runs, a line per\n"
+    "              closed hour (UTC hour, upload bytes, download bytes, seconds captured);\n"
+    "              the hour in progress is kept in FILE.current and taken up by the next run\n"
+    "              in that hour. At each hour close the forecasts of the next hour, the next\n"
+    "              24 hours and the billing period go to forecast.txt beside FILE and one\n"
+    "              line to standard output\n"
+    "  --save-interval N\n"
+    "              save the hour in progress every N seconds (1 to 86400, default 300)\n"
+    "  --history-days N\n"
+    "              keep N days of hours in FILE (35 to 36600, default 400)\n"
+    "  --period-start DAY\n"
+    "              the billing period begins on DAY of the month (1 to 28, default 1)\n"
+    "  --quota SIZE\n"
+    "              bytes allowed per period (k, M, G, T: powers of 1000; Ki, Mi, Gi, Ti:\n"
+    "              of 1024); the forecasts say when it is reached\n"
+    "  --quota-direction sum|up|down\n"
+    "              what the quota counts (default sum)\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
@@ -69,8 +89,17 @@ const char* const privilege_hint =
 
 // The options, given before the interface.
 const option options[] = {
-    {"--mac", true, take_mac}, {"--metrics", true, take_metrics},  {"--help", false, take_help},
-    {"-h", false, take_help},  {"--version", false, take_version},
+    {"--mac", true, take_mac},
+    {"--metrics", true, take_metrics},
+    {"--history", true, take_history},
+    {"--save-interval", true, take_save_interval},
+    {"--history-days", true, take_history_days},
+    {"--period-start", true, take_period_start},
+    {"--quota", true, take_quota},
+    {"--quota-direction", true, take_quota_direction},
+    {"--help", false, take_help},
+    {"-h", false, take_help},
+    {"--version", false, take_version},
 };
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
@@ -125,6 +154,8 @@ int run(int argc, char** argv) {
             std::fputs("trafcast " TRAFCAST_VERSION "\n", stdout);
             return 0;
         }
+        if (const char* missing = history_options_error())
+            usage_error(usage_line, missing, chosen.history_extra, true);
         if (argc - opts.next != 6)
             usage_error(usage_line, "expected IFACE and five settings", nullptr, true);
         args = argv + opts.next;
@@ -139,6 +170,10 @@ int run(int argc, char** argv) {
     bpf_program fp;
     open_capture(dev, &fp);
     if (chosen.metrics) start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    if (std::string why; !chosen.history.path.empty() && !start_history(chosen.history, why)) {
+        stop_metrics();
+        fail("trafcast: history %s\n", why.c_str());
+    }
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
     block_quit_signals();
@@ -148,6 +183,7 @@ int run(int argc, char** argv) {
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
     int status = pcap_loop(handle, -1, got_packet, nullptr);
+    stop_history();
     stop_metrics();
 
     int exit_status = 0;

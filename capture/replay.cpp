@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include "accounting/clock.h"
 #include "accounting/output.h"
@@ -19,12 +20,13 @@
 #include "capture/stations.h"
 #include "capture/std_streams.h"
 #include "estimation/metrics.h"
+#include "listeners/history.h"
 
 namespace trafcast {
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] FILE chunkint mavgint stochint "
+    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] [--history FILE] FILE chunkint mavgint stochint "
     "stochintd bollint\n";
 
 const char* const help_text =
@@ -43,6 +45,10 @@ const char* const help_text =
     "  --metrics FILE.prom\n"
     "                  also keep the run's figures in FILE.prom for Prometheus (as trafcast\n"
     "                  does); its times are the frames' clock, its interface label is FILE\n"
+    "  --history HISTORY, --save-interval N, --history-days N, --period-start DAY,\n"
+    "  --quota SIZE, --quota-direction sum|up|down\n"
+    "                  keep the hourly history and its forecasts as trafcast does (see\n"
+    "                  trafcast --help), by the frames' clock\n"
     "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
     "  -h, --help      this text\n"
     "  --version       the version\n"
@@ -71,6 +77,12 @@ const char* take_stations(const char* value) {
 const option options[] = {
     {"--mac", true, take_mac},
     {"--metrics", true, take_metrics},
+    {"--history", true, take_history},
+    {"--save-interval", true, take_save_interval},
+    {"--history-days", true, take_history_days},
+    {"--period-start", true, take_period_start},
+    {"--quota", true, take_quota},
+    {"--quota-direction", true, take_quota_direction},
     {"--stations", true, take_stations},
     {"--help", false, take_help},
     {"-h", false, take_help},
@@ -181,10 +193,12 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (stations_file != nullptr) {
-        if (argc != opts.next || chosen.metrics)
+        if (argc != opts.next || chosen.metrics || !chosen.history.path.empty())
             usage_error(usage_line, "--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
+    if (const char* missing = history_options_error())
+        usage_error(usage_line, missing, chosen.history_extra, true);
     if (argc - opts.next != 6)
         usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 
@@ -200,9 +214,15 @@ int run(int argc, char** argv) {
 
     clock_now = frame_clock;
     if (chosen.metrics) start_metrics(chosen.metrics, file, mac_text(station).c_str());
+    if (std::string why; !chosen.history.path.empty() && !start_history(chosen.history, why)) {
+        std::fprintf(stderr, "trafcast-replay: history %s\n", why.c_str());
+        stop_metrics();
+        return 1;
+    }
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
     int exit_status = read_file(capture, file, on_frame) ? 0 : 1;
+    stop_history();
     stop_metrics();
 
     capdata.clear();

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "listeners/history.h"
+
 namespace trafcast {
 
 // Converts `args[0]` to `args[4]` with atoi into chunkint, mavgint, stochint, stochintd and
@@ -50,11 +52,24 @@ struct common_choices {
     bool help = false;              // --help, -h
     bool version = false;           // --version
     const char* metrics = nullptr;  // --metrics FILE
+    history_options history;        // --history FILE (path empty without it) and what goes with it
+    const char* history_extra = nullptr;  // the first option that needs --history, if any
 };
 extern common_choices chosen;
 
 const char* take_mac(const char* value);
 const char* take_metrics(const char* value);
+// --history FILE, --save-interval N, --history-days N, and the forecasts' --period-start DAY,
+// --quota SIZE and --quota-direction sum|up|down.
+const char* take_history(const char* value);
+const char* take_save_interval(const char* value);
+const char* take_history_days(const char* value);
+const char* take_period_start(const char* value);
+const char* take_quota(const char* value);
+const char* take_quota_direction(const char* value);
+// Once all options are read: null, or what is wrong when an option that needs --history came
+// without it.
+const char* history_options_error();
 const char* take_help(const char* unused);
 const char* take_version(const char* unused);
 

@@ -71,7 +71,7 @@ expect_error "a lone - is no option" "$no_device" - 10 5 3
 
 echo "options"
 mac_msg="malformed MAC address (expected xx:xx:xx:xx:xx:xx)"
-usage="usage: trafcast [--mac MAC] [--metrics FILE.prom] IFACE chunkint mavgint stochint stochintd bollint"
+usage="usage: trafcast [--mac MAC] [--metrics FILE.prom] [--history FILE] IFACE chunkint mavgint stochint stochintd bollint"
 # A refused --mac value: one line naming it, nothing else. The value is shown between quotes.
 while IFS='|' read -r name value; do
     expect_error "--mac $name" "trafcast: $mac_msg '$value'"$'\n' --mac "$value" "$dev" 10 5 3 1 2
