@@ -27,7 +27,8 @@ pcap_t* handle = nullptr;
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast [--mac MAC] [--metrics FILE.prom] [--history FILE] IFACE chunkint mavgint stochint "
+    "usage: trafcast [--mac MAC] [--metrics FILE.prom] [--history FILE] IFACE chunkint mavgint "
+    "stochint "
     "stochintd bollint\n";
 
 const char* const help_text =

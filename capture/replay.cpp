@@ -26,7 +26,8 @@ namespace trafcast {
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] [--history FILE] FILE chunkint mavgint stochint "
+    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] [--history FILE] FILE chunkint "
+    "mavgint stochint "
     "stochintd bollint\n";
 
 const char* const help_text =

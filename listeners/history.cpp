@@ -42,16 +42,16 @@ struct history_run {
     bool started = false;
     eventsfn chained = nullptr;  // whoever listened before
 
-    std::int64_t oldest = 0;                  // the oldest hour in the file
-    std::int64_t newest = INT64_MIN;          // the newest hour in the file, or about to be
-    std::vector<hour_record> pending;         // closed hours not yet appended
-    bool open = false;                        // whether `hour` is the hour in progress
-    hour_record hour{};                       // its totals; seconds: captured by earlier runs
-    std::int64_t run_from = -1;               // first sane clock second of this run
-    std::int64_t latest = -1;                 // latest sane clock second seen
-    std::int64_t last_save = 0;               // clock second of the latest save
-    std::int32_t second_offset = 0;           // offset of the second accounting accumulates
-    bool side_failing = false;                // the side file could not be written last time
+    std::int64_t oldest = 0;           // the oldest hour in the file
+    std::int64_t newest = INT64_MIN;   // the newest hour in the file, or about to be
+    std::vector<hour_record> pending;  // closed hours not yet appended
+    bool open = false;                 // whether `hour` is the hour in progress
+    hour_record hour{};                // its totals; seconds: captured by earlier runs
+    std::int64_t run_from = -1;        // first sane clock second of this run
+    std::int64_t latest = -1;          // latest sane clock second seen
+    std::int64_t last_save = 0;        // clock second of the latest save
+    std::int32_t second_offset = 0;    // offset of the second accounting accumulates
+    bool side_failing = false;         // the side file could not be written last time
     std::unique_ptr<forecast::forecaster> engine;
 };
 
@@ -92,8 +92,7 @@ void append_pending() {
         put_record(line, run.pending[done]);
         if (!append_line(run.options.path.c_str(), line)) break;
     }
-    run.pending.erase(run.pending.begin(),
-                      run.pending.begin() + static_cast<std::ptrdiff_t>(done));
+    run.pending.erase(run.pending.begin(), run.pending.begin() + static_cast<std::ptrdiff_t>(done));
 }
 
 // Saves the pending hours and the hour in progress, covered up to `upto`, into the side file.
@@ -121,8 +120,8 @@ void save(std::int64_t upto) {
                      "next interval\n",
                      program_name, run.side_path.c_str(), reason.c_str());
     else if (ok && run.side_failing)
-        std::fprintf(diagnostics, "%s: can save the hour in progress in %s again\n",
-                     program_name, run.side_path.c_str());
+        std::fprintf(diagnostics, "%s: can save the hour in progress in %s again\n", program_name,
+                     run.side_path.c_str());
     run.side_failing = !ok;
 }
 
@@ -282,8 +281,8 @@ bool cut_torn_line(const std::string& path, std::string& reason) {
                 ok = false;
                 break;
             }
-            const char* nl = static_cast<const char*>(
-                ::memrchr(block, '\n', static_cast<std::size_t>(n)));
+            const char* nl =
+                static_cast<const char*>(::memrchr(block, '\n', static_cast<std::size_t>(n)));
             if (nl != nullptr) {
                 end = from + (nl - block) + 1;
                 break;

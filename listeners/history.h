@@ -13,10 +13,10 @@ namespace trafcast {
 
 // What the front ends pass on from the command line.
 struct history_options {
-    std::string path;                 // the history file (--history)
-    std::int64_t save_interval = 300; // seconds between saves of the hour in progress
-    std::int32_t days = 400;          // hours kept in the file, in days (--history-days)
-    forecast::settings forecasts{};   // --period-start, --quota, --quota-direction
+    std::string path;                  // the history file (--history)
+    std::int64_t save_interval = 300;  // seconds between saves of the hour in progress
+    std::int32_t days = 400;           // hours kept in the file, in days (--history-days)
+    forecast::settings forecasts{};    // --period-start, --quota, --quota-direction
 };
 
 // The limits of the options; the forecasts need five weeks of hours.
