@@ -411,6 +411,9 @@ bool start_history(const history_options& options, std::string& reason) {
 
 void history_events(const frame_events& events) {
     if (!run.started) return;
+    // A run whose clock was not set at its start (the replay's before its first frame) covers
+    // from its first counted frame on.
+    if (run.run_from < 0 && starttime >= history_sane_time) advance(starttime);
     if (events.closed)
         add_second(std::int64_t{starttime} + run.second_offset, events.second.upl,
                    events.second.dwn);
