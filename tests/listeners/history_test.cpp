@@ -388,5 +388,42 @@ TEST_F(History, ALongFileIsCutBackToTheDaysKept) {
     }
 }
 
+// An hour the file cannot take waits in the side file, and goes to the file, in order, once the
+// file can be written again, by this run or the next.
+TEST_F(History, HoursTheFileCannotTakeWaitInTheSideFile) {
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "taken up by the next run" : "by the same run");
+        std::filesystem::remove_all(dir / "history.txt");
+        std::filesystem::remove(dir / "history.txt.current");
+        start(H);
+        second(H, 1, 2);
+        std::filesystem::remove(dir / "history.txt");
+        std::filesystem::create_directory(dir / "history.txt");  // anything but a regular file
+        second(H + hour, 3, 4);
+        second(H + 2 * hour, 5, 6);
+        EXPECT_EQ(side(), side_header +
+                              "2026-03-01T10:00:00Z 1 2 3600\n"
+                              "2026-03-01T11:00:00Z 3 4 3600\n"
+                              "2026-03-01T12:00:00Z 0 0 0\n");
+        std::filesystem::remove(dir / "history.txt");
+        write("history.txt", header);
+        if (restart) {
+            stop(H + 2 * hour + 10);
+            start(H + 2 * hour + 20);
+            EXPECT_EQ(history(), header +
+                                     "2026-03-01T10:00:00Z 1 2 3600\n"
+                                     "2026-03-01T11:00:00Z 3 4 3600\n");
+        }
+        second(H + 3 * hour, 7, 8);
+        stop(H + 3 * hour + 1);
+        EXPECT_EQ(history(), header +
+                                 "2026-03-01T10:00:00Z 1 2 3600\n"
+                                 "2026-03-01T11:00:00Z 3 4 3600\n" +
+                                 (restart ? "2026-03-01T12:00:00Z 5 6 3590\n"
+                                          : "2026-03-01T12:00:00Z 5 6 3600\n"));
+        EXPECT_EQ(side(), side_header + "2026-03-01T13:00:00Z 7 8 1\n");
+    }
+}
+
 }  // namespace
 }  // namespace trafcast
