@@ -48,10 +48,11 @@ enum class method : std::uint8_t {
     seasonal_week,  // the same local hour of the week before
     profile,        // the median of the same hour of the week over 4 weeks times a level factor
     holt_winters,   // damped Holt-Winters on log(1 + bytes), a daily season
-    level,          // a smoothed level times the seasonal shape of the last weeks
+    level,          // the shape of the last weeks plus a smoothed deviation from it
     combination,    // the median of seasonal_week, profile and holt_winters
+    level_day,      // the shape of the day before plus a smoothed deviation from it
 };
-inline constexpr int method_count = 7;
+inline constexpr int method_count = 8;
 const char* method_name(method m);
 
 // One forecast: a point and its 80 % and 95 % intervals, from the errors the method made at this
@@ -85,6 +86,8 @@ struct forecasts {
     value period[direction_count];
     value quota;  // with settings.quota only, in settings.quota_direction
     score scores[direction_count][scored_horizons][method_count];
+    // Every method's point forecast for the next hour [0] and the next 24 hours [1].
+    double candidates[direction_count][2][method_count] = {};
 };
 
 // The forecaster: fed the closed hours in order, it keeps the last five weeks per direction and
@@ -101,6 +104,12 @@ class forecaster {
     // The next n hours' point forecasts and intervals of the chosen next-hour method, for one
     // direction: n values of out, the first for the hour starting at current().made_at.
     void path(direction d, int n, std::vector<value>& out) const;
+    // The total the period's method expects over the next `hours` hours, in one direction.
+    double projection(direction d, int hours) const;
+    // Where the quota is reached on that method's path: the start of the hour in which the bytes
+    // counted so far (`so_far`) plus the expected ones reach `quota`, or 0 when not within
+    // `hours` hours.
+    std::int64_t quota_hour(direction d, double so_far, double quota, int hours) const;
 
     struct state;
 

@@ -1,0 +1,36 @@
+// backtest.h: the rolling-origin backtest of the forecaster on a history: its forecasts at every
+// hour scored beside naive and seasonal naive, the period totals and quota dates it projected.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "forecast/forecast.h"
+
+namespace trafcast::forecast {
+
+// The sums behind one row of the score table: absolute errors of the chosen method, naive and
+// seasonal naive over a day, the actual total, and how often the chosen intervals held.
+struct backtest_horizon {
+    double chosen = 0, naive = 0, seasonal = 0, actual = 0;
+    double hits80 = 0, hits95 = 0;
+    std::uint64_t origins = 0;
+};
+
+struct backtest_result {
+    std::uint64_t hours = 0;       // hours in the history
+    std::int64_t scored_from = 0;  // the first origin scored (two weeks after the first hour)
+    backtest_horizon next_hour, next_day;
+    // Relative errors of the projected period total at the end of day 7, 14 and 21 of every
+    // period wholly inside the history, and the errors in hours of the projected quota hour
+    // (the quota 90 % of the period's real total) at the same moments, where still ahead.
+    std::vector<double> period_error[3];
+    std::vector<double> quota_error_hours[3];
+};
+
+// Runs the forecaster over `hours` and scores direction d. With every_start, the periods of every
+// start day 1 to 28 are checked (more periods from a short history), else s.period_start's only.
+backtest_result backtest(const settings& s, const std::vector<hour_record>& hours, direction d,
+                         bool every_start);
+
+}  // namespace trafcast::forecast

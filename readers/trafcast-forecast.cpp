@@ -1,0 +1,344 @@
+// trafcast-forecast: the forecasts of a traffic history for people (a table, or JSON), its own
+// rolling-origin backtest, and the next hours as CSV; the same forecaster as the monitor's.
+//
+// usage: trafcast-forecast [OPTIONS] HISTORY | trafcast-forecast [OPTIONS] --csv FILE|-
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "forecast/backtest.h"
+#include "forecast/forecast.h"
+#include "readers/cli.h"
+
+namespace {
+
+namespace fc = trafcast::forecast;
+
+const char* const program = "trafcast-forecast";
+
+const char* const usage_text =
+    "usage: trafcast-forecast [OPTIONS] [--] HISTORY\n"
+    "       trafcast-forecast [OPTIONS] --csv FILE|-\n"
+    "Prints the forecasts of an hourly traffic history (the file trafcast --history keeps): the\n"
+    "next hour, the next 24 hours and the billing period's total per direction, with 80 % and\n"
+    "95 % intervals and their measured coverage, and with --quota the hour the quota is reached.\n"
+    "Seasons are in local time (TZ).\n"
+    "\n"
+    "options:\n"
+    "  --quota SIZE            bytes per period: k, M, G, T (1000) or Ki, Mi, Gi, Ti (1024)\n"
+    "  --quota-direction D     sum (default), up or down\n"
+    "  --period-start DAY      the day of the month a period begins, 1 to 28 (default 1)\n"
+    "  --json                  the forecasts as one JSON object\n"
+    "  --backtest              score the forecasts on the history itself (rolling origin)\n"
+    "  --csv FILE|-            read one series of epoch_seconds,bytes lines instead, at any step\n"
+    "                          that divides an hour\n"
+    "  --horizon N             print the next N hours: epoch_seconds,point,lo80,hi80,lo95,hi95\n"
+    "  -h, --help              this text\n"
+    "  --version               the program's version\n"
+    "\n"
+    "exit status: 0 on success; 1 on any error, with one line on standard error.\n";
+
+int fail(const std::string& message) {
+    return trafcast::readers::fail(program, message);
+}
+
+// Reads "epoch_seconds,bytes" lines (a header line is skipped) into whole hours.
+bool read_csv(std::FILE* in, std::vector<fc::hour_record>& out, std::string& error) {
+    char line[256];
+    std::int64_t step = 0, previous = 0;
+    bool any = false;
+    unsigned long number = 0;
+    while (std::fgets(line, sizeof line, in)) {
+        ++number;
+        if (number == 1 && (line[0] < '0' || line[0] > '9')) continue;
+        if (line[0] == '\n' || line[0] == 0) continue;
+        char* end;
+        errno = 0;
+        const long long t = std::strtoll(line, &end, 10);
+        if (end == line || *end != ',' || errno) {
+            error = "line " + std::to_string(number) + ": not epoch_seconds,bytes";
+            return false;
+        }
+        char* p = end + 1;
+        const unsigned long long b = std::strtoull(p, &end, 10);
+        if (end == p || *p == '-' || errno || (*end && *end != '\n' && *end != '\r')) {
+            error = "line " + std::to_string(number) + ": not epoch_seconds,bytes";
+            return false;
+        }
+        if (any) {
+            if (t <= previous) {
+                error = "line " + std::to_string(number) + ": not after the line before";
+                return false;
+            }
+            if (!step) {
+                step = t - previous;
+                if (3600 % step) {
+                    error = "the step " + std::to_string(step) + " s does not divide an hour";
+                    return false;
+                }
+            } else if ((t - previous) % step) {
+                error = "line " + std::to_string(number) + ": off the series' step";
+                return false;
+            }
+        }
+        previous = t;
+        any = true;
+        const std::int64_t hour = t >= 0 ? t / 3600 * 3600 : -1;
+        if (hour < 0) {
+            error = "line " + std::to_string(number) + ": a time before 1970";
+            return false;
+        }
+        if (out.empty() || out.back().start != hour) out.push_back({hour, 0, 0, 0});
+        out.back().down += b;
+        out.back().seconds += 1;  // samples for now; seconds below
+    }
+    if (std::ferror(in)) {
+        error = "cannot read";
+        return false;
+    }
+    const std::int64_t s = step ? step : 3600;
+    for (fc::hour_record& h : out)
+        h.seconds = static_cast<std::uint32_t>(std::min<std::int64_t>(h.seconds * s, 3600));
+    return true;
+}
+
+void print_json_value(const char* name, const fc::value& v, bool last) {
+    std::printf("\"%s\":{\"point\":%.0f,\"lo80\":%.0f,\"hi80\":%.0f,\"lo95\":%.0f,\"hi95\":%.0f,",
+                name, v.point, v.lo80, v.hi80, v.lo95, v.hi95);
+    if (v.coverage80 >= 0)
+        std::printf("\"coverage80\":%.4f,\"coverage95\":%.4f,", v.coverage80, v.coverage95);
+    else
+        std::printf("\"coverage80\":null,\"coverage95\":null,");
+    std::printf("\"method\":\"%s\"}%s", fc::method_name(v.chosen), last ? "" : ",");
+}
+
+void human(char* buf, std::size_t cap, double bytes) {
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+    int u = 0;
+    while (bytes >= 999.5 && u < 5) bytes /= 1000, ++u;
+    std::snprintf(buf, cap, u ? "%.3g %s" : "%.0f %s", bytes, units[u]);
+}
+
+void coverage_text(char* buf, std::size_t cap, double c) {
+    if (c < 0)
+        std::snprintf(buf, cap, "-");
+    else
+        std::snprintf(buf, cap, "%.0f %%", 100 * c);
+}
+
+void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
+    char when[32], begin[32], end[32];
+    fc::format_utc(when, sizeof when, f.made_at);
+    fc::format_utc(begin, sizeof begin, f.period_begin);
+    fc::format_utc(end, sizeof end, f.period_end);
+    std::printf("forecasts after %s, period %s to %s%s\n", when, begin, end,
+                f.simple ? " (under two weeks of history: simpler methods)" : "");
+    std::printf("%-10s %-5s %10s %10s %10s %10s %10s %6s %6s  %s\n", "horizon", "dir", "point",
+                "lo80", "hi80", "lo95", "hi95", "cov80", "cov95", "method");
+    for (int h = 0; h < 3; ++h)
+        for (int d = first_dir; d < fc::direction_count; ++d) {
+            const fc::value& v = h == 0 ? f.next_hour[d] : h == 1 ? f.next_day[d] : f.period[d];
+            char t[5][24], c80[16], c95[16];
+            const double x[5] = {v.point, v.lo80, v.hi80, v.lo95, v.hi95};
+            for (int i = 0; i < 5; ++i) human(t[i], sizeof t[i], x[i]);
+            coverage_text(c80, sizeof c80, v.coverage80);
+            coverage_text(c95, sizeof c95, v.coverage95);
+            std::printf("%-10s %-5s %10s %10s %10s %10s %10s %6s %6s  %s\n",
+                        fc::horizon_name(static_cast<fc::horizon>(h)),
+                        fc::direction_name(static_cast<fc::direction>(d)), t[0], t[1], t[2], t[3],
+                        t[4], c80, c95, fc::method_name(v.chosen));
+        }
+    char so[24];
+    human(so, sizeof so, f.period_so_far[2]);
+    std::printf("period so far (sum): %s\n", so);
+    if (s.quota) {
+        char q[24];
+        human(q, sizeof q, static_cast<double>(s.quota));
+        if (!f.quota.reached) {
+            std::printf("quota %s (%s): not before the period ends\n", q,
+                        fc::direction_name(s.quota_direction));
+        } else {
+            char t[3][32];
+            const double x[3] = {f.quota.point, f.quota.lo80, f.quota.hi80};
+            for (int i = 0; i < 3; ++i) {
+                if (x[i] > 0)
+                    fc::format_utc(t[i], sizeof t[i], static_cast<std::int64_t>(x[i]));
+                else
+                    std::snprintf(t[i], sizeof t[i], "period end");
+            }
+            std::printf("quota %s (%s): reached in the hour from %s (80 %%: %s to %s)\n", q,
+                        fc::direction_name(s.quota_direction), t[0], t[1], t[2]);
+        }
+    }
+}
+
+void print_json(const fc::forecasts& f, const fc::settings& s, int first_dir) {
+    std::printf("{\"made_at\":%" PRId64 ",\"period_begin\":%" PRId64 ",\"period_end\":%" PRId64
+                ",\"simple\":%s,",
+                f.made_at, f.period_begin, f.period_end, f.simple ? "true" : "false");
+    for (int d = first_dir; d < fc::direction_count; ++d) {
+        std::printf("\"%s\":{\"period_so_far\":%.0f,",
+                    fc::direction_name(static_cast<fc::direction>(d)), f.period_so_far[d]);
+        print_json_value("next_hour", f.next_hour[d], false);
+        print_json_value("next_24h", f.next_day[d], false);
+        print_json_value("period", f.period[d], true);
+        std::printf("}%s", d + 1 < fc::direction_count ? "," : "");
+    }
+    if (s.quota) {
+        const fc::value& q = f.quota;
+        std::printf(",\"quota\":{\"bytes\":%" PRIu64 ",\"direction\":\"%s\",\"reached\":%s",
+                    s.quota, fc::direction_name(s.quota_direction), q.reached ? "true" : "false");
+        const char* names[5] = {"point", "lo80", "hi80", "lo95", "hi95"};
+        const double x[5] = {q.point, q.lo80, q.hi80, q.lo95, q.hi95};
+        for (int i = 0; i < 5; ++i) {
+            if (x[i] > 0)
+                std::printf(",\"%s\":%.0f", names[i], x[i]);
+            else
+                std::printf(",\"%s\":null", names[i]);
+        }
+        std::printf("}");
+    }
+    std::printf("}\n");
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return std::nan("");
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+void print_backtest(const fc::backtest_result& r, fc::direction d) {
+    char from[32];
+    fc::format_utc(from, sizeof from, r.scored_from);
+    std::printf("backtest of %s: %" PRIu64 " hours, origins from %s\n", fc::direction_name(d),
+                r.hours, from);
+    std::printf("%-10s %-13s %8s %7s %7s %7s %7s %7s\n", "horizon", "method", "origins", "rel_n",
+                "rel_s", "wape", "cov80", "cov95");
+    const fc::backtest_horizon* rows[2] = {&r.next_hour, &r.next_day};
+    for (int h = 0; h < 2; ++h) {
+        const fc::backtest_horizon& b = *rows[h];
+        const char* name = h ? "next_24h" : "next_hour";
+        const double n = static_cast<double>(b.origins);
+        const double e[3] = {b.chosen, b.naive, b.seasonal};
+        const char* methods[3] = {"chosen", "naive", "seasonal-day"};
+        for (int m = 0; m < 3; ++m) {
+            std::printf("%-10s %-13s %8" PRIu64 " %7.3f %7.3f %7.3f", name, methods[m], b.origins,
+                        e[m] / b.naive, e[m] / b.seasonal, e[m] / b.actual);
+            if (m == 0)
+                std::printf(" %7.3f %7.3f\n", b.hits80 / n, b.hits95 / n);
+            else
+                std::printf(" %7s %7s\n", "-", "-");
+        }
+    }
+    for (int w = 0; w < 3; ++w)
+        std::printf("period_total day %-2d  periods %3zu  median_error %.4f\n", 7 * (w + 1),
+                    r.period_error[w].size(), median(r.period_error[w]));
+    for (int w = 0; w < 3; ++w)
+        std::printf("quota_hour   day %-2d  periods %3zu  median_error_hours %.1f\n", 7 * (w + 1),
+                    r.quota_error_hours[w].size(), median(r.quota_error_hours[w]));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    trafcast::readers::exit_when_memory_runs_out(program);
+    fc::settings s;
+    bool json = false, run_backtest = false, options = true;
+    const char* csv = nullptr;
+    const char* history = nullptr;
+    long horizon = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        auto value = [&](const char* name) -> const char* {
+            if (i + 1 >= argc) return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        if (options && (!std::strcmp(a, "-h") || !std::strcmp(a, "--help"))) {
+            std::fputs(usage_text, stdout);
+            return 0;
+        }
+        if (options && !std::strcmp(a, "--version")) {
+            std::printf("%s %s\n", program, TRAFCAST_VERSION);
+            return 0;
+        }
+        if (options && !std::strcmp(a, "--")) {
+            options = false;
+        } else if (options && !std::strcmp(a, "--quota")) {
+            const char* v = value(a);
+            if (!v || !fc::parse_size(v, s.quota))
+                return fail("--quota needs a size such as 500M, 2G or 1.5Ti");
+        } else if (options && !std::strcmp(a, "--quota-direction")) {
+            const char* v = value(a);
+            if (!v || !fc::parse_direction(v, s.quota_direction))
+                return fail("--quota-direction needs sum, up or down");
+        } else if (options && !std::strcmp(a, "--period-start")) {
+            const char* v = value(a);
+            if (!v || !fc::parse_period_start(v, s.period_start))
+                return fail("--period-start needs a day from 1 to 28");
+        } else if (options && !std::strcmp(a, "--json")) {
+            json = true;
+        } else if (options && !std::strcmp(a, "--backtest")) {
+            run_backtest = true;
+        } else if (options && !std::strcmp(a, "--csv")) {
+            csv = value(a);
+            if (!csv) return fail("--csv needs a file, or - for standard input");
+        } else if (options && !std::strcmp(a, "--horizon")) {
+            const char* v = value(a);
+            char* end = nullptr;
+            horizon = v ? std::strtol(v, &end, 10) : 0;
+            if (!v || !*v || *end || horizon < 1 || horizon > 10000)
+                return fail("--horizon needs a number of hours from 1 to 10000");
+        } else if (options && a[0] == '-' && a[1]) {
+            return fail(std::string("unknown option ") + a + " (see --help)");
+        } else if (!history) {
+            history = a;
+        } else {
+            return fail("one history file only (see --help)");
+        }
+    }
+    if (csv && history) return fail("--csv reads a series instead of a history file: give one");
+    if (!csv && !history) return fail("no history file given (see --help)");
+    std::vector<fc::hour_record> hours;
+    std::string problem;
+    const char* name = csv ? csv : history;
+    std::FILE* in = !std::strcmp(name, "-") ? stdin : std::fopen(name, "r");
+    if (!in) return fail(std::string(name) + ": " + std::strerror(errno));
+    const bool ok = csv ? read_csv(in, hours, problem) : fc::read_history(in, hours, problem);
+    if (in != stdin) std::fclose(in);
+    if (!ok) return fail(std::string(name) + ": " + (problem.empty() ? "cannot be read" : problem));
+    if (!csv && !problem.empty())
+        std::fprintf(stderr, "%s: %s: %s\n", program, name, problem.c_str());
+    if (hours.empty()) return fail(std::string(name) + ": no hours");
+    // A series read from CSV has one direction: its forecasts are the sum's.
+    const int first_dir = csv ? static_cast<int>(fc::direction::sum) : 0;
+    if (run_backtest) {
+        print_backtest(fc::backtest(s, hours, fc::direction::sum, true), fc::direction::sum);
+    } else {
+        fc::forecaster f(s);
+        for (const fc::hour_record& h : hours) f.add(h);
+        if (horizon) {
+            std::vector<fc::value> path;
+            f.path(fc::direction::sum, static_cast<int>(horizon), path);
+            std::int64_t t = f.current().made_at;
+            for (const fc::value& v : path) {
+                std::printf("%" PRId64 ",%.0f,%.0f,%.0f,%.0f,%.0f\n", t, v.point, v.lo80, v.hi80,
+                            v.lo95, v.hi95);
+                t += 3600;
+            }
+        } else if (json) {
+            print_json(f.current(), s, first_dir);
+        } else {
+            print_table(f.current(), s, first_dir);
+        }
+    }
+    if (std::fflush(stdout) || std::ferror(stdout)) return fail("standard output: write error");
+    return 0;
+}

@@ -1,0 +1,403 @@
+// forecast_test.cpp: the forecaster's methods against values worked by hand (seasonal naive, the
+// profile's level factor, Holt-Winters steps, intervals), the quota hour of a hand-made month,
+// local seasons across DST, missing hours, zero-heavy series; the history file's lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "forecast/forecast.h"
+#include "forecast/methods.h"
+
+namespace trafcast::forecast {
+namespace {
+
+// Runs a test in a time zone, and puts the one before back afterwards.
+class in_zone {
+  public:
+    explicit in_zone(const char* tz) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~in_zone() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
+
+constexpr std::int64_t monday_2024_01_01 = 1704067200;  // 2024-01-01T00:00:00Z, a Monday
+
+hour_record hour(std::int64_t start, std::uint64_t down, std::uint32_t seconds = 3600) {
+    return {start, 0, down, seconds};
+}
+
+double candidate(const forecasts& f, method m, int horizon_index = 0) {
+    return f.candidates[static_cast<int>(direction::sum)][horizon_index][static_cast<int>(m)];
+}
+
+TEST(ForecastSizes, SuffixesArePowersOf1000Or1024) {
+    struct {
+        const char* text;
+        bool ok;
+        std::uint64_t bytes;
+    } const cases[] = {
+        {"123", true, 123},
+        {"500M", true, 500000000},
+        {"1.5k", true, 1500},
+        {"2Gi", true, 2147483648ULL},
+        {"1Ti", true, 1099511627776ULL},
+        {"3T", true, 3000000000000ULL},
+        {"10GB", true, 10000000000ULL},
+        {"18446744073709551615", true, 18446744073709551615ULL},
+        {"18446744073709551616", false, 0},
+        {"17179869184Gi", false, 0},  // 2^64
+        {"0", false, 0},
+        {"", false, 0},
+        {"5X", false, 0},
+        {"-1M", false, 0},
+        {"1.5.2G", false, 0},
+        {"G", false, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint64_t b = 0;
+        EXPECT_EQ(parse_size(c.text, b), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(b, c.bytes) << c.text;
+        }
+    }
+    int day = 0;
+    EXPECT_TRUE(parse_period_start("28", day));
+    EXPECT_EQ(day, 28);
+    EXPECT_FALSE(parse_period_start("29", day));
+    EXPECT_FALSE(parse_period_start("0", day));
+    EXPECT_FALSE(parse_period_start("1x", day));
+    direction d = direction::sum;
+    EXPECT_TRUE(parse_direction("up", d));
+    EXPECT_EQ(d, direction::up);
+    EXPECT_FALSE(parse_direction("both", d));
+}
+
+TEST(ForecastHistoryFile, LinesWrittenAndReadBack) {
+    // 2024-03-01T13:00:00Z: 19783 days after 1970-01-01, plus 13 hours.
+    const std::int64_t t = 19783LL * 86400 + 13 * 3600;
+    char line[128];
+    format_history_line(line, sizeof line, {t, 10, 18446744073709551615ULL, 3600});
+    EXPECT_STREQ(line, "2024-03-01T13:00:00Z 10 18446744073709551615 3600");
+    hour_record r;
+    ASSERT_TRUE(parse_history_line(line, std::char_traits<char>::length(line), r));
+    EXPECT_EQ(r.start, t);
+    EXPECT_EQ(r.up, 10u);
+    EXPECT_EQ(r.down, 18446744073709551615ULL);
+    EXPECT_EQ(r.seconds, 3600u);
+    const char* const bad[] = {
+        "2024-03-01T13:30:00Z 1 2 3",
+        "2023-02-29T00:00:00Z 1 2 3",
+        "2024-13-01T00:00:00Z 1 2 3",
+        "2024-03-01T13:00:00Z 1 2 3601",
+        "2024-03-01T13:00:00Z 1 2",
+        "2024-03-01T13:00:00Z 1 2 3 4",
+        "2024-03-01T13:00:00Z -1 2 3",
+        "2024-03-01 13:00:00Z 1 2 3",
+        "2024-03-01T13:00:00Z 18446744073709551616 2 3",
+    };
+    for (const char* b : bad)
+        EXPECT_FALSE(parse_history_line(b, std::char_traits<char>::length(b), r)) << b;
+    const char* leap = "2024-02-29T23:00:00Z 0 0 0";
+    EXPECT_TRUE(parse_history_line(leap, std::char_traits<char>::length(leap), r));
+}
+
+TEST(ForecastHistoryFile, CommentsMalformedAndTornLines) {
+    struct {
+        const char* text;
+        std::size_t hours;
+        const char* problem;
+    } const cases[] = {
+        {"# trafcast history\n2024-01-01T00:00:00Z 1 2 3600\n2024-01-01T01:00:00Z 3 4 3600\n", 2,
+         ""},
+        {"2024-01-01T00:00:00Z 1 2 3600\n2024-01-01T01:00:00Z 3 4 36", 1,
+         "a torn last line left out (line 2)"},
+        {"2024-01-01T00:00:00Z 1 2 3600\ngarbage\n2024-01-01T00:00:00Z 5 6 3600\n"
+         "2024-01-01T02:00:00Z 3 4 3600\n",
+         2, "2 malformed line(s) left out (the first is line 2)"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::fputs(c.text, f);
+        std::rewind(f);
+        std::vector<hour_record> hours;
+        std::string problem;
+        EXPECT_TRUE(read_history(f, hours, problem));
+        std::fclose(f);
+        EXPECT_EQ(hours.size(), c.hours) << c.text;
+        EXPECT_EQ(problem, c.problem) << c.text;
+    }
+}
+
+TEST(ForecastMethods, SeasonalNaiveTakesTheSameLocalHour) {
+    in_zone utc("UTC");
+    // Day 1: 100 + h, day 2 so far (hours 0 to 5): 200 + h.
+    forecaster f{settings{}};
+    for (int h = 0; h < 24; ++h) f.add(hour(monday_2024_01_01 + h * 3600, 100 + h));
+    for (int h = 0; h < 6; ++h) f.add(hour(monday_2024_01_01 + (24 + h) * 3600, 200 + h));
+    const forecasts& now = f.current();
+    EXPECT_EQ(now.made_at, monday_2024_01_01 + 30 * 3600);
+    EXPECT_DOUBLE_EQ(candidate(now, method::naive), 205);
+    EXPECT_DOUBLE_EQ(candidate(now, method::seasonal_day), 106);
+    // The next 24 hours: naive 24 * 205; seasonal naive day 1's hours 6 to 23 and day 2's 0 to 5.
+    EXPECT_DOUBLE_EQ(candidate(now, method::naive, 1), 24 * 205);
+    double day = 0;
+    for (int h = 6; h < 24; ++h) day += 100 + h;
+    for (int h = 0; h < 6; ++h) day += 200 + h;
+    EXPECT_DOUBLE_EQ(candidate(now, method::seasonal_day, 1), day);
+    // No week yet: the weekly method falls back to the day before.
+    EXPECT_DOUBLE_EQ(candidate(now, method::seasonal_week), 106);
+    EXPECT_TRUE(now.simple);
+}
+
+// Three weeks of a pattern p(h) = 10 + h each day, then a day of it times m: the profile (the
+// median of the same hour over the weeks before) stays p, its level factor is m clipped to 0.5-2.
+TEST(ForecastMethods, ProfileLevelFactorIsClipped) {
+    in_zone utc("UTC");
+    struct {
+        double m, factor;
+    } const cases[] = {{2, 2}, {1.5, 1.5}, {3, 2}, {0.25, 0.5}, {0.8, 0.8}};
+    for (const auto& c : cases) {
+        forecaster f{settings{}};
+        const int hours = 21 * 24;
+        for (int i = 0; i < hours + 24; ++i) {
+            const double p = 10 + i % 24;
+            f.add(hour(monday_2024_01_01 + i * 3600,
+                       static_cast<std::uint64_t>(std::lround((i >= hours ? p * c.m : p) * 1000))));
+        }
+        // The next hour is hour 0 of a Tuesday: p = 10 (kB).
+        EXPECT_NEAR(candidate(f.current(), method::profile), 10000 * c.factor, 1e-6) << c.m;
+        EXPECT_DOUBLE_EQ(candidate(f.current(), method::seasonal_week), 10000);
+    }
+}
+
+TEST(ForecastMethods, HoltWintersStepsByHand) {
+    const hw_params p{0.5, 0.2, 0.4, 0.9};
+    hw_state st;
+    st.l = 1;
+    st.b = 0.1;
+    st.s[3] = 0.2;
+    // e = 2 - (1 + 0.9 * 0.1 + 0.2) = 0.71; l = 1 + 0.09 + 0.5 * 0.71 = 1.445;
+    // b = 0.09 + 0.5 * 0.2 * 0.71 = 0.161; s = 0.2 + 0.4 * 0.5 * 0.71 = 0.342.
+    EXPECT_NEAR(hw_step(st, p, 2, 3), 0.71, 1e-12);
+    EXPECT_NEAR(st.l, 1.445, 1e-12);
+    EXPECT_NEAR(st.b, 0.161, 1e-12);
+    EXPECT_NEAR(st.s[3], 0.342, 1e-12);
+    // Two hours ahead at an hour of season 0: expm1(1.445 + (0.9 + 0.81) * 0.161).
+    EXPECT_NEAR(hw_forecast(st, p, 2, 5), std::expm1(1.445 + 1.71 * 0.161), 1e-9);
+    // An hour without a value: l = 1.445 + 0.9 * 0.161 = 1.5899, b = 0.1449.
+    hw_skip(st, p, 1);
+    EXPECT_NEAR(st.l, 1.5899, 1e-12);
+    EXPECT_NEAR(st.b, 0.1449, 1e-12);
+    // A steep fall never gives a negative forecast.
+    st.l = -5;
+    EXPECT_EQ(hw_forecast(st, p, 1, 0), 0);
+}
+
+TEST(ForecastIntervals, QuantilesOfAKnownErrorList) {
+    // 41 errors -0.20, -0.19, ..., 0.20 (shuffled): nearest ranks 1, 4, 36, 39 give -0.19,
+    // -0.16, 0.16, 0.19.
+    std::vector<float> e;
+    for (int i = 0; i <= 40; ++i) e.push_back(static_cast<float>(((i * 17) % 41 - 20) / 100.0));
+    value v;
+    interval_from_errors(e.data(), 41, 1000, 0, 1, v);
+    EXPECT_NEAR(v.lo95, 1000 * std::exp(-0.19), 1e-3);
+    EXPECT_NEAR(v.lo80, 1000 * std::exp(-0.16), 1e-3);
+    EXPECT_NEAR(v.hi80, 1000 * std::exp(0.16), 1e-3);
+    EXPECT_NEAR(v.hi95, 1000 * std::exp(0.19), 1e-3);
+    // With a cushion of 100 bytes the ratios apply to point + 100; widened by 2 they double.
+    interval_from_errors(e.data(), 41, 1000, 100, 2, v);
+    EXPECT_NEAR(v.hi80, 1100 * std::exp(0.32) - 100, 1e-3);
+    EXPECT_NEAR(v.lo80, 1100 * std::exp(-0.32) - 100, 1e-3);
+    // Bounds never cross the point nor go below zero.
+    std::vector<float> all_high(30, 0.5f);
+    interval_from_errors(all_high.data(), 30, 0, 0, 1, v);
+    EXPECT_EQ(v.lo95, 0);
+    EXPECT_EQ(v.lo80, 0);
+    EXPECT_EQ(v.hi80, 0);
+}
+
+// April 2024 (UTC), 100 bytes each hour, ten days seen: 24 000 so far, 72 000 at the end.
+TEST(ForecastQuota, HandMadeMonth) {
+    in_zone utc("UTC");
+    const std::int64_t april = 1711929600;  // 2024-04-01T00:00:00Z
+    struct {
+        std::uint64_t quota;
+        bool reached;
+        std::int64_t at;
+    } const cases[] = {
+        // 26 000 more bytes: 260 hours, the last of them starting 259 hours after 04-11 00:00.
+        {50000, true, april + 10 * 86400 + 259 * 3600},
+        // Exactly the period's total: reached in its last hour.
+        {72000, true, april + 30 * 86400 - 3600},
+        {80000, false, 0},
+        // Already passed: the hour in which it was reached (hour 99, the 100th).
+        {10000, true, april + 9 * 86400 + 23 * 3600},
+    };
+    for (const auto& c : cases) {
+        settings s;
+        s.quota = c.quota;
+        forecaster f{s};
+        for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
+        const forecasts& now = f.current();
+        EXPECT_EQ(now.period_begin, april);
+        EXPECT_EQ(now.period_end, april + 30 * 86400);
+        EXPECT_DOUBLE_EQ(now.period_so_far[2], 24000);
+        EXPECT_NEAR(now.period[2].point, 72000, 1e-6);
+        EXPECT_EQ(now.quota.reached, c.reached) << c.quota;
+        if (c.reached) {
+            EXPECT_EQ(now.quota.point, static_cast<double>(c.at)) << c.quota;
+        }
+    }
+}
+
+TEST(ForecastPeriods, LocalMonthsAcrossDaylightSaving) {
+    in_zone rome("Europe/Rome");
+    struct {
+        std::int64_t at;  // an hour's start
+        int start;
+        std::int64_t begin, end;
+    } const cases[] = {
+        // March 2024 loses an hour on the 31st: 743 hours from 03-01 00:00 (23:00Z the day before).
+        {1710000000 / 3600 * 3600, 1, 1709247600, 1709247600 + 743 * 3600},
+        // October 2024 has an hour more: 745 hours.
+        {1728000000 / 3600 * 3600, 1, 1727733600, 1727733600 + 745 * 3600},
+        // Period from the 15th, asked on the 3rd: it began in the month before.
+        {1709424000, 15, 1707951600, 1710457200},
+    };
+    for (const auto& c : cases) {
+        settings s;
+        s.period_start = c.start;
+        forecaster f{s};
+        f.add(hour(c.at, 1));
+        EXPECT_EQ(f.current().period_begin, c.begin) << c.at;
+        EXPECT_EQ(f.current().period_end, c.end) << c.at;
+    }
+}
+
+// A pattern by local hour (100 + 10 * hour in Rome) across the day of 23 hours and the day of
+// 25: the day before's same local hour is still the seasonal naive forecast.
+TEST(ForecastSeasons, LocalHoursAcrossDaylightSaving) {
+    in_zone rome("Europe/Rome");
+    const std::int64_t starts[] = {1711321200 /* 2024-03-25 00:00 CET */,
+                                   1729461600 /* 2024-10-21 00:00 CEST */};
+    for (std::int64_t from : starts) {
+        forecaster f{settings{}};
+        auto value_at = [](std::int64_t t) {
+            const auto tt = static_cast<std::time_t>(t);
+            std::tm tm{};
+            localtime_r(&tt, &tm);
+            return static_cast<std::uint64_t>(100 + 10 * tm.tm_hour);
+        };
+        for (int i = 0; i < 10 * 24; ++i) {
+            const std::int64_t t = from + i * 3600;
+            f.add(hour(t, value_at(t)));
+            if (i > 24) {
+                const double want = static_cast<double>(value_at(t + 3600));
+                ASSERT_DOUBLE_EQ(candidate(f.current(), method::seasonal_day), want) << t;
+            }
+        }
+    }
+}
+
+TEST(ForecastHistoryGaps, MissingHoursAreNotZeros) {
+    in_zone utc("UTC");
+    forecaster f{settings{}};
+    for (int i = 0; i < 30; ++i) f.add(hour(monday_2024_01_01 + i * 3600, 100));
+    // Ten hours not running, then half an hour of capture holding 50 bytes.
+    f.add(hour(monday_2024_01_01 + 40 * 3600, 50, 1800));
+    const forecasts& now = f.current();
+    for (int m = 0; m < method_count; ++m)
+        EXPECT_NEAR(candidate(now, static_cast<method>(m)), 100, 1e-6)
+            << method_name(static_cast<method>(m));
+    // The period counts the bytes counted: 30 * 100 + 50.
+    EXPECT_DOUBLE_EQ(now.period_so_far[2], 3050);
+    // Hours at or before the last one are left out.
+    f.add(hour(monday_2024_01_01 + 40 * 3600, 99999));
+    f.add(hour(monday_2024_01_01, 99999));
+    EXPECT_DOUBLE_EQ(f.current().period_so_far[2], 3050);
+}
+
+bool sane(const value& v) {
+    const double x[] = {v.point, v.lo80, v.hi80, v.lo95, v.hi95};
+    for (double d : x)
+        if (!std::isfinite(d) || d < 0) return false;
+    return v.lo95 <= v.lo80 && v.lo80 <= v.point && v.point <= v.hi80 && v.hi80 <= v.hi95;
+}
+
+// A single device: idle nights, whole idle days, bursts now and then.
+TEST(ForecastZeros, DeviceSeriesGivesNoNegativeOrNaN) {
+    in_zone utc("UTC");
+    settings s;
+    s.quota = 1000000000;
+    forecaster f{s};
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 6 * 168; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const int h = i % 24, day = i / 24;
+        std::uint64_t v = 0;
+        if (day % 5 != 3 && h >= 18 && h <= 23 && (seed >> 16) % 3 == 0) v = (seed >> 8) % 50000000;
+        if (i == 400) v = 3000000000ULL;  // one huge burst
+        f.add(hour(monday_2024_01_01 + i * 3600, v));
+        const forecasts& now = f.current();
+        for (int d = 0; d < direction_count; ++d) {
+            ASSERT_TRUE(sane(now.next_hour[d])) << i;
+            ASSERT_TRUE(sane(now.next_day[d])) << i;
+            ASSERT_TRUE(sane(now.period[d])) << i;
+        }
+        for (int m = 0; m < method_count; ++m) {
+            const double c = candidate(now, static_cast<method>(m));
+            ASSERT_TRUE(std::isfinite(c) && c >= 0) << i << " " << m;
+        }
+    }
+    std::vector<value> path;
+    f.path(direction::sum, 48, path);
+    ASSERT_EQ(path.size(), 48u);
+    for (const value& v : path) EXPECT_TRUE(sane(v));
+}
+
+TEST(ForecastLines, FileAndConsoleLines) {
+    in_zone utc("UTC");
+    const std::int64_t april = 1711929600;
+    settings s;
+    s.quota = 50000;
+    forecaster f{s};
+    for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
+    char line[512];
+    format_forecast_line(line, sizeof line, f.current(), horizon::period, direction::sum);
+    // Every method is exact on a constant series: the tie goes to the first, naive.
+    EXPECT_STREQ(line,
+                 "2024-04-11T00:00:00Z period sum 72000 72000 72000 72000 72000 "
+                 "naive simple");
+    format_forecast_line(line, sizeof line, f.current(), horizon::quota, direction::sum);
+    EXPECT_EQ(std::string(line).substr(0, 51),
+              "2024-04-11T00:00:00Z quota sum 2024-04-21T19:00:00Z");
+    format_console_line(line, sizeof line, f.current(), s);
+    const std::string text = line;
+    EXPECT_NE(text.find("next hour 100 B"), std::string::npos) << text;
+    EXPECT_NE(text.find("quota sum reached around 2024-04-21 19:00"), std::string::npos) << text;
+    EXPECT_NE(text.find("under two weeks"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace trafcast::forecast
