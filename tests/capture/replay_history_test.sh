@@ -2,7 +2,9 @@
 # trafcast-replay --history over generated days of station traffic: every closed hour holds the
 # seconds of alltrafic.txt summed by hour, the hour in progress those seconds and the second still
 # open at the end (which alltrafic.txt never gets), each hour the seconds the replay's clock ran;
-# the same traffic replayed as two runs, split within a second, leaves the same files as one run.
+# the same traffic replayed as two runs, split within a second, leaves the same files as one run;
+# each hour close adds its forecasts to forecast.txt and a console line, the last of them what
+# trafcast-forecast makes of the history.
 # The frames are read back from the stream by a small reader of its own, not by the program.
 # Usage: replay_history_test.sh BUILD_DIR   (exits 77 without python3)
 # shellcheck source=../script_lib.sh
@@ -10,6 +12,7 @@
 command -v python3 >/dev/null 2>&1 || skip "python3 is not installed"
 replay=$(program trafcast-replay) || exit 1
 gencap=$(program gencap) || exit 1
+forecast=$(program trafcast-forecast) || exit 1
 make_tmpdir replay-history
 export LC_ALL=C
 
@@ -107,7 +110,7 @@ traffic | python3 pcap.py last "$ST" >last.txt || fail "reading the generated tr
 split=$(traffic | python3 pcap.py split "$ST") || fail "finding a frame to split at"
 
 mkdir one two
-(cd one && traffic | "$replay" --mac "$ST" --history h.txt - 10 2 2 1 2 >console.txt) ||
+(cd one && traffic | "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >console.txt) ||
     fail "replay in one run"
 (cd one && cp ../last.txt . && python3 ../expect.py) || fail "working out the expected history"
 check "one line per closed hour, $DAYS days" is "$(grep -vc '^#' one/h.txt)" $((DAYS * 24))
@@ -115,11 +118,36 @@ check "closed hours: alltrafic.txt summed by hour" cmp one/want-history.txt one/
 check "the hour in progress: its seconds and the one still open" \
     cmp one/want-side.txt one/h.txt.current
 
+closed=$((DAYS * 24))
+check "a console line per hour close" is "$(grep -c '^forecast at ' one/console.txt)" $closed
+check "ten forecast lines per hour close" is "$(wc -l <one/forecast.txt)" $((closed * 10))
+
+# The last hour close's forecasts, as trafcast-forecast --json gives them for the history.
+cat >last_forecasts.py <<'EOF'
+import json, sys, time
+d = json.load(open(sys.argv[1]))
+when = time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(d['made_at']))
+for h in ('next_hour', 'next_24h', 'period'):
+    for w in ('up', 'down', 'sum'):
+        v = d[w][h]
+        print(when, h, w, *('%.0f' % v[k] for k in ('point', 'lo80', 'hi80', 'lo95', 'hi95')),
+              v['method'] + (' simple' if d['simple'] else ''))
+q = d['quota']
+print(when, 'quota', q['direction'], q['reached'])
+EOF
+"$forecast" --quota 20G --json one/h.txt >one/forecast.json || fail "trafcast-forecast"
+python3 last_forecasts.py one/forecast.json >want-forecasts.txt || fail "reading its JSON"
+tail -n 10 one/forecast.txt |
+    awk '$2 == "quota" { print $1, $2, $3, ($4 == "not-before-period-end" ? "False" : "True"); next } 1' \
+        >got-forecasts.txt
+check "the last forecasts are trafcast-forecast's" cmp want-forecasts.txt got-forecasts.txt
+
 (cd two && traffic | python3 ../pcap.py head "$split" |
-    "$replay" --mac "$ST" --history h.txt - 10 2 2 1 2 >console1.txt) || fail "first run"
+    "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >console1.txt) || fail "first run"
 (cd two && traffic | python3 ../pcap.py tail "$split" |
-    "$replay" --mac "$ST" --history h.txt - 10 2 2 1 2 >console2.txt) || fail "second run"
+    "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >console2.txt) || fail "second run"
 check "two runs leave the history of one" cmp one/h.txt two/h.txt
 check "and the same hour in progress" cmp one/h.txt.current two/h.txt.current
+check "and the same forecasts" cmp one/forecast.txt two/forecast.txt
 
 finish
