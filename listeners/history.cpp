@@ -52,6 +52,7 @@ struct history_run {
     std::int64_t last_save = 0;        // clock second of the latest save
     std::int32_t second_offset = 0;    // offset of the second accounting accumulates
     bool side_failing = false;         // the side file could not be written last time
+    bool mid_line = false;  // a chunk tick opened a console line no moving-average tick closed
     std::unique_ptr<forecast::forecaster> engine;
 };
 
@@ -180,8 +181,12 @@ void remake_forecasts() {
         for (direction d : {direction::up, direction::down, direction::sum}) put(h, d);
     if (run.options.forecasts.quota > 0) put(horizon::quota, run.options.forecasts.quota_direction);
     char text[512];
-    if (forecast::format_console_line(text, sizeof text, f, run.options.forecasts) > 0)
-        std::fprintf(console, "%s\n", text);
+    if (forecast::format_console_line(text, sizeof text, f, run.options.forecasts) <= 0) return;
+    // The forecasts' line is a line of its own, also amid the chunk lines before the first
+    // moving-average tick.
+    std::fprintf(console, "%s%s\n", run.mid_line ? "\n" : "", text);
+    std::fflush(console);
+    run.mid_line = false;
 }
 
 // A closed hour: into the file (or pending) and into the forecaster.
@@ -411,6 +416,10 @@ bool start_history(const history_options& options, std::string& reason) {
 
 void history_events(const frame_events& events) {
     if (!run.started) return;
+    if (events.mavg)
+        run.mid_line = false;
+    else if (events.chunk)
+        run.mid_line = true;
     // A run whose clock was not set at its start (the replay's before its first frame) covers
     // from its first counted frame on.
     if (run.run_from < 0 && starttime >= history_sane_time) advance(starttime);

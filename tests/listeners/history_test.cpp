@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,54 @@ TEST_F(History, HoursTheFileCannotTakeWaitInTheSideFile) {
                                           : "2026-03-01T12:00:00Z 5 6 3600\n"));
         EXPECT_EQ(side(), side_header + "2026-03-01T13:00:00Z 7 8 1\n");
     }
+}
+
+// Hours closed together (a quiet stretch) make one round of forecasts, after the last of them:
+// the lines of the forecasts made from the whole history, one per horizon and direction and the
+// quota's, and one console line.
+TEST_F(History, HoursClosedTogetherMakeOneRoundOfForecasts) {
+    history_options o;
+    o.forecasts.quota = 1000000;
+    start(H, o);
+    second(H, 100, 1000);
+    second(H + hour, 200, 2000);
+    second(H + 4 * hour, 300, 3000);  // 11:00 closes with 12:00 and 13:00, quiet
+    stop(H + 4 * hour + 1);
+
+    std::vector<forecast::hour_record> hours;
+    for (std::int64_t h = H, i = 0; h < H + 4 * hour; h += hour, ++i) {
+        forecast::hour_record r;
+        r.start = h;
+        r.up = i == 0 ? 100 : i == 1 ? 200 : 0;
+        r.down = 10 * r.up;
+        r.seconds = 3600;
+        hours.push_back(r);
+    }
+    std::vector<std::string> want;
+    char text[512];
+    for (std::size_t n : {std::size_t{1}, hours.size()}) {
+        const forecast::forecasts f = forecast::forecast_all(o.forecasts, hours.data(), n);
+        using forecast::direction, forecast::horizon;
+        for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
+            for (direction d : {direction::up, direction::down, direction::sum}) {
+                forecast::format_forecast_line(text, sizeof text, f, h, d);
+                want.push_back(text);
+            }
+        forecast::format_forecast_line(text, sizeof text, f, horizon::quota, direction::sum);
+        want.push_back(text);
+        forecast::format_console_line(text, sizeof text, f, o.forecasts);
+        want.push_back(text);
+    }
+    std::vector<std::string> got = lines("forecast.txt");
+    std::vector<std::string> console;
+    std::istringstream in(console_text());
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("forecast at ", 0) == 0) console.push_back(line);
+    ASSERT_EQ(got.size(), 20u);
+    ASSERT_EQ(console.size(), 2u) << in.str();
+    got.insert(got.begin() + 10, console[0]);
+    got.push_back(console[1]);
+    EXPECT_EQ(got, want);
 }
 
 }  // namespace
