@@ -188,25 +188,19 @@ TEST_F(History, QuietHoursAreZerosAndHoursDownAreMissing) {
     second(H + 1800, 1, 2);
     second(H + 3 * hour + 5, 3, 4);  // 13:00:05, after two hours without a frame
     stop(H + 3 * hour + 60);
-    EXPECT_EQ(history(), header +
-                             "2026-03-01T10:00:00Z 1 2 1800\n"
-                             "2026-03-01T11:00:00Z 0 0 3600\n"
-                             "2026-03-01T12:00:00Z 0 0 3600\n");
+    const std::string first_run = header +
+                                  "2026-03-01T10:00:00Z 1 2 1800\n"
+                                  "2026-03-01T11:00:00Z 0 0 3600\n"
+                                  "2026-03-01T12:00:00Z 0 0 3600\n";
+    EXPECT_EQ(history(), first_run);
     EXPECT_EQ(side(), side_header + "2026-03-01T13:00:00Z 3 4 60\n");
 
     // Down from 13:01 to 16:10: hour 13 closes as saved at the restart, 14 and 15 are missing.
     start(H + 6 * hour + 600);
-    EXPECT_EQ(history(), header +
-                             "2026-03-01T10:00:00Z 1 2 1800\n"
-                             "2026-03-01T11:00:00Z 0 0 3600\n"
-                             "2026-03-01T12:00:00Z 0 0 3600\n"
-                             "2026-03-01T13:00:00Z 3 4 60\n");
+    EXPECT_EQ(history(), first_run + "2026-03-01T13:00:00Z 3 4 60\n");
     second(H + 6 * hour + 600, 7, 8);
     stop(H + 7 * hour + 1);
-    EXPECT_EQ(history(), header +
-                             "2026-03-01T10:00:00Z 1 2 1800\n"
-                             "2026-03-01T11:00:00Z 0 0 3600\n"
-                             "2026-03-01T12:00:00Z 0 0 3600\n"
+    EXPECT_EQ(history(), first_run +
                              "2026-03-01T13:00:00Z 3 4 60\n"
                              "2026-03-01T16:00:00Z 7 8 3000\n");
     EXPECT_EQ(side(), side_header + "2026-03-01T17:00:00Z 0 0 1\n");
