@@ -79,6 +79,26 @@ void put_record(linebuf& line, const hour_record& r) {
     line.len = n < 0 ? 0 : std::min(static_cast<unsigned>(n), unsigned{sizeof line.text - 1});
 }
 
+// Adds `r` as a line to a file's text.
+void put_text_line(std::string& text, const hour_record& r) {
+    linebuf line;
+    put_record(line, r);
+    text.append(line.text, line.len);
+    text += '\n';
+}
+
+// Reads a history-format file opened as `fd` (closed here).
+bool read_fd(int fd, std::vector<hour_record>& out, std::string& problem) {
+    std::FILE* in = ::fdopen(fd, "r");
+    if (in == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    const bool ok = forecast::read_history(in, out, problem);
+    std::fclose(in);
+    return ok;
+}
+
 // One line on `diagnostics` about the file `name`.
 void report(const std::string& name, const std::string& what) {
     std::fprintf(diagnostics, "%s: %s: %s\n", program_name, name.c_str(), what.c_str());
@@ -104,15 +124,8 @@ void save(std::int64_t upto) {
     text += '\n';
     hour_record now = run.hour;
     now.seconds = covered(now.start, now.seconds, upto);
-    std::vector<const hour_record*> lines;
-    for (const hour_record& r : run.pending) lines.push_back(&r);
-    lines.push_back(&now);
-    for (const hour_record* r : lines) {
-        linebuf line;
-        put_record(line, *r);
-        text.append(line.text, line.len);
-        text += '\n';
-    }
+    for (const hour_record& r : run.pending) put_text_line(text, r);
+    put_text_line(text, now);
     std::string reason;
     const bool ok = replace_file(run.side_path, text, reason);
     if (!ok && !run.side_failing)
@@ -133,29 +146,18 @@ void compact() {
     if (run.oldest > keep_after - compact_slack_days * day_seconds) return;
     std::vector<hour_record> hours;
     std::string problem, reason;
-    bool ok = false;
     const int fd = ::open(run.options.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
-    } else if (std::FILE* in = ::fdopen(fd, "r")) {
-        ok = forecast::read_history(in, hours, problem);
-        if (!ok) reason = std::strerror(errno);
-        std::fclose(in);
-    } else {
-        reason = std::strerror(errno);
-        ::close(fd);
-    }
+    bool ok = fd >= 0 && read_fd(fd, hours, problem);
+    if (!ok) reason = std::strerror(errno);
     if (ok) {
+        // The header, then the hours kept; what the reading left out stays out.
         std::string text = history_header;
         text += '\n';
         std::int64_t first = run.newest;
         for (const hour_record& r : hours) {
             if (r.start <= keep_after) continue;
             first = std::min(first, r.start);
-            linebuf line;
-            put_record(line, r);
-            text.append(line.text, line.len);
-            text += '\n';
+            put_text_line(text, r);
         }
         ok = replace_file(run.options.path, text, reason);
         if (ok) run.oldest = first;
@@ -251,18 +253,6 @@ void add_second(std::int64_t t, std::int32_t upl, std::int32_t dwn) {
 void chain(const frame_events& events) {
     if (run.chained != nullptr) run.chained(events);
     history_events(events);
-}
-
-// Reads a history-format file opened as `fd` (closed here).
-bool read_fd(int fd, std::vector<hour_record>& out, std::string& problem) {
-    std::FILE* in = ::fdopen(fd, "r");
-    if (in == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    const bool ok = forecast::read_history(in, out, problem);
-    std::fclose(in);
-    return ok;
 }
 
 // A last line without its newline was being written when the power went: cut it off, so that
