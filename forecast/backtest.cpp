@@ -98,22 +98,17 @@ backtest_result backtest(const settings& s, const std::vector<hour_record>& hour
         f.add(h);
         const forecasts& now = f.current();
         const auto i = static_cast<std::size_t>(h.start / 3600 - first);
-        const value& a = now.next_hour[di];
-        const value& b = now.next_day[di];
-        hour_ahead[i] = {a.point,
-                         a.lo80,
-                         a.hi80,
-                         a.lo95,
-                         a.hi95,
-                         now.candidates[di][0][0],
-                         now.candidates[di][0][1]};
-        day_ahead[i] = {b.point,
-                        b.lo80,
-                        b.hi80,
-                        b.lo95,
-                        b.hi95,
-                        now.candidates[di][1][0],
-                        now.candidates[di][1][1]};
+        auto keep = [&](const value& v, int at) {
+            return made{v.point,
+                        v.lo80,
+                        v.hi80,
+                        v.lo95,
+                        v.hi95,
+                        now.candidates[di][at][0],
+                        now.candidates[di][at][1]};
+        };
+        hour_ahead[i] = keep(now.next_hour[di], 0);
+        day_ahead[i] = keep(now.next_day[di], 1);
         made_at[i] = 1;
         while (next_check < checks.size() && checks[next_check].at < now.made_at) ++next_check;
         for (; next_check < checks.size() && checks[next_check].at == now.made_at; ++next_check) {

@@ -587,9 +587,19 @@ void forecaster::add(const hour_record& hour) {
         value qv;
         qv.chosen = pv.chosen;
         const double rest = pv.point - so_far;
+        // Already passed: the hour in which the bytes counted reached it.
+        std::int64_t passed = 0;
+        if (so_far >= q) {
+            const series& ser = s.dirs[d];
+            double cum = 0;
+            for (std::int64_t t = std::max<std::int64_t>(f.period_begin / 3600, 0);
+                 t <= hn && !passed; ++t)
+                if (ser.raw_stamp[t % ring_hours] == t && (cum += ser.raw[t % ring_hours]) >= q)
+                    passed = t * 3600;
+        }
         auto when = [&](double total) -> double {
             // The path scaled to reach `total` at the period's end.
-            if (so_far >= q) return static_cast<double>(f.made_at - 3600);
+            if (so_far >= q) return static_cast<double>(passed);
             if (total < q) return 0;
             const double k = rest > 0 ? (total - so_far) / rest : 0;
             return static_cast<double>(quota_hour(static_cast<direction>(d), so_far,
@@ -690,22 +700,6 @@ int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon
 
 namespace {
 
-// Bytes in the units people read: B, kB, MB, GB, TB (powers of 1000), three digits.
-void human(char* buf, std::size_t cap, double bytes) {
-    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
-    int u = 0;
-    while (bytes >= 999.5 && u < 5) {
-        bytes /= 1000;
-        ++u;
-    }
-    std::snprintf(buf, cap,
-                  u == 0          ? "%.0f %s"
-                  : bytes < 9.995 ? "%.2f %s"
-                  : bytes < 99.95 ? "%.1f %s"
-                                  : "%.0f %s",
-                  bytes, units[u]);
-}
-
 void local_text(char* buf, std::size_t cap, std::int64_t t) {
     const auto tt = static_cast<std::time_t>(t);
     std::tm tm{};
@@ -715,19 +709,29 @@ void local_text(char* buf, std::size_t cap, std::int64_t t) {
 
 }  // namespace
 
+int format_bytes(char* buf, std::size_t cap, double bytes) {
+    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
+    int u = 0;
+    while (bytes >= 999.5 && u < 5) {
+        bytes /= 1000;
+        ++u;
+    }
+    return std::snprintf(buf, cap, u ? "%.3g %s" : "%.0f %s", bytes, units[u]);
+}
+
 int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
     if (!f.valid) return std::snprintf(buf, cap, "forecast: no hours yet");
     char at[32], h1[16], h1lo[16], h1hi[16], d1[16], d1lo[16], d1hi[16], pe[16], so[16], end[32];
     local_text(at, sizeof at, f.made_at);
     const int sum = static_cast<int>(direction::sum);
-    human(h1, sizeof h1, f.next_hour[sum].point);
-    human(h1lo, sizeof h1lo, f.next_hour[sum].lo80);
-    human(h1hi, sizeof h1hi, f.next_hour[sum].hi80);
-    human(d1, sizeof d1, f.next_day[sum].point);
-    human(d1lo, sizeof d1lo, f.next_day[sum].lo80);
-    human(d1hi, sizeof d1hi, f.next_day[sum].hi80);
-    human(pe, sizeof pe, f.period[sum].point);
-    human(so, sizeof so, f.period_so_far[sum]);
+    format_bytes(h1, sizeof h1, f.next_hour[sum].point);
+    format_bytes(h1lo, sizeof h1lo, f.next_hour[sum].lo80);
+    format_bytes(h1hi, sizeof h1hi, f.next_hour[sum].hi80);
+    format_bytes(d1, sizeof d1, f.next_day[sum].point);
+    format_bytes(d1lo, sizeof d1lo, f.next_day[sum].lo80);
+    format_bytes(d1hi, sizeof d1hi, f.next_day[sum].hi80);
+    format_bytes(pe, sizeof pe, f.period[sum].point);
+    format_bytes(so, sizeof so, f.period_so_far[sum]);
     local_text(end, sizeof end, f.period_end);
     int n = std::snprintf(buf, cap,
                           "forecast at %s: next hour %s (80 %%: %s to %s, %s), next 24 h %s (%s to "

@@ -138,6 +138,9 @@ bool parse_history_line(const char* line, std::size_t len, hour_record& out);
 // told once in `problem` (empty when there was none). False when the file cannot be read.
 bool read_history(std::FILE* in, std::vector<hour_record>& out, std::string& problem);
 
+// Bytes as people read them: B, kB, MB, GB, TB, PB (powers of 1000), three significant digits.
+int format_bytes(char* buf, std::size_t cap, double bytes);
+
 // UTC "YYYY-MM-DDTHH:MM:SSZ" of epoch seconds.
 int format_utc(char* buf, std::size_t cap, std::int64_t t);
 

@@ -118,13 +118,6 @@ void print_json_value(const char* name, const fc::value& v, bool last) {
     std::printf("\"method\":\"%s\"}%s", fc::method_name(v.chosen), last ? "" : ",");
 }
 
-void human(char* buf, std::size_t cap, double bytes) {
-    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
-    int u = 0;
-    while (bytes >= 999.5 && u < 5) bytes /= 1000, ++u;
-    std::snprintf(buf, cap, u ? "%.3g %s" : "%.0f %s", bytes, units[u]);
-}
-
 void coverage_text(char* buf, std::size_t cap, double c) {
     if (c < 0)
         std::snprintf(buf, cap, "-");
@@ -146,7 +139,7 @@ void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
             const fc::value& v = h == 0 ? f.next_hour[d] : h == 1 ? f.next_day[d] : f.period[d];
             char t[5][24], c80[16], c95[16];
             const double x[5] = {v.point, v.lo80, v.hi80, v.lo95, v.hi95};
-            for (int i = 0; i < 5; ++i) human(t[i], sizeof t[i], x[i]);
+            for (int i = 0; i < 5; ++i) fc::format_bytes(t[i], sizeof t[i], x[i]);
             coverage_text(c80, sizeof c80, v.coverage80);
             coverage_text(c95, sizeof c95, v.coverage95);
             std::printf("%-10s %-5s %10s %10s %10s %10s %10s %6s %6s  %s\n",
@@ -155,11 +148,11 @@ void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
                         t[4], c80, c95, fc::method_name(v.chosen));
         }
     char so[24];
-    human(so, sizeof so, f.period_so_far[2]);
+    fc::format_bytes(so, sizeof so, f.period_so_far[2]);
     std::printf("period so far (sum): %s\n", so);
     if (s.quota) {
         char q[24];
-        human(q, sizeof q, static_cast<double>(s.quota));
+        fc::format_bytes(q, sizeof q, static_cast<double>(s.quota));
         if (!f.quota.reached) {
             std::printf("quota %s (%s): not before the period ends\n", q,
                         fc::direction_name(s.quota_direction));

@@ -252,7 +252,7 @@ TEST(ForecastQuota, HandMadeMonth) {
         {72000, true, april + 30 * 86400 - 3600},
         {80000, false, 0},
         // Already passed: the hour in which it was reached (hour 99, the 100th).
-        {10000, true, april + 9 * 86400 + 23 * 3600},
+        {10000, true, april + 99 * 3600},
     };
     for (const auto& c : cases) {
         settings s;

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# forecast_backtest.sh: trafcast-forecast --backtest over every shared traffic series, and per
+# source the geometric means over its series (next hour and next 24 h: rel_n, rel_s, WAPE, 80 %
+# coverage), the median errors of the month total projected at day 7, 14, 21 and of the quota hour.
+# Usage: bench/forecast_backtest.sh [BUILD_DIR] [SERIES_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+series=${2:-../shared/data/traffic-series}
+# A worktree under work/wt/ sits two levels further down.
+[ -d "$series" ] || [ -n "${2:-}" ] || series=../../shared/data/traffic-series
+bin=$build/readers/trafcast-forecast
+[ -x "$bin" ] || { echo "no $bin: build it first" >&2; exit 1; }
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for f in "$series"/*.csv; do
+    name=$(basename "$f" .csv)
+    case $name in
+        milan-*) source=milan; tz=Europe/Rome ;;
+        cortez-*) source=$name; tz=UTC ;;
+        *) source=other; tz=UTC ;;
+    esac
+    TZ=$tz "$bin" --csv "$f" --backtest | sed "s/^/$source /" >>"$out/all"
+done
+printf '%-16s %6s | %-27s | %-27s | %-20s | %s\n' source series \
+    "next hour rel_n rel_s wape cov80" "next 24h rel_n rel_s wape cov80" \
+    "month err d7 d14 d21" "quota hours d7 d14 d21"
+awk '
+function gm(s, n) { return n ? exp(s / n) : 0 }
+function med(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+$2 == "next_hour" && $3 == "chosen" { s = $1; n[s]++; for (k = 5; k <= 7; k++) h[s, k] += log($k + 1e-9); c1[s] += $8 }
+$2 == "next_24h" && $3 == "chosen" { s = $1; for (k = 5; k <= 7; k++) d[s, k] += log($k + 1e-9); c2[s] += $8 }
+$2 == "period_total" && $6 > 0 { m[$1, $4] = m[$1, $4] " " $8 }
+$2 == "quota_hour" && $6 > 0 { q[$1, $4] = q[$1, $4] " " $8 }
+END {
+    for (s in n) printf "%-16s %6d | %9.3f %5.3f %5.3f %5.3f | %9.3f %5.3f %5.3f %5.3f | %6.4f %6.4f %6.4f | %5.1f %5.1f %5.1f\n", \
+        s, n[s], gm(h[s,5], n[s]), gm(h[s,6], n[s]), gm(h[s,7], n[s]), c1[s] / n[s], \
+        gm(d[s,5], n[s]), gm(d[s,6], n[s]), gm(d[s,7], n[s]), c2[s] / n[s], \
+        med(m[s,7]), med(m[s,14]), med(m[s,21]), med(q[s,7]), med(q[s,14]), med(q[s,21])
+}' "$out/all" | sort

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# trafcast-forecast as a program: --csv with --horizon and --backtest on three weeks of a weekly
+# pattern, a history file with a torn last line, and the errors of bad arguments.
+# Usage: forecast_test.sh BUILD_DIR
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+bin=$(program trafcast-forecast) || exit 1
+make_tmpdir forecast
+export TZ=UTC
+
+# Three weeks from Monday 2024-01-01 00:00 UTC at a 30-minute step: hour h of a weekday holds
+# 1000 * (h + 1) bytes, of a weekend day twice that; each half hour carries half.
+awk 'BEGIN { print "epoch_seconds,bytes"
+    for (i = 0; i < 504; i++) { h = i % 24; day = int(i / 24) % 7
+        v = 1000 * (h + 1) * (day >= 5 ? 2 : 1)
+        for (k = 0; k < 2; k++) printf "%d,%d\n", 1704067200 + i * 3600 + k * 1800, v / 2 } }' >week.csv
+
+# Five weeks of it: the next three hours, Monday 2024-02-05 hours 0 to 2, are exact, and so were
+# the chosen method's last two weeks of errors: the intervals shrink to the point.
+awk 'BEGIN { print "epoch_seconds,bytes"
+    for (i = 0; i < 840; i++) { h = i % 24; day = int(i / 24) % 7
+        printf "%d,%d\n", 1704067200 + i * 3600, 1000 * (h + 1) * (day >= 5 ? 2 : 1) } }' >weeks5.csv
+"$bin" --csv weeks5.csv --horizon 3 >horizon.txt
+check "--horizon 3" is "$(cat horizon.txt)" "1707091200,1000,1000,1000,1000,1000
+1707094800,2000,2000,2000,2000,2000
+1707098400,3000,3000,3000,3000,3000"
+
+# The backtest scores origins 336 to 502 (targets hours 337 to 503, Monday 01:00 of week 3 to
+# the last Sunday hour). Naive misses 1000 (weekday) or 2000 (weekend) inside a day, and at
+# midnight 23 000 four times (Tue-Fri), 22 000 (Sat) and 46 000 (Sun): 207 000 + 160 000 =
+# 367 000. Seasonal naive over a day misses Monday hours 1-23 by 1000 * (h + 1) (299 000) and the
+# whole Saturday (300 000): 599 000. The actual total is 4 * 300 000 + 299 000 + 2 * 600 000.
+"$bin" --csv week.csv --backtest >backtest.txt
+row() { awk -v h="$1" -v m="$2" '$1 == h && $2 == m { $1 = $2 = ""; print substr($0, 3) }' backtest.txt; }
+check "next hour, naive" is "$(row next_hour naive)" \
+    "$(awk 'BEGIN { printf "%d %.3f %.3f %.3f - -", 167, 1, 367000 / 599000, 367000 / 2699000 }')"
+check "next hour, seasonal naive" is "$(row next_hour seasonal-day)" \
+    "$(awk 'BEGIN { printf "%d %.3f %.3f %.3f - -", 167, 599000 / 367000, 1, 599000 / 2699000 }')"
+# The weekly methods are exact from the third week on, and the chosen one is one of them.
+check "next hour, chosen" is "$(row next_hour chosen)" "167 0.000 0.000 0.000 1.000 1.000"
+
+# The next 24 hours, from origins 336 to 479: naive says 24 times the last hour, seasonal naive
+# the last 24 hours' total; worked out here from the pattern itself.
+want=$(awk 'function x(i) { return 1000 * (i % 24 + 1) * (int(i / 24) % 7 >= 5 ? 2 : 1) }
+    function abs(v) { return v < 0 ? -v : v }
+    BEGIN { for (o = 336; o <= 479; o++) { a = 0; s = 0
+            for (t = o + 1; t <= o + 24; t++) a += x(t)
+            for (t = o - 23; t <= o; t++) s += x(t)
+            en += abs(a - 24 * x(o)); es += abs(a - s); act += a }
+        printf "%d %.3f %.3f %.3f - -\n", 144, 1, en / es, en / act
+        printf "%d %.3f %.3f %.3f - -", 144, es / en, 1, es / act }')
+check "next 24 h, naive and seasonal naive" is "$(row next_24h naive; row next_24h seasonal-day)" "$want"
+check "next 24 h, chosen" is "$(row next_24h chosen)" "144 0.000 0.000 0.000 1.000 1.000"
+# Three weeks hold no whole month.
+check "no whole period" is "$(grep -c 'periods   0' backtest.txt)" 6
+
+# A history file: comments, hours, a torn last line told once on standard error.
+{
+    echo "# trafcast history"
+    for i in $(seq 0 47); do printf '2024-01-%02dT%02d:00:00Z 100 900 3600\n' $((1 + i / 24)) $((i % 24)); done
+    printf '2024-01-03T00:00:00Z 100 9'
+} >history.txt
+"$bin" --quota 10k history.txt >table.txt 2>err.txt
+check "torn line told" is "$(cat err.txt)" "trafcast-forecast: history.txt: a torn last line left out (line 50)"
+check "table: every direction" is "$(grep -cE '^(next_hour|next_24h|period) +(up|down|sum) ' table.txt)" 9
+check "table: next hour of the sum" grep -qE '^next_hour +sum +1 kB' table.txt
+# 48 000 counted by 01-03 00:00: a quota of 10 kB was passed in the 10th hour (09:00).
+check "table: the quota" grep -q "quota 10 kB (sum): reached in the hour from 2024-01-01T09:00:00Z" table.txt
+"$bin" --json history.txt 2>/dev/null >out.json
+check "json: the period's total so far" grep -q '"sum":{"period_so_far":48000,' out.json
+
+expect_one_line_error "no file" "history" "$bin"
+expect_one_line_error "bad quota" "quota" "$bin" --quota 12X history.txt
+expect_one_line_error "bad period start" "period" "$bin" --period-start 29 history.txt
+expect_one_line_error "bad direction" "direction" "$bin" --quota-direction both history.txt
+expect_one_line_error "missing file" "No such file" "$bin" nothere.txt
+printf 'epoch_seconds,bytes\n0,1\n700,2\n' >odd.csv
+expect_one_line_error "step not dividing an hour" "divide" "$bin" --csv odd.csv
+finish
