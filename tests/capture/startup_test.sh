@@ -99,6 +99,11 @@ expect_error "options, then five arguments" \
     "trafcast: expected IFACE and five settings"$'\n'"$usage"$'\n' --mac 0a:bb:cc:dd:ee:ff "$dev" 10 5 3 1
 expect_error "options, then seven arguments" \
     "trafcast: expected IFACE and five settings"$'\n'"$usage"$'\n' -- "$dev" 10 5 3 1 2 9
+expect_error "a history option without --history" \
+    "trafcast: --history is missing for '--save-interval'"$'\n'"$usage"$'\n' --save-interval 60 "$dev" 10 5 3 1 2
+expect_error "a refused save interval" \
+    "trafcast: the save interval is a whole number of seconds from 1 to 86400 '0'"$'\n' \
+    --history h.txt --save-interval 0 "$dev" 10 5 3 1 2
 # With options the settings are checked as always, with the same messages.
 expect_error "--mac, then chunkint 0" "$chunk_msg" --mac 0A:BB:CC:DD:EE:FF "$dev" 0 5 3 1 2
 expect_error "--, then stochintd 0" "$d_msg" -- "$dev" 10 5 3 0 2
