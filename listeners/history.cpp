@@ -118,7 +118,6 @@ void append_pending() {
 
 // Saves the pending hours and the hour in progress, covered up to `upto`, into the side file.
 void save(std::int64_t upto) {
-    run.last_save = upto;
     if (!run.open) return;
     std::string text = side_header;
     text += '\n';
@@ -236,6 +235,7 @@ void advance(std::int64_t t) {
     open_hour(now);
     append_pending();
     save(run.latest);
+    run.last_save = t;
     compact();
     remake_forecasts();
 }
@@ -420,9 +420,12 @@ void history_events(const frame_events& events) {
     const std::int64_t now = clock_now();
     if (now < history_sane_time) return;
     advance(now);
+    // By the clock now, not the latest second seen, so that a clock set back saves once and
+    // then keeps the interval.
     if (now - run.last_save >= run.options.save_interval || now < run.last_save) {
         append_pending();
         save(run.latest);
+        run.last_save = now;
     }
 }
 

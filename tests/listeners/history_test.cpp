@@ -468,5 +468,36 @@ TEST_F(History, HoursClosedTogetherMakeOneRoundOfForecasts) {
     EXPECT_EQ(got, want);
 }
 
+// After a clock set back the saves keep their interval: the hour in progress is not replaced at
+// every second until the clock is back where it was.
+TEST_F(History, AClockSetBackKeepsTheSaveInterval) {
+    history_options o;
+    o.save_interval = 300;
+    start(H, o);
+    for (std::int64_t t = H; t <= H + 1200; t += 100) second(t, 1, 0);
+    // Saved at 10:05, 10:10, 10:15 and 10:20, each with the seconds closed before it.
+    second(H + 600, 10, 0);  // set back to 10:10: saved once, as the clock went back
+    const std::string saved = side();
+    EXPECT_EQ(saved, side_header + "2026-03-01T10:00:00Z 13 0 1200\n");
+    for (std::int64_t t = H + 601; t <= H + 620; ++t) second(t, 1, 0);
+    EXPECT_EQ(side(), saved);
+    second(H + 900, 1, 0);  // 300 s after the save by the clock: 10 and 20 more bytes closed
+    EXPECT_EQ(side(), side_header + "2026-03-01T10:00:00Z 43 0 1200\n");
+}
+
+// A clock set far forward closes the hours it skipped as quiet ones, but only those of the days
+// kept: 10:00 itself, older than them, goes as cutting the file back would take it.
+TEST_F(History, AClockSetFarForwardWritesNoMoreThanTheDaysKept) {
+    history_options o;
+    o.days = 35;
+    start(H, o);
+    second(H, 1, 1);
+    second(H + 40 * 24 * hour, 2, 2);
+    const std::vector<std::string> got = lines("history.txt");
+    ASSERT_EQ(got.size(), 1u + 35 * 24);
+    EXPECT_EQ(got[1] + "\n", hour_line(H + 5 * 24 * hour, 0, 0, 3600));
+    EXPECT_EQ(got.back() + "\n", hour_line(H + 40 * 24 * hour - hour, 0, 0, 3600));
+}
+
 }  // namespace
 }  // namespace trafcast
