@@ -261,7 +261,7 @@ bool cut_torn_line(const std::string& path, std::string& reason) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         reason = std::strerror(errno);
-        return errno == EACCES || errno == EROFS;  // read-only: the appends will say so
+        return false;
     }
     struct stat st;
     bool ok = ::fstat(fd, &st) == 0;
@@ -302,11 +302,13 @@ bool open_history(const std::string& path, std::vector<hour_record>& hours, std:
     if (fd < 0 && errno == ENOENT) {
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         std::size_t done = 0;
-        std::string head = std::string(history_header) + "\n";
-        if (fd >= 0 && write_fully(fd, head.data(), head.size(), done) != 0) {
-            reason = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
+        const std::string head = std::string(history_header) + "\n";
+        if (fd >= 0) {
+            if (const int err = write_fully(fd, head.data(), head.size(), done); err != 0) {
+                reason = path + ": " + std::strerror(err);
+                ::close(fd);
+                return false;
+            }
         }
         if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
     }
