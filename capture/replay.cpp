@@ -26,7 +26,7 @@ namespace trafcast {
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] [--history FILE] FILE chunkint "
+    "usage: trafcast-replay [--mac MAC] [--metrics FILE.prom] [--history HISTORY] FILE chunkint "
     "mavgint stochint "
     "stochintd bollint\n";
 
