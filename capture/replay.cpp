@@ -218,6 +218,8 @@ int run(int argc, char** argv) {
     if (std::string why; !chosen.history.path.empty() && !start_history(chosen.history, why)) {
         std::fprintf(stderr, "trafcast-replay: history %s\n", why.c_str());
         stop_metrics();
+        pcap_freecode(&fp);
+        pcap_close(capture);
         return 1;
     }
     // The frames read before a damaged record have been analysed; the damage is reported after
