@@ -88,20 +88,12 @@ const char* const privilege_hint =
     "trafcast: capturing needs root or the capability CAP_NET_RAW (sudo setcap cap_net_raw=ep "
     "PATH-OF-TRAFCAST)\n";
 
-// The options, given before the interface.
-const option options[] = {
-    {"--mac", true, take_mac},
-    {"--metrics", true, take_metrics},
-    {"--history", true, take_history},
-    {"--save-interval", true, take_save_interval},
-    {"--history-days", true, take_history_days},
-    {"--period-start", true, take_period_start},
-    {"--quota", true, take_quota},
-    {"--quota-direction", true, take_quota_direction},
-    {"--help", false, take_help},
-    {"-h", false, take_help},
-    {"--version", false, take_version},
+// The options, given before the interface: its own, then the history's.
+constexpr option own_options[] = {
+    {"--mac", true, take_mac}, {"--metrics", true, take_metrics},  {"--help", false, take_help},
+    {"-h", false, take_help},  {"--version", false, take_version},
 };
+constexpr auto options = join_options(own_options, history_option_rows);
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
     if (b)
@@ -141,7 +133,7 @@ int run(int argc, char** argv) {
     // Options exist only where the first argument is one: every other command line is the
     // six-argument form, read exactly as it always was.
     char** args = argv + 1;
-    options_read opts = read_options(argc, argv, options, std::size(options));
+    options_read opts = read_options(argc, argv, options.data(), options.size());
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (opts.next == 1) {
         if (argc != 7) fail("Nemohu najít zařízení: %s\n", "");

@@ -74,21 +74,16 @@ const char* take_stations(const char* value) {
     return nullptr;
 }
 
-// The options, given before FILE.
-const option options[] = {
+// The options, given before FILE: its own, then the history's.
+constexpr option own_options[] = {
     {"--mac", true, take_mac},
     {"--metrics", true, take_metrics},
-    {"--history", true, take_history},
-    {"--save-interval", true, take_save_interval},
-    {"--history-days", true, take_history_days},
-    {"--period-start", true, take_period_start},
-    {"--quota", true, take_quota},
-    {"--quota-direction", true, take_quota_direction},
     {"--stations", true, take_stations},
     {"--help", false, take_help},
     {"-h", false, take_help},
     {"--version", false, take_version},
 };
+constexpr auto options = join_options(own_options, history_option_rows);
 
 // The second of the frame being handled: the replay's clock.
 std::int64_t frame_second = 0;
@@ -182,7 +177,7 @@ int run(int argc, char** argv) {
     open_std_streams();
     ignore_write_signals();
     program_name = "trafcast-replay";
-    options_read opts = read_options(argc, argv, options, std::size(options));
+    options_read opts = read_options(argc, argv, options.data(), options.size());
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (chosen.help) {
         std::fputs(usage_line, stdout);

@@ -2,6 +2,7 @@
 // arguments, and the five run settings.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "listeners/history.h"
@@ -72,5 +73,25 @@ const char* take_quota_direction(const char* value);
 const char* history_options_error();
 const char* take_help(const char* unused);
 const char* take_version(const char* unused);
+
+// The rows of the history's options, the same in both front ends' tables.
+inline constexpr option history_option_rows[] = {
+    {"--history", true, take_history},
+    {"--save-interval", true, take_save_interval},
+    {"--history-days", true, take_history_days},
+    {"--period-start", true, take_period_start},
+    {"--quota", true, take_quota},
+    {"--quota-direction", true, take_quota_direction},
+};
+
+// A front end's table: its own rows, then the rows it shares with the other.
+template <std::size_t A, std::size_t B>
+constexpr std::array<option, A + B> join_options(const option (&own)[A],
+                                                 const option (&shared)[B]) {
+    std::array<option, A + B> table{};
+    for (std::size_t i = 0; i < A; ++i) table[i] = own[i];
+    for (std::size_t i = 0; i < B; ++i) table[A + i] = shared[i];
+    return table;
+}
 
 }  // namespace trafcast
