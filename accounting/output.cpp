@@ -131,7 +131,7 @@ const char* try_append(const char* name, const char* text, std::size_t len) {
 
 }  // namespace
 
-void append_line(const char* name, const linebuf& line) {
+bool append_line(const char* name, const linebuf& line) {
     char text[sizeof line.text + 1];
     unsigned len = line.len;
     for (unsigned i = 0; i < len; ++i) text[i] = line.text[i];
@@ -149,6 +149,7 @@ void append_line(const char* name, const linebuf& line) {
         std::fprintf(diagnostics, "%s: can write %s%s again; its lines are kept from here on\n",
                      program_name, dir_shown.c_str(), name);
     }
+    return reason == nullptr;
 }
 
 namespace {

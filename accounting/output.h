@@ -30,8 +30,8 @@ extern const char* program_name;
 // `diagnostics` with the reason, and the first line written after that once more; the lines
 // in between are lost without a word. Under a bound (bound_files) a file that the line would
 // take past its share is first renamed to NAME.1, replacing the one before, and the line
-// begins a new NAME.
-void append_line(const char* name, const linebuf& line);
+// begins a new NAME. True when the line was written.
+bool append_line(const char* name, const linebuf& line);
 
 // Replaces the regular file `path` (or creates it, `mode` under the umask) with `text`: a
 // temporary file in the same directory, created exclusively and never through a symlink, then

@@ -6,8 +6,9 @@
 
 namespace trafcast {
 
-// Starts the listeners the options chose (the metrics file of --metrics), labelled with
-// `interface` (the live interface, or the replayed file as given) and the station.
+// Starts the listeners the options chose (the metrics file of --metrics, the hourly history of
+// --history), the metrics labelled with `interface` (the live interface, or the replayed file as
+// given) and the station. A history that cannot be taken up ends the process: one line, status 1.
 void start_listeners(const char* interface);
 
 // The end of a run, once the loop is over: the listeners' last rewrite (it says the capture

@@ -33,8 +33,8 @@ namespace {
 constexpr int read_timeout_ms = 1000;
 
 const char* const usage_line =
-    "usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] IFACE chunkint mavgint "
-    "stochint stochintd bollint\n";
+    "usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] [--history FILE] IFACE chunkint "
+    "mavgint stochint stochintd bollint\n";
 
 const char* const help_text =
     "       trafcast [--ipv6] --stations [--seconds N] IFACE\n"
@@ -71,6 +71,24 @@ const char* const help_text =
     "              keep the four files within SIZE bytes together (k, M, G: powers of\n"
     "              1000; Ki, Mi, Gi: of 1024; at least 1k): a file that a line would take\n"
     "              past SIZE/8 is renamed to NAME.1, replacing the one before, and begun anew\n"
+    "  --history FILE\n"
+    "              keep the station's bytes per UTC hour in FILE across runs, a line per\n"
+    "              closed hour (UTC hour, upload bytes, download bytes, seconds captured);\n"
+    "              the hour in progress is kept in FILE.current and taken up by the next run\n"
+    "              in that hour. At each hour close the forecasts of the next hour, the next\n"
+    "              24 hours and the billing period go to forecast.txt beside FILE and one\n"
+    "              line to standard output\n"
+    "  --save-interval N\n"
+    "              save the hour in progress every N seconds (1 to 86400, default 300)\n"
+    "  --history-days N\n"
+    "              keep N days of hours in FILE (35 to 36600, default 400)\n"
+    "  --period-start DAY\n"
+    "              the billing period begins on DAY of the month (1 to 28, default 1)\n"
+    "  --quota SIZE\n"
+    "              bytes allowed per period (k, M, G, T: powers of 1000; Ki, Mi, Gi, Ti:\n"
+    "              of 1024); the forecasts say when it is reached\n"
+    "  --quota-direction sum|up|down\n"
+    "              what the quota counts (default sum)\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
@@ -113,8 +131,8 @@ const char* take_seconds(const char* value) {
     return nullptr;
 }
 
-// The options, given before the interface.
-const option options[] = {
+// The options, given before the interface: its own, then the history's.
+constexpr option own_options[] = {
     {"--mac", true, take_mac},
     {"--metrics", true, take_metrics},
     {"--ipv6", false, take_ipv6},
@@ -126,6 +144,7 @@ const option options[] = {
     {"-h", false, take_help},
     {"--version", false, take_version},
 };
+constexpr auto options = join_options(own_options, history_option_rows);
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
     if (b)
@@ -207,7 +226,7 @@ int run(int argc, char** argv) {
     // Options exist only where the first argument is one: every other command line is the
     // six-argument form, read exactly as it always was.
     char** args = argv + 1;
-    options_read opts = read_options(argc, argv, options, std::size(options));
+    options_read opts = read_options(argc, argv, options.data(), options.size());
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (opts.next == 1) {
         if (argc != 7) {
@@ -226,11 +245,13 @@ int run(int argc, char** argv) {
             return 0;
         }
         if (list_stations) {
-            if (argc - opts.next != 1 || chosen.metrics)
+            if (argc - opts.next != 1 || chosen.metrics || !chosen.history.path.empty())
                 usage_error(usage_line, "--stations takes only IFACE", nullptr, true);
             return capture_stations(argv[opts.next]);
         }
         if (seconds_given) usage_error(usage_line, "--seconds goes with --stations", nullptr, true);
+        if (const char* missing = history_options_error())
+            usage_error(usage_line, missing, chosen.history_extra, true);
         if (argc - opts.next != 6)
             usage_error(usage_line, "expected IFACE and five settings", nullptr, true);
         args = argv + opts.next;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include "accounting/clock.h"
 #include "accounting/output.h"
@@ -27,8 +28,8 @@ namespace trafcast {
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast-replay [--mac MAC] [--ipv6] [--metrics FILE.prom] FILE chunkint mavgint "
-    "stochint stochintd bollint\n";
+    "usage: trafcast-replay [--mac MAC] [--ipv6] [--metrics FILE.prom] [--history HISTORY] FILE "
+    "chunkint mavgint stochint stochintd bollint\n";
 
 const char* const help_text =
     "       trafcast-replay [--ipv6] --stations FILE\n"
@@ -53,6 +54,10 @@ const char* const help_text =
     "                  the interface label of the metrics (default FILE)\n"
     "  --dir DIR       write the four files in DIR instead of the working directory\n"
     "  --max-size SIZE keep the four files within SIZE bytes together, as trafcast does\n"
+    "  --history HISTORY, --save-interval N, --history-days N, --period-start DAY,\n"
+    "  --quota SIZE, --quota-direction sum|up|down\n"
+    "                  keep the hourly history and its forecasts as trafcast does (see\n"
+    "                  trafcast --help), by the frames' clock\n"
     "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
     "  -h, --help      this text\n"
     "  --version       the version\n"
@@ -93,8 +98,8 @@ const char* take_interface(const char* value) {
     return nullptr;
 }
 
-// The options, given before FILE.
-const option options[] = {
+// The options, given before FILE: its own, then the history's.
+constexpr option own_options[] = {
     {"--mac", true, take_mac},
     {"--metrics", true, take_metrics},
     {"--interface", true, take_interface},
@@ -106,6 +111,7 @@ const option options[] = {
     {"-h", false, take_help},
     {"--version", false, take_version},
 };
+constexpr auto options = join_options(own_options, history_option_rows);
 
 void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     frame_second = static_cast<std::int64_t>(header->ts.tv_sec);
@@ -179,7 +185,7 @@ int run(int argc, char** argv) {
     open_std_streams();
     ignore_write_signals();
     program_name = "trafcast-replay";
-    options_read opts = read_options(argc, argv, options, std::size(options));
+    options_read opts = read_options(argc, argv, options.data(), options.size());
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (chosen.help) {
         std::fputs(usage_line, stdout);
@@ -191,10 +197,12 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (stations_file != nullptr) {
-        if (argc != opts.next || chosen.metrics)
+        if (argc != opts.next || chosen.metrics || !chosen.history.path.empty())
             usage_error(usage_line, "--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
+    if (const char* missing = history_options_error())
+        usage_error(usage_line, missing, chosen.history_extra, true);
     if (argc - opts.next != 6)
         usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 

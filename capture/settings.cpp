@@ -20,6 +20,25 @@ std::int32_t atoi32(const char* text) {
     return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
 }
 
+// A whole number from `low` to `high`, decimal digits only.
+bool whole_number(const char* text, std::int64_t low, std::int64_t high, std::int64_t& out) {
+    if (*text == '\0') return false;
+    std::int64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        v = v * 10 + (*text - '0');
+        if (v > high) return false;
+    }
+    if (v < low) return false;
+    out = v;
+    return true;
+}
+
+const char* needs_history(const char* option) {
+    if (chosen.history_extra == nullptr) chosen.history_extra = option;
+    return nullptr;
+}
+
 }  // namespace
 
 const char* read_settings(const char* const args[5]) {
@@ -149,6 +168,53 @@ const char* take_metrics(const char* value) {
 
 const char* take_ipv6(const char*) {
     count_ipv6 = true;
+    return nullptr;
+}
+
+const char* take_history(const char* value) {
+    if (*value == '\0') return "the history file needs a name";
+    chosen.history.path = value;
+    return nullptr;
+}
+
+const char* take_save_interval(const char* value) {
+    std::int64_t v = 0;
+    if (!whole_number(value, 1, save_interval_max, v))
+        return "the save interval is a whole number of seconds from 1 to 86400";
+    chosen.history.save_interval = v;
+    return needs_history("--save-interval");
+}
+
+const char* take_history_days(const char* value) {
+    std::int64_t v = 0;
+    if (!whole_number(value, history_days_min, history_days_max, v))
+        return "the days of history are a whole number from 35 (the forecasts need five weeks) "
+               "to 36600";
+    chosen.history.days = static_cast<std::int32_t>(v);
+    return needs_history("--history-days");
+}
+
+const char* take_period_start(const char* value) {
+    if (!forecast::parse_period_start(value, chosen.history.forecasts.period_start))
+        return "the period starts on a day of the month from 1 to 28";
+    return needs_history("--period-start");
+}
+
+const char* take_quota(const char* value) {
+    if (!forecast::parse_size(value, chosen.history.forecasts.quota))
+        return "malformed quota (expected a size such as 500G, 1.5T or 200Gi)";
+    return needs_history("--quota");
+}
+
+const char* take_quota_direction(const char* value) {
+    if (!forecast::parse_direction(value, chosen.history.forecasts.quota_direction))
+        return "the quota direction is sum, up or down";
+    return needs_history("--quota-direction");
+}
+
+const char* history_options_error() {
+    if (chosen.history_extra != nullptr && chosen.history.path.empty())
+        return "--history is missing for";
     return nullptr;
 }
 

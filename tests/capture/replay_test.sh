@@ -234,6 +234,11 @@ macsv|^trafcast-replay: unknown option '--macs=0a:bb:cc:dd:ee:ff'$|--macs=0a:bb:
 stnofile|^trafcast-replay: ../nosuch.pcap: |--stations ../nosuch.pcap
 stnone|^trafcast-replay: missing value after '--stations'$|--stations
 stmore|^trafcast-replay: --stations takes no other arguments$|--stations ../fixture.pcap 2 2 1 1 1
+sthist|^trafcast-replay: --stations takes no other arguments$|--history h.txt --stations ../fixture.pcap
+nohist|^trafcast-replay: --history is missing for '--quota'$|--quota 5G ../fixture.pcap 2 2 1 1 1
+badquota|^trafcast-replay: malformed quota|--history h.txt --quota 5X ../fixture.pcap 2 2 1 1 1
+baddays|^trafcast-replay: the days of history are a whole number from 35|--history h.txt --history-days 34 ../fixture.pcap 2 2 1 1 1
+notahist|^trafcast-replay: history ../garbage.pcap: not a history file|--history ../garbage.pcap ../fixture.pcap 2 2 1 1 1
 EOF
 check "a malformed address is one line, without the usage line" one_line err_badmac/err
 check "an unknown option is followed by the usage line" \
@@ -245,7 +250,7 @@ replay help --help
 check "--help: usage on standard output, exit 0, nothing on standard error" \
     eval 'rc_is help 0 && grep -q "^usage: trafcast-replay" help/out && test ! -s help/err'
 check "--help names every option and the --stations format" \
-    eval 'for w in --mac --stations --version "# address frames bytes_to bytes_from" "Exit status"; do
+    eval 'for w in --mac --stations --history --save-interval --history-days --period-start --quota --version "# address frames bytes_to bytes_from" "Exit status"; do
               grep -q -- "$w" help/out || exit 1; done'
 replay h -h
 check "-h is --help" eval 'rc_is h 0 && cmp -s h/out help/out && test ! -s h/err'

@@ -148,5 +148,64 @@ TEST(ParseSize, DecimalAndBinarySuffixes) {
     }
 }
 
+// The history's options: each value reaches its setting, a wrong one is refused with what is
+// expected, and every option but --history itself asks for --history.
+TEST_F(Settings, HistoryOptionsTakeTheirValuesAndNeedTheHistory) {
+    struct Case {
+        const char* name;
+        const char* (*take)(const char*);
+        const char* value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"--save-interval 1", take_save_interval, "1", false},
+        {"--save-interval 86400", take_save_interval, "86400", false},
+        {"--save-interval 0", take_save_interval, "0", true},
+        {"--save-interval 86401", take_save_interval, "86401", true},
+        {"--save-interval 5m", take_save_interval, "5m", true},
+        {"--save-interval -5", take_save_interval, "-5", true},
+        {"--save-interval empty", take_save_interval, "", true},
+        {"--save-interval of 30 digits", take_save_interval, "999999999999999999999999999999",
+         true},
+        {"--history-days 35", take_history_days, "35", false},
+        {"--history-days 34", take_history_days, "34", true},
+        {"--history-days 36600", take_history_days, "36600", false},
+        {"--history-days 36601", take_history_days, "36601", true},
+        {"--period-start 28", take_period_start, "28", false},
+        {"--period-start 29", take_period_start, "29", true},
+        {"--period-start 0", take_period_start, "0", true},
+        {"--quota 500G", take_quota, "500G", false},
+        {"--quota 5X", take_quota, "5X", true},
+        {"--quota-direction up", take_quota_direction, "up", false},
+        {"--quota-direction both", take_quota_direction, "both", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chosen = common_choices{};
+        const char* refusal = c.take(c.value);
+        EXPECT_EQ(refusal != nullptr, c.refused) << (refusal ? refusal : "");
+        if (!c.refused) {
+            EXPECT_STREQ(history_options_error(), "--history is missing for");
+        }
+        EXPECT_EQ(take_history("h.txt"), nullptr);
+        EXPECT_EQ(history_options_error(), nullptr);
+    }
+
+    chosen = common_choices{};
+    ASSERT_EQ(take_save_interval("60"), nullptr);
+    ASSERT_EQ(take_history_days("90"), nullptr);
+    ASSERT_EQ(take_period_start("15"), nullptr);
+    ASSERT_EQ(take_quota("2Gi"), nullptr);
+    ASSERT_EQ(take_quota_direction("down"), nullptr);
+    EXPECT_STREQ(chosen.history_extra, "--save-interval");
+    EXPECT_EQ(chosen.history.save_interval, 60);
+    EXPECT_EQ(chosen.history.days, 90);
+    EXPECT_EQ(chosen.history.forecasts.period_start, 15);
+    EXPECT_EQ(chosen.history.forecasts.quota, 2147483648u);
+    EXPECT_EQ(chosen.history.forecasts.quota_direction, forecast::direction::down);
+    EXPECT_EQ(take_history(""), std::string("the history file needs a name"));
+    chosen = common_choices{};
+}
+
 }  // namespace
 }  // namespace trafcast
