@@ -58,18 +58,18 @@ const char* write_whole(int fd, const char* text, std::size_t len, off_t before)
 
 // Opens the regular file `name` for appending into `fd` and its status into `st`; returns
 // nullptr when it is open, else why not (and nothing is left open).
-const char* open_regular(const char* name, int& fd, struct stat& st) {
+const char* open_regular(int at, const char* name, int& fd, struct stat& st) {
     // A name that already is something else is not even opened: opening a device or a FIFO can
     // have effects of its own (a waiting reader woken, a terminal taken as controlling one).
-    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         return kind_of(st.st_mode);
-    fd = ::openat(dir_fd, name,
+    fd = ::openat(at, name,
                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
                   0644);
     if (fd < 0) {
         int err = errno;
         // The name was replaced between the two calls: say what it became.
-        if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
             return kind_of(st.st_mode);
         return std::strerror(err);
     }
@@ -114,42 +114,55 @@ const char* rotate_if_full(const char* name, std::size_t len, int& fd, struct st
     note_rotation(name, 0);
     ::close(fd);
     fd = -1;
-    return open_regular(name, fd, st);
+    return open_regular(dir_fd, name, fd, st);
 }
 
-// Appends one line; returns nullptr when it was written, else why not.
-const char* try_append(const char* name, const char* text, std::size_t len) {
+// Appends one line to `name`, found from the directory `at`, rotated under the bound when
+// `bounded`; returns nullptr when it was written, else why not.
+const char* try_append(int at, const char* name, bool bounded, const char* text, std::size_t len) {
     int fd = -1;
     struct stat st;
-    const char* reason = open_regular(name, fd, st);
-    if (!reason) reason = rotate_if_full(name, len, fd, st);
+    const char* reason = open_regular(at, name, fd, st);
+    if (!reason && bounded) reason = rotate_if_full(name, len, fd, st);
     if (reason) return reason;
     reason = write_whole(fd, text, len, st.st_size);
     if (::close(fd) != 0 && errno != EINTR && !reason) reason = std::strerror(errno);
     return reason;
 }
 
-}  // namespace
-
-bool append_line(const char* name, const linebuf& line) {
+// The line with its newline, appended; a file that loses a line is reported, and once more
+// when it takes one again. `shown` goes before the name in a report.
+bool append_reported(int at, const char* name, bool bounded, const std::string& shown,
+                     const linebuf& line) {
     char text[sizeof line.text + 1];
     unsigned len = line.len;
     for (unsigned i = 0; i < len; ++i) text[i] = line.text[i];
     text[len++] = '\n';
 
-    const char* reason = try_append(name, text, len);
-    auto known = std::find(unwritable.begin(), unwritable.end(), name);
+    const char* reason = try_append(at, name, bounded, text, len);
+    const std::string key = shown + name;
+    auto known = std::find(unwritable.begin(), unwritable.end(), key);
     if (reason && known == unwritable.end()) {
-        unwritable.emplace_back(name);
+        unwritable.push_back(key);
         std::fprintf(diagnostics,
-                     "%s: cannot write %s%s: %s; its lines are lost until it can be written\n",
-                     program_name, dir_shown.c_str(), name, reason);
+                     "%s: cannot write %s: %s; its lines are lost until it can be written\n",
+                     program_name, key.c_str(), reason);
     } else if (!reason && known != unwritable.end()) {
         unwritable.erase(known);
-        std::fprintf(diagnostics, "%s: can write %s%s again; its lines are kept from here on\n",
-                     program_name, dir_shown.c_str(), name);
+        std::fprintf(diagnostics, "%s: can write %s again; its lines are kept from here on\n",
+                     program_name, key.c_str());
     }
     return reason == nullptr;
+}
+
+}  // namespace
+
+bool append_line(const char* name, const linebuf& line) {
+    return append_reported(dir_fd, name, true, dir_shown, line);
+}
+
+bool append_to_path(const char* path, const linebuf& line) {
+    return append_reported(AT_FDCWD, path, false, std::string(), line);
 }
 
 namespace {

@@ -32,6 +32,9 @@ extern const char* program_name;
 // take past its share is first renamed to NAME.1, replacing the one before, and the line
 // begins a new NAME. True when the line was written.
 bool append_line(const char* name, const linebuf& line);
+// The same for a file named by its own option (the hourly history, its forecasts): `path` is
+// taken from the working directory, not the files' directory, and never rotated.
+bool append_to_path(const char* path, const linebuf& line);
 
 // Replaces the regular file `path` (or creates it, `mode` under the umask) with `text`: a
 // temporary file in the same directory, created exclusively and never through a symlink, then

@@ -275,6 +275,20 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
         std::vector<std::string> args = {program, "--mac", run.name, "--dir", dir};
         if (chosen.max_size_text) args.insert(args.end(), {"--max-size", chosen.max_size_text});
         if (count_ipv6) args.emplace_back("--ipv6");
+        if (!chosen.history.path.empty()) {
+            // Each station's history (and its forecasts) in that station's directory.
+            const history_options& h = chosen.history;
+            const std::size_t slash = h.path.rfind('/');
+            const std::string name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
+            args.insert(args.end(), {"--history", dir + "/" + name, "--save-interval",
+                                     std::to_string(h.save_interval), "--history-days",
+                                     std::to_string(h.days), "--period-start",
+                                     std::to_string(h.forecasts.period_start)});
+            if (h.forecasts.quota != 0)
+                args.insert(args.end(),
+                            {"--quota", std::to_string(h.forecasts.quota), "--quota-direction",
+                             forecast::direction_name(h.forecasts.quota_direction)});
+        }
         if (chosen.metrics) {
             run.metrics = private_dir + "/" + run.name + ".prom";
             args.insert(args.end(), {"--metrics", run.metrics, "--interface", label});

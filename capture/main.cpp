@@ -295,6 +295,8 @@ int run(int argc, char** argv) {
     int status = several ? fan_out(handle, -1, &loop) : pcap_loop(handle, -1, got_packet, nullptr);
     // A quit keeps what arrived before it.
     if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms);
+    // The stop itself happens now: the listeners close their run by the wall clock.
+    clock_now = system_clock_now;
     // Only a quit watcher breaks the loop; an error is a capture that failed.
     end_run(&fp, status != PCAP_ERROR);
 

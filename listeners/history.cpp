@@ -109,7 +109,7 @@ void append_pending() {
     for (; done < run.pending.size(); ++done) {
         linebuf line;
         put_record(line, run.pending[done]);
-        if (!append_line(run.options.path.c_str(), line)) break;
+        if (!append_to_path(run.options.path.c_str(), line)) break;
     }
     run.pending.erase(run.pending.begin(), run.pending.begin() + static_cast<std::ptrdiff_t>(done));
 }
@@ -173,7 +173,7 @@ void remake_forecasts() {
         const int n = forecast::format_forecast_line(line.text, sizeof line.text, f, h, d);
         if (n <= 0) return;
         line.len = std::min(static_cast<unsigned>(n), unsigned{sizeof line.text - 1});
-        append_line(run.forecast_path.c_str(), line);
+        append_to_path(run.forecast_path.c_str(), line);
     };
     using forecast::direction, forecast::horizon;
     for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})

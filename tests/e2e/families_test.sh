@@ -100,8 +100,10 @@ for run in v6 v4; do
     e2e_expect_exit 3 q
     d=$E2E_TMP/$run
     check "standard error is empty" test ! -s "$d/stderr"
-    check "the console has the start line only, no bad-header line" \
-        eval "grep -c . '$d/stdout' | grep -qx 1 && grep -q '^starttime [0-9]* $' '$d/stdout'"
+    # Frames count in the second they arrived in, so a burst that crosses a chunk boundary
+    # opens a chunk line; what must never be there is a bad-header line.
+    check "the console starts with the start line and has no bad-header line" \
+        eval "head -n 1 '$d/stdout' | grep -q '^starttime [0-9]* ' && ! grep -q 'Spatne' '$d/stdout'"
     for w in "${want[@]}"; do
         read -r dir kind n <<<"$w"
         check "$dir $kind: $n" is "$(total "$d/m.prom" "$kind" "$dir")" "$n"
