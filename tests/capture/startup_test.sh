@@ -235,8 +235,14 @@ expect_open_failure "negative settings" "$dev" -10 -5 -3 -1 -2
 expect_open_failure "other name" trafcastnodev9 1 1 1 1 1
 
 # The classifier reads Ethernet frames: "any" (Linux cooked capture) is refused at start-up
-# with one line, in either form of the command line and with --stations.
-for args in "any 10 5 3 2 4" "--ipv6 any 10 5 3 2 4" "--stations any"; do
+# with one line, in either form of the command line and with --stations. Opening "any" needs
+# the privilege to capture, and qemu-user opens no capture at all.
+link_rows=("any 10 5 3 2 4" "--ipv6 any 10 5 3 2 4" "--stations any")
+if [[ -x $BUILD/emulate || $(id -u) -ne 0 ]]; then
+    echo "SKIP: the link type rows need a capture that opens (root, not under qemu-user)"
+    link_rows=()
+fi
+for args in "${link_rows[@]}"; do
     # shellcheck disable=SC2086 # the arguments split on purpose
     run "link type: $args" $args
     [[ $status -eq 1 ]] || fail "link type '$args': status $status, want 1"
