@@ -157,7 +157,7 @@ else
     for kb in $(seq 1000 500 16000); do
         # A limit under which the program cannot even start (a static build's start-up code
         # needs more than a dynamic one's) measures nothing of it.
-        ( (ulimit -v "$kb" && exec "$bin" --version) >/dev/null 2>&1) 2>/dev/null || continue
+        { (ulimit -v "$kb" && exec "$bin" --version) >/dev/null 2>&1; } 2>/dev/null || continue
         (ulimit -v "$kb" && exec "$bin" big) >out.txt 2>err.txt
         status=$?
         # The dynamic loader's own failures, before the program runs.
