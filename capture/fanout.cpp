@@ -15,9 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "accounting/output.h"
@@ -160,11 +158,21 @@ bool all_running() {
     return all;
 }
 
+// A file's bytes, read with read(2): the monitor links no C++ streams, whose locale machinery
+// costs hundreds of kilobytes in a static router build. Empty when it cannot be read.
 std::string read_whole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 // A file's identity and change time: a run replaces its file by renaming a new one over it.
@@ -280,10 +288,10 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
             const history_options& h = chosen.history;
             const std::size_t slash = h.path.rfind('/');
             const std::string name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
-            args.insert(args.end(), {"--history", dir + "/" + name, "--save-interval",
-                                     std::to_string(h.save_interval), "--history-days",
-                                     std::to_string(h.days), "--period-start",
-                                     std::to_string(h.forecasts.period_start)});
+            args.insert(args.end(),
+                        {"--history", dir + "/" + name, "--save-interval",
+                         std::to_string(h.save_interval), "--history-days", std::to_string(h.days),
+                         "--period-start", std::to_string(h.forecasts.period_start)});
             if (h.forecasts.quota != 0)
                 args.insert(args.end(),
                             {"--quota", std::to_string(h.forecasts.quota), "--quota-direction",
