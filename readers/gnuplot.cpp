@@ -21,8 +21,9 @@ namespace {
 
 // The temporary directory, for a removal that allocates nothing when memory has run out.
 char temp_path[4096];
-const char* const temp_files[] = {"persec.dat", "chunks.dat", "ind.dat",     "shift.dat",
-                                  "errors.dat", "plot.gp",    "gnuplot.log", "out.png"};
+const char* const temp_files[] = {"persec.dat",  "chunks.dat",  "ind.dat",      "shift.dat",
+                                  "errors.dat",  "history.dat", "forecast.dat", "plot.gp",
+                                  "gnuplot.log", "out.png"};
 
 // The last `limit` bytes of a file at most (gnuplot's messages), empty when it cannot be read.
 std::string read_tail(const std::string& path, std::size_t limit) {

@@ -270,20 +270,51 @@ std::string bytes_text(double bytes) {
     return buf;
 }
 
+namespace {
+
+// The terminal of an image `height` pixels high, and its output.
+std::string terminal(bool cairo, int height) {
+    const std::string size = "size 1600," + std::to_string(height) + " noenhanced";
+    return (cairo ? "set terminal pngcairo " + size + " font \"sans,10\"\n"
+                  : "set terminal png " + size + "\n") +
+           "set output \"out.png\"\n";
+}
+
+const char* const common = "set grid\nset key top left opaque font \",8\"\nset autoscale xfix\n";
+
+std::string colours() {
+    return "up = \"" + std::string(upload_colour) + "\"\ndown = \"" + download_colour + "\"\n";
+}
+
+}  // namespace
+
 std::string plot_script(bool cairo, const run_choice& choice, const run_files& files,
-                        const panel_groups& groups, const plot_labels& labels) {
-    std::string s;
-    s += cairo ? "set terminal pngcairo size 1600,1200 noenhanced font \"sans,10\"\n"
-               : "set terminal png size 1600,1200 noenhanced\n";
-    s += "set output \"out.png\"\n";
-    s += "set multiplot layout 2,2 title " + title(choice, groups, labels) + "\n";
-    s += "set grid\nset key top left opaque font \",8\"\nset autoscale xfix\n";
+                        const panel_groups& groups, const plot_labels& labels,
+                        const forecast_plot* forecast) {
+    // The forecast panel takes a third row of the grid's height, the whole width.
+    std::string s = terminal(cairo, forecast ? 1800 : 1200);
+    s += std::string("set multiplot layout ") + (forecast ? "3" : "2") + ",2 title " +
+         title(choice, groups, labels) + "\n";
+    s += common;
     s += x_axis(groups, labels);
-    s += "up = \"" + std::string(upload_colour) + "\"\ndown = \"" + download_colour + "\"\n";
+    s += colours();
     s += persec_panel(files.persec, groups);
     s += chunk_panel(files, groups);
     s += estimate_panel(groups);
     s += error_panel(groups);
+    if (forecast) s += "set origin 0,0\nset size 1,0.31\n" + forecast_panel(*forecast);
+    s += "unset multiplot\nset output\n";
+    return s;
+}
+
+std::string forecast_script(bool cairo, const forecast_plot& forecast, const plot_labels& labels) {
+    const std::int64_t end = forecast.made_at + forecast_hours * 3600;
+    const std::string span = "hours to " + local_time(forecast.made_at, "%Y-%m-%d %H:%M") +
+                             ", forecast to " + local_time(end, "%Y-%m-%d %H:%M") + " local time";
+    std::string s = terminal(cairo, 700);
+    s += "set multiplot layout 1,1 title " + gnuplot_quoted(labels.watched) + " . \"\\n\" . " +
+         gnuplot_quoted(span) + "\n";
+    s += common + colours() + forecast_panel(forecast);
     s += "unset multiplot\nset output\n";
     return s;
 }

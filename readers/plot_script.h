@@ -5,6 +5,7 @@
 #include <string>
 
 #include "readers/plot_data.h"
+#include "readers/plot_forecast.h"
 
 namespace trafcast::readers {
 
@@ -18,9 +19,14 @@ struct plot_labels {
 
 // The script: fixed file names only; text from outside (the labels) enters it only as
 // single-quoted gnuplot strings without control characters, in which gnuplot substitutes
-// nothing. `cairo` chooses the pngcairo terminal over png.
+// nothing. `cairo` chooses the pngcairo terminal over png. With `forecast` the forecast panel
+// joins the four, across the image's width below them.
 std::string plot_script(bool cairo, const run_choice& choice, const run_files& files,
-                        const panel_groups& groups, const plot_labels& labels);
+                        const panel_groups& groups, const plot_labels& labels,
+                        const forecast_plot* forecast = nullptr);
+
+// The forecast panel alone, titled with `labels.watched` and the hours it spans.
+std::string forecast_script(bool cairo, const forecast_plot& forecast, const plot_labels& labels);
 
 // Text as a single-quoted gnuplot string: quotes doubled, control characters dropped.
 std::string gnuplot_quoted(const std::string& text);

@@ -1,7 +1,8 @@
 // trafcast-plot: one PNG dashboard of a run, drawn with gnuplot from the four files trafcast
 // leaves in its working directory. Four panels: per-second traffic; chunk means with the SMA,
 // EMA and Bollinger bands; the final estimate beside the SMA it predicted (two ticks later); the
-// percent errors of every method.
+// percent errors of every method. With --history FILE a fifth below them: the last two weeks of
+// an hourly history and the next 24 hours forecast after it; alone when there is no run to draw.
 //
 // usage: trafcast-plot [OPTIONS] [--] [DIR]
 //
@@ -10,8 +11,11 @@
 // then copied next to its destination and renamed over it, or written into a FIFO or device the
 // user named.
 // The files are streamed (readers/runs.h): only the points drawn are ever held.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include "readers/cli.h"
 #include "readers/gnuplot.h"
 #include "readers/plot_data.h"
+#include "readers/plot_forecast.h"
 #include "readers/plot_image.h"
 #include "readers/plot_script.h"
 #include "readers/runs.h"
@@ -30,7 +35,8 @@ namespace {
 using namespace trafcast::readers;
 
 const char* const usage_text =
-    "usage: trafcast-plot [-o FILE.png] [--run N] [--title TEXT] [--start EPOCH] [--] [DIR]\n"
+    "usage: trafcast-plot [-o FILE.png] [--run N] [--title TEXT] [--start EPOCH]\n"
+    "                     [--history FILE] [--] [DIR]\n"
     "Draws one PNG dashboard of a run with gnuplot from the four files trafcast wrote in DIR\n"
     "(default: the current directory): alltrafic.txt, zintr.txt, data.txt and estim.txt. Four\n"
     "panels: per-second traffic (quiet seconds at zero); chunk means with SMA, EMA and\n"
@@ -41,6 +47,12 @@ const char* const usage_text =
     "\n"
     "A run starts where an offset does not grow (a new process, or the clock set back); the\n"
     "n-th run of one file goes with the n-th run of the others.\n"
+    "\n"
+    "With --history FILE (the hourly history trafcast --history keeps) a fifth panel below\n"
+    "the four: the history's last two weeks, bytes per hour up, down and their sum against\n"
+    "local time, and the next 24 hours forecast after it with the sum's 80 % and 95 % bands,\n"
+    "titled with the method and how often such bands held. Without DIR, or when DIR holds\n"
+    "none of the four files, that panel alone.\n"
     "\n"
     "options:\n"
     "  -o FILE        the image (default DIR/trafcast.png); a missing or regular file is\n"
@@ -54,6 +66,7 @@ const char* const usage_text =
     "  --start EPOCH  the second of the run's first frame (the monitor's \"starttime\"):\n"
     "                 the title gives the span in local time, and an axis over an hour\n"
     "                 the times of day\n"
+    "  --history FILE add the forecast panel of the hourly history FILE\n"
     "  --             end of options: the next argument is the directory\n"
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
@@ -143,9 +156,22 @@ plot_labels labels_of(const command_line& args) {
     return labels;
 }
 
+// Whether DIR holds none of the four files (nor their rotated generations): then --history
+// draws the forecast panel alone.
+bool no_run_files(const std::string& dir) {
+    for (file_kind kind :
+         {file_kind::alltrafic, file_kind::zintr, file_kind::data, file_kind::estim}) {
+        const std::string path = (std::filesystem::path(dir) / file_name(kind)).string();
+        struct stat st {};
+        if (lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+        if (lstat((path + ".1").c_str(), &st) == 0 || errno != ENOENT) return false;
+    }
+    return true;
+}
+
 int plot(int argc, char** argv) {
     command_line args;
-    args.takes_output = true;
+    args.takes_output = args.takes_history = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
     const bool named = !args.output.empty();
@@ -154,13 +180,30 @@ int plot(int argc, char** argv) {
     std::string error;
     run_files files;
     run_choice choice;
-    if (!choose_run(args.dir, args.run, files, choice, error)) return fail(error);
+    forecast_plot forecast;
+    const bool with_forecast = !args.history.empty();
+    if (with_forecast && !load_forecast(args.history, forecast, choice.notes, error))
+        return fail(error);
+    // The forecast alone: no directory asked for, or one without a run's files.
+    const bool alone = with_forecast && (!args.dir_given || no_run_files(args.dir));
+    if (alone && args.dir_given)
+        choice.notes +=
+            "trafcast-plot: note: no run files in " + args.dir + ": the forecast panel alone\n";
+    if (!alone && !choose_run(args.dir, args.run, files, choice, error)) return fail(error);
     temp_dir tmp;
     bool cairo = false;
     panel_groups groups;
+    plot_labels labels = labels_of(args);
+    if (alone && args.title.empty())
+        labels.watched = std::filesystem::path(args.history).filename().string();
     if (!make_temp_dir(tmp, error) || !find_png_terminal(tmp.path, cairo, error) ||
-        !write_data(tmp.path, files, groups, error) ||
-        !draw(tmp.path, plot_script(cairo, choice, files, groups, labels_of(args)), error) ||
+        (with_forecast && !write_forecast_data(tmp.path, forecast, error)) ||
+        (!alone && !write_data(tmp.path, files, groups, error)) ||
+        !draw(tmp.path,
+              alone ? forecast_script(cairo, forecast, labels)
+                    : plot_script(cairo, choice, files, groups, labels,
+                                  with_forecast ? &forecast : nullptr),
+              error) ||
         !install_image(tmp.path + "/out.png", args.output, named, error))
         return fail(error);
     std::fputs(choice.notes.c_str(), stderr);
