@@ -2,8 +2,9 @@
 # shellcheck shell=bash disable=SC2016,SC2034 # check runs the single-quoted commands with eval
 # install_test.sh: cmake --install into a private prefix whose path holds a space, then checks
 # what a user gets: the programs, the manual pages (rendered without a single groff warning) and
-# the systemd unit (verified by systemd-analyze where it exists, else checked for its required
-# keys; its exposure figure from systemd-analyze security is printed and may not exceed 2.0).
+# the systemd unit and its helpers (verified by systemd-analyze where it exists, with one station
+# and with three, else checked for its required keys; its exposure figure from systemd-analyze
+# security is printed and may not exceed 2.0).
 # Usage: bash tests/install_test.sh BUILD_DIR
 
 # shellcheck source=script_lib.sh
@@ -19,7 +20,7 @@ cmake --install "$BUILD" --prefix "$P" >"$TMP/install.log" 2>&1 ||
     { cat "$TMP/install.log"; echo "FAILED: cmake --install"; exit 1; }
 
 echo "programs"
-for prog in trafcast trafcast-replay trafcast-report trafcast-plot; do
+for prog in trafcast trafcast-replay trafcast-report trafcast-plot trafcast-forecast; do
     check "bin/$prog is installed and executable" test -x "$P/bin/$prog"
 done
 check "the installed trafcast-replay runs (--help, exit 0)" \
@@ -30,7 +31,7 @@ MAN1=$P/share/man/man1
 # Devices to render for: the terminal one, and the default (PostScript) where it is installed.
 devices=(-Tutf8)
 if groff -z /dev/null 2>/dev/null; then devices+=(""); fi
-for page in trafcast trafcast-replay trafcast-report trafcast-plot; do
+for page in trafcast trafcast-replay trafcast-report trafcast-plot trafcast-forecast; do
     f=$MAN1/$page.1
     check "man1/$page.1 is installed" test -s "$f"
     if command -v groff >/dev/null 2>&1; then
@@ -40,8 +41,8 @@ for page in trafcast trafcast-replay trafcast-report trafcast-plot; do
         done
         check "$page.1 has the sections a man page needs" eval \
             'out=$(groff -man -Tutf8 "$f" 2>/dev/null | sed "s/.\x08//g");
-             for s in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES; do
-                 grep -q "^$s" <<<"$out" || { echo "    no $s"; exit 1; }; done'
+             (for s in NAME SYNOPSIS DESCRIPTION FILES "EXIT STATUS" EXAMPLES; do
+                 grep -q "^$s" <<<"$out" || { echo "    no $s"; exit 1; }; done)'
     fi
     if command -v man >/dev/null 2>&1; then
         check "man -l $page.1 shows its NAME line" \
@@ -55,17 +56,23 @@ check "trafcast.1 says alltrafic.txt writes download before upload" \
 echo "systemd unit"
 UNIT=$P/lib/systemd/system/trafcast@.service
 check "lib/systemd/system/trafcast@.service is installed" test -s "$UNIT"
-# In ExecStart= the path stands in double quotes, with % doubled (systemd's specifier sign).
+# In ExecStart= the paths stand in double quotes, with % doubled (systemd's specifier sign).
 QUOTED=\"${P//%/%%}/bin/trafcast\"
-check "ExecStart names the installed program by its absolute path, quoted" \
-    grep -qxF "ExecStart=$QUOTED --metrics /run/trafcast/%I/trafcast.prom --mac \"\${TRAFCAST_MAC}\" %I \$TRAFCAST_ARGS" "$UNIT"
+START=\"${P//%/%%}/libexec/trafcast/start\"
+check "ExecStart runs the installed helper start on the installed program, both quoted" \
+    grep -qxF "ExecStart=$START $QUOTED %I --dir /var/lib/trafcast/%I --metrics /run/trafcast/%I/trafcast.prom" "$UNIT"
 MAC=$(build_station "$BUILD")
 HELPER=\"${P//%/%%}/libexec/trafcast/metrics-link\"
 check "the metrics link's helper is installed and executable" \
     test -x "$P/libexec/trafcast/metrics-link"
+check "the command line's helper is installed and executable" \
+    test -x "$P/libexec/trafcast/start"
+check "the unit names the built-in address $MAC as the default station" \
+    grep -q "default: the built-in address $MAC" "$UNIT"
 for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I" \
     "WorkingDirectory=/var/lib/trafcast/%I" "EnvironmentFile=-/etc/default/trafcast-%I" \
-    "Environment=\"TRAFCAST_MAC=$MAC\"" \
+    "Environment=TRAFCAST_IPV6=yes" "Environment=TRAFCAST_MAX_SIZE=16M" \
+    "Environment=\"TRAFCAST_HISTORY=/var/lib/trafcast/%I/history.txt\"" \
     "BindsTo=sys-subsystem-net-devices-%i.device" "After=sys-subsystem-net-devices-%i.device" \
     "After=network.target time-sync.target" "Wants=time-sync.target" \
     "StartLimitIntervalSec=5min" "StartLimitBurst=5" \
@@ -97,6 +104,15 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     check "systemd-analyze verify accepts an instance of the unit" eval \
         'MANPATH=$P/share/man systemd-analyze verify "$TMP/verify/trafcast@eth0.service" \
              >"$TMP/verify.log" 2>&1 || { sed "s/^/    /" "$TMP/verify.log"; false; }'
+    # An instance watching three stations, its settings in a drop-in as an administrator's
+    # /etc/default/trafcast-eth0 would give them.
+    mkdir -p "$TMP/verify/trafcast@eth0.service.d"
+    printf '%s\n' '[Service]' \
+        'Environment="TRAFCAST_MACS=02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:0a"' \
+        'Environment=TRAFCAST_IPV6=no' >"$TMP/verify/trafcast@eth0.service.d/stations.conf"
+    check "systemd-analyze verify accepts it with three stations (a drop-in)" eval \
+        'MANPATH=$P/share/man systemd-analyze verify "$TMP/verify/trafcast@eth0.service" \
+             >"$TMP/verify.log" 2>&1 || { sed "s/^/    /" "$TMP/verify.log"; false; }'
     systemd-analyze security --offline=yes "$TMP/verify/trafcast@eth0.service" \
         >"$TMP/security.log" 2>&1
     exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' \
@@ -122,7 +138,7 @@ DESTDIR=$TMP/stage cmake --install "$BUILD" >"$TMP/stage.log" 2>&1
 prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$BUILD/CMakeCache.txt")
 check "DESTDIR stages under the configured prefix; the unit names the final path" eval \
     'test -x "$TMP/stage$prefix/bin/trafcast-replay" &&
-     grep -q "^ExecStart=\"${prefix//%/%%}/bin/trafcast\" " \
+     grep -q "^ExecStart=\"${prefix//%/%%}/libexec/trafcast/start\" \"${prefix//%/%%}/bin/trafcast\" " \
          "$TMP/stage$prefix/lib/systemd/system/trafcast@.service"'
 
 finish

@@ -3,7 +3,8 @@
 # unprivileged_test.sh: the live trafcast as the systemd unit runs it: an unprivileged user
 # holding CAP_NET_RAW and nothing else (ambient, with no_new_privs), on a veth pair in a private
 # namespace. The capture opens, puts the interface in promiscuous mode and counts the station's
-# frames; without the capability the capture is refused. The process ignores SIGPIPE and
+# frames; through the unit's helper with its defaults it watches two stations from one capture,
+# their replay runs as that user too; without the capability the capture is refused. The process ignores SIGPIPE and
 # SIGXFSZ, so a failed write cannot end it.
 # Usage: bash tests/e2e/unprivileged_test.sh BUILD_DIR   (root; exits 77 when it cannot run here)
 
@@ -84,38 +85,53 @@ down=$(column_sum "$D/alltrafic.txt" 2)
 check "the uploads counted once each: $up bytes (570)" test "$up" -eq 570
 check "the download's open second not written: $down bytes (0)" test "$down" -eq 0
 
-echo "== the unit's command line: --mac \"\${TRAFCAST_MAC}\" IFACE \$TRAFCAST_ARGS, its defaults"
+echo "== as the unit runs it: its helper start, its defaults, two stations"
 UNIT_SRC=$(dirname "$0")/../../docs/trafcast@.service
+START=$(cd "$(dirname "$0")/../../docs" && pwd)/trafcast-start
 UNIT_ARGS=$(sed -n 's/^Environment="TRAFCAST_ARGS=\([^"]*\)"$/\1/p' "$UNIT_SRC")
-check "the unit's ExecStart has that form" \
-    grep -qF ' --mac "${TRAFCAST_MAC}" %I $TRAFCAST_ARGS' "$UNIT_SRC"
-if ! "$REAL" --help >/dev/null 2>&1; then
-    echo "  (skipped: this trafcast takes no options yet)"
-else
-    D=$E2E_TMP/unit
-    mkdir -p "$D"
-    chmod 0777 "$D"
-    # The unit's default TRAFCAST_MAC is the built-in address.
-    cat >"$E2E_TMP/as_unit" <<EOF
+check "the unit's ExecStart runs the helper on the program, the interface, --dir and --metrics" \
+    grep -qF 'ExecStart="@TRAFCAST_LIBEXECDIR@/start" "@TRAFCAST_BINDIR@/trafcast" %I --dir /var/lib/trafcast/%I --metrics /run/trafcast/%I/trafcast.prom' "$UNIT_SRC"
+D=$E2E_TMP/unit
+S2=02:00:00:00:00:0b
+mkdir -p "$D"
+chmod 0777 "$D"
+# The unit's settings as its Environment= lines give them, with two stations; the state
+# directory is D.
+cat >"$E2E_TMP/as_unit" <<EOF
 #!/bin/sh
-exec "$E2E_TMP/with_net_raw" --mac "$E2E_STATION" "\$@"
+exec env TRAFCAST_MACS="$E2E_STATION $S2" TRAFCAST_ARGS="$UNIT_ARGS" TRAFCAST_IPV6=yes \\
+    TRAFCAST_MAX_SIZE=16M TRAFCAST_HISTORY="$D/history.txt" \\
+    "$START" "$E2E_TMP/with_net_raw" "\$1" --dir "$D" --metrics "$D/trafcast.prom"
 EOF
-    chmod 0755 "$E2E_TMP/as_unit"
-    # shellcheck disable=SC2086 # split into the five settings, as systemd does
-    E2E_TRAFCAST=$E2E_TMP/as_unit e2e_start_trafcast "$D" /dev/null $UNIT_ARGS
-    e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 --count 3 >/dev/null
-    sleep 1.2
-    e2e_send --dst "$PEER" --src "$E2E_STATION" --len 200 >/dev/null
-    sleep 1.5
-    kill -TERM "$E2E_TC_REAL" 2>/dev/null
-    if e2e_wait_exit 5; then
-        check "SIGTERM ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
-    else
-        check_failed "trafcast did not end within 5 s of SIGTERM"
-    fi
-    check "it captured and counted (alltrafic.txt has a line)" test -s "$D/alltrafic.txt"
-    check "nothing on standard error" test ! -s "$D/stderr"
+chmod 0755 "$E2E_TMP/as_unit"
+sockets_before=$(e2e_packet_sockets)
+E2E_TRAFCAST=$E2E_TMP/as_unit e2e_start_trafcast "$D" /dev/null
+check "one packet socket for both stations" \
+    test "$(($(e2e_packet_sockets) - sockets_before))" -eq 1
+# Three uploads to each station; a second later a download from each closes their seconds.
+e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 --count 3 >/dev/null
+e2e_send --dst "$S2" --src "$PEER" --len 150 --count 3 >/dev/null
+sleep 1.2
+e2e_send --dst "$PEER" --src "$E2E_STATION" --len 200 >/dev/null
+e2e_send --dst "$PEER" --src "$S2" --len 200 >/dev/null
+sleep 1.5
+kill -TERM "$E2E_TC_REAL" 2>/dev/null
+if e2e_wait_exit 5; then
+    check "SIGTERM ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
+else
+    check_failed "trafcast did not end within 5 s of SIGTERM"
 fi
+check "nothing on standard error" test ! -s "$D/stderr"
+check "the uploads of the first station counted once each: 342 bytes" \
+    test "$(column_sum "$D/$E2E_STATION/alltrafic.txt" 3)" -eq 342
+check "the uploads of the second: 492 bytes" test "$(column_sum "$D/$S2/alltrafic.txt" 3)" -eq 492
+check "each station's files and its hour in progress written by nobody in its directory" eval \
+    '(for s in "$E2E_STATION" "$S2"; do
+          for f in alltrafic.txt history.txt.current; do
+              [ "$(stat -c %u "$D/$s/$f" 2>/dev/null)" = "$NOBODY" ] || { echo "    $s/$f"; exit 1; }
+          done; done)'
+check "one metrics file naming both stations" eval \
+    'grep -q "station=\"$E2E_STATION\"" "$D/trafcast.prom" && grep -q "station=\"$S2\"" "$D/trafcast.prom"'
 
 echo "== as nobody without capabilities"
 D=$E2E_TMP/without

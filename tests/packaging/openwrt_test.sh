@@ -2,8 +2,9 @@
 # openwrt_test.sh: the OpenWrt package's procd init script (packaging/openwrt/files), run by
 # busybox ash as on a router against a stand-in of the UCI and procd functions
 # (tests/packaging/openwrt/stand-in.sh) that records every call, for a table of configurations:
-# what instances it asks procd for, with which command, user, capabilities and respawn, what it
-# refuses with a log line, and which triggers it sets. Also: the shipped /etc/config/trafcast
+# what instances it asks procd for (one per section, all its stations on one command line), with
+# which command, user, capabilities and respawn, what it refuses with a log line, and which
+# triggers it sets. Also: the shipped /etc/config/trafcast
 # loads and starts nothing until enabled, and the capabilities file is JSON granting CAP_NET_RAW
 # alone.
 # Usage: bash tests/packaging/openwrt_test.sh BUILD_DIR   (exits 77 without busybox)
@@ -48,16 +49,18 @@ config interface 'lan'
 CONF
 echo "== one station, every default"
 check "its record: the directories, the link, one instance, the triggers" is "$(run_init one.conf)" \
-"mkdir -p /tmp/trafcast/lan/d85d4cf702fe
-chown trafcast:trafcast /tmp/trafcast/lan/d85d4cf702fe
-instance lan-d85d4cf702fe
-set command|/bin/sh|-c|cd \"\$0\" && exec \"\$@\"|/tmp/trafcast/lan/d85d4cf702fe|/usr/sbin/trafcast|--mac|D8:5D:4C:F7:02:FE
+"mkdir -p /tmp/trafcast/lan
+chown trafcast:trafcast /tmp/trafcast/lan
+instance lan
+set command|/usr/sbin/trafcast|--dir|/tmp/trafcast/lan|--max-size|4M
+append command|--mac|D8:5D:4C:F7:02:FE
+append command|--ipv6
 mkdir -p /var/prometheus
-ln -sfn /tmp/trafcast/lan/d85d4cf702fe/trafcast.prom /var/prometheus/trafcast-lan-d85d4cf702fe.prom
-append command|--metrics|/tmp/trafcast/lan/d85d4cf702fe/trafcast.prom
-mkdir -p /etc/trafcast
-chown trafcast:trafcast /etc/trafcast
-append command|--history|/etc/trafcast/lan-d85d4cf702fe.txt
+ln -sfn /tmp/trafcast/lan/trafcast.prom /var/prometheus/trafcast-lan.prom
+append command|--metrics|/tmp/trafcast/lan/trafcast.prom
+mkdir -p /etc/trafcast/lan
+chown trafcast:trafcast /etc/trafcast/lan
+append command|--history|/etc/trafcast/lan/history.txt
 append command|br-lan|10|5|3|2|4
 set user|trafcast
 set capabilities|/etc/capabilities/trafcast.json
@@ -73,8 +76,6 @@ case_init() {
     local name=$1 want=$2
     check "$name" is "$(run_init "$TMP/case.conf" | folded | grep -Ev '^(mkdir|chown|ln) ')" "$want"
 }
-CMD='/bin/sh -c cd "$0" \&\& exec "$@"'
-CMD=${CMD//\\/}
 PARAMS='/ user trafcast capabilities /etc/capabilities/trafcast.json respawn 3600 10 5 stderr 1'
 
 cat >case.conf <<'CONF'
@@ -94,14 +95,13 @@ config interface 'lan'
 	list station '02:00:00:00:00:02'
 	list station '02:00:00:00:00:0a'
 	option settings '2 4 2 2 3'
-	option ipv6 '1'
+	option ipv6 '0'
 	option metrics 'off'
 	option datadir '/tmp/tc'
+	option max_size '1Mi'
 CONF
-case_init "three stations: three instances, each its own directory and history, --ipv6, no metrics" \
-"lan-020000000001: $CMD /tmp/tc/lan/020000000001 /usr/sbin/trafcast --mac 02:00:00:00:00:01 --history /etc/trafcast/lan-020000000001.txt --ipv6 br-lan 2 4 2 2 3 $PARAMS
-lan-020000000002: $CMD /tmp/tc/lan/020000000002 /usr/sbin/trafcast --mac 02:00:00:00:00:02 --history /etc/trafcast/lan-020000000002.txt --ipv6 br-lan 2 4 2 2 3 $PARAMS
-lan-02000000000a: $CMD /tmp/tc/lan/02000000000a /usr/sbin/trafcast --mac 02:00:00:00:00:0a --history /etc/trafcast/lan-02000000000a.txt --ipv6 br-lan 2 4 2 2 3 $PARAMS
+case_init "three stations: one instance, one capture, a --mac each in order, no IPv6, no metrics" \
+"lan: /usr/sbin/trafcast --dir /tmp/tc/lan --max-size 1Mi --mac 02:00:00:00:00:01 --mac 02:00:00:00:00:02 --mac 02:00:00:00:00:0a --history /etc/trafcast/lan/history.txt br-lan 2 4 2 2 3 $PARAMS
 reload-trigger trafcast
 interface-trigger lan"
 
@@ -109,18 +109,22 @@ cat >case.conf <<'CONF'
 config interface 'lan'
 	option network 'lan'
 	list station '02:00:00:00:00:01'
-	option metrics 'off'
+	list station '02:00:00:00:00:03'
 config interface 'wifi'
 	option device 'wlan1'
 	list station '02:00:00:00:00:02'
+	option ipv6 'off'
 	option history 'off'
-	option metrics 'off'
 CONF
-case_init "two interfaces: the network's device and a device named; one without history" \
-"lan-020000000001: $CMD /tmp/trafcast/lan/020000000001 /usr/sbin/trafcast --mac 02:00:00:00:00:01 --history /etc/trafcast/lan-020000000001.txt br-lan 10 5 3 2 4 $PARAMS
-wifi-020000000002: $CMD /tmp/trafcast/wifi/020000000002 /usr/sbin/trafcast --mac 02:00:00:00:00:02 wlan1 10 5 3 2 4 $PARAMS
+case_init "two interfaces: the network's device and a device named; one without history or IPv6" \
+"lan: /usr/sbin/trafcast --dir /tmp/trafcast/lan --max-size 4M --mac 02:00:00:00:00:01 --mac 02:00:00:00:00:03 --ipv6 --metrics /tmp/trafcast/lan/trafcast.prom --history /etc/trafcast/lan/history.txt br-lan 10 5 3 2 4 $PARAMS
+wifi: /usr/sbin/trafcast --dir /tmp/trafcast/wifi --max-size 4M --mac 02:00:00:00:00:02 --metrics /tmp/trafcast/wifi/trafcast.prom wlan1 10 5 3 2 4 $PARAMS
 reload-trigger trafcast
 interface-trigger lan"
+check "one metrics link per interface, none per station" \
+    is "$(run_init "$TMP/case.conf" | grep '^ln ')" \
+    "ln -sfn /tmp/trafcast/lan/trafcast.prom /var/prometheus/trafcast-lan.prom
+ln -sfn /tmp/trafcast/wifi/trafcast.prom /var/prometheus/trafcast-wifi.prom"
 
 cat >case.conf <<'CONF'
 config interface 'lan'
@@ -131,19 +135,26 @@ config interface 'guest'
 	list station '02:00:00:00:00:03'
 	option history 'off'
 	option metrics 'off'
+config interface 'dmz'
+	option device 'eth9'
+	list station '02:00:00:00:00:05:06'
 config interface 'wan'
 	option network 'wan'
 	list station '02:00:00:00:00:04'
 CONF
-case_init "a missing MAC, a malformed one, a network that is not up: one log line each" \
+case_init "a missing MAC, a malformed one beside a good one, only a malformed one, a network that is not up: a log line each" \
 "logger -t trafcast -p daemon.err section 'lan': no station (list station 'xx:xx:xx:xx:xx:xx'); it starts nothing
-logger -t trafcast -p daemon.err section 'guest': station 'd8:5d:4c' is not an Ethernet address xx:xx:xx:xx:xx:xx; it starts nothing
-guest-020000000003: $CMD /tmp/trafcast/guest/020000000003 /usr/sbin/trafcast --mac 02:00:00:00:00:03 br-guest 10 5 3 2 4 $PARAMS
+logger -t trafcast -p daemon.err section 'guest': station 'd8:5d:4c' is not an Ethernet address xx:xx:xx:xx:xx:xx; left out
+guest: /usr/sbin/trafcast --dir /tmp/trafcast/guest --max-size 4M --mac 02:00:00:00:00:03 --ipv6 br-guest 10 5 3 2 4 $PARAMS
+logger -t trafcast -p daemon.err section 'dmz': station '02:00:00:00:00:05:06' is not an Ethernet address xx:xx:xx:xx:xx:xx; left out
+logger -t trafcast -p daemon.err section 'dmz': no station (list station 'xx:xx:xx:xx:xx:xx'); it starts nothing
 logger -t trafcast -p daemon.err section 'wan': no device (option device, or a network 'wan' that is up); it starts nothing
 reload-trigger trafcast
 interface-trigger lan
 interface-trigger guest
 interface-trigger wan"
+check "a refused section makes no directory" \
+    eval '! run_init "$TMP/case.conf" | grep -E "^(mkdir|chown) .*/(lan|dmz|wan)\$"'
 
 echo "== the files the package installs"
 check "the shipped /etc/config/trafcast starts nothing until enabled" \
@@ -152,9 +163,8 @@ check "the shipped /etc/config/trafcast starts nothing until enabled" \
 interface-trigger lan"
 sed 's/option enabled .0./option enabled '"'1'"'/' "$FILES/trafcast.config" >enabled.conf
 check "enabled, it watches its station on lan with the data in RAM, history on flash, metrics for node exporter" \
-    eval 'run_init enabled.conf | grep -qxF "set command|/bin/sh|-c|cd \"\$0\" && exec \"\$@\"|/tmp/trafcast/lan/d85d4cf702fe|/usr/sbin/trafcast|--mac|d8:5d:4c:f7:02:fe" &&
-          run_init enabled.conf | grep -qxF "ln -sfn /tmp/trafcast/lan/d85d4cf702fe/trafcast.prom /var/prometheus/trafcast-lan-d85d4cf702fe.prom" &&
-          run_init enabled.conf | grep -qxF "append command|--history|/etc/trafcast/lan-d85d4cf702fe.txt"'
+    is "$(run_init enabled.conf | folded | grep -Ev '^(mkdir|chown|ln) ' | head -n 1)" \
+    "lan: /usr/sbin/trafcast --dir /tmp/trafcast/lan --max-size 4M --mac d8:5d:4c:f7:02:fe --ipv6 --metrics /tmp/trafcast/lan/trafcast.prom --history /etc/trafcast/lan/history.txt br-lan 10 5 3 2 4 $PARAMS"
 check "the init script is valid for busybox ash (ash -n)" busybox ash -n "$FILES/trafcast.init"
 if command -v python3 >/dev/null 2>&1; then
     caps() {
@@ -172,6 +182,8 @@ check "the feed Makefile: CMake, libpcap and libstdc++, tests and benchmarks off
      grep -qx "  DEPENDS:=+libpcap +libstdcpp" "$MK" &&
      grep -q -- "-DTRAFCAST_TESTS=OFF" "$MK" && grep -q -- "-DTRAFCAST_BENCH=OFF" "$MK" &&
      grep -q "/usr/sbin/trafcast\$" "$MK"'
+check "trafcast-replay beside it in /usr/sbin (a section with several stations runs one each)" \
+    grep -q "/usr/bin/trafcast-replay \$(1)/usr/sbin/trafcast-replay\$" "$MK"
 check "its conffiles name /etc/config/trafcast" \
     eval 'sed -n "/conffiles/,/^endef/p" "$MK" | grep -qx "/etc/config/trafcast"'
 check "it installs every file of files/" eval \

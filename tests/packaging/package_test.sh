@@ -6,7 +6,8 @@
 # node_exporter's directory or /run, and nothing another service planted is followed; dpkg -i puts the
 # programs, the manual pages, the systemd unit, /etc/default/trafcast and the logrotate file in
 # place, and the installed programs run (trafcast --version among them); the logrotate file
-# rotates the four files; dpkg -r removes everything but the two conffiles, dpkg -P those too.
+# rotates forecast.txt and never the four files (bounded by the program) or the history; dpkg -r
+# removes everything but the two conffiles, dpkg -P those too.
 # Usage: bash tests/packaging/package_test.sh BUILD_DIR
 #
 # It installs into /usr and /etc, so it runs only as root, one instance at a time on the
@@ -237,9 +238,11 @@ echo "dpkg -i"
 installed=1
 dpkg_retry -i "$DEB" >"$TMP/install.log" 2>&1 || { cat "$TMP/install.log"; }
 check "dpkg -i: installed (ii)" eval '[ "$(status_of)" = ii ]'
-for prog in trafcast trafcast-replay trafcast-report trafcast-plot; do
+for prog in trafcast trafcast-replay trafcast-report trafcast-plot trafcast-forecast; do
     check "/usr/bin/$prog is installed and executable" test -x "/usr/bin/$prog"
 done
+check "the unit's helpers are in /usr/libexec/trafcast" \
+    eval 'test -x /usr/libexec/trafcast/start && test -x /usr/libexec/trafcast/metrics-link'
 check "the installed trafcast --version: 'trafcast $version', exit 0" \
     eval '[ "$(/usr/bin/trafcast --version)" = "trafcast $version" ]'
 check "the installed trafcast-replay runs: --help, exit 0, its usage line" \
@@ -252,7 +255,7 @@ check "the installed trafcast-replay replays an empty capture file with the unit
 check "the installed trafcast refuses a zero chunkint with its Czech line and status 1" eval \
     '(cd "$TMP" && /usr/bin/trafcast lo 0 5 3 2 4 </dev/null >/dev/null 2>"$TMP/zero.err");
      [ $? -eq 1 ] && grep -q "^Nelze nastavit" "$TMP/zero.err"'
-for page in trafcast trafcast-replay trafcast-report trafcast-plot; do
+for page in trafcast trafcast-replay trafcast-report trafcast-plot trafcast-forecast; do
     check "man page $page.1.gz in /usr/share/man/man1" test -s "/usr/share/man/man1/$page.1.gz"
     if command -v man >/dev/null 2>&1; then
         check "man $page shows its NAME line" \
@@ -261,13 +264,26 @@ for page in trafcast trafcast-replay trafcast-report trafcast-plot; do
 done
 UNIT=/usr/lib/systemd/system/trafcast@.service
 check "the unit template is in /usr/lib/systemd/system" test -s "$UNIT"
-check "the unit runs /usr/bin/trafcast" grep -qE '^ExecStart="?/usr/bin/trafcast"? ' "$UNIT"
+check "the unit runs /usr/bin/trafcast through its helper" \
+    grep -qE '^ExecStart="?/usr/libexec/trafcast/start"? "?/usr/bin/trafcast"? ' "$UNIT"
 if command -v systemd-analyze >/dev/null 2>&1; then
     mkdir -p "$TMP/verify"
     cp "$UNIT" "$TMP/verify/trafcast@lo.service"
     check "systemd-analyze verify accepts an instance of the installed unit" eval \
         'systemd-analyze verify "$TMP/verify/trafcast@lo.service" >"$TMP/verify.log" 2>&1 ||
          { sed "s/^/    /" "$TMP/verify.log"; false; }'
+    # Three stations, as /etc/default/trafcast-lo would give them.
+    mkdir -p "$TMP/verify/trafcast@lo.service.d"
+    printf '%s\n' '[Service]' \
+        'Environment="TRAFCAST_MACS=02:00:00:00:00:01 02:00:00:00:00:02 02:00:00:00:00:0a"' \
+        >"$TMP/verify/trafcast@lo.service.d/stations.conf"
+    check "and with three stations" eval \
+        'systemd-analyze verify "$TMP/verify/trafcast@lo.service" >"$TMP/verify.log" 2>&1 ||
+         { sed "s/^/    /" "$TMP/verify.log"; false; }'
+    systemd-analyze security --offline=yes "$TMP/verify/trafcast@lo.service" >"$TMP/security.log" 2>&1
+    exposure=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' "$TMP/security.log")
+    check "systemd-analyze security rates it at most 2.0 (${exposure:-none})" \
+        eval '[ -n "$exposure" ] && awk -v e="$exposure" "BEGIN { exit !(e <= 2.0) }"'
 fi
 check "/etc/default/trafcast is in place" test -s /etc/default/trafcast
 check "/etc/logrotate.d/trafcast is in place" test -s /etc/logrotate.d/trafcast
@@ -280,27 +296,42 @@ if command -v logrotate >/dev/null 2>&1; then
     check "logrotate -d reads the installed file without an error" eval \
         'logrotate -d -s "$TMP/lr.state" /etc/logrotate.d/trafcast >"$TMP/lr.log" 2>&1 &&
          ! grep -qi "error" "$TMP/lr.log" || { sed "s/^/    /" "$TMP/lr.log"; false; }'
-    # The same rules on a copy of a state directory: the four files of a run are renamed
-    # away, and the next run's first lines start new ones beside them.
-    mkdir -p "$TMP/state/eth0"
+    # The same rules on a copy of the state directory, written by the installed programs with
+    # the unit's options: eth0 watches one station, eth1 two (a directory each). A forced
+    # rotation renames forecast.txt alone; the four files (bounded by the program) and the
+    # history stay as they are.
     sed "s|/var/lib/trafcast|$TMP/state|" /etc/logrotate.d/trafcast >"$TMP/lr.conf"
-    "$GENCAP" --seed 3 --seconds 120 --rate 20 "$TMP/cap.pcap" || { echo "FAILED: gencap"; exit 1; }
-    replay_into() {
-        (cd "$TMP/state/eth0" && /usr/bin/trafcast-replay ../../cap.pcap 10 5 3 2 4 >/dev/null)
+    S=$(build_station "$BUILD")
+    # Three days of frames from 2023-11-14: 72 hour closes, each a set of forecasts.
+    "$GENCAP" --seed 3 --seconds 259200 --rate 0.2 "$TMP/cap.pcap" || { echo "FAILED: gencap"; exit 1; }
+    mkdir -p "$TMP/state/eth0" "$TMP/state/eth1"
+    replay_as_unit() { # IFACE STATION...
+        local iface=$1 s macs=()
+        shift
+        for s in "$@"; do macs+=(--mac "$s"); done
+        /usr/bin/trafcast-replay --dir "$TMP/state/$iface" "${macs[@]}" --ipv6 --max-size 16M \
+            --history "$TMP/state/$iface/history.txt" "$TMP/cap.pcap" 10 5 3 2 4 >/dev/null
     }
-    replay_into
-    sum_before=$(cd "$TMP/state/eth0" && cat alltrafic.txt zintr.txt data.txt estim.txt | md5sum)
+    replay_as_unit eth0 "$S"
+    replay_as_unit eth1 "$S" 02:00:00:00:00:01
+    files=(eth0/forecast.txt "eth1/$S/forecast.txt" "eth1/02:00:00:00:00:01/forecast.txt")
+    kept() {
+        (cd "$TMP/state" && find . -type f ! -name 'forecast.txt*' | sort | xargs md5sum)
+    }
+    kept_before=$(kept)
+    forecasts_before=$(cd "$TMP/state" && cat "${files[@]}" | md5sum)
+    check "the runs wrote the history and the forecasts in each station's place" eval \
+        '(for f in "${files[@]}"; do [ -s "$TMP/state/$f" ] && [ -s "$TMP/state/${f%/*}/history.txt" ] || exit 1; done)'
     logrotate -f -s "$TMP/lr.state2" "$TMP/lr.conf" >"$TMP/lr2.log" 2>&1
-    check "a forced rotation renames each of the four files to .1 and leaves none in place" eval \
-        'for f in alltrafic.txt zintr.txt data.txt estim.txt; do
-             [ -s "$TMP/state/eth0/$f.1" ] && [ ! -e "$TMP/state/eth0/$f" ] || exit 1; done ||
-         { sed "s/^/    /" "$TMP/lr2.log"; ls -l "$TMP/state/eth0"; false; }'
-    replay_into
-    check "the next run writes four new files; the rotated ones hold the first run's lines" eval \
-        '[ "$(cd "$TMP/state/eth0" && cat alltrafic.txt zintr.txt data.txt estim.txt | md5sum)" = \
-           "$sum_before" ] &&
-         [ "$(cd "$TMP/state/eth0" && cat alltrafic.txt.1 zintr.txt.1 data.txt.1 estim.txt.1 |
-              md5sum)" = "$sum_before" ]'
+    check "a forced rotation renames every forecast.txt to forecast.txt.1, none left in place" eval \
+        '(for f in "${files[@]}"; do [ -s "$TMP/state/$f.1" ] && [ ! -e "$TMP/state/$f" ] || exit 1; done) ||
+         { sed "s/^/    /" "$TMP/lr2.log"; find "$TMP/state" | sed "s/^/    /"; false; }'
+    check "the rotated files hold every forecast line" \
+        is "$(cd "$TMP/state" && for f in "${files[@]}"; do cat "$f.1"; done | md5sum)" "$forecasts_before"
+    check "nothing else was touched: the four files, history.txt, history.txt.current as they were" \
+        is "$(kept)" "$kept_before"
+    check "the history files are among them" eval \
+        'grep -q " ./eth0/history.txt$" <<<"$kept_before" && grep -q " ./eth0/history.txt.current$" <<<"$kept_before"'
 else
     echo "  (logrotate not installed: its file not exercised)"
 fi
