@@ -230,6 +230,14 @@ pid_t start_run(char* const argv[], int in) {
     ::_exit(127);
 }
 
+// The directory of the history named, with its slash ("" for the working directory): each
+// station's history goes into a directory of that station's name there.
+std::string history_dir() {
+    const std::string& path = chosen.history.path;
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 }  // namespace
 
 std::string program_beside(const char* name) {
@@ -259,9 +267,14 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
     }
     // The capture stays the parent's alone.
     if (pcap_fileno(source) >= 0) ::fcntl(pcap_fileno(source), F_SETFD, FD_CLOEXEC);
-    // Every station's directory first, so that nothing is started for a command that fails.
+    // Every station's directory first (and its history's, beside the history named), so that
+    // nothing is started for a command that fails.
+    std::vector<std::string> dirs;
     for (const auto& mac : chosen.stations) {
-        const std::string dir = base + mac_text(mac.data());
+        dirs.push_back(base + mac_text(mac.data()));
+        if (!chosen.history.path.empty()) dirs.push_back(history_dir() + mac_text(mac.data()));
+    }
+    for (const std::string& dir : dirs) {
         struct stat st {};
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             say("%s: cannot make the directory %s: %s\n", dir.c_str(), std::strerror(errno));
@@ -284,12 +297,13 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
         if (chosen.max_size_text) args.insert(args.end(), {"--max-size", chosen.max_size_text});
         if (count_ipv6) args.emplace_back("--ipv6");
         if (!chosen.history.path.empty()) {
-            // Each station's history (and its forecasts) in that station's directory.
+            // Each station's history (and its forecasts) in a directory of its own beside the
+            // history named, which may be on flash while the files are in RAM.
             const history_options& h = chosen.history;
             const std::size_t slash = h.path.rfind('/');
             const std::string name = slash == std::string::npos ? h.path : h.path.substr(slash + 1);
             args.insert(args.end(),
-                        {"--history", dir + "/" + name, "--save-interval",
+                        {"--history", history_dir() + run.name + "/" + name, "--save-interval",
                          std::to_string(h.save_interval), "--history-days", std::to_string(h.days),
                          "--period-start", std::to_string(h.forecasts.period_start)});
             if (h.forecasts.quota != 0)
