@@ -125,7 +125,7 @@ for st in "$A" "$B"; do
         check "the merged file: $family of $st" \
             grep -q "^$family{interface=\"[^\"]*\",station=\"$st\"" merged/trafcast.prom
     done
-    check "the merged file: every sample of $st's forecast.txt lines" \
+    check "the merged file: $st's 45 forecast bytes (3 horizons, 3 directions, 5 bounds)" \
         test "$(grep -c "^trafcast_forecast_bytes{.*station=\"$st\"" merged/trafcast.prom)" = 45
 done
 samples merged/trafcast.prom | sort >merged-written.txt
