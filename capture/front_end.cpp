@@ -15,8 +15,14 @@
 namespace trafcast {
 
 void start_listeners(const char* interface) {
-    if (chosen.metrics) start_metrics(chosen.metrics, interface, mac_text(station).c_str());
-    if (std::string why; !chosen.history.path.empty() && !start_history(chosen.history, why)) {
+    // The history first, so that at an hour close the metrics file is rewritten after the
+    // forecasts are remade and shows them at once.
+    std::string why;
+    const bool history_failed = !chosen.history.path.empty() && !start_history(chosen.history, why);
+    if (chosen.metrics)
+        start_metrics(chosen.metrics, interface, mac_text(station).c_str(), count_ipv6);
+    if (history_failed) {
+        // The metrics file says the run ended, not as asked.
         std::fprintf(stderr, "%s: history %s\n", program_name, why.c_str());
         stop_metrics();
         std::exit(1);

@@ -238,6 +238,8 @@ struct series {
         score& sc = scores[h][m];
         sc.abs_error = sc.abs_error * decay + std::fabs(actual - forecast);
         sc.actual = sc.actual * decay + actual;
+        sc.abs_error_total += std::fabs(actual - forecast);
+        sc.actual_total += actual;
         ++sc.count;
         const double c = cushion(horizon_hours[h]);
         errors[h][m][error_pos[h][m]] = static_cast<float>(std::log((actual + c) / (forecast + c)));

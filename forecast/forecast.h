@@ -73,6 +73,8 @@ struct score {
     double abs_error = 0;  // the sum of absolute errors (bytes), recent ones weighing more
     double actual = 0;     // the sum of the actual values over the same forecasts
     std::uint64_t count = 0;
+    // The same two sums with every forecast weighing alike, as a running total for the metrics.
+    double abs_error_total = 0, actual_total = 0;
 };
 inline constexpr int scored_horizons = 3;  // next hour, next 24 h, next week (for the period)
 

@@ -52,6 +52,7 @@ struct history_run {
     bool side_failing = false;         // the side file could not be written last time
     bool mid_line = false;  // a chunk tick opened a console line no moving-average tick closed
     std::unique_ptr<forecast::forecaster> engine;
+    forecast::forecasts made{};  // the engine's forecasts, kept when it is gone
 };
 
 history_run run;
@@ -167,6 +168,7 @@ void compact() {
 
 void remake_forecasts() {
     const forecast::forecasts& f = run.engine->current();
+    run.made = f;
     if (!f.valid) return;
     linebuf line;
     auto put = [&](forecast::horizon h, forecast::direction d) {
@@ -387,6 +389,7 @@ bool start_history(const history_options& options, std::string& reason) {
         run.newest = hours.back().start;
     }
     take_up_side();
+    run.made = run.engine->current();
     run.started = true;
     run.second_offset = livesec;
     add_listener(history_events);
@@ -432,7 +435,20 @@ void stop_history() {
     save(run.latest);
     remove_listener(history_events);
     run.started = false;
+    run.made = run.engine->current();
     run.engine.reset();
+}
+
+bool history_running() {
+    return run.started;
+}
+
+const forecast::forecasts* latest_forecasts() {
+    return run.made.valid ? &run.made : nullptr;
+}
+
+const forecast::settings& forecast_settings() {
+    return run.options.forecasts;
 }
 
 }  // namespace trafcast

@@ -49,4 +49,12 @@ void history_events(const frame_events& events);
 // when no history was started.
 void stop_history();
 
+// Whether a history runs: started and not yet stopped.
+bool history_running();
+// The forecasts the history made last and the settings it makes them with, for the metrics file
+// to show: null until a history has seen a closed hour (in its file or since). They outlast
+// stop_history until the next start_history, so that a rewrite after the stop still has them.
+const forecast::forecasts* latest_forecasts();
+const forecast::settings& forecast_settings();
+
 }  // namespace trafcast

@@ -10,6 +10,7 @@
 #include "accounting/numeric.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
+#include "listeners/history.h"
 #include "listeners/prometheus_text.h"
 
 namespace trafcast {
@@ -57,6 +58,15 @@ void note_tick(metrics_state& m) {
     }
 }
 
+// What the history forecasts now, if it has made a forecast yet.
+void note_forecasts(metrics_state& m) {
+    const forecast::forecasts* f = latest_forecasts();
+    m.have_forecasts = f != nullptr;
+    if (f == nullptr) return;
+    m.forecasts = *f;
+    m.forecast_settings = forecast_settings();
+}
+
 }  // namespace
 
 void note_events(metrics_state& m, const frame_events& events) {
@@ -67,6 +77,13 @@ void note_events(metrics_state& m, const frame_events& events) {
     m.bytes[metrics_upl] = uplbytes;
     m.bytes[metrics_dwn] = dwnbytes;
     m.badheaders = badhdrframes;
+    // The IPv6 ones are counted among the totals; the rest are IPv4.
+    m.family_frames[family_ipv6] = v6frames;
+    m.family_bytes[family_ipv6] = v6bytes;
+    m.family_frames[family_ipv4] = uplframes + dwnframes - v6frames;
+    m.family_bytes[family_ipv4] = uplbytes + dwnbytes - v6bytes;
+    m.badversion = badv6frames;
+    note_forecasts(m);
     const std::uint64_t fired[3] = {chunkticks, stochticks, mavgticks};
     const std::uint64_t late[3] = {latechunkticks, latestochticks, latemavgticks};
     for (int k = 0; k < 3; ++k) {
@@ -129,13 +146,15 @@ void on_metrics_events(const frame_events& events) {
 
 }  // namespace
 
-void start_metrics(const char* path, const char* interface, const char* station) {
+void start_metrics(const char* path, const char* interface, const char* station, bool ipv6) {
     file_path = path;
     metrics = metrics_state{};
     metrics.interface = interface;
     metrics.station = station;
     metrics.version = TRAFCAST_VERSION;
+    metrics.ipv6 = ipv6;
     metrics.updated = clock_now();
+    note_forecasts(metrics);
     started = true;
     failing = false;
     add_listener(on_metrics_events);

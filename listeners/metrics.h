@@ -9,6 +9,7 @@
 
 #include "accounting/hook.h"
 #include "estimation/methods.h"
+#include "forecast/forecast.h"
 
 namespace trafcast {
 
@@ -16,16 +17,21 @@ namespace trafcast {
 inline constexpr int metrics_upl = upload, metrics_dwn = download;
 // Tick kinds, in the order they fire within a second.
 inline constexpr int tick_chunk = 0, tick_stoch = 1, tick_mavg = 2;
+// Address families of the counted frames.
+inline constexpr int family_ipv4 = 0, family_ipv6 = 1;
 
 // Everything the file shows. `note_events` fills it from the process-wide state; the text
 // (prometheus_text.h) is a function of it alone, so tests build states by hand.
 struct metrics_state {
     std::string interface, station, version;  // labels of trafcast_info
+    bool ipv6 = false;                        // whether IPv6 frames count (--ipv6)
     bool capturing = true;                    // false once the capture has ended
     bool stopped = false;                     // ended as asked: a quit, or the end of file
     std::int64_t updated = 0;                 // clock second of the latest update
     std::int64_t start = 0;                   // starttime; 0 before the first counted frame
     std::uint64_t frames[2]{}, bytes[2]{}, badheaders = 0;
+    std::uint64_t family_frames[2]{}, family_bytes[2]{};  // the same per family, IPv4 and IPv6
+    std::uint64_t badversion = 0;         // EtherType IPv6 with another version, not counted
     std::uint64_t ticks[3]{}, late[3]{};  // fired per kind; of them, fired after their second
     std::uint64_t noted = 0;              // moving-average ticks taken in so far
 
@@ -49,6 +55,12 @@ struct metrics_state {
     // absolute finite errors and how many there were.
     double errsum[2][method_count]{};
     std::uint64_t errcount[2][method_count]{};
+
+    // The forecasts the hourly history made last, and what they were asked for; none before the
+    // history has seen an hour, or without a history.
+    bool have_forecasts = false;
+    forecast::forecasts forecasts{};
+    forecast::settings forecast_settings{};
 };
 
 // Takes what one counted frame changed into `m`: the run totals, the clock, and the records of
@@ -58,8 +70,8 @@ void note_events(metrics_state& m, const frame_events& events);
 // The metrics file of this run, for the front ends. `start_metrics` adds its listener to the hook
 // and writes the file at once, so it exists before the first frame. A file that cannot be written
 // is reported on `diagnostics` once, and once more when it can be written again; the run goes on
-// either way.
-void start_metrics(const char* path, const char* interface, const char* station);
+// either way. `ipv6` tells whether the run counts IPv6 frames.
+void start_metrics(const char* path, const char* interface, const char* station, bool ipv6 = false);
 // The capture has ended: the last rewrite says so, and with `asked` (a quit, the end of the
 // capture file) also that nothing went wrong. Does nothing when no file was started.
 void stop_metrics(bool asked = false);

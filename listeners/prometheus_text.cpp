@@ -2,6 +2,7 @@
 // of each family, then its samples, label values escaped and made valid UTF-8.
 #include "listeners/prometheus_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -129,6 +130,140 @@ void sample(exposition& x, const char* name, T value,
     x.text += '\n';
 }
 
+// A sample of forecast bytes as forecast.txt gives them: whole bytes, rounded to the nearest with
+// halves to even as printf rounds, and written with all their digits.
+void bytes_sample(exposition& x, const char* name, double v,
+                  std::initializer_list<const char*> extra) {
+    const double r = std::isfinite(v) ? std::nearbyint(v) : v;
+    if (std::fabs(r) < 9e18)
+        sample(x, name, static_cast<std::int64_t>(r), extra);
+    else
+        sample(x, name, r, extra);
+}
+
+// Directions of the forecasts, in forecast::direction's order, by the names of the other series.
+const char* const forecast_direction_names[forecast::direction_count] = {"upload", "download",
+                                                                         "sum"};
+
+// The forecast families, from what the hourly history made last.
+void forecast_families(exposition& x, const forecast::forecasts& f, const forecast::settings& s) {
+    using forecast::horizon;
+    const horizon shown[] = {horizon::next_hour, horizon::next_day, horizon::period};
+    auto value_of = [&](horizon h, int d) -> const forecast::value& {
+        return h == horizon::next_hour  ? f.next_hour[d]
+               : h == horizon::next_day ? f.next_day[d]
+                                        : f.period[d];
+    };
+    const char* const bound_names[5] = {"point", "lo80", "hi80", "lo95", "hi95"};
+    auto bounds = [](const forecast::value& v) {
+        return std::array<double, 5>{v.point, v.lo80, v.hi80, v.lo95, v.hi95};
+    };
+
+    family(x, "trafcast_forecast_bytes", "gauge",
+           "Forecast bytes of the next hour, the next 24 hours and the billing period (its "
+           "projected total at the end), with the bounds of the 80 % and 95 % intervals.");
+    for (horizon h : shown)
+        for (int d = 0; d < forecast::direction_count; ++d) {
+            const auto b = bounds(value_of(h, d));
+            for (int i = 0; i < 5; ++i)
+                bytes_sample(x, "trafcast_forecast_bytes", b[static_cast<std::size_t>(i)],
+                             {"horizon", forecast::horizon_name(h), "direction",
+                              forecast_direction_names[d], "bound", bound_names[i]});
+        }
+    family(x, "trafcast_forecast_method_info", "gauge",
+           "The method that made each forecast (label); always 1.");
+    for (horizon h : shown)
+        for (int d = 0; d < forecast::direction_count; ++d)
+            sample(x, "trafcast_forecast_method_info", 1,
+                   {"horizon", forecast::horizon_name(h), "direction", forecast_direction_names[d],
+                    "method", forecast::method_name(value_of(h, d).chosen)});
+    family(x, "trafcast_forecast_simple", "gauge",
+           "1 while the history holds under two weeks of hours and only the simpler methods "
+           "forecast, else 0.");
+    sample(x, "trafcast_forecast_simple", f.simple ? 1 : 0);
+    bool covered = false;
+    for (horizon h : shown)
+        for (int d = 0; d < forecast::direction_count; ++d)
+            covered = covered || value_of(h, d).coverage80 >= 0 || value_of(h, d).coverage95 >= 0;
+    if (covered) {
+        family(x, "trafcast_forecast_coverage_ratio", "gauge",
+               "Share of the method's past intervals at this horizon that held the actual bytes; "
+               "absent until one could be checked.");
+        for (horizon h : shown)
+            for (int d = 0; d < forecast::direction_count; ++d) {
+                const forecast::value& v = value_of(h, d);
+                const double cov[2] = {v.coverage80, v.coverage95};
+                const char* const interval[2] = {"80", "95"};
+                for (int i = 0; i < 2; ++i)
+                    if (cov[i] >= 0)
+                        sample(x, "trafcast_forecast_coverage_ratio", cov[i],
+                               {"horizon", forecast::horizon_name(h), "direction",
+                                forecast_direction_names[d], "interval", interval[i]});
+            }
+    }
+    family(x, "trafcast_period_bytes", "gauge",
+           "Bytes counted so far in the billing period, by the closed hours of the history.");
+    for (int d = 0; d < forecast::direction_count; ++d)
+        bytes_sample(x, "trafcast_period_bytes", f.period_so_far[d],
+                     {"direction", forecast_direction_names[d]});
+    family(x, "trafcast_period_end_timestamp_seconds", "gauge",
+           "Epoch second at which the billing period ends (local midnight of its last day).");
+    sample(x, "trafcast_period_end_timestamp_seconds", f.period_end);
+    if (s.quota > 0) {
+        const char* const qdir = forecast_direction_names[static_cast<int>(s.quota_direction)];
+        family(x, "trafcast_quota_bytes", "gauge", "The quota of the billing period (--quota).");
+        sample(x, "trafcast_quota_bytes", s.quota, {"direction", qdir});
+        if (f.quota.reached) {
+            family(x, "trafcast_quota_projected_timestamp_seconds", "gauge",
+                   "Epoch second of the start of the hour the quota is projected to be reached "
+                   "(lo: the earliest, hi: the latest); absent when not before the period ends, "
+                   "a bound likewise.");
+            const auto b = bounds(f.quota);
+            for (int i = 0; i < 5; ++i) {
+                const double t = b[static_cast<std::size_t>(i)];
+                if (t > 0 && t < 9.2e18)
+                    sample(x, "trafcast_quota_projected_timestamp_seconds",
+                           static_cast<std::int64_t>(t),
+                           {"direction", qdir, "bound", bound_names[i]});
+            }
+        }
+    }
+    // Scores of the next hour [0] and the next 24 hours [1], by every method.
+    const char* const scored[2] = {forecast::horizon_name(horizon::next_hour),
+                                   forecast::horizon_name(horizon::next_day)};
+    const struct {
+        const char* name;
+        const char* help;
+        double forecast::score::*sum;
+    } sums[2] = {
+        {"trafcast_forecast_abs_error_bytes",
+         "Absolute errors in bytes of every method's forecasts at this horizon, since the start of "
+         "the history kept: rate(_sum) / rate(trafcast_forecast_actual_bytes_sum) is the WAPE over "
+         "any window.",
+         &forecast::score::abs_error_total},
+        {"trafcast_forecast_actual_bytes",
+         "Actual bytes of the hours those forecasts were scored against, the same forecasts.",
+         &forecast::score::actual_total},
+    };
+    for (const auto& fam : sums) {
+        family(x, fam.name, "summary", fam.help);
+        const std::string sum_name = std::string(fam.name) + "_sum";
+        const std::string count_name = std::string(fam.name) + "_count";
+        for (int h = 0; h < 2; ++h)
+            for (int d = 0; d < forecast::direction_count; ++d)
+                for (int m = 0; m < forecast::method_count; ++m) {
+                    const forecast::score& sc = f.scores[d][h][m];
+                    const char* method = forecast::method_name(static_cast<forecast::method>(m));
+                    sample(x, sum_name.c_str(), sc.*fam.sum,
+                           {"horizon", scored[h], "direction", forecast_direction_names[d],
+                            "method", method});
+                    sample(x, count_name.c_str(), sc.count,
+                           {"horizon", scored[h], "direction", forecast_direction_names[d],
+                            "method", method});
+                }
+    }
+}
+
 // A family of one sample per direction.
 template <typename T>
 void per_direction(exposition& x, const char* name, const char* type, const char* help,
@@ -142,8 +277,9 @@ void per_direction(exposition& x, const char* name, const char* type, const char
 std::string metrics_text(const metrics_state& m) {
     exposition x{escaped(m.interface), escaped(m.station), {}};
     family(x, "trafcast_info", "gauge",
-           "The monitored interface and station (labels) and the program's version; always 1.");
-    sample(x, "trafcast_info", 1, {"version", m.version.c_str()});
+           "The monitored interface and station (labels), the program's version and whether "
+           "IPv6 frames count (ipv6=\"1\", --ipv6) or IPv4 only; always 1.");
+    sample(x, "trafcast_info", 1, {"version", m.version.c_str(), "ipv6", m.ipv6 ? "1" : "0"});
     family(x, "trafcast_capturing", "gauge",
            "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
@@ -168,9 +304,23 @@ std::string metrics_text(const metrics_state& m) {
     per_direction(x, "trafcast_bytes_total", "counter",
                   "Bytes of the counted frames (IPv4 total length plus 14), each frame once.",
                   m.bytes);
+    const char* const families[2] = {"ipv4", "ipv6"};
+    family(
+        x, "trafcast_family_frames_total", "counter",
+        "The counted frames (both directions) per address family; IPv6 counts with --ipv6 only.");
+    for (int f = 0; f < 2; ++f)
+        sample(x, "trafcast_family_frames_total", m.family_frames[f], {"family", families[f]});
+    family(x, "trafcast_family_bytes_total", "counter",
+           "Their bytes per address family (IPv6: payload length plus 54).");
+    for (int f = 0; f < 2; ++f)
+        sample(x, "trafcast_family_bytes_total", m.family_bytes[f], {"family", families[f]});
     family(x, "trafcast_bad_header_frames_total", "counter",
            "Frames not counted because their IPv4 header length is below 20 bytes.");
     sample(x, "trafcast_bad_header_frames_total", m.badheaders);
+    family(x, "trafcast_bad_ipv6_version_frames_total", "counter",
+           "Frames of EtherType IPv6 (0x86DD) not counted because their version is not 6 "
+           "(with --ipv6).");
+    sample(x, "trafcast_bad_ipv6_version_frames_total", m.badversion);
     family(x, "trafcast_ticks_total", "counter", "Ticks fired, per kind.");
     for (int k = 0; k < 3; ++k)
         sample(x, "trafcast_ticks_total", m.ticks[k], {"kind", kind_names[k]});
@@ -243,6 +393,7 @@ std::string metrics_text(const metrics_state& m) {
                    {"direction", direction_names[d], "method", method_names[e]});
         }
     }
+    if (m.have_forecasts) forecast_families(x, m.forecasts, m.forecast_settings);
     return std::move(x.text);
 }
 

@@ -39,6 +39,16 @@ TEST(MetricsMerge, Table) {
           "# HELP x_sma SMA.\n# TYPE x_sma gauge\nx_sma 9\n"},
          "# HELP x_info Info.\n# TYPE x_info gauge\nx_info 1\nx_info 2\n"
          "# HELP x_sma SMA.\n# TYPE x_sma gauge\nx_sma 9\n"},
+        // One station's run ended as asked, the other's failed: the stop of the first stays,
+        // and the family after it still takes both files' samples.
+        {"a family only in the earlier file, between two of both",
+         {"# HELP i I.\n# TYPE i gauge\ni{s=\"a\"} 1\n# HELP st St.\n# TYPE st gauge\nst{s=\"a\"} "
+          "1\n"
+          "# HELP c C.\n# TYPE c gauge\nc{s=\"a\"} 0\n",
+          "# HELP i I.\n# TYPE i gauge\ni{s=\"b\"} 1\n# HELP c C.\n# TYPE c gauge\nc{s=\"b\"} 0\n"},
+         "# HELP i I.\n# TYPE i gauge\ni{s=\"a\"} 1\ni{s=\"b\"} 1\n"
+         "# HELP st St.\n# TYPE st gauge\nst{s=\"a\"} 1\n"
+         "# HELP c C.\n# TYPE c gauge\nc{s=\"a\"} 0\nc{s=\"b\"} 0\n"},
         // A summary's _sum and _count lines belong to the family above them.
         {"a summary's samples stay with it",
          {"# HELP e Errors.\n# TYPE e summary\ne_sum 1\ne_count 2\n",

@@ -499,5 +499,35 @@ TEST_F(History, AClockSetFarForwardWritesNoMoreThanTheDaysKept) {
     EXPECT_EQ(got.back() + "\n", hour_line(H + 40 * 24 * hour - hour, 0, 0, 3600));
 }
 
+// What the metrics file shows: the forecasts of the hours seen, made as the library makes them
+// for those hours, from the first hour close on, kept past the stop, taken up from the file by the
+// next run, and none for a run on a new file.
+TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
+    EXPECT_FALSE(history_running());
+    start(H + 3590);
+    EXPECT_TRUE(history_running());
+    EXPECT_EQ(latest_forecasts(), nullptr) << "no hour yet";
+    second(H + 3598, 100, 1000);
+    second(H + 3601, 5, 7);  // closes 10:00, covered for 10 s
+    const forecast::hour_record ten{H, 100, 1000, 10};
+    const forecast::forecasts want = forecast::forecast_all({}, &ten, 1);
+    const int sum = static_cast<int>(forecast::direction::sum);
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 1) stop(H + 3630);
+        if (pass == 2) start(H + 3700);
+        const forecast::forecasts* f = latest_forecasts();
+        ASSERT_NE(f, nullptr) << "pass " << pass;
+        EXPECT_EQ(f->made_at, H + hour) << "pass " << pass;
+        EXPECT_EQ(f->next_hour[sum].point, want.next_hour[sum].point) << "pass " << pass;
+        EXPECT_EQ(f->period_so_far[sum], want.period_so_far[sum]) << "pass " << pass;
+        EXPECT_EQ(history_running(), pass != 1) << "pass " << pass;
+    }
+    stop(H + 3710);
+    std::filesystem::remove(dir / "history.txt");
+    std::filesystem::remove(dir / "history.txt.current");
+    start(H + 3720);
+    EXPECT_EQ(latest_forecasts(), nullptr) << "a new file";
+}
+
 }  // namespace
 }  // namespace trafcast

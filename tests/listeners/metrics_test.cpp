@@ -102,7 +102,8 @@ TEST(MetricsText, PromtoolRefusesWhatIsNotTheFormat) {
 TEST(MetricsText, FreshStateHasTheTotalsAndNoFiguresYet) {
     const std::string text = metrics_text(fresh());
     std::string want =
-        "trafcast_info{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",version=\"0.1.0\"} 1\n"
+        "trafcast_info{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",version=\"0.1.0\","
+        "ipv6=\"0\"} 1\n"
         "trafcast_capturing{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1\n"
         "trafcast_last_update_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
         "1700000000\n"
@@ -114,7 +115,17 @@ TEST(MetricsText, FreshStateHasTheTotalsAndNoFiguresYet) {
         "\"upload\"} 0\n"
         "trafcast_bytes_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
         "\"download\"} 0\n"
+        "trafcast_family_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",family="
+        "\"ipv4\"} 0\n"
+        "trafcast_family_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",family="
+        "\"ipv6\"} 0\n"
+        "trafcast_family_bytes_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",family="
+        "\"ipv4\"} 0\n"
+        "trafcast_family_bytes_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",family="
+        "\"ipv6\"} 0\n"
         "trafcast_bad_header_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 0\n"
+        "trafcast_bad_ipv6_version_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+        "0\n"
         "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"chunk\"} 0\n"
         "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"stochastic\"}"
         " 0\n"
@@ -148,6 +159,11 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
     m.start = 1699999990;
     m.have_second = m.have_chunk = m.have_stoch = true;
     m.noted = 3;
+    m.have_forecasts = true;
+    m.forecasts.valid = true;
+    m.forecasts.next_hour[0].coverage80 = 0.5;
+    m.forecasts.quota.point = 1700003600;
+    m.forecast_settings.quota = 1000000;
     const std::vector<std::pair<std::string, std::string>> types = {
         {"trafcast_info", "gauge"},
         {"trafcast_capturing", "gauge"},
@@ -155,7 +171,10 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
         {"trafcast_last_update_seconds", "gauge"},
         {"trafcast_frames_total", "counter"},
         {"trafcast_bytes_total", "counter"},
+        {"trafcast_family_frames_total", "counter"},
+        {"trafcast_family_bytes_total", "counter"},
         {"trafcast_bad_header_frames_total", "counter"},
+        {"trafcast_bad_ipv6_version_frames_total", "counter"},
         {"trafcast_ticks_total", "counter"},
         {"trafcast_late_ticks_total", "counter"},
         {"trafcast_second_bytes", "gauge"},
@@ -173,6 +192,16 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
         {"trafcast_estimate_bytes_per_second", "gauge"},
         {"trafcast_last_error_percent", "gauge"},
         {"trafcast_error_percent", "summary"},
+        {"trafcast_forecast_bytes", "gauge"},
+        {"trafcast_forecast_method_info", "gauge"},
+        {"trafcast_forecast_simple", "gauge"},
+        {"trafcast_forecast_coverage_ratio", "gauge"},
+        {"trafcast_period_bytes", "gauge"},
+        {"trafcast_period_end_timestamp_seconds", "gauge"},
+        {"trafcast_quota_bytes", "gauge"},
+        {"trafcast_quota_projected_timestamp_seconds", "gauge"},
+        {"trafcast_forecast_abs_error_bytes", "summary"},
+        {"trafcast_forecast_actual_bytes", "summary"},
     };
     const std::string text = metrics_text(m);
     expect_lint_clean(text, "every family shown");
@@ -247,6 +276,22 @@ TEST(MetricsText, StatesGiveTheseSamples) {
          "trafcast_bytes_total",
          "trafcast_bytes_total" + e + "direction=\"upload\"} 0\n" + "trafcast_bytes_total" + e +
              "direction=\"download\"} 18446744073709551615\n"},
+        {"IPv6 counted: the info says so", [](metrics_state& m) { m.ipv6 = true; }, "trafcast_info",
+         "trafcast_info" + e + "version=\"0.1.0\",ipv6=\"1\"} 1\n"},
+        {"bytes per family, beyond 32 bits",
+         [](metrics_state& m) {
+             m.family_bytes[family_ipv4] = 5000000000u;
+             m.family_bytes[family_ipv6] = 1234;
+         },
+         "trafcast_family_bytes_total",
+         "trafcast_family_bytes_total" + e + "family=\"ipv4\"} 5000000000\n" +
+             "trafcast_family_bytes_total" + e + "family=\"ipv6\"} 1234\n"},
+        {"IPv6 frames of another version", [](metrics_state& m) { m.badversion = 4; },
+         "trafcast_bad_ipv6_version_frames_total",
+         "trafcast_bad_ipv6_version_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+         "4\n"},
+        {"no forecast yet: no forecast families", [](metrics_state&) {}, "trafcast_forecast_bytes",
+         ""},
         {"bad-header frames", [](metrics_state& m) { m.badheaders = 7; },
          "trafcast_bad_header_frames_total",
          "trafcast_bad_header_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 7\n"},
@@ -350,6 +395,143 @@ TEST(MetricsText, StatesGiveTheseSamples) {
         const std::string text = metrics_text(m);
         EXPECT_EQ(samples(text, c.family), c.want) << c.name;
         expect_lint_clean(text, c.name);
+    }
+}
+
+// Whether `text` has `line` as a whole line.
+bool has_line(const std::string& text, const std::string& line) {
+    const std::vector<std::string> lines = text_lines(text);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::size_t count_lines(const std::string& text, const std::string& family) {
+    return text_lines(samples(text, family)).size();
+}
+
+// The forecasts of a hand-made history state: whole bytes rounded as forecast.txt rounds them,
+// the bounds of the quota hour that are reached, coverage only where it was measured, and the
+// running totals of the errors, not their decayed sums.
+TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
+    using forecast::direction;
+    using forecast::method;
+    const int up = static_cast<int>(direction::up), down = static_cast<int>(direction::down),
+              sum = static_cast<int>(direction::sum);
+    metrics_state m = fresh();
+    m.have_forecasts = true;
+    forecast::forecasts& f = m.forecasts;
+    f.valid = true;
+    f.made_at = 1772362800;     // 2026-03-01T11:00:00Z
+    f.period_end = 1775001600;  // 2026-04-01T00:00:00Z
+    f.period_so_far[up] = 1000.4;
+    f.period_so_far[down] = 2500.5;  // a half: to the even 2500
+    f.period_so_far[sum] = 3501.5;   // to the even 3502
+    f.simple = true;
+    f.next_hour[up] = {1234.5, 1000.49, 1500.51, 0, 2e12, 0.75, -1, method::level, true};
+    f.next_day[sum] = {86400, 50000, 100000, 25000, 150000, -1, 0.95, method::combination, true};
+    f.period[down].chosen = method::seasonal_day;
+    f.quota = {1774000800, 1773900000, 0, 1773800000, 0, -1, -1, method::profile, true};
+    f.scores[sum][1][static_cast<int>(method::combination)] = {9, 99, 3, 12.5, 300};
+    f.scores[up][0][static_cast<int>(method::naive)] = {1, 2, 7, 40, 1e6};
+    f.scores[up][2][static_cast<int>(method::naive)] = {1, 2, 99, 5, 5};  // the week: not shown
+    m.forecast_settings.quota = 5000000000u;
+    m.forecast_settings.quota_direction = direction::down;
+
+    const std::string text = metrics_text(m);
+    expect_lint_clean(text, "the forecasts");
+    const std::string e = "{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",";
+    const std::string fb = "trafcast_forecast_bytes" + e;
+    for (const std::string& line : std::vector<std::string>{
+             fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"point\"} 1234",
+             fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"lo80\"} 1000",
+             fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"hi80\"} 1501",
+             fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"lo95\"} 0",
+             fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"hi95\"} 2000000000000",
+             fb + "horizon=\"next_24h\",direction=\"sum\",bound=\"point\"} 86400",
+             fb + "horizon=\"next_24h\",direction=\"sum\",bound=\"hi80\"} 100000",
+             fb + "horizon=\"period\",direction=\"download\",bound=\"hi95\"} 0",
+             "trafcast_forecast_method_info" + e +
+                 "horizon=\"next_hour\",direction=\"upload\",method=\"level\"} 1",
+             "trafcast_forecast_method_info" + e +
+                 "horizon=\"next_24h\",direction=\"sum\",method=\"combination\"} 1",
+             "trafcast_forecast_method_info" + e +
+                 "horizon=\"period\",direction=\"download\",method=\"seasonal-day\"} 1",
+             "trafcast_forecast_method_info" + e +
+                 "horizon=\"period\",direction=\"sum\",method=\"naive\"} 1",
+             "trafcast_forecast_simple{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1",
+             "trafcast_period_bytes" + e + "direction=\"upload\"} 1000",
+             "trafcast_period_bytes" + e + "direction=\"download\"} 2500",
+             "trafcast_period_bytes" + e + "direction=\"sum\"} 3502",
+             "trafcast_period_end_timestamp_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:"
+             "fe\"} 1775001600",
+             "trafcast_quota_bytes" + e + "direction=\"download\"} 5000000000",
+             "trafcast_forecast_abs_error_bytes_sum" + e +
+                 "horizon=\"next_24h\",direction=\"sum\",method=\"combination\"} 12.5",
+             "trafcast_forecast_abs_error_bytes_count" + e +
+                 "horizon=\"next_24h\",direction=\"sum\",method=\"combination\"} 3",
+             "trafcast_forecast_actual_bytes_sum" + e +
+                 "horizon=\"next_24h\",direction=\"sum\",method=\"combination\"} 300",
+             "trafcast_forecast_abs_error_bytes_sum" + e +
+                 "horizon=\"next_hour\",direction=\"upload\",method=\"naive\"} 40",
+             "trafcast_forecast_actual_bytes_count" + e +
+                 "horizon=\"next_hour\",direction=\"upload\",method=\"naive\"} 7",
+         })
+        EXPECT_TRUE(has_line(text, line)) << line;
+    // Three horizons, three directions, five bounds; a method per horizon and direction.
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_bytes"), 45u);
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_method_info"), 9u);
+    // Only the two coverages measured.
+    EXPECT_EQ(samples(text, "trafcast_forecast_coverage_ratio"),
+              "trafcast_forecast_coverage_ratio" + e +
+                  "horizon=\"next_hour\",direction=\"upload\",interval=\"80\"} 0.75\n" +
+                  "trafcast_forecast_coverage_ratio" + e +
+                  "horizon=\"next_24h\",direction=\"sum\",interval=\"95\"} 0.95\n");
+    // The quota hour by its bounds reached: the hi ones are not before the period ends.
+    EXPECT_EQ(samples(text, "trafcast_quota_projected_timestamp_seconds"),
+              "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"download\",bound=\"point\"} 1774000800\n" +
+                  "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"download\",bound=\"lo80\"} 1773900000\n" +
+                  "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"download\",bound=\"lo95\"} 1773800000\n");
+    // Two horizons, three directions, eight methods, a _sum and a _count each.
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_abs_error_bytes"), 96u);
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_actual_bytes"), 96u);
+
+    struct absent_case {
+        const char* name;
+        std::function<void(metrics_state&)> change;
+        const char* family;
+        bool present;
+    };
+    const std::vector<absent_case> absent = {
+        {"the quota not before the period ends",
+         [](metrics_state& s) {
+             s.forecasts.quota = {0, 0, 0, 0, 0, -1, -1, method::naive, false};
+         },
+         "trafcast_quota_projected_timestamp_seconds", false},
+        {"the quota not before the period ends: the quota is still shown",
+         [](metrics_state& s) { s.forecasts.quota.reached = false; }, "trafcast_quota_bytes", true},
+        {"no quota asked", [](metrics_state& s) { s.forecast_settings.quota = 0; },
+         "trafcast_quota_bytes", false},
+        {"no quota asked: no quota hour", [](metrics_state& s) { s.forecast_settings.quota = 0; },
+         "trafcast_quota_projected_timestamp_seconds", false},
+        {"no coverage measured yet",
+         [](metrics_state& s) {
+             s.forecasts.next_hour[0].coverage80 = -1;
+             s.forecasts.next_day[2].coverage95 = -1;
+         },
+         "trafcast_forecast_coverage_ratio", false},
+        {"no forecast yet", [](metrics_state& s) { s.have_forecasts = false; },
+         "trafcast_period_end_timestamp_seconds", false},
+    };
+    for (const absent_case& c : absent) {
+        metrics_state changed = m;
+        c.change(changed);
+        const std::string t = metrics_text(changed);
+        EXPECT_EQ(t.find("# TYPE " + std::string(c.family) + " ") != std::string::npos, c.present)
+            << c.name;
+        EXPECT_EQ(samples(t, c.family).empty(), !c.present) << c.name;
+        expect_lint_clean(t, c.name);
     }
 }
 
@@ -459,6 +641,65 @@ TEST_F(MetricsRun, BadHeaderFramesAreCountedAndNothingElse) {
     EXPECT_EQ(state.badheaders, 3u);
     EXPECT_EQ(state.frames[metrics_upl], 2u);
     EXPECT_EQ(state.bytes[metrics_upl], 228u);
+}
+
+// Sizes: IPv4 counts its total length + 14, IPv6 its payload length + 40 + 14.
+TEST_F(MetricsRun, FamiliesSplitTheTotalsAndOtherVersionsAreCountedApart) {
+    struct family_case {
+        bool ipv6;
+        std::uint64_t v4frames, v4bytes, v6frames, v6bytes, badversion;
+        std::uint64_t upbytes, downbytes;
+    };
+    // IPv4 up 100 + 14 and down 100 + 14; IPv6 down 200 + 54 and up 0 + 54; one IPv6 frame of
+    // version 4. Without --ipv6 the IPv6 frames are not the station's traffic at all.
+    const family_case cases[] = {
+        {true, 2, 228, 2, 308, 1, 114 + 54, 114 + 254},
+        {false, 2, 228, 0, 0, 0, 114, 114},
+    };
+    for (const family_case& c : cases) {
+        reset_state();
+        state = fresh();
+        count_ipv6 = c.ipv6;
+        auto v4 = [](bool up, std::uint16_t total) {
+            std::vector<std::uint8_t> f(34, 0);
+            std::memcpy(f.data() + (up ? 0 : 6), station, 6);
+            f[12] = 0x08;
+            f[14] = 0x45;
+            f[16] = static_cast<std::uint8_t>(total >> 8);
+            f[17] = static_cast<std::uint8_t>(total);
+            return f;
+        };
+        auto v6 = [](bool up, std::uint16_t payload, std::uint8_t version) {
+            std::vector<std::uint8_t> f(54, 0);
+            std::memcpy(f.data() + (up ? 0 : 6), station, 6);
+            f[12] = 0x86;
+            f[13] = 0xdd;
+            f[14] = static_cast<std::uint8_t>(version << 4);
+            f[18] = static_cast<std::uint8_t>(payload >> 8);
+            f[19] = static_cast<std::uint8_t>(payload);
+            f[20] = 6;  // TCP next: not a jumbogram
+            return f;
+        };
+        const std::vector<std::uint8_t> frames[] = {v4(true, 100), v6(false, 200, 6),
+                                                    v6(true, 0, 6), v6(true, 300, 4)};
+        for (const auto& f : frames) classify_frame(f.data(), static_cast<std::uint32_t>(f.size()));
+        ++driven_now;
+        const auto last = v4(false, 100);
+        classify_frame(last.data(), static_cast<std::uint32_t>(last.size()));
+        count_ipv6 = false;
+
+        const std::string what = c.ipv6 ? "with --ipv6" : "without --ipv6";
+        EXPECT_EQ(state.family_frames[family_ipv4], c.v4frames) << what;
+        EXPECT_EQ(state.family_bytes[family_ipv4], c.v4bytes) << what;
+        EXPECT_EQ(state.family_frames[family_ipv6], c.v6frames) << what;
+        EXPECT_EQ(state.family_bytes[family_ipv6], c.v6bytes) << what;
+        EXPECT_EQ(state.badversion, c.badversion) << what;
+        EXPECT_EQ(state.bytes[metrics_upl], c.upbytes) << what;
+        EXPECT_EQ(state.bytes[metrics_dwn], c.downbytes) << what;
+        EXPECT_EQ(state.family_bytes[family_ipv4] + state.family_bytes[family_ipv6],
+                  state.bytes[metrics_upl] + state.bytes[metrics_dwn])
+            << what;
+    }
 }
 
 // Sets the fields of oscdata one moving-average tick reports, then notes the tick.
@@ -618,7 +859,7 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     start_metrics("m.prom", "veth0", "02:00:00:00:00:01");
     std::string text = read_all("m.prom");
     EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","
-                        "version=\"" TRAFCAST_VERSION "\"} 1\n"),
+                        "version=\"" TRAFCAST_VERSION "\",ipv6=\"0\"} 1\n"),
               std::string::npos);
     EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\",station=\"02:00:00:00:00:"
                         "01\"} 1700000000\n"),

@@ -2,7 +2,8 @@
 # trafcast-replay --metrics: the file passes promtool check metrics whatever the errors hold
 # (NaN and +Inf where the SMA is 0) and whatever the capture file is called; it changes nothing
 # of the four files and the console; a link or a missing directory in its place is reported on
-# standard error once and the run goes on.
+# standard error once and the run goes on; with --history it holds what forecast.txt says at the
+# last hour close, and the period's bytes of the history file.
 # Usage: replay_metrics_test.sh BUILD_DIR   (exits 77 without promtool)
 # shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
@@ -131,6 +132,75 @@ check "--metrics with --stations: status 1, no metrics file" \
 run eq --metrics=m.prom ../model.pcap 4 3 2 2 3
 check "--metrics=FILE works as --metrics FILE" cmp -s eq/m.prom metrics/m.prom
 check "and leaves no other .prom file" test "$(find eq -name '*.prom*' | wc -l)" = 1
+
+echo "== the forecasts of the hourly history"
+# Three hours from 2025-12-31T23:10:00Z, in UTC: the hours from 23:00, 00:00 and 01:00 close,
+# the billing period is January 2026 and ends 2026-02-01T00:00:00Z = 1767225600 + 31 * 86400.
+"$gencap" --seed 11 --station "$ST" --start 1767222600 --seconds 10800 --rate 1 hours.pcap ||
+    fail "gencap of hours"
+mkdir hist
+(cd hist && TZ=UTC "$replay" --mac "$ST" --history h.txt --quota 100M --metrics m.prom \
+    ../hours.pcap 10 2 2 1 2 >console.txt 2>stderr.txt) || fail "trafcast-replay --history"
+check "with --history: promtool check metrics passes" lint hist/m.prom
+# forecast.txt's lines of the last hour close, and the same read back from the metrics file: the
+# bounds of each horizon and direction, the method, the quota's hours as epoch seconds.
+cat >forecasts.py <<'EOF'
+import calendar, re, sys, time
+names = {'up': 'upload', 'down': 'download', 'sum': 'sum'}
+bounds = ('point', 'lo80', 'hi80', 'lo95', 'hi95')
+mode, path = sys.argv[1], sys.argv[2]
+out = []
+if mode == 'forecast':
+    lines = [l.split() for l in open(path)]
+    last = [l for l in lines if l[0] == lines[-1][0]]
+    for l in last:
+        if l[1] == 'quota':
+            for b, t in zip(bounds, l[3:8]):
+                if t != 'not-before-period-end':
+                    out.append('quota %s %s %d' % (names[l[2]], b,
+                               calendar.timegm(time.strptime(t, '%Y-%m-%dT%H:%M:%SZ'))))
+            continue
+        for b, v in zip(bounds, l[3:8]):
+            out.append('%s %s %s %s' % (l[1], names[l[2]], b, v))
+        out.append('%s %s method %s' % (l[1], names[l[2]], l[8]))
+        out.append('simple %d' % (len(l) > 9 and l[9] == 'simple'))
+else:
+    sample = re.compile(r'^(trafcast_\w+)\{(.*)\} (\S+)$')
+    for line in open(path):
+        m = sample.match(line.rstrip('\n'))
+        if not m:
+            continue
+        lab = dict(re.findall(r'(\w+)="([^"]*)"', m.group(2)))
+        name, value = m.group(1), m.group(3)
+        if name == 'trafcast_forecast_bytes':
+            out.append('%s %s %s %s' % (lab['horizon'], lab['direction'], lab['bound'], value))
+        elif name == 'trafcast_forecast_method_info':
+            out.append('%s %s method %s' % (lab['horizon'], lab['direction'], lab['method']))
+        elif name == 'trafcast_forecast_simple':
+            out.append('simple %s' % value)
+        elif name == 'trafcast_quota_projected_timestamp_seconds':
+            out.append('quota %s %s %s' % (lab['direction'], lab['bound'], value))
+print('\n'.join(sorted(set(out))))
+EOF
+python3 forecasts.py forecast hist/forecast.txt >want-forecasts.txt || fail "reading forecast.txt"
+python3 forecasts.py metrics hist/m.prom >got-forecasts.txt || fail "reading the metrics file"
+last_close=$(tail -n 1 hist/forecast.txt | cut -d' ' -f1)
+check "forecast.txt's last hour close: ten lines" \
+    is "$(awk -v t="$last_close" '$1 == t' hist/forecast.txt | wc -l)" 10
+check "a quota date among them" grep -q '^quota sum point ' want-forecasts.txt
+check "the metrics file says what forecast.txt says, every bound and method" \
+    cmp want-forecasts.txt got-forecasts.txt
+sel="interface=\"../hours.pcap\",station=\"$ST\""
+# The period's bytes: January's closed hours in the history file.
+for d in upload:2 download:3; do
+    want=$(awk -v c="${d#*:}" '/^2026-01/ { s += $c } END { print s }' hist/h.txt)
+    check "the period's ${d%:*} bytes: the history's January hours ($want)" \
+        grep -qx "trafcast_period_bytes{$sel,direction=\"${d%:*}\"} $want" hist/m.prom
+done
+check "the period ends 2026-02-01T00:00:00Z" \
+    grep -qx "trafcast_period_end_timestamp_seconds{$sel} 1769904000" hist/m.prom
+check "the quota: 100M, the sum of both directions" \
+    grep -qx "trafcast_quota_bytes{$sel,direction=\"sum\"} 100000000" hist/m.prom
 
 echo "== the live program's option"
 live=$(program trafcast) || exit 1

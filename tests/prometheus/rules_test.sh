@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # docs/prometheus: the scrape configuration and the rules are what Prometheus accepts (promtool
 # check config, check rules), the rules do what they say (promtool test rules), and every
-# trafcast metric they name is one that trafcast-replay --metrics writes (the forecast families
-# of the hourly history: one of those the forecasts write).
+# trafcast metric they name is one that trafcast-replay --metrics writes, the forecast families
+# in a replay with --history over hours of traffic.
 # Usage: rules_test.sh BUILD_DIR   (exits 77 without promtool)
 # shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
@@ -23,11 +23,20 @@ check "promtool test rules trafcast.rules.test.yml" test_rules
 
 "$gencap" --seconds 120 --rate 20 run.pcap || fail "gencap"
 "$replay" --metrics m.prom run.pcap 2 2 2 2 3 >/dev/null || fail "trafcast-replay"
-lint() {
-    promtool check metrics <m.prom
-}
-check "promtool check metrics passes on the replay's file" lint
-sed -n 's/^# TYPE \([a-z_]*\) \(.*\)/\1 \2/p' m.prom >families.txt
+# Three hours from 23:10 UTC: two hours close, the forecasts are made and, with a quota a month of
+# this traffic passes (some 5 MB an hour) but the two hours do not, its date is projected.
+ST=02:00:00:00:00:01
+"$gencap" --seed 11 --station "$ST" --start 1767222600 --seconds 10800 --rate 1 hours.pcap ||
+    fail "gencap of hours"
+mkdir hist
+(cd hist && TZ=UTC "$replay" --mac "$ST" --history h.txt --quota 100M --metrics m.prom \
+    ../hours.pcap 10 2 2 1 2 >/dev/null) || fail "trafcast-replay --history"
+for f in m.prom hist/m.prom; do
+    check "promtool check metrics passes on $f" sh -c "promtool check metrics <$f"
+done
+check "the quota's date is projected" \
+    grep -q '^trafcast_quota_projected_timestamp_seconds{.*bound="point"}' hist/m.prom
+cat m.prom hist/m.prom | sed -n 's/^# TYPE \([a-z_]*\) \(.*\)/\1 \2/p' | sort -u >families.txt
 # A summary's samples are NAME_sum and NAME_count.
 awk '$2 == "summary" { print $1 "_sum"; print $1 "_count"; next } { print $1 }' families.txt |
     sort >written.txt
@@ -35,17 +44,7 @@ awk '$2 == "summary" { print $1 "_sum"; print $1 "_count"; next } { print $1 }' 
 cat "$docs/trafcast.rules.yml" "$docs/trafcast.rules.test.yml" |
     grep -oE '[^:a-z_]trafcast_[a-z_]+' | cut -c2- | sort -u >named.txt
 check "the rules name metrics ($(wc -l <named.txt) of them)" test -s named.txt
-# The forecast families come from the hourly history (--history), which a two-minute replay
-# never closes an hour of: those the rules name must be among the families the forecasts write,
-# and are checked against the file only once a replay writes them.
-forecast_families="trafcast_forecast_bytes trafcast_forecast_method_info trafcast_forecast_simple
-trafcast_forecast_coverage_ratio trafcast_period_bytes trafcast_period_end_timestamp_seconds
-trafcast_quota_bytes trafcast_quota_projected_timestamp_seconds"
 while read -r name; do
-    if ! grep -qx "$name" written.txt && grep -qxF "$name" <<<"${forecast_families// /$'\n'}"; then
-        echo "note: $name is a forecast family, not in a replay without a history"
-        continue
-    fi
     check "$name is written by trafcast" grep -qx "$name" written.txt
 done <named.txt
 

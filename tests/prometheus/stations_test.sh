@@ -3,7 +3,8 @@
 # of one capture, one per --mac, both writing into one textfile directory behind the real
 # node_exporter, scraped by the real Prometheus. Every sample of both files must be served, with
 # its value, under names and labels no other sample has; node_exporter reports no collector
-# error; promtool finds nothing wrong in either file or in what node_exporter serves.
+# error; promtool finds nothing wrong in either file or in what node_exporter serves. Then both
+# stations in one replay command: its merged file is served the same way.
 # Usage: stations_test.sh BUILD_DIR   (exits 77 when prometheus or node_exporter is missing)
 # shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
@@ -94,5 +95,52 @@ check "Prometheus holds every sample of both stations as a series of its own" \
 check "Prometheus sees the two stations" \
     is "$(prom_query 'count by (station) (trafcast_info)' | cut -d' ' -f1 | tr '\n' ' ')" \
     "station=$A station=$B "
+
+# The same stations watched by one command: its one metrics file merges both stations' runs, each
+# family's # HELP and # TYPE once, the stop and (with --history over three hours) the forecasts
+# of each station kept.
+S=1767222600  # 2025-12-31T23:10:00Z: the hours from 23:00, 00:00 and 01:00 close
+awk -v a="$A" -v b="$B" -v c="$C" -v t0="$S" 'BEGIN {
+    for (s = 0; s < 10800; s++) {
+        print t0 + s, 100000, a, b, 100 + (s * 37) % 1400
+        print t0 + s, 300000, b, c, 60 + (s * 53) % 900
+        print t0 + s, 600000, c, a, 200 + (s * 11) % 700
+    }
+}' | "$gencap" --script hours.pcap || fail "gencap of hours"
+mkdir one-command merged
+(cd one-command && TZ=UTC "$replay" --mac "$A" --mac "$B" --history h.txt --quota 100M \
+    --metrics ../merged/trafcast.prom ../hours.pcap 10 5 3 2 4 >console.txt 2>stderr.txt) ||
+    fail "one replay of both stations: $(cat one-command/stderr.txt)"
+check "one command: nothing on standard error" test ! -s one-command/stderr.txt
+check "promtool check metrics passes on the merged file" \
+    sh -c 'promtool check metrics <merged/trafcast.prom >lint-merged.txt 2>&1'
+check "each family's # HELP once" \
+    is "$(grep '^# HELP ' merged/trafcast.prom | cut -d' ' -f3 | sort | uniq -d | wc -l)" 0
+check "each family's # TYPE once" \
+    is "$(grep '^# TYPE ' merged/trafcast.prom | cut -d' ' -f3 | sort | uniq -d | wc -l)" 0
+for st in "$A" "$B"; do
+    for family in trafcast_stopped trafcast_family_frames_total trafcast_forecast_bytes \
+        trafcast_period_end_timestamp_seconds trafcast_quota_projected_timestamp_seconds \
+        trafcast_forecast_abs_error_bytes_sum; do
+        check "the merged file: $family of $st" \
+            grep -q "^$family{interface=\"[^\"]*\",station=\"$st\"" merged/trafcast.prom
+    done
+    check "the merged file: $st's 45 forecast bytes (3 horizons, 3 directions, 5 bounds)" \
+        test "$(grep -c "^trafcast_forecast_bytes{.*station=\"$st\"" merged/trafcast.prom)" = 45
+done
+samples merged/trafcast.prom | sort >merged-written.txt
+check "no two samples of the merged file share a name and labels" \
+    test "$(cut -d' ' -f1 merged-written.txt | sort | uniq -d | wc -l)" = 0
+first_port=$NE_PORT
+start_node_exporter "$PWD/merged"
+check "a node_exporter of its own" test "$NE_PORT" != "$first_port"
+curl -fsS -o merged-served.txt "http://127.0.0.1:$NE_PORT/metrics" || fail "node_exporter did not answer"
+check "node_exporter reports no collector error for the merged file" \
+    grep -qx 'node_textfile_scrape_error 0' merged-served.txt
+samples merged-served.txt | sort >merged-served-trafcast.txt
+check "every sample of both stations in the merged file is served, with its value" \
+    cmp -s merged-written.txt merged-served-trafcast.txt
+check "promtool check metrics passes on what node_exporter serves of the merged file" \
+    sh -c 'promtool check metrics <merged-served.txt >lint-merged-served.txt 2>&1'
 
 finish
