@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <initializer_list>
 
 #include "accounting/numeric.h"
@@ -264,6 +265,34 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
     }
 }
 
+// The forecast families change only when the history remakes its forecasts, once an hour,
+// while the file is rewritten at every closed second: their text is kept from one rewrite to the
+// next and made again only when what it is made of differs in any byte.
+struct forecast_text_cache {
+    bool valid = false;
+    std::string iface, station;
+    forecast::forecasts f{};
+    forecast::settings s{};
+    std::string text;
+};
+
+void cached_forecast_families(exposition& x, const forecast::forecasts& f,
+                              const forecast::settings& s) {
+    static forecast_text_cache cache;
+    if (!cache.valid || cache.iface != x.iface || cache.station != x.station ||
+        std::memcmp(&cache.f, &f, sizeof f) != 0 || std::memcmp(&cache.s, &s, sizeof s) != 0) {
+        exposition y{x.iface, x.station, {}};
+        forecast_families(y, f, s);
+        cache.iface = x.iface;
+        cache.station = x.station;
+        cache.f = f;
+        cache.s = s;
+        cache.text = std::move(y.text);
+        cache.valid = true;
+    }
+    x.text += cache.text;
+}
+
 // A family of one sample per direction.
 template <typename T>
 void per_direction(exposition& x, const char* name, const char* type, const char* help,
@@ -393,7 +422,7 @@ std::string metrics_text(const metrics_state& m) {
                    {"direction", direction_names[d], "method", method_names[e]});
         }
     }
-    if (m.have_forecasts) forecast_families(x, m.forecasts, m.forecast_settings);
+    if (m.have_forecasts) cached_forecast_families(x, m.forecasts, m.forecast_settings);
     return std::move(x.text);
 }
 
