@@ -497,6 +497,21 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     EXPECT_EQ(count_lines(text, "trafcast_forecast_abs_error_bytes"), 96u);
     EXPECT_EQ(count_lines(text, "trafcast_forecast_actual_bytes"), 96u);
 
+    // The forecast text is kept between rewrites: a state that differs in one forecast, a
+    // setting or the station made at the same hour must still read as itself.
+    metrics_state other = m;
+    other.forecasts.next_hour[up].point = 4321;
+    EXPECT_TRUE(has_line(metrics_text(other),
+                         fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"point\"} 4321"));
+    other.forecast_settings.quota_direction = direction::up;
+    EXPECT_TRUE(has_line(metrics_text(other),
+                         "trafcast_quota_bytes" + e + "direction=\"upload\"} 5000000000"));
+    other.station = "02:00:00:00:00:0a";
+    EXPECT_NE(metrics_text(other).find("trafcast_period_end_timestamp_seconds{interface=\"eth0\","
+                                       "station=\"02:00:00:00:00:0a\"} 1775001600"),
+              std::string::npos);
+    EXPECT_EQ(metrics_text(m), text) << "back to the first state, its own text";
+
     struct absent_case {
         const char* name;
         std::function<void(metrics_state&)> change;
