@@ -621,6 +621,26 @@ TEST_F(MetricsRun, EachFrameCountsOnceInTheRunTotalsAndInItsOwnSecond) {
     EXPECT_EQ(state.updated, 1'700'000'001);
 }
 
+// A stochastic tick's %K and %D each reach their own gauge, per direction: four values apart,
+// so that a gauge fed from the other's field (or the other direction's) shows.
+TEST_F(MetricsRun, StochasticTickGivesKAndDTheirOwnGauges) {
+    oscdata.kupl = 11;
+    oscdata.kdwn = 12;
+    oscdata.dupl = 21;
+    oscdata.ddwn = 22;
+    frame_events ev;
+    ev.stoch = true;
+    note_events(state, ev);
+    const std::string text = metrics_text(state);
+    const std::string e = "{interface=\"eth0\",station=\"" + state.station + "\",";
+    EXPECT_EQ(samples(text, "trafcast_stochastic_k_percent"),
+              "trafcast_stochastic_k_percent" + e + "direction=\"upload\"} 11\n" +
+                  "trafcast_stochastic_k_percent" + e + "direction=\"download\"} 12\n");
+    EXPECT_EQ(samples(text, "trafcast_stochastic_k_mean_percent"),
+              "trafcast_stochastic_k_mean_percent" + e + "direction=\"upload\"} 21\n" +
+                  "trafcast_stochastic_k_mean_percent" + e + "direction=\"download\"} 22\n");
+}
+
 TEST_F(MetricsRun, TicksAndLateTicksPerKind) {
     test::set_settings({2, 1, 1, 1, 2});
     // Every tick is due at offset 2, which has no frame: all three fire late at offset 3, then
