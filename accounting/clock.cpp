@@ -11,4 +11,10 @@ std::int64_t system_clock_now() {
 
 clockfn clock_now = system_clock_now;
 
+std::int64_t frame_second = 0;
+
+std::int64_t frame_clock() {
+    return frame_second;
+}
+
 }  // namespace trafcast

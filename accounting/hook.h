@@ -1,7 +1,8 @@
-// hook.h: what one counted frame changed, told to whoever a front end sets listening (the
-// metrics file). The core writes only its four files; anything else it is not told of.
+// hook.h: what one counted frame changed, told to the listeners a front end adds (the metrics
+// file; more may come). The core writes only its four files; anything else it is not told of.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "accounting/series.h"
@@ -19,7 +20,18 @@ struct frame_events {
 
 using eventsfn = void (*)(const frame_events& events);
 
-// Called at the end of packet_save when a second closed or a tick fired; null: nobody listens.
+// The most listeners heard at once: a fixed list, so telling them allocates nothing.
+inline constexpr std::size_t max_listeners = 4;
+
+// Adds `listener` at the end of the list; from the next frame on it is told every frame's
+// events, after the listeners added before it. False, and the list unchanged, when it is full,
+// `listener` is null or already listening.
+bool add_listener(eventsfn listener);
+// Takes `listener` off the list, the others keeping their order; false when it was not on it.
+bool remove_listener(eventsfn listener);
+
+// Called at the end of packet_save when a second closed or a tick fired; null while nobody
+// listens. The list above sets it: it tells every listener in the order added.
 extern eventsfn on_events;
 
 }  // namespace trafcast

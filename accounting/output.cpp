@@ -1,13 +1,17 @@
-// output.cpp: append-only report files and the console stream; the one place that decides what
-// a report file may be and says so when one cannot be written.
+// output.cpp: append-only report files, files replaced whole, and the console stream; the one
+// place that decides what a file written by the programs may be and says so when one cannot be
+// written.
 #include "accounting/output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>  // renameat2, where the C library declares it
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,6 +23,15 @@ std::FILE* diagnostics = stderr;
 const char* program_name = "trafcast";
 
 namespace {
+
+// The directory the files are written in, and what a report puts before a file's name.
+int dir_fd = AT_FDCWD;
+std::string dir_shown;
+
+// The most bytes one generation of a file may hold (0: no bound), and the files whose last
+// rotation failed, reported once until one succeeds.
+std::uint64_t generation_bytes = 0;
+std::vector<std::string> unrotated;
 
 // The files whose latest line was lost. A file is reported when it joins the list and when it
 // leaves it, so a file that stays unwritable for a month costs one line, not one a second.
@@ -43,18 +56,21 @@ const char* write_whole(int fd, const char* text, std::size_t len, off_t before)
     return std::strerror(err);
 }
 
-// Appends one line; returns nullptr when it was written, else why not.
-const char* try_append(const char* name, const char* text, std::size_t len) {
-    struct stat st;
+// Opens the regular file `name` for appending into `fd` and its status into `st`; returns
+// nullptr when it is open, else why not (and nothing is left open).
+const char* open_regular(int at, const char* name, int& fd, struct stat& st) {
     // A name that already is something else is not even opened: opening a device or a FIFO can
     // have effects of its own (a waiting reader woken, a terminal taken as controlling one).
-    if (::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kind_of(st.st_mode);
-    int fd = ::open(
-        name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        return kind_of(st.st_mode);
+    fd = ::openat(at, name,
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                  0644);
     if (fd < 0) {
         int err = errno;
         // The name was replaced between the two calls: say what it became.
-        if (::lstat(name, &st) == 0 && !S_ISREG(st.st_mode)) return kind_of(st.st_mode);
+        if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            return kind_of(st.st_mode);
         return std::strerror(err);
     }
     const char* reason = nullptr;
@@ -62,32 +78,180 @@ const char* try_append(const char* name, const char* text, std::size_t len) {
         reason = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         reason = kind_of(st.st_mode);
-    else
-        reason = write_whole(fd, text, len, st.st_size);
+    if (reason) {
+        ::close(fd);
+        fd = -1;
+    }
+    return reason;
+}
+
+// Notes whether the rotation of `name` worked; the first failure of a stretch is reported.
+void note_rotation(const char* name, int err) {
+    auto known = std::find(unrotated.begin(), unrotated.end(), name);
+    if (err == 0) {
+        if (known != unrotated.end()) unrotated.erase(known);
+        return;
+    }
+    if (known != unrotated.end()) return;
+    unrotated.emplace_back(name);
+    std::fprintf(diagnostics, "%s: cannot rename %s%s to %s.1: %s; it grows past its share\n",
+                 program_name, dir_shown.c_str(), name, name, std::strerror(err));
+}
+
+// Begins a new generation of the open file `name` when `len` more bytes would take it past
+// its share: the file becomes NAME.1 (replacing the one before) and `fd`, `st` the new NAME.
+// A file of no bytes is never rotated, so a line longer than the share still goes somewhere.
+const char* rotate_if_full(const char* name, std::size_t len, int& fd, struct stat& st) {
+    if (generation_bytes == 0 || st.st_size == 0 ||
+        static_cast<std::uint64_t>(st.st_size) + len <= generation_bytes)
+        return nullptr;
+    const std::string older = std::string(name) + ".1";
+    if (::renameat(dir_fd, name, dir_fd, older.c_str()) != 0) {
+        // The line still goes into the file as it is: a bound missed loses nothing.
+        note_rotation(name, errno);
+        return nullptr;
+    }
+    note_rotation(name, 0);
+    ::close(fd);
+    fd = -1;
+    return open_regular(dir_fd, name, fd, st);
+}
+
+// Appends one line to `name`, found from the directory `at`, rotated under the bound when
+// `bounded`; returns nullptr when it was written, else why not.
+const char* try_append(int at, const char* name, bool bounded, const char* text, std::size_t len) {
+    int fd = -1;
+    struct stat st;
+    const char* reason = open_regular(at, name, fd, st);
+    if (!reason && bounded) reason = rotate_if_full(name, len, fd, st);
+    if (reason) return reason;
+    reason = write_whole(fd, text, len, st.st_size);
     if (::close(fd) != 0 && errno != EINTR && !reason) reason = std::strerror(errno);
     return reason;
 }
 
-}  // namespace
-
-void append_line(const char* name, const linebuf& line) {
+// The line with its newline, appended; a file that loses a line is reported, and once more
+// when it takes one again. `shown` goes before the name in a report.
+bool append_reported(int at, const char* name, bool bounded, const std::string& shown,
+                     const linebuf& line) {
     char text[sizeof line.text + 1];
     unsigned len = line.len;
     for (unsigned i = 0; i < len; ++i) text[i] = line.text[i];
     text[len++] = '\n';
 
-    const char* reason = try_append(name, text, len);
-    auto known = std::find(unwritable.begin(), unwritable.end(), name);
+    const char* reason = try_append(at, name, bounded, text, len);
+    const std::string key = shown + name;
+    auto known = std::find(unwritable.begin(), unwritable.end(), key);
     if (reason && known == unwritable.end()) {
-        unwritable.emplace_back(name);
+        unwritable.push_back(key);
         std::fprintf(diagnostics,
                      "%s: cannot write %s: %s; its lines are lost until it can be written\n",
-                     program_name, name, reason);
+                     program_name, key.c_str(), reason);
     } else if (!reason && known != unwritable.end()) {
         unwritable.erase(known);
         std::fprintf(diagnostics, "%s: can write %s again; its lines are kept from here on\n",
-                     program_name, name);
+                     program_name, key.c_str());
     }
+    return reason == nullptr;
+}
+
+}  // namespace
+
+bool append_line(const char* name, const linebuf& line) {
+    return append_reported(dir_fd, name, true, dir_shown, line);
+}
+
+bool append_to_path(const char* path, const linebuf& line) {
+    return append_reported(AT_FDCWD, path, false, std::string(), line);
+}
+
+namespace {
+
+// Exchanges the names `from` and `to` atomically; -1 with errno set where that cannot be done.
+// glibc declares renameat2 (from 2.28); musl does not, and there the system call is made
+// directly. Without either, ENOSYS sends the caller to a plain rename.
+int exchange_names(const char* from, const char* to) {
+#if defined(__GLIBC__) && defined(RENAME_EXCHANGE)
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE);
+#elif defined(SYS_renameat2)
+    constexpr unsigned rename_exchange = 1u << 1;  // the kernel's RENAME_EXCHANGE
+    return static_cast<int>(
+        ::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, rename_exchange));
+#else
+    (void)from;
+    (void)to;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+std::string reason_of(const char* what, int err) {
+    return std::string(what) + ": " + std::strerror(err);
+}
+
+bool replace_failed(std::string& reason, int* err_out, const char* what, int err) {
+    reason = what ? reason_of(what, err) : std::string(std::strerror(err));
+    if (err_out) *err_out = err;
+    return false;
+}
+
+}  // namespace
+
+bool replace_file(const std::string& path, std::string_view text, std::string& reason, int* err,
+                  unsigned mode) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            reason = "not a regular file (left as it is)";
+            if (err) *err = 0;
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        return replace_failed(reason, err, nullptr, errno);
+    }
+
+    // The temporary file lies in the same directory, so the rename stays within one file
+    // system; it is hidden and its name ends in a number, not in the target's own ending (.prom,
+    // .png), so nothing that collects such files reads it half-written.
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    static unsigned serial = 0;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(mode));
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0)
+        return replace_failed(reason, err, "cannot create a temporary file beside it", errno);
+    std::size_t written = 0;
+    if (const int failed = write_fully(fd, text.data(), text.size(), written); failed != 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return replace_failed(reason, err, "cannot write", failed);
+    }
+    if (::close(fd) != 0) {
+        const int failed = errno;
+        ::unlink(tmp.c_str());
+        return replace_failed(reason, err, "cannot write", failed);
+    }
+    // Exchanging the names, then removing the old version, keeps the replacement atomic and
+    // costs a fraction of a rename over the file: on ext4 that flushes the new data at once
+    // (auto_da_alloc). A reader still holding the old version reads it whole.
+    if (exchange_names(tmp.c_str(), path.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return true;
+    }
+    // No file yet, or a file system without exchange.
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int failed = errno;
+        ::unlink(tmp.c_str());
+        return replace_failed(reason, err, "cannot rename the temporary file over it", failed);
+    }
+    return true;
 }
 
 int write_fully(int fd, const char* text, std::size_t len, std::size_t& done) {
@@ -107,6 +271,34 @@ int write_fully(int fd, const char* text, std::size_t len, std::size_t& done) {
 
 void forget_unwritable_files() {
     unwritable.clear();
+    unrotated.clear();
+}
+
+const char* write_files_in(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    // Root passes every permission check but that of a read-only file system, which this
+    // still finds.
+    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::strerror(err);
+    }
+    if (dir_fd != AT_FDCWD) ::close(dir_fd);
+    dir_fd = fd;
+    dir_shown = path;
+    if (!dir_shown.empty() && dir_shown.back() != '/') dir_shown += '/';
+    return nullptr;
+}
+
+void write_files_here() {
+    if (dir_fd != AT_FDCWD) ::close(dir_fd);
+    dir_fd = AT_FDCWD;
+    dir_shown.clear();
+}
+
+void bound_files(std::uint64_t total) {
+    generation_bytes = total / 8;
 }
 
 }  // namespace trafcast

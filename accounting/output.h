@@ -1,10 +1,14 @@
 // output.h: where trafcast's text goes. Every file line is appended by one helper that opens the
-// file, writes the line and closes it again, so the append-only rule lives in one place; all
-// console text goes through one stream so that its order is the order of events.
+// file, writes the line and closes it again, so the append-only rule lives in one place; a file
+// rewritten whole (the metrics, the dashboard's image) is replaced by one other; all console
+// text goes through one stream so that its order is the order of events.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "accounting/numeric.h"
 
@@ -18,14 +22,28 @@ extern std::FILE* console;
 extern std::FILE* diagnostics;
 extern const char* program_name;
 
-// Appends `line` and a newline to the file `name` in the working directory, creating it (0644
+// Appends `line` and a newline to the file `name` in the files' directory, creating it (0644
 // under the umask) when missing. Only a regular file is written: a symbolic link, a FIFO, a
 // device or a directory under that name is left alone and never waited for. A line that cannot
 // be written whole is lost alone: the file is cut back to where it was, so no partial line is
 // left for the next one to run into. The first lost line of a file is reported on
 // `diagnostics` with the reason, and the first line written after that once more; the lines
-// in between are lost without a word.
-void append_line(const char* name, const linebuf& line);
+// in between are lost without a word. Under a bound (bound_files) a file that the line would
+// take past its share is first renamed to NAME.1, replacing the one before, and the line
+// begins a new NAME. True when the line was written.
+bool append_line(const char* name, const linebuf& line);
+// The same for a file named by its own option (the hourly history, its forecasts): `path` is
+// taken from the working directory, not the files' directory, and never rotated.
+bool append_to_path(const char* path, const linebuf& line);
+
+// Replaces the regular file `path` (or creates it, `mode` under the umask) with `text`: a
+// temporary file in the same directory, created exclusively and never through a symlink, then
+// renamed over `path`, so a reader sees the old content or the new one, never a part. Anything
+// at `path` that is not a regular file (a symlink, a FIFO, a device, a directory) is left alone.
+// False when the file could not be replaced: `reason` says why (the step and the system's
+// reason), `err` (when given) holds the errno of the step that failed, 0 for a refused target.
+bool replace_file(const std::string& path, std::string_view text, std::string& reason,
+                  int* err = nullptr, unsigned mode = 0644);
 
 // Writes all `len` bytes of `text` to `fd`, again after a signal or a short write. Returns 0, or
 // the errno that stopped it (EIO where write wrote nothing without one); `done` tells how many
@@ -34,5 +52,17 @@ int write_fully(int fd, const char* text, std::size_t len, std::size_t& done);
 
 // Forgets which files were reported as unwritable, as a new process would.
 void forget_unwritable_files();
+
+// Writes the files in the directory `path` from now on (--dir) instead of the working
+// directory. Returns nullptr, or why the directory cannot take them (missing, not a directory,
+// not writable); the directory in use stays as it was then.
+const char* write_files_in(const char* path);
+// Writes them in the working directory again, as at the start.
+void write_files_here();
+
+// Bounds the four files to `total` bytes together (--max-size; 0 for no bound): each keeps a
+// quarter of it, half in NAME and half in NAME.1, the generation before. A file rotates before
+// the line that would pass that half, so only a line longer than the half ever passes it.
+void bound_files(std::uint64_t total);
 
 }  // namespace trafcast

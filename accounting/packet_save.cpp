@@ -122,8 +122,7 @@ void packet_save(std::int32_t bytes, bool upload) {
     std::int32_t offset = wsub(now, starttime);
 
     if (offset != livesec) {
-        // The frame that opens a new second is counted in the closing second as well.
-        add_bytes(bytes, upload);
+        // The frame that opens a new second counts only in it, the second it arrived in.
         events.closed = true;
         events.second = dualint{dwnsecsum, uplsecsum};
         close_second(offset);

@@ -19,7 +19,8 @@
 #include "accounting/clock.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
-#include "estimation/metrics.h"
+#include "listeners/metrics.h"
+#include "listeners/prometheus_text.h"
 
 namespace {
 

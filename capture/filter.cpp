@@ -24,15 +24,25 @@ std::string reading_filter() {
     return through_tags(std::string("(") + plain_filter() + ")");
 }
 
-std::string station_filter(const std::uint8_t mac[6]) {
-    const std::string host = "ether host " + mac_text(mac);
-    std::string e = "ip and (" + host + " or ip[0] & 0xf < 5)";
-    if (count_ipv6) e = "(" + e + ") or (ip6 and (" + host + " or ip6[0] & 0xf0 != 0x60))";
+std::string station_filter(const std::vector<std::array<std::uint8_t, 6>>& macs) {
+    std::string hosts;
+    for (const auto& mac : macs) hosts += "ether host " + mac_text(mac.data()) + " or ";
+    std::string e = "ip and (" + hosts + "ip[0] & 0xf < 5)";
+    if (count_ipv6) e = "(" + e + ") or (ip6 and (" + hosts + "ip6[0] & 0xf0 != 0x60))";
     return through_tags("(" + e + ")");
 }
 
+std::string station_filter(const std::uint8_t mac[6]) {
+    return station_filter({{mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
+}
+
 int compile_station_filter(pcap_t* p, bpf_program* fp, const std::uint8_t mac[6]) {
-    const std::string filter = station_filter(mac);
+    return compile_station_filter(p, fp, {{mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]}});
+}
+
+int compile_station_filter(pcap_t* p, bpf_program* fp,
+                           const std::vector<std::array<std::uint8_t, 6>>& macs) {
+    const std::string filter = station_filter(macs);
     if (pcap_compile(p, fp, filter.c_str(), 1, 0) == 0) return 0;
     return pcap_compile(p, fp, reading_filter().c_str(), 1, 0);
 }

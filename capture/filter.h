@@ -5,8 +5,10 @@
 
 #include <pcap/pcap.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace trafcast {
 
@@ -22,9 +24,13 @@ std::string reading_filter();
 // the classifier counts or reports: the station's own, IPv4 ones whose header length nibble is
 // below 5 and, with count_ipv6, IPv6 ones whose version is not 6 (they are counted apart).
 std::string station_filter(const std::uint8_t mac[6]);
+// The same for several stations: the frames of any of them, and the others as above.
+std::string station_filter(const std::vector<std::array<std::uint8_t, 6>>& macs);
 
 // Compiles station_filter(mac) for `p` into `fp` (reading_filter() should that fail to
 // compile). Returns what pcap_compile returns; after a failure pcap_geterr(p) tells why.
 int compile_station_filter(pcap_t* p, bpf_program* fp, const std::uint8_t mac[6]);
+int compile_station_filter(pcap_t* p, bpf_program* fp,
+                           const std::vector<std::array<std::uint8_t, 6>>& macs);
 
 }  // namespace trafcast

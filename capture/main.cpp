@@ -11,15 +11,17 @@
 #include <iterator>
 #include <string>
 
+#include "accounting/clock.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/fanout.h"
 #include "capture/filter.h"
+#include "capture/front_end.h"
 #include "capture/live.h"
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
-#include "estimation/metrics.h"
 
 namespace trafcast {
 
@@ -27,9 +29,12 @@ pcap_t* handle = nullptr;
 
 namespace {
 
+// libpcap's read timeout: the longest it holds an arrived frame before handing it over.
+constexpr int read_timeout_ms = 1000;
+
 const char* const usage_line =
-    "usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] IFACE chunkint mavgint "
-    "stochint stochintd bollint\n";
+    "usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] [--history FILE] IFACE chunkint "
+    "mavgint stochint stochintd bollint\n";
 
 const char* const help_text =
     "       trafcast [--ipv6] --stations [--seconds N] IFACE\n"
@@ -50,7 +55,9 @@ const char* const help_text =
     "The numbers are read like atoi (leading digits; other text gives 0); negative values pass.\n"
     "\n"
     "  --mac MAC   the station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
-    ")\n"
+    ");\n"
+    "              given again, several stations from one capture, each station's files in\n"
+    "              DIR/MAC/ (a run of trafcast-replay each), one metrics file for all\n"
     "  --ipv6      count the station's IPv6 frames too, into the same seconds: payload length\n"
     "              + 40 + 14 (a jumbogram: its length on the wire); without it only IPv4\n"
     "  --metrics FILE.prom\n"
@@ -59,6 +66,29 @@ const char* const help_text =
     "              at every closed second and tick, and written a last time at the end\n"
     "  --stations  capture on IFACE for N seconds (--seconds N, default 10), then list the\n"
     "              busiest stations as trafcast-replay --stations does, and exit\n"
+    "  --dir DIR   write the files in DIR instead of the working directory\n"
+    "  --max-size SIZE\n"
+    "              keep the four files within SIZE bytes together (k, M, G: powers of\n"
+    "              1000; Ki, Mi, Gi: of 1024; at least 1k): a file that a line would take\n"
+    "              past SIZE/8 is renamed to NAME.1, replacing the one before, and begun anew\n"
+    "  --history FILE\n"
+    "              keep the station's bytes per UTC hour in FILE across runs, a line per\n"
+    "              closed hour (UTC hour, upload bytes, download bytes, seconds captured);\n"
+    "              the hour in progress is kept in FILE.current and taken up by the next run\n"
+    "              in that hour. At each hour close the forecasts of the next hour, the next\n"
+    "              24 hours and the billing period go to forecast.txt beside FILE and one\n"
+    "              line to standard output\n"
+    "  --save-interval N\n"
+    "              save the hour in progress every N seconds (1 to 86400, default 300)\n"
+    "  --history-days N\n"
+    "              keep N days of hours in FILE (35 to 36600, default 400)\n"
+    "  --period-start DAY\n"
+    "              the billing period begins on DAY of the month (1 to 28, default 1)\n"
+    "  --quota SIZE\n"
+    "              bytes allowed per period (k, M, G, T: powers of 1000; Ki, Mi, Gi, Ti:\n"
+    "              of 1024); the forecasts say when it is reached\n"
+    "  --quota-direction sum|up|down\n"
+    "              what the quota counts (default sum)\n"
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
@@ -66,8 +96,9 @@ const char* const help_text =
     "When no frame of the station has been counted in the first 30 s, one line on standard\n"
     "error says so and points to --stations.\n"
     "\n"
-    "Files, appended to in the working directory: alltrafic.txt (bytes of each second),\n"
-    "zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their errors).\n"
+    "Files, appended to in the working directory or DIR: alltrafic.txt (bytes of each\n"
+    "second), zintr.txt (chunk means), data.txt (indicators), estim.txt (estimates and their\n"
+    "errors).\n"
     "Standard output shows the download figures of every chunk. Type q and Enter, or send\n"
     "SIGINT or SIGTERM, to stop.\n"
     "\n"
@@ -100,13 +131,20 @@ const char* take_seconds(const char* value) {
     return nullptr;
 }
 
-// The options, given before the interface.
-const option options[] = {
-    {"--mac", true, take_mac},         {"--metrics", true, take_metrics},
-    {"--ipv6", false, take_ipv6},      {"--stations", false, take_stations},
-    {"--seconds", true, take_seconds}, {"--help", false, take_help},
-    {"-h", false, take_help},          {"--version", false, take_version},
+// The options, given before the interface: its own, then the history's.
+constexpr option own_options[] = {
+    {"--mac", true, take_mac},
+    {"--metrics", true, take_metrics},
+    {"--ipv6", false, take_ipv6},
+    {"--stations", false, take_stations},
+    {"--seconds", true, take_seconds},
+    {"--dir", true, take_dir},
+    {"--max-size", true, take_max_size},
+    {"--help", false, take_help},
+    {"-h", false, take_help},
+    {"--version", false, take_version},
 };
+constexpr auto options = join_options(own_options, history_option_rows);
 
 [[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
     if (b)
@@ -141,15 +179,17 @@ void refuse_other_links(const char* dev) {
 void open_capture(const char* dev, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     const char* filter = plain_filter();
-    handle = pcap_open_live(dev, capture_snaplen(), 1, 1000, errbuf);
+    handle = pcap_open_live(dev, capture_snaplen(), 1, read_timeout_ms, errbuf);
     if (handle == nullptr) {
         std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
         std::exit(1);
     }
     refuse_other_links(dev);
-    int compiled = list_stations ? pcap_compile(handle, fp, reading_filter().c_str(), 1, 0)
-                                 : compile_station_filter(handle, fp, station);
+    const int compiled = list_stations ? pcap_compile(handle, fp, reading_filter().c_str(), 1, 0)
+                         : chosen.stations.size() > 1
+                             ? compile_station_filter(handle, fp, chosen.stations)
+                             : compile_station_filter(handle, fp, station);
     if (compiled == -1) fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
     if (pcap_setfilter(handle, fp) == -1)
         fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
@@ -186,7 +226,7 @@ int run(int argc, char** argv) {
     // Options exist only where the first argument is one: every other command line is the
     // six-argument form, read exactly as it always was.
     char** args = argv + 1;
-    options_read opts = read_options(argc, argv, options, std::size(options));
+    options_read opts = read_options(argc, argv, options.data(), options.size());
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (opts.next == 1) {
         if (argc != 7) {
@@ -205,11 +245,13 @@ int run(int argc, char** argv) {
             return 0;
         }
         if (list_stations) {
-            if (argc - opts.next != 1 || chosen.metrics)
+            if (argc - opts.next != 1 || chosen.metrics || !chosen.history.path.empty())
                 usage_error(usage_line, "--stations takes only IFACE", nullptr, true);
             return capture_stations(argv[opts.next]);
         }
         if (seconds_given) usage_error(usage_line, "--seconds goes with --stations", nullptr, true);
+        if (const char* missing = history_options_error())
+            usage_error(usage_line, missing, chosen.history_extra, true);
         if (argc - opts.next != 6)
             usage_error(usage_line, "expected IFACE and five settings", nullptr, true);
         args = argv + opts.next;
@@ -220,10 +262,18 @@ int run(int argc, char** argv) {
         std::fputs(refused, stderr);
         std::exit(1);
     }
+    use_file_choices();
 
     bpf_program fp;
     open_capture(dev, &fp);
-    if (chosen.metrics) start_metrics(chosen.metrics, dev, mac_text(station).c_str());
+    // Several stations: one capture, and a replay run per station fed from it.
+    const bool several = chosen.stations.size() > 1;
+    if (several) {
+        if (!start_station_runs(handle, program_beside("trafcast-replay").c_str(), dev, args + 1))
+            std::exit(1);
+    } else {
+        start_listeners(dev);
+    }
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
     block_quit_signals();
@@ -235,12 +285,20 @@ int run(int argc, char** argv) {
                              dev + " in the first " + std::to_string(station_hint_seconds) +
                              " s; trafcast --stations " + dev + " lists the stations there\n";
     pthread_t hinter;
-    if (pthread_create(&hinter, nullptr, station_hint, const_cast<char*>(hint.c_str())) == 0)
+    if (!several &&
+        pthread_create(&hinter, nullptr, station_hint, const_cast<char*>(hint.c_str())) == 0)
         pthread_detach(hinter);
 
-    int status = pcap_loop(handle, -1, got_packet, nullptr);
+    // Each frame counts in the second it arrived in, as in the replay.
+    clock_now = frame_clock;
+    start_counting(handle);
+    int status = several ? fan_out(handle, -1, &loop) : pcap_loop(handle, -1, got_packet, nullptr);
+    // A quit keeps what arrived before it.
+    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms);
+    // The stop itself happens now: the listeners close their run by the wall clock.
+    clock_now = system_clock_now;
     // Only a quit watcher breaks the loop; an error is a capture that failed.
-    stop_metrics(status != PCAP_ERROR);
+    end_run(&fp, status != PCAP_ERROR);
 
     int exit_status = 0;
     if (status == PCAP_ERROR) {
@@ -249,11 +307,7 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
     }
-
-    capdata.clear();
-    subcapdata.clear();
-    trenddata.clear();
-    pcap_freecode(&fp);
+    if (several && end_station_runs() != 0) exit_status = 1;
     close_handle();
     return exit_status;
 }

@@ -11,23 +11,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <string>
 
 #include "accounting/clock.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/fanout.h"
 #include "capture/filter.h"
+#include "capture/front_end.h"
 #include "capture/settings.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
-#include "estimation/metrics.h"
 
 namespace trafcast {
 namespace {
 
 const char* const usage_line =
-    "usage: trafcast-replay [--mac MAC] [--ipv6] [--metrics FILE.prom] FILE chunkint mavgint "
-    "stochint stochintd bollint\n";
+    "usage: trafcast-replay [--mac MAC] [--ipv6] [--metrics FILE.prom] [--history HISTORY] FILE "
+    "chunkint mavgint stochint stochintd bollint\n";
 
 const char* const help_text =
     "       trafcast-replay [--ipv6] --stations FILE\n"
@@ -41,12 +43,21 @@ const char* const help_text =
     "chunks, stochintd in multiples of stochint; chunkint, stochint and stochintd not 0.\n"
     "\n"
     "  --mac MAC       monitored station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
-    ")\n"
+    ");\n"
+    "                  given again, every station named, each station's files in DIR/MAC/\n"
     "  --ipv6          count the station's IPv6 frames too (payload length + 40 + 14; a\n"
     "                  jumbogram its length on the wire); without it only IPv4 counts\n"
     "  --metrics FILE.prom\n"
     "                  also keep the run's figures in FILE.prom for Prometheus (as trafcast\n"
     "                  does); its times are the frames' clock, its interface label is FILE\n"
+    "  --interface NAME\n"
+    "                  the interface label of the metrics (default FILE)\n"
+    "  --dir DIR       write the four files in DIR instead of the working directory\n"
+    "  --max-size SIZE keep the four files within SIZE bytes together, as trafcast does\n"
+    "  --history HISTORY, --save-interval N, --history-days N, --period-start DAY,\n"
+    "  --quota SIZE, --quota-direction sum|up|down\n"
+    "                  keep the hourly history and its forecasts as trafcast does (see\n"
+    "                  trafcast --help), by the frames' clock\n"
     "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
     "  -h, --help      this text\n"
     "  --version       the version\n"
@@ -65,6 +76,9 @@ const char* const help_text =
     "Exit status: 0 at the end of the file, 1 on any error (one line on standard error, after\n"
     "what was read up to a damaged record).\n";
 
+// Frames read from the file for each delivery to the stations' runs.
+constexpr int frames_per_delivery = 256;
+
 // Stations listed by --stations.
 constexpr std::size_t stations_listed = 20;
 
@@ -75,20 +89,29 @@ const char* take_stations(const char* value) {
     return nullptr;
 }
 
-// The options, given before FILE.
-const option options[] = {
-    {"--mac", true, take_mac},          {"--metrics", true, take_metrics},
-    {"--ipv6", false, take_ipv6},       {"--stations", true, take_stations},
-    {"--help", false, take_help},       {"-h", false, take_help},
+// The interface label of the metrics (--interface), FILE without one.
+const char* interface_label = nullptr;
+
+const char* take_interface(const char* value) {
+    if (*value == '\0') return "the interface label needs a name";
+    interface_label = value;
+    return nullptr;
+}
+
+// The options, given before FILE: its own, then the history's.
+constexpr option own_options[] = {
+    {"--mac", true, take_mac},
+    {"--metrics", true, take_metrics},
+    {"--interface", true, take_interface},
+    {"--ipv6", false, take_ipv6},
+    {"--dir", true, take_dir},
+    {"--max-size", true, take_max_size},
+    {"--stations", true, take_stations},
+    {"--help", false, take_help},
+    {"-h", false, take_help},
     {"--version", false, take_version},
 };
-
-// The second of the frame being handled: the replay's clock.
-std::int64_t frame_second = 0;
-
-std::int64_t frame_clock() {
-    return frame_second;
-}
+constexpr auto options = join_options(own_options, history_option_rows);
 
 void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     frame_second = static_cast<std::int64_t>(header->ts.tv_sec);
@@ -162,7 +185,7 @@ int run(int argc, char** argv) {
     open_std_streams();
     ignore_write_signals();
     program_name = "trafcast-replay";
-    options_read opts = read_options(argc, argv, options, std::size(options));
+    options_read opts = read_options(argc, argv, options.data(), options.size());
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (chosen.help) {
         std::fputs(usage_line, stdout);
@@ -174,10 +197,12 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (stations_file != nullptr) {
-        if (argc != opts.next || chosen.metrics)
+        if (argc != opts.next || chosen.metrics || !chosen.history.path.empty())
             usage_error(usage_line, "--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
+    if (const char* missing = history_options_error())
+        usage_error(usage_line, missing, chosen.history_extra, true);
     if (argc - opts.next != 6)
         usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 
@@ -186,22 +211,33 @@ int run(int argc, char** argv) {
         std::fputs(refused, stderr);
         return 1;
     }
+    use_file_choices();
 
     bpf_program fp;
     pcap_t* capture = open_file(file, &fp);
     if (capture == nullptr) return 1;
 
-    clock_now = frame_clock;
-    if (chosen.metrics) start_metrics(chosen.metrics, file, mac_text(station).c_str());
-    // The frames read before a damaged record have been analysed; the damage is reported after
-    // them, so the output up to that point is what a clean file of those frames gives.
-    int exit_status = read_file(capture, file, on_frame) ? 0 : 1;
-    stop_metrics(exit_status == 0);
-
-    capdata.clear();
-    subcapdata.clear();
-    trenddata.clear();
-    pcap_freecode(&fp);
+    const char* label = interface_label ? interface_label : file;
+    int exit_status = 0;
+    if (chosen.stations.size() > 1) {
+        // Several stations: a run of this program per station, fed from this one's reading.
+        if (!start_station_runs(capture, program_beside("trafcast-replay").c_str(), label,
+                                argv + opts.next + 1)) {
+            exit_status = 1;
+        } else if (fan_out(capture, frames_per_delivery, nullptr) == PCAP_ERROR) {
+            std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
+            exit_status = 1;
+        }
+        if (end_station_runs() != 0) exit_status = 1;
+        end_run(&fp, exit_status == 0);
+    } else {
+        clock_now = frame_clock;
+        start_listeners(label);
+        // The frames read before a damaged record have been analysed; the damage is reported
+        // after them, so the output up to that point is what a clean file of those frames gives.
+        exit_status = read_file(capture, file, on_frame) ? 0 : 1;
+        end_run(&fp, exit_status == 0);
+    }
     pcap_close(capture);
     return exit_status;
 }

@@ -20,6 +20,25 @@ std::int32_t atoi32(const char* text) {
     return static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
 }
 
+// A whole number from `low` to `high`, decimal digits only.
+bool whole_number(const char* text, std::int64_t low, std::int64_t high, std::int64_t& out) {
+    if (*text == '\0') return false;
+    std::int64_t v = 0;
+    for (; *text != '\0'; ++text) {
+        if (*text < '0' || *text > '9') return false;
+        v = v * 10 + (*text - '0');
+        if (v > high) return false;
+    }
+    if (v < low) return false;
+    out = v;
+    return true;
+}
+
+const char* needs_history(const char* option) {
+    if (chosen.history_extra == nullptr) chosen.history_extra = option;
+    return nullptr;
+}
+
 }  // namespace
 
 const char* read_settings(const char* const args[5]) {
@@ -78,8 +97,67 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
 common_choices chosen;
 
 const char* take_mac(const char* value) {
-    return parse_mac(value, station) ? nullptr
-                                     : "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+    std::array<std::uint8_t, 6> mac{};
+    if (!parse_mac(value, mac.data())) return "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+    for (const auto& known : chosen.stations)
+        if (known == mac) return "station given twice";
+    chosen.stations.push_back(mac);
+    std::memcpy(station, mac.data(), mac.size());
+    return nullptr;
+}
+
+bool parse_size(const char* text, std::uint64_t& out) {
+    std::uint64_t n = 0;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        if (n > (UINT64_MAX - digit) / 10) return false;
+        n = n * 10 + digit;
+    }
+    static const struct {
+        const char* suffix;
+        std::uint64_t unit;
+    } units[] = {
+        {"", 1},      {"k", 1000},         {"M", 1000 * 1000},        {"G", 1000 * 1000 * 1000},
+        {"Ki", 1024}, {"Mi", 1024 * 1024}, {"Gi", 1024 * 1024 * 1024}};
+    for (const auto& u : units) {
+        if (std::strcmp(p, u.suffix) != 0) continue;
+        if (n > UINT64_MAX / u.unit) return false;
+        out = n * u.unit;
+        return true;
+    }
+    return false;
+}
+
+// Below this a bound keeps too few lines of each file to be of use.
+constexpr std::uint64_t smallest_bound = 1000;
+
+const char* take_max_size(const char* value) {
+    std::uint64_t size = 0;
+    if (!parse_size(value, size))
+        return "malformed size (expected a number, optionally followed by k, M, G, Ki, Mi or Gi)";
+    if (size < smallest_bound) return "the size must be at least 1k";
+    chosen.max_size = size;
+    chosen.max_size_text = value;
+    return nullptr;
+}
+
+const char* take_dir(const char* value) {
+    if (*value == '\0') return "the directory needs a name";
+    chosen.dir = value;
+    return nullptr;
+}
+
+void use_file_choices() {
+    if (chosen.dir) {
+        if (const char* reason = write_files_in(chosen.dir)) {
+            std::fprintf(stderr, "%s: cannot write the files in %s: %s\n", program_name, chosen.dir,
+                         reason);
+            std::exit(1);
+        }
+    }
+    bound_files(chosen.max_size);
 }
 
 const char* take_metrics(const char* value) {
@@ -90,6 +168,53 @@ const char* take_metrics(const char* value) {
 
 const char* take_ipv6(const char*) {
     count_ipv6 = true;
+    return nullptr;
+}
+
+const char* take_history(const char* value) {
+    if (*value == '\0') return "the history file needs a name";
+    chosen.history.path = value;
+    return nullptr;
+}
+
+const char* take_save_interval(const char* value) {
+    std::int64_t v = 0;
+    if (!whole_number(value, 1, save_interval_max, v))
+        return "the save interval is a whole number of seconds from 1 to 86400";
+    chosen.history.save_interval = v;
+    return needs_history("--save-interval");
+}
+
+const char* take_history_days(const char* value) {
+    std::int64_t v = 0;
+    if (!whole_number(value, history_days_min, history_days_max, v))
+        return "the days of history are a whole number from 35 (the forecasts need five weeks) "
+               "to 36600";
+    chosen.history.days = static_cast<std::int32_t>(v);
+    return needs_history("--history-days");
+}
+
+const char* take_period_start(const char* value) {
+    if (!forecast::parse_period_start(value, chosen.history.forecasts.period_start))
+        return "the period starts on a day of the month from 1 to 28";
+    return needs_history("--period-start");
+}
+
+const char* take_quota(const char* value) {
+    if (!forecast::parse_size(value, chosen.history.forecasts.quota))
+        return "malformed quota (expected a size such as 500G, 1.5T or 200Gi)";
+    return needs_history("--quota");
+}
+
+const char* take_quota_direction(const char* value) {
+    if (!forecast::parse_direction(value, chosen.history.forecasts.quota_direction))
+        return "the quota direction is sum, up or down";
+    return needs_history("--quota-direction");
+}
+
+const char* history_options_error() {
+    if (chosen.history_extra != nullptr && chosen.history.path.empty())
+        return "--history is missing for";
     return nullptr;
 }
 

@@ -2,7 +2,12 @@
 // arguments, and the five run settings.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "listeners/history.h"
 
 namespace trafcast {
 
@@ -50,13 +55,62 @@ struct common_choices {
     bool help = false;              // --help, -h
     bool version = false;           // --version
     const char* metrics = nullptr;  // --metrics FILE
+    const char* dir = nullptr;      // --dir DIR
+    std::uint64_t max_size = 0;     // --max-size SIZE, in bytes; 0 without one
+    const char* max_size_text = nullptr;
+    // Every --mac, in the order given; a single one is also the classifier's station.
+    std::vector<std::array<std::uint8_t, 6>> stations;
+    history_options history;        // --history FILE (path empty without it) and what goes with it
+    const char* history_extra = nullptr;  // the first option that needs --history, if any
 };
 extern common_choices chosen;
+
+// Reads a size: decimal digits and an optional suffix, k, M or G for powers of 1000 and Ki,
+// Mi or Gi for powers of 1024 ("64k" is 64000, "1Mi" 1048576). False for anything else and
+// for a size that does not fit in 64 bits.
+bool parse_size(const char* text, std::uint64_t& out);
+
+// Puts --dir and --max-size into effect for the files of the run; a directory that cannot take
+// them ends the process with one line on standard error and status 1.
+void use_file_choices();
 
 const char* take_mac(const char* value);
 const char* take_metrics(const char* value);
 const char* take_ipv6(const char* unused);  // sets count_ipv6
+const char* take_dir(const char* value);
+const char* take_max_size(const char* value);
+// --history FILE, --save-interval N, --history-days N, and the forecasts' --period-start DAY,
+// --quota SIZE and --quota-direction sum|up|down.
+const char* take_history(const char* value);
+const char* take_save_interval(const char* value);
+const char* take_history_days(const char* value);
+const char* take_period_start(const char* value);
+const char* take_quota(const char* value);
+const char* take_quota_direction(const char* value);
+// Once all options are read: null, or what is wrong when an option that needs --history came
+// without it.
+const char* history_options_error();
 const char* take_help(const char* unused);
 const char* take_version(const char* unused);
+
+// The rows of the history's options, the same in both front ends' tables.
+inline constexpr option history_option_rows[] = {
+    {"--history", true, take_history},
+    {"--save-interval", true, take_save_interval},
+    {"--history-days", true, take_history_days},
+    {"--period-start", true, take_period_start},
+    {"--quota", true, take_quota},
+    {"--quota-direction", true, take_quota_direction},
+};
+
+// A front end's table: its own rows, then the rows it shares with the other.
+template <std::size_t A, std::size_t B>
+constexpr std::array<option, A + B> join_options(const option (&own)[A],
+                                                 const option (&shared)[B]) {
+    std::array<option, A + B> table{};
+    for (std::size_t i = 0; i < A; ++i) table[i] = own[i];
+    for (std::size_t i = 0; i < B; ++i) table[A + i] = shared[i];
+    return table;
+}
 
 }  // namespace trafcast

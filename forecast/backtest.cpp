@@ -3,7 +3,9 @@
 #include "forecast/backtest.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 
 namespace trafcast::forecast {
@@ -36,24 +38,24 @@ struct checkpoint {
 
 }  // namespace
 
-backtest_result backtest(const settings& s, const std::vector<hour_record>& hours, direction d,
-                         bool every_start) {
-    backtest_result r;
-    r.hours = hours.size();
-    if (hours.empty()) return r;
-    const std::int64_t first = hours.front().start / 3600, last = hours.back().start / 3600;
-    const auto span = static_cast<std::size_t>(last - first + 1);
-    // The values by hour (NaN: no value), and the bytes counted.
-    std::vector<double> val(span, std::nan("")), raw(span, 0);
-    std::vector<char> seen(span, 0);
-    for (const hour_record& h : hours) {
-        const auto i = static_cast<std::size_t>(h.start / 3600 - first);
-        raw[i] = bytes_of(h, d);
-        seen[i] = 1;
-        if (h.seconds >= 900) val[i] = raw[i] * 3600.0 / h.seconds;
-    }
-    // The periods wholly inside the history, all hours there, and their checkpoints.
+namespace {
+
+// One direction's part of a backtest: its values, its periods' checkpoints, its forecasts.
+struct scored {
+    direction d = direction::sum;
+    backtest_result* r = nullptr;
+    std::vector<double> val, raw;  // the values by hour (NaN: no value), and the bytes counted
     std::vector<checkpoint> checks;
+    std::size_t next_check = 0;
+    struct made {
+        double point, lo80, hi80, lo95, hi95, naive, seasonal;
+    };
+    std::vector<made> hour_ahead, day_ahead;  // each origin's, kept until its hours are seen
+};
+
+// The periods wholly inside the history, all hours there, and their checkpoints.
+void find_checkpoints(scored& sc, const std::vector<char>& seen, std::int64_t first,
+                      std::int64_t last, const settings& s, bool every_start) {
     const auto t0 = static_cast<std::time_t>(first * 3600);
     std::tm tm{};
     localtime_r(&t0, &tm);
@@ -68,88 +70,181 @@ backtest_result backtest(const settings& s, const std::vector<hour_record>& hour
             bool whole = true;
             for (std::int64_t t = b / 3600; t < e / 3600; ++t)
                 whole = whole && seen[static_cast<std::size_t>(t - first)],
-                total += raw[static_cast<std::size_t>(t - first)];
+                total += sc.raw[static_cast<std::size_t>(t - first)];
             if (!whole || total <= 0) continue;
             std::int64_t qh = 0;
             double cum = 0;
             for (std::int64_t t = b / 3600; t < e / 3600 && !qh; ++t) {
-                cum += raw[static_cast<std::size_t>(t - first)];
+                cum += sc.raw[static_cast<std::size_t>(t - first)];
                 if (cum >= 0.9 * total) qh = t * 3600;
             }
             for (int w = 0; w < 3; ++w)
-                checks.push_back(
+                sc.checks.push_back(
                     {local_day(tm.tm_year, m, start, 7 * (w + 1)), e, total, qh, w, b});
         }
     }
-    std::sort(checks.begin(), checks.end(),
-              [](const checkpoint& a, const checkpoint& b) { return a.at < b.at; });
-    std::size_t next_check = 0;
+    std::sort(sc.checks.begin(), sc.checks.end(),
+              [](const checkpoint& x, const checkpoint& y) { return x.at < y.at; });
+}
 
-    // Each origin's forecasts, kept until their hours have been seen.
-    struct made {
-        double point, lo80, hi80, lo95, hi95, naive, seasonal;
-    };
-    std::vector<made> hour_ahead(span), day_ahead(span);
-    std::vector<char> made_at(span, 0);
+// Runs the forecaster once over the hours and scores each of the n directions.
+void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
+                  scored* dirs, int n) {
+    for (int k = 0; k < n; ++k) *dirs[k].r = backtest_result{};
+    if (hours.empty()) return;
+    const std::int64_t first = hours.front().start / 3600, last = hours.back().start / 3600;
+    const auto span = static_cast<std::size_t>(last - first + 1);
+    std::vector<char> seen(span, 0), made_at(span, 0);
+    for (int k = 0; k < n; ++k) {
+        scored& sc = dirs[k];
+        sc.r->hours = hours.size();
+        sc.r->scored_from = (first + 336) * 3600;
+        sc.val.assign(span, std::nan(""));
+        sc.raw.assign(span, 0);
+        sc.hour_ahead.resize(span);
+        sc.day_ahead.resize(span);
+        for (const hour_record& h : hours) {
+            const auto i = static_cast<std::size_t>(h.start / 3600 - first);
+            sc.raw[i] = bytes_of(h, sc.d);
+            seen[i] = 1;
+            if (h.seconds >= 900) sc.val[i] = sc.raw[i] * 3600.0 / h.seconds;
+        }
+        find_checkpoints(sc, seen, first, last, s, every_start);
+    }
+
     forecaster f(s);
-    const int di = static_cast<int>(d);
-    r.scored_from = (first + 336) * 3600;
     for (const hour_record& h : hours) {
         f.add(h);
         const forecasts& now = f.current();
         const auto i = static_cast<std::size_t>(h.start / 3600 - first);
-        auto keep = [&](const value& v, int at) {
-            return made{v.point,
-                        v.lo80,
-                        v.hi80,
-                        v.lo95,
-                        v.hi95,
-                        now.candidates[di][at][0],
-                        now.candidates[di][at][1]};
-        };
-        hour_ahead[i] = keep(now.next_hour[di], 0);
-        day_ahead[i] = keep(now.next_day[di], 1);
         made_at[i] = 1;
-        while (next_check < checks.size() && checks[next_check].at < now.made_at) ++next_check;
-        for (; next_check < checks.size() && checks[next_check].at == now.made_at; ++next_check) {
-            const checkpoint& c = checks[next_check];
-            double so_far = 0;
-            for (std::int64_t t = c.begin / 3600; t < now.made_at / 3600; ++t)
-                so_far += raw[static_cast<std::size_t>(t - first)];
-            const int remaining = static_cast<int>((c.end - now.made_at) / 3600);
-            const double projected = so_far + f.projection(d, remaining);
-            r.period_error[c.which].push_back(std::fabs(projected - c.total) / c.total);
-            if (c.quota_hour >= now.made_at) {
-                std::int64_t q = f.quota_hour(d, so_far, 0.9 * c.total, remaining);
-                if (!q) q = c.end;
-                r.quota_error_hours[c.which].push_back(
-                    std::fabs(static_cast<double>(q - c.quota_hour)) / 3600.0);
+        for (int k = 0; k < n; ++k) {
+            scored& sc = dirs[k];
+            const int di = static_cast<int>(sc.d);
+            auto keep = [&](const value& v, int at) {
+                return scored::made{v.point,
+                                    v.lo80,
+                                    v.hi80,
+                                    v.lo95,
+                                    v.hi95,
+                                    now.candidates[di][at][0],
+                                    now.candidates[di][at][1]};
+            };
+            sc.hour_ahead[i] = keep(now.next_hour[di], 0);
+            sc.day_ahead[i] = keep(now.next_day[di], 1);
+            while (sc.next_check < sc.checks.size() && sc.checks[sc.next_check].at < now.made_at)
+                ++sc.next_check;
+            for (; sc.next_check < sc.checks.size() && sc.checks[sc.next_check].at == now.made_at;
+                 ++sc.next_check) {
+                const checkpoint& c = sc.checks[sc.next_check];
+                double so_far = 0;
+                for (std::int64_t t = c.begin / 3600; t < now.made_at / 3600; ++t)
+                    so_far += sc.raw[static_cast<std::size_t>(t - first)];
+                const int remaining = static_cast<int>((c.end - now.made_at) / 3600);
+                const double projected = so_far + f.projection(sc.d, remaining);
+                sc.r->period_error[c.which].push_back(std::fabs(projected - c.total) / c.total);
+                if (c.quota_hour >= now.made_at) {
+                    std::int64_t q = f.quota_hour(sc.d, so_far, 0.9 * c.total, remaining);
+                    if (!q) q = c.end;
+                    sc.r->quota_error_hours[c.which].push_back(
+                        std::fabs(static_cast<double>(q - c.quota_hour)) / 3600.0);
+                }
             }
         }
     }
-    auto score = [&](backtest_horizon& out, const std::vector<made>& fc, std::size_t n) {
-        for (std::size_t o = 336; o + n < span; ++o) {
-            if (!made_at[o]) continue;
-            double actual = 0;
-            bool whole = true;
-            for (std::size_t t = o + 1; t <= o + n && whole; ++t) {
-                whole = !std::isnan(val[t]);
-                actual += whole ? val[t] : 0;
+    for (int k = 0; k < n; ++k) {
+        scored& sc = dirs[k];
+        auto score = [&](backtest_horizon& out, const std::vector<scored::made>& fc,
+                         std::size_t hours_ahead) {
+            for (std::size_t o = 336; o + hours_ahead < span; ++o) {
+                if (!made_at[o]) continue;
+                double actual = 0;
+                bool whole = true;
+                for (std::size_t t = o + 1; t <= o + hours_ahead && whole; ++t) {
+                    whole = !std::isnan(sc.val[t]);
+                    actual += whole ? sc.val[t] : 0;
+                }
+                if (!whole) continue;
+                const scored::made& m = fc[o];
+                out.chosen += std::fabs(actual - m.point);
+                out.naive += std::fabs(actual - m.naive);
+                out.seasonal += std::fabs(actual - m.seasonal);
+                out.actual += actual;
+                out.hits80 += actual >= m.lo80 && actual <= m.hi80;
+                out.hits95 += actual >= m.lo95 && actual <= m.hi95;
+                ++out.origins;
             }
-            if (!whole) continue;
-            const made& m = fc[o];
-            out.chosen += std::fabs(actual - m.point);
-            out.naive += std::fabs(actual - m.naive);
-            out.seasonal += std::fabs(actual - m.seasonal);
-            out.actual += actual;
-            out.hits80 += actual >= m.lo80 && actual <= m.hi80;
-            out.hits95 += actual >= m.lo95 && actual <= m.hi95;
-            ++out.origins;
-        }
-    };
-    score(r.next_hour, hour_ahead, 1);
-    score(r.next_day, day_ahead, 24);
+        };
+        score(sc.r->next_hour, sc.hour_ahead, 1);
+        score(sc.r->next_day, sc.day_ahead, 24);
+    }
+}
+
+}  // namespace
+
+backtest_result backtest(const settings& s, const std::vector<hour_record>& hours, direction d,
+                         bool every_start) {
+    backtest_result r;
+    scored one;
+    one.d = d;
+    one.r = &r;
+    run_backtest(s, hours, every_start, &one, 1);
     return r;
+}
+
+void backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
+              backtest_result (&out)[direction_count]) {
+    scored dirs[direction_count];
+    for (int d = 0; d < direction_count; ++d) {
+        dirs[d].d = static_cast<direction>(d);
+        dirs[d].r = &out[d];
+    }
+    run_backtest(s, hours, every_start, dirs, direction_count);
+}
+
+namespace {
+
+void append_ratio(std::string& out, double num, double den, bool any) {
+    char buf[16];
+    if (any && den > 0 && std::isfinite(num / den))
+        std::snprintf(buf, sizeof buf, " %7.3f", num / den);
+    else
+        std::snprintf(buf, sizeof buf, " %7s", "-");
+    out += buf;
+}
+
+}  // namespace
+
+std::string format_score_table(const backtest_result& r, direction d) {
+    std::string out;
+    char line[160], from[32];
+    format_utc(from, sizeof from, r.scored_from);
+    std::snprintf(line, sizeof line, "backtest of %s: %" PRIu64 " hours, origins from %s\n",
+                  direction_name(d), r.hours, from);
+    out += line;
+    std::snprintf(line, sizeof line, "%-10s %-13s %8s %7s %7s %7s %7s %7s\n", "horizon", "method",
+                  "origins", "rel_n", "rel_s", "wape", "cov80", "cov95");
+    out += line;
+    const backtest_horizon* rows[2] = {&r.next_hour, &r.next_day};
+    for (int h = 0; h < 2; ++h) {
+        const backtest_horizon& b = *rows[h];
+        const bool any = b.origins > 0;
+        const double n = static_cast<double>(b.origins);
+        const double e[3] = {b.chosen, b.naive, b.seasonal};
+        const char* methods[3] = {"chosen", "naive", "seasonal-day"};
+        for (int m = 0; m < 3; ++m) {
+            std::snprintf(line, sizeof line, "%-10s %-13s %8" PRIu64, h ? "next_24h" : "next_hour",
+                          methods[m], b.origins);
+            out += line;
+            append_ratio(out, e[m], b.naive, any);
+            append_ratio(out, e[m], b.seasonal, any);
+            append_ratio(out, e[m], b.actual, any);
+            append_ratio(out, m == 0 ? b.hits80 : 0, m == 0 ? n : 0, any);
+            append_ratio(out, m == 0 ? b.hits95 : 0, m == 0 ? n : 0, any);
+            out += '\n';
+        }
+    }
+    return out;
 }
 
 }  // namespace trafcast::forecast

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "forecast/forecast.h"
@@ -32,5 +33,16 @@ struct backtest_result {
 // start day 1 to 28 are checked (more periods from a short history), else s.period_start's only.
 backtest_result backtest(const settings& s, const std::vector<hour_record>& hours, direction d,
                          bool every_start);
+// The same for every direction at once (out[d] for direction d), the forecaster run once.
+void backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
+              backtest_result (&out)[direction_count]);
+
+// The score table of one direction's backtest, as trafcast-forecast --backtest and
+// trafcast-report print it: "backtest of D: N hours, origins from T", a header, and for the next
+// hour and the next 24 hours a row each of the chosen method, naive and seasonal naive over a
+// day: origins, rel_n and rel_s (mean absolute error over naive's and over seasonal naive's),
+// WAPE (absolute errors over the actual total) and, for the chosen one, the share of origins its
+// 80 % and 95 % intervals held. A ratio without origins or with a zero denominator is "-".
+std::string format_score_table(const backtest_result& r, direction d);
 
 }  // namespace trafcast::forecast

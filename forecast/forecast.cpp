@@ -157,6 +157,9 @@ struct series {
     int error_n[scored_horizons][method_count] = {}, error_pos[scored_horizons][method_count] = {};
     double hits80[scored_horizons] = {}, hits95[scored_horizons] = {},
            checked[scored_horizons] = {};
+    // How much wider than the past errors' quantiles the intervals are drawn, per horizon, kept
+    // where the recent intervals held as often as they should (80 % and 95 %).
+    double widen80[scored_horizons] = {1, 1, 1}, widen95[scored_horizons] = {1, 1, 1};
     method chosen[scored_horizons] = {method::naive, method::naive, method::naive};
 
     series() {
@@ -242,6 +245,14 @@ struct series {
         error_n[h][m] = std::min(error_n[h][m] + 1, error_len);
     }
 
+    // A miss widens the intervals of its horizon a little, a hit narrows them less, so that
+    // they settle where the share of hits is `target`, whatever the past errors' spread
+    // misses (errors of overlapping totals, a change of regime).
+    static void calibrate(double& widen, bool hit, double target) {
+        constexpr double rate = 0.05;
+        widen = std::clamp(widen * std::exp(rate * ((hit ? 0.0 : 1.0) - (1 - target))), 0.5, 4.0);
+    }
+
     // Scores every forecast whose target has now been seen in full.
     void evaluate(std::int64_t hn) {
         for (int h = 0; h < scored_horizons; ++h) {
@@ -259,9 +270,15 @@ struct series {
                 note_error(h, m, actual, pending[o % week_hours][h][m]);
             const band& b = bands[o % week_hours][h];
             if (b.set) {
+                const bool in80 = actual >= b.lo80 && actual <= b.hi80;
+                const bool in95 = actual >= b.lo95 && actual <= b.hi95;
                 checked[h] += 1;
-                hits80[h] += actual >= b.lo80 && actual <= b.hi80;
-                hits95[h] += actual >= b.lo95 && actual <= b.hi95;
+                hits80[h] += in80;
+                hits95[h] += in95;
+                if (b.lo95 < b.hi95) {
+                    calibrate(widen80[h], in80, 0.80);
+                    calibrate(widen95[h], in95, 0.95);
+                }
             }
         }
     }
@@ -423,13 +440,18 @@ struct series {
 
     // The quantiles of a method's past log-ratio errors at a horizon, as 80 % and 95 % bounds
     // around `point` (whose cushion is c); false while there are too few errors.
+    // Both are drawn wider by the horizon's calibration, and by `widen`.
     bool bounds(int h, method m, double point, double c, double widen, value& out) const {
         int use = static_cast<int>(m);
         if (error_n[h][use] < 20) return false;
         float v[error_len];
         const int n = error_n[h][use];
         std::copy(errors[h][use], errors[h][use] + n, v);
-        interval_from_errors(v, n, point, c, widen, out);
+        value wide;
+        interval_from_errors(v, n, point, c, widen * widen95[h], wide);
+        interval_from_errors(v, n, point, c, widen * widen80[h], out);
+        out.lo95 = std::min(wide.lo95, out.lo80);
+        out.hi95 = std::max(wide.hi95, out.hi80);
         return true;
     }
 

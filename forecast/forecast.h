@@ -14,11 +14,12 @@ namespace trafcast::forecast {
 // only part of carries the seconds it ran.
 struct hour_record {
     std::int64_t start = 0;     // UTC start of the hour, epoch seconds, a multiple of 3600
-    std::uint64_t up = 0;       // bytes from the station
-    std::uint64_t down = 0;     // bytes to the station
+    std::uint64_t up = 0;       // upload: bytes sent to the station
+    std::uint64_t down = 0;     // download: bytes the station sent
     std::uint32_t seconds = 0;  // seconds of the hour the capture ran, 0 to 3600
 };
 
+// up: the upload (bytes to the station), down: the download (bytes from it), sum: both.
 enum class direction : std::uint8_t { up, down, sum };
 inline constexpr int direction_count = 3;
 const char* direction_name(direction d);  // "up", "down", "sum"

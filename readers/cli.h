@@ -1,10 +1,15 @@
 // cli.h: the command line that trafcast-report and trafcast-plot share, [--run N] [--] [DIR],
-// -h or --help and --version (trafcast-plot also takes -o FILE), and their one-line errors.
+// -h or --help and --version (trafcast-plot also takes -o FILE, --title TEXT and --start EPOCH,
+// trafcast-report --history FILE),
+// and their one-line errors.
 #pragma once
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -48,6 +53,12 @@ inline void exit_when_memory_runs_out(const char* program, void (*cleanup)() = n
     std::set_new_handler(on_memory_exhausted);
 }
 
+// Run first: a file size limit (ulimit -f) then fails a write with EFBIG, reported like any
+// other failed write, instead of ending the program with SIGXFSZ and no message.
+inline void report_oversized_writes() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 // A run number: decimal digits only, at least 1.
 inline bool parse_run(const char* text, std::size_t& out) {
     if (!*text) return false;
@@ -63,11 +74,29 @@ inline bool parse_run(const char* text, std::size_t& out) {
 }
 
 struct command_line {
-    bool takes_output = false;  // whether -o FILE is an option of the tool
+    bool takes_output = false;   // whether -o FILE, --title TEXT and --start EPOCH are options
+    bool takes_history = false;  // whether --history FILE is
     std::string dir = ".";
-    std::size_t run = 0;  // 0: the last
-    std::string output;   // the file of -o; empty when not given
+    bool dir_given = false;  // whether DIR was on the command line
+    std::size_t run = 0;     // 0: the last
+    std::string output;      // the file of -o; empty when not given
+    std::string history;     // the file of --history; empty when not given
+    std::string title;       // of --title; empty when not given
+    bool have_start = false;
+    std::int64_t start = 0;  // of --start: the wall-clock second of the run's first frame
 };
+
+// A second since the epoch: decimal digits only, up to the year 5000 or so.
+inline bool parse_epoch(const char* text, std::int64_t& out) {
+    if (!*text) return false;
+    std::int64_t v = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9' || v > 100000000000) return false;
+        v = v * 10 + (*p - '0');
+    }
+    out = v;
+    return true;
+}
 
 // Reads the arguments into `args`. Returns -1 when the tool is to go on, else the status to exit
 // with at once: 0 once `usage` (-h, --help) or the version (--version) is on standard output, 1
@@ -90,7 +119,7 @@ inline int parse_command_line(int argc, char** argv, const char* program, const 
             if (have_dir)
                 return fail(program, std::string("more than one directory given: '") + a + "'");
             args.dir = a;
-            have_dir = true;
+            have_dir = args.dir_given = true;
         } else if (!std::strcmp(a, "--run")) {
             if (i + 1 >= argc) return fail(program, "--run needs a run number");
             if (!parse_run(argv[++i], args.run))
@@ -99,13 +128,25 @@ inline int parse_command_line(int argc, char** argv, const char* program, const 
         } else if (args.takes_output && !std::strcmp(a, "-o")) {
             if (i + 1 >= argc || !*argv[i + 1]) return fail(program, "-o needs a file name");
             args.output = argv[++i];
+        } else if (args.takes_history && !std::strcmp(a, "--history")) {
+            if (i + 1 >= argc || !*argv[i + 1]) return fail(program, "--history needs a file name");
+            args.history = argv[++i];
+        } else if (args.takes_output && !std::strcmp(a, "--title")) {
+            if (i + 1 >= argc) return fail(program, "--title needs a text");
+            args.title = argv[++i];
+        } else if (args.takes_output && !std::strcmp(a, "--start")) {
+            if (i + 1 >= argc) return fail(program, "--start needs a time");
+            if (!parse_epoch(argv[++i], args.start))
+                return fail(program, std::string("bad start time '") + argv[i] +
+                                         "': give seconds since 1970 (the monitor's starttime)");
+            args.have_start = true;
         } else if (a[0] == '-' && a[1] != '\0') {
             return fail(program, std::string("unknown option '") + a + "' (see --help)");
         } else if (have_dir) {
             return fail(program, std::string("more than one directory given: '") + a + "'");
         } else {
             args.dir = a;
-            have_dir = true;
+            have_dir = args.dir_given = true;
         }
     }
     return -1;

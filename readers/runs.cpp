@@ -1,4 +1,5 @@
-// runs.cpp: reading the output files back, cutting them into runs, and the accuracy figures.
+// runs.cpp: reading the output files back and cutting them into runs (the accuracy figures of a
+// run are in run_report.cpp).
 #include "readers/runs.h"
 
 #include <fcntl.h>
@@ -36,9 +37,9 @@ std::size_t field_count(file_kind kind) {
         case file_kind::zintr:
             return 3;
         case file_kind::data:
-            return 15;
+            return data_fields;
         case file_kind::estim:
-            return 19;
+            return estim_fields;
     }
     return 0;
 }
@@ -48,8 +49,9 @@ namespace {
 // The error columns of estim.txt are doubles; every other field of every file is an int.
 bool is_double_field(file_kind kind, std::size_t position) {
     if (kind != file_kind::estim) return false;
-    for (const auto& pair : error_field)
-        if (position == pair[0] || position == pair[1]) return true;
+    for (int m = 0; m < estimate_count; ++m)
+        for (int d : {upload, download})
+            if (position == estim_error_field(m, d)) return true;
     return false;
 }
 
@@ -101,23 +103,51 @@ bool parse_line(std::string_view line, file_kind kind, row& out) {
 
 file_reader::~file_reader() {
     if (fd_ >= 0) ::close(fd_);
+    if (older_fd_ >= 0) ::close(older_fd_);
 }
+
+namespace {
+
+// Opens `path` for reading; -1 with `error` set unless it is a regular file.
+int open_regular(const std::string& path, std::string& error) {
+    // Non-blocking, so a FIFO planted under the file's name cannot hang the reader.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "cannot read " + path + ": " +
+                (S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
 
 bool file_reader::open(const std::string& dir, std::string& error) {
     path_ = (std::filesystem::path(dir) / file_name(kind_)).string();
-    // Non-blocking, so a FIFO planted under the file's name cannot hang the reader.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) {
-        error = "cannot read " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "cannot read " + path_ + ": " +
-                (S_ISDIR(st.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
-        ::close(fd_);
-        fd_ = -1;
-        return false;
+    fd_ = open_regular(path_, error);
+    if (fd_ < 0) return false;
+    // A bounded run keeps the generation before in NAME.1: it is read first, as the start of
+    // the same stream. NAME is opened first, so a rotation in between shows as NAME.1 being the
+    // file already open (its generation before is gone by then) and is read once.
+    const std::string older = path_ + ".1";
+    struct stat now {
+    }, before{};
+    if (::stat(older.c_str(), &before) == 0 || errno != ENOENT) {
+        older_fd_ = open_regular(older, error);
+        if (older_fd_ < 0) return false;
+        if (fstat(fd_, &now) == 0 && fstat(older_fd_, &before) == 0 &&
+            now.st_ino == before.st_ino && now.st_dev == before.st_dev) {
+            ::close(older_fd_);
+            older_fd_ = -1;
+        } else {
+            older_size_ = static_cast<std::uint64_t>(before.st_size);
+        }
     }
     buf_.resize(65536);
     return true;
@@ -128,10 +158,20 @@ bool file_reader::fill() {
     buf_offset_ += end_;
     pos_ = end_ = 0;
     while (true) {
-        const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+        // Offsets run through NAME.1 (of the size it had when opened), then through NAME.
+        const bool in_older = buf_offset_ < older_size_;
+        const std::size_t want = in_older ? static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                buf_.size(), older_size_ - buf_offset_))
+                                          : buf_.size();
+        const ssize_t n =
+            in_older
+                ? ::pread(older_fd_, buf_.data(), want, static_cast<off_t>(buf_offset_))
+                : ::pread(fd_, buf_.data(), want, static_cast<off_t>(buf_offset_ - older_size_));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+        if (n < 0 || (n == 0 && in_older)) {
+            const std::string name = in_older ? path_ + ".1" : path_;
+            error_ = "cannot read " + name + ": " +
+                     (n < 0 ? std::strerror(errno) : "it shrank while being read");
             eof_ = true;
             return false;
         }
@@ -211,12 +251,8 @@ bool file_reader::scan(std::size_t wanted, std::string& error) {
     return true;
 }
 
-bool file_reader::rewind_to(std::uint64_t offset, std::string& error) {
+bool file_reader::rewind_to(std::uint64_t offset, std::string&) {
     error_.clear();
-    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        error = error_ = "cannot read " + path_ + ": " + std::strerror(errno);
-        return false;
-    }
     buf_offset_ = offset;
     pos_ = end_ = 0;
     eof_ = false;
@@ -244,135 +280,6 @@ bool file_reader::next(row& out) {
         }
     }
     return false;
-}
-
-error_stats summarize(std::vector<double>& values) {
-    error_stats s;
-    std::size_t finite = 0;
-    for (double v : values) {
-        if (std::isnan(v))
-            ++s.nan;
-        else if (std::isinf(v))
-            ++s.inf;
-        else
-            values[finite++] = std::fabs(v);
-    }
-    values.resize(finite);
-    s.count = finite;
-    if (finite == 0) return s;
-    std::sort(values.begin(), values.end());
-    const std::size_t mid = finite / 2;
-    if (finite % 2) {
-        s.median = values[mid];
-    } else {
-        const double low = values[mid - 1], high = values[mid];
-        s.median = std::isfinite(low + high) ? (low + high) / 2 : low / 2 + high / 2;
-    }
-    double sum = 0;
-    for (double v : values) sum += v;
-    if (std::isfinite(sum)) {
-        s.mean = sum / static_cast<double>(finite);
-    } else {
-        // The sum of finite values overflowed: sum them scaled down by a power of two (exact
-        // for all but values near the smallest doubles, which cannot matter beside the ones
-        // that overflowed), and scale the mean back up; the mean is at most the largest value.
-        const int shift = 64;
-        double scaled = 0;
-        for (double v : values) scaled += std::ldexp(v, -shift);
-        s.mean = std::ldexp(scaled / static_cast<double>(finite), shift);
-    }
-    return s;
-}
-
-double naive_error(std::int32_t sma_then, std::int32_t sma_now) {
-    const std::int64_t diff = static_cast<std::int64_t>(sma_then) - sma_now;
-    const std::int64_t hundredfold = (diff < 0 ? -diff : diff) * 100;
-    if (sma_now == 0)
-        return hundredfold == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                : std::numeric_limits<double>::infinity();
-    return static_cast<double>(hundredfold) / static_cast<double>(sma_now);
-}
-
-bool make_report(file_reader& estim, std::size_t run_number, run_report& rep, std::string& error) {
-    rep = run_report{};
-    rep.run_number = run_number;
-    rep.run_total = estim.runs();
-    rep.ticks = estim.run_lines();
-    const std::size_t covered = rep.ticks > first_covered ? rep.ticks - first_covered : 0;
-    std::vector<double> values[2];
-    for (auto& v : values) v.reserve(covered);
-    for (std::size_t m = 0; m < method_count; ++m) {
-        for (auto& v : values) v.clear();
-        if (!estim.rewind(error)) return false;
-        // The SMAs of the two lines before the current one, for the naive forecast.
-        std::int32_t sma_back[2][2] = {};
-        row r;
-        std::size_t i = 0;
-        while (estim.next(r)) {
-            if (i == 0) rep.first_offset = r.offset();
-            rep.last_offset = r.offset();
-            for (int d = 0; d < 2; ++d) {
-                const std::int32_t now = r.field(sma_field[d]);
-                if (i >= first_covered)
-                    values[d].push_back(m == naive ? naive_error(sma_back[d][0], now)
-                                                   : r.error(error_field[m][d]));
-                sma_back[d][0] = sma_back[d][1];
-                sma_back[d][1] = now;
-            }
-            ++i;
-        }
-        if (!estim.error().empty()) {
-            error = estim.error();
-            return false;
-        }
-        for (int d = 0; d < 2; ++d) rep.stats[d][m] = summarize(values[d]);
-    }
-    return true;
-}
-
-namespace {
-
-std::string number(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
-
-}  // namespace
-
-std::string format_report(const run_report& rep) {
-    std::string out;
-    char buf[256];
-    std::snprintf(buf, sizeof buf, "run %zu of %zu: %zu ticks, offsets %d to %d\n", rep.run_number,
-                  rep.run_total, rep.ticks, rep.first_offset, rep.last_offset);
-    out += buf;
-    if (rep.ticks > first_covered) {
-        std::snprintf(buf, sizeof buf,
-                      "errors over ticks %zu to %zu (%zu ticks): each compares the prediction made "
-                      "two ticks earlier with the SMA of its tick\n",
-                      first_covered + 1, rep.ticks, rep.ticks - first_covered);
-    } else {
-        std::snprintf(buf, sizeof buf,
-                      "errors over no ticks: the run has fewer than %zu ticks, and the errors of "
-                      "its first two compare against no prediction\n",
-                      first_covered + 1);
-    }
-    out += buf;
-    std::snprintf(buf, sizeof buf, "%-9s %-13s %7s %12s %12s %7s %7s\n", "direction", "method",
-                  "count", "median", "mean", "inf", "nan");
-    out += buf;
-    for (int d = 0; d < 2; ++d) {
-        for (std::size_t m = 0; m < method_count; ++m) {
-            const error_stats& s = rep.stats[d][m];
-            const std::string median = s.count ? number(s.median) : "-";
-            const std::string mean = s.count ? number(s.mean) : "-";
-            std::snprintf(buf, sizeof buf, "%-9s %-13s %7zu %12s %12s %7zu %7zu\n",
-                          direction_names[d], method_names[m], s.count, median.c_str(),
-                          mean.c_str(), s.inf, s.nan);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 }  // namespace trafcast::readers

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "estimation/methods.h"
+
 namespace trafcast::readers {
 
 enum class file_kind { alltrafic, zintr, data, estim };
@@ -29,8 +31,8 @@ enum class file_kind { alltrafic, zintr, data, estim };
 const char* file_name(file_kind kind);
 std::size_t field_count(file_kind kind);
 
-// The most fields a line of any kind has (estim.txt's 19).
-inline constexpr std::size_t max_fields = 19;
+// The most fields a line of any kind has (estim.txt's).
+inline constexpr std::size_t max_fields = estim_fields;
 
 // One line: its fields in order, counted from 1; field(1) is the offset. Every field is an int
 // but the error fields of estim.txt, which are doubles: field() gives an integer field (0 at an
@@ -70,8 +72,9 @@ class file_reader {
 
     file_kind kind() const { return kind_; }
 
-    // Opens DIR/name of the kind. False, with `error` set to a one-line reason naming the file,
-    // when it cannot be opened.
+    // Opens DIR/name of the kind, and DIR/name.1 before it when there is one (the generation
+    // kept by a bounded run): the two are read as one stream. False, with `error` set to a
+    // one-line reason naming the file, when one cannot be opened.
     bool open(const std::string& dir, std::string& error);
 
     // The first pass, over the whole file: counts the runs and the malformed lines, and chooses
@@ -99,6 +102,8 @@ class file_reader {
 
     file_kind kind_;
     int fd_ = -1;
+    int older_fd_ = -1;             // NAME.1, or -1
+    std::uint64_t older_size_ = 0;  // its size when opened; offsets beyond it are NAME's
     std::string path_;
     std::string error_;
     std::size_t runs_ = 0, malformed_ = 0;
@@ -127,37 +132,15 @@ struct error_stats {
 // taken again over scaled values. `values` is reordered and overwritten.
 error_stats summarize(std::vector<double>& values);
 
-// The naive forecast "the SMA stays where it was": |then - now| * 100 / now, in exact integer
-// arithmetic before the division; inf when now is 0 and they differ, nan when both are 0.
-double naive_error(std::int32_t sma_then, std::int32_t sma_now);
-
-enum direction { upload = 0, download = 1 };
-inline constexpr const char* direction_names[2] = {"upload", "download"};
-// The four methods the program reports, then the naive forecast.
-inline constexpr std::size_t method_count = 5;
-inline constexpr std::size_t naive = 4;
-inline constexpr const char* method_names[method_count] = {"extrapolation", "plain", "volatility",
-                                                           "final", "naive"};
-// Fields of each file by what they hold, per direction where there are two (upload, download).
+// The naive forecast's place among the methods (methods.h).
+inline constexpr std::size_t naive = method_naive;
+// Fields of each file by what they hold, per direction where there are two (upload, download);
+// those of data.txt and estim.txt are in methods.h.
 inline constexpr std::size_t offset_field = 1;
 // alltrafic.txt: the bytes of the second, download before upload.
 inline constexpr std::size_t second_field[2] = {3, 2};
 // zintr.txt: the chunk's mean.
 inline constexpr std::size_t chunk_mean_field[2] = {2, 3};
-// data.txt: the SMA, the EMA and the upper and lower Bollinger bands.
-inline constexpr std::size_t data_sma_field[2] = {6, 7};
-inline constexpr std::size_t ema_field[2] = {8, 9};
-inline constexpr std::size_t upper_band_field[2] = {12, 13};
-inline constexpr std::size_t lower_band_field[2] = {14, 15};
-// estim.txt field of each program method's error, per direction.
-inline constexpr std::size_t error_field[4][2] = {{6, 7}, {10, 11}, {14, 15}, {18, 19}};
-// estim.txt fields of the SMA and of the final estimate, per direction.
-inline constexpr std::size_t sma_field[2] = {2, 3};
-inline constexpr std::size_t estimate_field[2] = {16, 17};
-
-// The first tick whose errors are meaningful: the third line of the run (index 2), the first
-// with predictions made two ticks, that is two lines, earlier in the same run.
-inline constexpr std::size_t first_covered = 2;
 
 struct run_report {
     std::size_t run_number = 0, run_total = 0;
@@ -166,8 +149,8 @@ struct run_report {
     error_stats stats[2][method_count];
 };
 
-// Figures of the chosen run of a scanned estim.txt over its ticks from the third on. It reads
-// the run once per method and keeps one value per tick and direction meanwhile. False with
+// Figures of the chosen run of a scanned estim.txt over its ticks from the first scored one on. It
+// reads the run once per method and keeps one value per tick and direction meanwhile. False with
 // `error` set when reading fails; std::bad_alloc when memory runs out.
 bool make_report(file_reader& estim, std::size_t run_number, run_report& out, std::string& error);
 

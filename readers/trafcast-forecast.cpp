@@ -208,28 +208,7 @@ double median(std::vector<double> v) {
 }
 
 void print_backtest(const fc::backtest_result& r, fc::direction d) {
-    char from[32];
-    fc::format_utc(from, sizeof from, r.scored_from);
-    std::printf("backtest of %s: %" PRIu64 " hours, origins from %s\n", fc::direction_name(d),
-                r.hours, from);
-    std::printf("%-10s %-13s %8s %7s %7s %7s %7s %7s\n", "horizon", "method", "origins", "rel_n",
-                "rel_s", "wape", "cov80", "cov95");
-    const fc::backtest_horizon* rows[2] = {&r.next_hour, &r.next_day};
-    for (int h = 0; h < 2; ++h) {
-        const fc::backtest_horizon& b = *rows[h];
-        const char* name = h ? "next_24h" : "next_hour";
-        const double n = static_cast<double>(b.origins);
-        const double e[3] = {b.chosen, b.naive, b.seasonal};
-        const char* methods[3] = {"chosen", "naive", "seasonal-day"};
-        for (int m = 0; m < 3; ++m) {
-            std::printf("%-10s %-13s %8" PRIu64 " %7.3f %7.3f %7.3f", name, methods[m], b.origins,
-                        e[m] / b.naive, e[m] / b.seasonal, e[m] / b.actual);
-            if (m == 0)
-                std::printf(" %7.3f %7.3f\n", b.hits80 / n, b.hits95 / n);
-            else
-                std::printf(" %7s %7s\n", "-", "-");
-        }
-    }
+    std::fputs(fc::format_score_table(r, d).c_str(), stdout);
     for (int w = 0; w < 3; ++w)
         std::printf("period_total day %-2d  periods %3zu  median_error %.4f\n", 7 * (w + 1),
                     r.period_error[w].size(), median(r.period_error[w]));

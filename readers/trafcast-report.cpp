@@ -1,20 +1,25 @@
 // trafcast-report: how good were the predictions of one run? Reads "estim.txt" from a directory
 // that trafcast ran in and prints, per direction and method, the count, median and mean of the
 // absolute percent errors, beside the same figures for the naive forecast "the SMA stays where
-// it was two ticks ago".
+// it was two ticks ago". With --history, how good the hourly forecasts were on that history.
 //
 // usage: trafcast-report [OPTIONS] [--] [DIR]
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "forecast/backtest.h"
+#include "forecast/forecast.h"
 #include "readers/cli.h"
 #include "readers/runs.h"
 
 namespace {
 
 const char* const usage_text =
-    "usage: trafcast-report [--run N] [--] [DIR]\n"
+    "usage: trafcast-report [--run N] [--history FILE] [--] [DIR]\n"
     "Prints how accurate trafcast's predictions were in one run: reads DIR/estim.txt (DIR\n"
     "defaults to the current directory) and writes a table on standard output with, per\n"
     "direction (upload, download) and method (extrapolation, plain, volatility, final, and the\n"
@@ -23,8 +28,15 @@ const char* const usage_text =
     "\n"
     "A run starts where an offset does not grow (a new process, or the clock set back).\n"
     "\n"
+    "With --history FILE (the hourly history trafcast --history keeps) it also scores the\n"
+    "hourly forecasts on that history, as trafcast-forecast --backtest does: per direction\n"
+    "(up, down, sum) and horizon (next hour, next 24 hours), rel_n and rel_s (the mean absolute\n"
+    "error over naive's and over seasonal naive's), WAPE and the coverage of the 80 % and 95 %\n"
+    "intervals. Without DIR it prints that section alone.\n"
+    "\n"
     "options:\n"
     "  --run N        report on the N-th run of the file (from 1; default: the last)\n"
+    "  --history FILE score the forecasts on the hourly history FILE\n"
     "  --             end of options: the next argument is the directory\n"
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
@@ -39,16 +51,55 @@ int fail(const std::string& message) {
     return trafcast::readers::fail(program, message);
 }
 
+namespace fc = trafcast::forecast;
+
+// The forecast section: the backtest of every direction of the history, its score tables.
+bool forecast_section(const std::string& name, std::string& text, std::string& error) {
+    std::FILE* in = std::fopen(name.c_str(), "r");
+    if (!in) {
+        error = "cannot read " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<fc::hour_record> hours;
+    std::string problem;
+    const bool ok = fc::read_history(in, hours, problem);
+    std::fclose(in);
+    if (!ok) {
+        error = "cannot read " + name;
+        return false;
+    }
+    if (!problem.empty())
+        std::fprintf(stderr, "%s: note: %s: %s\n", program, name.c_str(), problem.c_str());
+    if (hours.empty()) {
+        error = "no hours in " + name;
+        return false;
+    }
+    fc::backtest_result r[fc::direction_count];
+    fc::backtest(fc::settings{}, hours, false, r);
+    text = "forecasts scored on " + name + " (rolling origin)\n";
+    for (int d = 0; d < fc::direction_count; ++d)
+        text += fc::format_score_table(r[d], static_cast<fc::direction>(d));
+    return true;
+}
+
 int report(int argc, char** argv) {
     using namespace trafcast::readers;
     command_line args;
+    args.takes_history = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
+    std::string forecast_text, error;
+    if (!args.history.empty() && !forecast_section(args.history, forecast_text, error))
+        return fail(error);
+    if (!args.history.empty() && !args.dir_given) {
+        std::fputs(forecast_text.c_str(), stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the report");
+        return 0;
+    }
     const std::string& dir = args.dir;
     const std::size_t wanted = args.run;  // 0: the last
 
     file_reader estim(file_kind::estim);
-    std::string error;
     if (!estim.open(dir, error) || !estim.scan(wanted, error)) return fail(error);
     const std::size_t total = estim.runs();
     if (total == 0) return fail("no run in " + dir + "/" + file_name(file_kind::estim));
@@ -62,7 +113,8 @@ int report(int argc, char** argv) {
         std::fprintf(stderr, "trafcast-report: note: skipped %zu malformed line%s of %s\n",
                      estim.malformed(), estim.malformed() == 1 ? "" : "s",
                      file_name(file_kind::estim));
-    const std::string text = format_report(rep);
+    std::string text = format_report(rep);
+    if (!forecast_text.empty()) text += "\n" + forecast_text;
     std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the report");
     return 0;
@@ -71,6 +123,7 @@ int report(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    trafcast::readers::report_oversized_writes();
     trafcast::readers::exit_when_memory_runs_out(program);
     try {
         return report(argc, argv);

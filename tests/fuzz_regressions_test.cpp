@@ -47,22 +47,22 @@ TEST_F(FuzzRegressions, WindowReachBeyondSixtyFourBitsKeepsEveryRecord) {
         packet_save(30, true);
         driven_now = start;
 
-        // Second 0 closes at second 1 (holding that second's first frame too), second 1 at 2.
+        // Second 0 closes at second 1, second 1 at 2, each with its own frame alone.
         ASSERT_EQ(capdata.size(), 2u);
         auto it = capdata.begin();
         EXPECT_EQ(it->first, 1);
         EXPECT_EQ(it->second.upl, 100);
-        EXPECT_EQ(it->second.dwn, 50);
+        EXPECT_EQ(it->second.dwn, 0);
         ++it;
         EXPECT_EQ(it->first, 2);
-        EXPECT_EQ(it->second.upl, 30);
+        EXPECT_EQ(it->second.upl, 0);
         EXPECT_EQ(it->second.dwn, 50);
         EXPECT_EQ(livesec, 2);
         EXPECT_EQ(uplsecsum, 30);
         EXPECT_EQ(dwnsecsum, 0);
     }
-    const std::vector<std::string> expected = {"0 50 100", "1 50 30", "0 50 100", "1 50 30",
-                                               "0 50 100", "1 50 30", "0 50 100", "1 50 30"};
+    const std::vector<std::string> expected = {"0 0 100", "1 50 0", "0 0 100", "1 50 0",
+                                               "0 0 100", "1 50 0", "0 0 100", "1 50 0"};
     EXPECT_EQ(lines("alltrafic.txt"), expected);
 }
 

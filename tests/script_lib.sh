@@ -19,6 +19,12 @@
 #   fail MESSAGE             "FAIL: MESSAGE"
 #   expect_one_line_error NAME WORD COMMAND...   COMMAND exits 1, writes nothing on standard
 #                            output and one line holding WORD on standard error
+#   "${GONE_TTY[@]}" COMMAND...   runs COMMAND with standard output on a terminal whose other
+#                            end is closed: the C library writes it a line at a time, each write
+#                            fails and a final flush has nothing left to write (python3)
+#   expect_unwritable NAME LINE COMMAND...   COMMAND's standard output cannot be written: on
+#                            /dev/full, into a file under a file size limit of 0, closed. Each
+#                            time COMMAND exits 1 with exactly LINE on standard error
 # Every test ends with
 #   finish                   the count of checks or failures, then PASSED (exit 0) or FAILED (exit 1)
 # CHECKS counts the checks, FAILS the failures of either kind.
@@ -52,6 +58,14 @@ program() {
     [ -x "$BUILD/emulated/$1" ] && path=$BUILD/emulated/$1
     echo "$path"
 }
+
+# shellcheck disable=SC2034 # for the tests that source this
+GONE_TTY=(python3 -c 'import os, pty, sys
+master, slave = pty.openpty()
+os.close(master)
+os.dup2(slave, 1)
+os.close(slave)
+os.execvp(sys.argv[1], sys.argv[1:])')
 
 make_tmpdir() {
     TMP=$(mktemp -d "${TMPDIR:-/tmp}/trafcast-$1.XXXXXX") || exit 1
@@ -131,4 +145,30 @@ expect_one_line_error() {
     [[ -s out.txt ]] && fail "$name: wrote to standard output: $(cat out.txt)"
     (($(wc -l <err.txt) == 1)) || fail "$name: want one line on stderr, got: $(cat err.txt)"
     grep -q -- "$word" err.txt || fail "$name: stderr lacks '$word': $(cat err.txt)"
+}
+
+expect_unwritable() {
+    local name=$1 line=$2 how status
+    shift 2
+    for how in /dev/full "a file size limit" "closed"; do
+        case $how in
+        /dev/full)
+            [[ -w /dev/full ]] || continue
+            "$@" >/dev/full 2>err.txt
+            status=$?
+            ;;
+        "a file size limit")
+            # Standard error goes through a pipe, which the limit does not bind.
+            (ulimit -f 0 && exec "$@" >limited.txt) 2>&1 | cat >err.txt
+            status=${PIPESTATUS[0]}
+            [[ -s limited.txt ]] && fail "$name, $how: $(wc -c <limited.txt) bytes written"
+            ;;
+        closed)
+            "$@" >&- 2>err.txt
+            status=$?
+            ;;
+        esac
+        ((status == 1)) || fail "$name, $how: exit status $status, want 1"
+        [[ $(cat err.txt) == "$line" ]] || fail "$name, $how: stderr: $(cat err.txt)"
+    done
 }

@@ -1,9 +1,11 @@
-// sendframes.cpp: the project's own raw frame sender. It writes Ethernet II / IPv4 frames on one
-// interface through an AF_PACKET socket, paced to a rate, so tests and demos can feed trafcast
-// real traffic on a private veth pair. Needs only libc; run it as root (CAP_NET_RAW).
+// sendframes.cpp: the project's own raw frame sender. It writes Ethernet II frames holding IPv4 or
+// IPv6, untagged or behind one or two VLAN tags, on one interface through an AF_PACKET socket,
+// paced to a rate, so tests and demos can feed trafcast real traffic on a private veth pair.
+// Needs only libc; run it as root (CAP_NET_RAW).
 //
-// The frames carry TTL 1 and the experimental protocol number 253, and their IPv4 addresses
-// default to 10.77.0.1 -> 10.77.0.2: they are meant to stay on a test link, never to be routed.
+// The frames carry TTL (hop limit) 1 and the experimental protocol number 253, and their
+// addresses default to 10.77.0.1 -> 10.77.0.2 and fd00:77::1 -> fd00:77::2: they are meant to
+// stay on a test link, never to be routed.
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -35,18 +37,30 @@ using trafcast::parse_mac;
 
 const char* const usage_text =
     "usage: sendframes -i IFACE [options]\n"
-    "Sends Ethernet II / IPv4 frames on IFACE through an AF_PACKET socket (needs CAP_NET_RAW).\n"
+    "Sends Ethernet II frames (IPv4 or IPv6, VLAN tags optional) on IFACE through an AF_PACKET\n"
+    "socket (needs CAP_NET_RAW).\n"
     "\n"
     "frame options (also the defaults of every script line):\n"
     "  --dst MAC          destination address (default ff:ff:ff:ff:ff:ff)\n"
     "  --src MAC          source address (default 02:00:00:00:00:01)\n"
-    "  --len N            IPv4 total length field, 20..65535 (default 46); the frame has\n"
-    "                     14 + N bytes, the size trafcast counts\n"
+    "  --len N            the IP datagram's length, 20..65535 (default 46): IPv4 total length\n"
+    "                     field; IPv6 40 + payload length field (at least 40 + 8 per extension\n"
+    "                     header); the frame has 14 + N bytes and 4 more per tag, and trafcast\n"
+    "                     counts 14 + N\n"
     "  --ihl N            IPv4 header length nibble, 0..15 (default 5); below 5 makes the\n"
     "                     header invalid for trafcast (it reports N*4 bytes)\n"
     "  --frame-bytes N    put exactly N bytes on the wire (>= 14) whatever the length field\n"
     "                     says: shorter than 14 + len for truncated frames, or longer (padding)\n"
-    "  --ethertype HEX    EtherType (default 0800); anything else is not IPv4\n"
+    "  --ethertype HEX    EtherType, behind the tags (default 0800, with --ipv6 86dd)\n"
+    "  --ipv6             an IPv6 packet (from fd00:77::1 to fd00:77::2) instead of IPv4\n"
+    "  --ext N            with --ipv6: N extension headers of 8 bytes, 0..8 (default 0): a\n"
+    "                     Hop-by-Hop Options header, then Destination Options headers\n"
+    "  --jumbo            with --ipv6: a jumbogram, payload length 0 and a Jumbo Payload option\n"
+    "                     of N - 40 in the Hop-by-Hop header; trafcast counts it by the bytes on\n"
+    "                     the wire\n"
+    "  --version N        with --ipv6: the version nibble, 0..15 (default 6)\n"
+    "  --tag TPID:VID     a VLAN tag, TPID 8100 or 88a8 (hexadecimal), VLAN id 0..4095; given\n"
+    "                     twice, two tags, the first one outer\n"
     "  --src-ip A.B.C.D   IPv4 source address (default 10.77.0.1)\n"
     "  --dst-ip A.B.C.D   IPv4 destination address (default 10.77.0.2)\n"
     "sending:\n"
@@ -55,20 +69,25 @@ const char* const usage_text =
     "  --duration S       stop after S seconds even if --count is not reached\n"
     "  --script           read lines from standard input instead of sending --count frames:\n"
     "                       DST SRC TOTLEN COUNT [ihl=N] [bytes=N] [type=HEX] [rate=F]\n"
+    "                         [v6] [ext=N] [jumbo] [ver=N] [tag=TPID:VID]...\n"
     "                       sleep SECONDS\n"
     "                     blank lines and lines starting with # are skipped; DST or SRC '-'\n"
     "                     takes the --dst/--src default; ihl=, bytes=, type= act as the options\n"
-    "                     of the same name for that line; rate= changes the pace from then on\n"
+    "                     of the same name for that line, v6 as --ipv6, ext=, jumbo, ver= and\n"
+    "                     tag= as --ext, --jumbo, --version and --tag (a line's tags replace\n"
+    "                     the command line's); rate= changes the pace from then on\n"
     "  --repeat           with --script: read the whole script, then play it again and again\n"
     "                     until --duration ends or a signal (a pattern gives a steady mix)\n"
     "reporting:\n"
     "  --station MAC      split the summary by trafcast's rules relative to this address:\n"
-    "                     notip (EtherType not 0800), badheader (ihl < 5), upload (to it),\n"
-    "                     download (from it), other\n"
+    "                     notip (EtherType neither 0800 nor 86dd), badheader (IPv4, ihl < 5),\n"
+    "                     upload (IPv4 to it), download (IPv4 from it), other (IPv4),\n"
+    "                     badversion (EtherType 86dd, version not 6), upload6, download6 and\n"
+    "                     other6 (the same for IPv6)\n"
     "  --quiet            no summary\n"
     "\n"
-    "On exit it prints \"sent frames=N bytes=B wire=W\" (B counts 14 + length field, W the bytes\n"
-    "actually written) and, with --station, one such line per class. Frames the kernel refused\n"
+    "On exit it prints \"sent frames=N bytes=B wire=W\" (B counts what trafcast would: 14 + N,\n"
+    "for a jumbogram W; W the bytes actually written) and, with --station, one such line per class. Frames the kernel refused\n"
     "are counted as failed; any failure makes the exit status 1. Bad usage exits with 2.\n";
 
 // The addresses and sizes of one kind of frame.
@@ -79,19 +98,49 @@ struct framespec {
     int ihl = 5;
     long framebytes = -1;  // -1: 14 + totlen
     unsigned ethertype = harness::ethertype_ipv4;
+    bool ethertype_given = false;
     std::uint8_t srcip[4] = {10, 77, 0, 1};
     std::uint8_t dstip[4] = {10, 77, 0, 2};
+    bool ipv6 = false;
+    unsigned extensions = 0;
+    bool jumbo = false;
+    unsigned version = 6;
+    harness::vlan_tag tags[2]{};
+    std::size_t ntags = 0;
 };
+
+// The EtherType the frame of `fs` carries behind its tags.
+unsigned ethertype_of(const framespec& fs) {
+    return fs.ipv6 && !fs.ethertype_given ? harness::ethertype_ipv6 : fs.ethertype;
+}
+
+// Where the IP header starts.
+std::size_t ip_offset(const framespec& fs) {
+    return harness::ethernet_header + fs.ntags * harness::vlan_tag_bytes;
+}
 
 // Frames and bytes of one summary class.
 struct tally {
     std::uint64_t frames = 0;
-    std::uint64_t bytes = 0;  // 14 + IPv4 total length field: what trafcast would count
+    std::uint64_t bytes = 0;  // 14 + IP length (a jumbogram: the wire): what trafcast would count
     std::uint64_t wire = 0;   // bytes actually handed to the kernel
 };
 
-enum { cls_upload, cls_download, cls_other, cls_badheader, cls_notip, cls_count };
-const char* const cls_names[cls_count] = {"upload", "download", "other", "badheader", "notip"};
+enum {
+    cls_upload,
+    cls_download,
+    cls_other,
+    cls_badheader,
+    cls_notip,
+    cls_badversion,
+    cls_upload6,
+    cls_download6,
+    cls_other6,
+    cls_count
+};
+const char* const cls_names[cls_count] = {"upload",     "download", "other",
+                                          "badheader",  "notip",    "badversion",
+                                          "upload6",    "download6", "other6"};
 
 // What the command line asks for.
 struct options {
@@ -172,6 +221,28 @@ bool parse_hex16(const char* text, unsigned* out) {
     unsigned long v = std::strtoul(text, &end, 16);
     if (errno != 0 || end == text || *end != '\0' || v > 0xffff) return false;
     *out = static_cast<unsigned>(v);
+    return true;
+}
+
+// "TPID:VID": TPID 8100 or 88a8 in hexadecimal, the VLAN id in decimal, 0..4095.
+bool parse_tag(const char* text, harness::vlan_tag* out) {
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) return false;
+    std::string tpid(text, colon);
+    unsigned t = 0;
+    long vid = 0;
+    if (!parse_hex16(tpid.c_str(), &t) || (t != harness::tpid_8021q && t != harness::tpid_8021ad))
+        return false;
+    if (!parse_long(colon + 1, 0, 4095, &vid)) return false;
+    out->tpid = static_cast<std::uint16_t>(t);
+    out->vid = static_cast<std::uint16_t>(vid);
+    return true;
+}
+
+// Adds a tag to `fs`; false beyond the second.
+bool add_tag(framespec& fs, const char* text) {
+    if (fs.ntags >= 2 || !parse_tag(text, &fs.tags[fs.ntags])) return false;
+    ++fs.ntags;
     return true;
 }
 
@@ -260,9 +331,10 @@ std::size_t header_bytes(const framespec& fs) {
     return hdr < dgram ? hdr : dgram;
 }
 
-// Gives the frame in `buf` the next identification number and its header checksum.
+// Gives the IPv4 frame in `buf` the next identification number and its header checksum.
 void stamp(const framespec& fs, std::uint16_t& ipid, std::vector<std::uint8_t>& buf) {
-    std::uint8_t* ip = buf.data() + harness::ethernet_header;
+    if (fs.ipv6) return;
+    std::uint8_t* ip = buf.data() + ip_offset(fs);
     ++ipid;
     harness::put_be16(ip + 4, ipid);
     harness::put_ipv4_checksum(ip, header_bytes(fs));
@@ -270,13 +342,26 @@ void stamp(const framespec& fs, std::uint16_t& ipid, std::vector<std::uint8_t>& 
 
 // Builds the frame of `fs` into `buf` and returns the number of bytes to send.
 std::size_t build(const framespec& fs, std::vector<std::uint8_t>& buf) {
-    std::size_t full = 14 + static_cast<std::size_t>(fs.totlen);
+    std::size_t full = ip_offset(fs) + static_cast<std::size_t>(fs.totlen);
     std::size_t len = fs.framebytes >= 0 ? static_cast<std::size_t>(fs.framebytes) : full;
     std::size_t room = len > full ? len : full;
     if (buf.size() < room) buf.resize(room);
     std::memset(buf.data(), 0, room);
-    harness::put_ethernet(buf.data(), fs.dst, fs.src, static_cast<std::uint16_t>(fs.ethertype));
-    std::uint8_t* ip = buf.data() + harness::ethernet_header;
+    harness::put_tagged_ethernet(buf.data(), fs.dst, fs.src, fs.tags, fs.ntags,
+                                 static_cast<std::uint16_t>(ethertype_of(fs)));
+    std::uint8_t* ip = buf.data() + ip_offset(fs);
+    if (fs.ipv6) {
+        harness::ipv6_fields h;
+        h.version = fs.version;
+        h.payload_length = static_cast<std::uint16_t>(fs.totlen - 40);
+        h.extensions = fs.extensions;
+        h.jumbo = fs.jumbo;
+        h.jumbo_length = static_cast<std::uint32_t>(fs.totlen - 40);
+        std::size_t headers = harness::put_ipv6(ip, h);
+        for (std::size_t i = headers; i < static_cast<std::size_t>(fs.totlen); ++i)
+            ip[i] = static_cast<std::uint8_t>(i & 0xff);
+        return len;
+    }
     harness::ipv4_fields h;
     h.ihl = static_cast<unsigned>(fs.ihl);
     h.total_length = static_cast<std::uint16_t>(fs.totlen);
@@ -292,15 +377,31 @@ std::size_t build(const framespec& fs, std::vector<std::uint8_t>& buf) {
 
 // The summary class of a frame as sent. This is not the core's classify_frame: that one counts
 // what it sees into the run and prints, and it is only reached by frames that passed libpcap's
-// filter "ip" and are at least 18 bytes long. The summary names every frame sent, the ones the
-// filter drops (notip) and the truncated ones too, by what the frame was built to be: the
-// order of the core's tests, header length before addresses, is kept.
+// filter. The summary names every frame sent, the ones the filter drops (notip) and the
+// truncated ones too, by what the frame was built to be: the EtherType behind the tags, then
+// the header's first nibble as written (an IPv6 header behind 0800 reads as header length 0),
+// then the addresses.
 int classify(const sender& s, const framespec& fs) {
-    if (fs.ethertype != harness::ethertype_ipv4) return cls_notip;
-    if (fs.ihl < 5) return cls_badheader;
+    const unsigned type = ethertype_of(fs);
+    const unsigned nibble = fs.ipv6 ? fs.version & 0x0fu : 4;
+    if (type == harness::ethertype_ipv6) {
+        if (nibble != 6) return cls_badversion;
+        if (same_mac(fs.dst, s.station)) return cls_upload6;
+        if (same_mac(fs.src, s.station)) return cls_download6;
+        return cls_other6;
+    }
+    if (type != harness::ethertype_ipv4) return cls_notip;
+    if ((fs.ipv6 ? 0 : fs.ihl) < 5) return cls_badheader;
     if (same_mac(fs.dst, s.station)) return cls_upload;
     if (same_mac(fs.src, s.station)) return cls_download;
     return cls_other;
+}
+
+// What trafcast would count of the frame of `fs`, `len` bytes on the wire: 14 + the IP length,
+// a jumbogram (payload length 0 and a Hop-by-Hop header) by its length on the wire.
+std::uint64_t counted_bytes(const framespec& fs, std::size_t len) {
+    if (fs.ipv6 && fs.jumbo) return len;
+    return 14 + static_cast<std::uint64_t>(fs.totlen);
 }
 
 void add(tally& t, std::uint64_t counted, std::size_t len) {
@@ -336,7 +437,7 @@ bool send_built(sender& s, const framespec& fs, std::vector<std::uint8_t>& buf, 
             ++s.sent.failed;
             continue;
         }
-        std::uint64_t counted = 14 + static_cast<std::uint64_t>(fs.totlen);
+        std::uint64_t counted = counted_bytes(fs, len);
         add(s.sent.total, counted, len);
         add(s.sent.classes[cls], counted, len);
     }
@@ -352,6 +453,14 @@ bool send_frames(sender& s, const framespec& fs, long count) {
 void check_spec(const framespec& fs, const char* where) {
     if (fs.framebytes >= 0 && fs.framebytes < 14)
         usage_error("a frame needs at least 14 bytes", where);
+    if (!fs.ipv6 && (fs.extensions > 0 || fs.jumbo || fs.version != 6))
+        usage_error("--ext, --jumbo and --version go with --ipv6", where);
+    harness::ipv6_fields h;
+    h.extensions = fs.extensions;
+    h.jumbo = fs.jumbo;
+    const long headers = 40 + 8 * static_cast<long>(harness::ipv6_extensions(h));
+    if (fs.ipv6 && fs.totlen < headers)
+        usage_error("the length is shorter than the IPv6 headers", where);
 }
 
 // One script line: a pause, or `count` frames of `fs` (built once into `buf`) after an optional
@@ -385,6 +494,7 @@ bool parse_step(const sender& s, char* line, long lineno, const framespec& defau
     if (words.size() < 4) usage_error("script lines read DST SRC TOTLEN COUNT", where.c_str());
     framespec& fs = out.fs;
     fs = defaults;
+    bool own_tags = false;
     if (words[0] != "-" && !parse_mac(words[0].c_str(), fs.dst))
         usage_error("bad DST", where.c_str());
     if (words[1] != "-" && !parse_mac(words[1].c_str(), fs.src))
@@ -401,8 +511,21 @@ bool parse_step(const sender& s, char* line, long lineno, const framespec& defau
         } else if (w.rfind("bytes=", 0) == 0 && parse_long(w.c_str() + 6, 14, 65535 + 14, &v)) {
             fs.framebytes = v;
         } else if (w.rfind("type=", 0) == 0 && parse_hex16(w.c_str() + 5, &fs.ethertype)) {
+            fs.ethertype_given = true;
         } else if (w.rfind("rate=", 0) == 0 && parse_double(w.c_str() + 5, 0.0, &out.new_rate)) {
             out.sets_rate = true;
+        } else if (w == "v6") {
+            fs.ipv6 = true;
+        } else if (w == "jumbo") {
+            fs.jumbo = true;
+        } else if (w.rfind("ext=", 0) == 0 && parse_long(w.c_str() + 4, 0, 8, &v)) {
+            fs.extensions = static_cast<unsigned>(v);
+        } else if (w.rfind("ver=", 0) == 0 && parse_long(w.c_str() + 4, 0, 15, &v)) {
+            fs.version = static_cast<unsigned>(v);
+        } else if (w.rfind("tag=", 0) == 0) {
+            if (!own_tags) fs.ntags = 0;
+            own_tags = true;
+            if (!add_tag(fs, w.c_str() + 4)) usage_error("bad tag", (where + ": " + w).c_str());
         } else {
             usage_error("bad option", (where + ": " + w).c_str());
         }
@@ -501,7 +624,32 @@ const option option_table[] = {
      [](options& o, const char* t) { return parse_long(t, 14, 65535 + 14, &o.frame.framebytes); },
      "--frame-bytes wants 14..65549"},
     {"--ethertype", nullptr, true,
-     [](options& o, const char* t) { return parse_hex16(t, &o.frame.ethertype); }, "bad EtherType"},
+     [](options& o, const char* t) {
+         return o.frame.ethertype_given = parse_hex16(t, &o.frame.ethertype);
+     },
+     "bad EtherType"},
+    {"--ipv6", nullptr, false, [](options& o, const char*) { return o.frame.ipv6 = true; },
+     nullptr},
+    {"--ext", nullptr, true,
+     [](options& o, const char* t) {
+         long v = 0;
+         if (!parse_long(t, 0, 8, &v)) return false;
+         o.frame.extensions = static_cast<unsigned>(v);
+         return true;
+     },
+     "--ext wants 0..8"},
+    {"--jumbo", nullptr, false, [](options& o, const char*) { return o.frame.jumbo = true; },
+     nullptr},
+    {"--version", nullptr, true,
+     [](options& o, const char* t) {
+         long v = 0;
+         if (!parse_long(t, 0, 15, &v)) return false;
+         o.frame.version = static_cast<unsigned>(v);
+         return true;
+     },
+     "--version wants 0..15"},
+    {"--tag", nullptr, true, [](options& o, const char* t) { return add_tag(o.frame, t); },
+     "--tag wants TPID:VID (8100 or 88a8, 0..4095), at most twice"},
     {"--src-ip", nullptr, true,
      [](options& o, const char* t) { return parse_ip(t, o.frame.srcip); }, "bad IPv4 address"},
     {"--dst-ip", nullptr, true,

@@ -233,30 +233,35 @@ TEST(PutShortest, WritesWhatToCharsWrites) {
 }
 
 TEST(Wrapping, LowThirtyTwoBitsOfTheTrueValue) {
+    using op = std::int32_t (*)(std::int32_t, std::int32_t);
     struct Case {
         const char* name;
-        std::int32_t got, want;
+        op f;
+        std::int32_t a, b, want;
     };
     const Case cases[] = {
-        {"add plain", wadd(1200, -200), 1000},
-        {"add past the top", wadd(int_max, 1), int_min},
-        {"add two bottoms", wadd(int_min, int_min), 0},
-        {"sub plain", wsub(10, 45), -35},
-        {"sub past the bottom", wsub(int_min, 1), int_max},
-        {"sub bottom from top", wsub(int_max, int_min), -1},
-        {"mul plain", wmul(-7, 6), -42},
-        {"mul two to the 32", wmul(65536, 65536), 0},
-        {"mul top by two", wmul(int_max, 2), -2},
-        {"mul key past the top", wmul(1073741824, 3), -1073741824},
-        {"div truncates toward zero", wdiv(-39, 2), -19},
-        {"div negative divisor", wdiv(7, -2), -3},
-        {"div bottom by minus one wraps", wdiv(int_min, -1), int_min},
-        {"div by minus one", wdiv(5, -1), -5},
-        {"div by zero", wdiv(5, 0), 0},
+        {"add plain", wadd, 1200, -200, 1000},
+        {"add past the top", wadd, int_max, 1, int_min},
+        {"add two bottoms", wadd, int_min, int_min, 0},
+        {"sub plain", wsub, 10, 45, -35},
+        {"sub past the bottom", wsub, int_min, 1, int_max},
+        {"sub bottom from top", wsub, int_max, int_min, -1},
+        {"mul plain", wmul, -7, 6, -42},
+        {"mul two to the 32", wmul, 65536, 65536, 0},
+        {"mul top by two", wmul, int_max, 2, -2},
+        {"mul key past the top", wmul, 1073741824, 3, -1073741824},
+        {"div truncates toward zero", wdiv, -39, 2, -19},
+        {"div negative divisor", wdiv, 7, -2, -3},
+        {"div bottom by minus one wraps", wdiv, int_min, -1, int_min},
+        {"div by minus one", wdiv, 5, -1, -5},
+        {"div by zero", wdiv, 5, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.got, c.want);
+        // Operands the compiler cannot see, so that every case runs the code as a frame does
+        // (a folded int_min / -1 would pass where the real division traps).
+        volatile std::int32_t a = c.a, b = c.b;
+        EXPECT_EQ(c.f(a, b), c.want);
     }
 }
 

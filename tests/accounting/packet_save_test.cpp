@@ -69,12 +69,13 @@ TEST_F(PacketSave, ThreeFrameExample) {
     EXPECT_EQ(dwnsecsum, 300);
     EXPECT_EQ(uplsecsum, 0);
 
+    // The upload opens second 1 and counts only there: second 0 holds its two downloads.
     frame(1, 300, true);
-    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 300"});
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 0"});
     ASSERT_EQ(capdata.size(), 1u);
     EXPECT_EQ(capdata.begin()->first, 1);
     EXPECT_EQ(capdata.begin()->second.dwn, 300);
-    EXPECT_EQ(capdata.begin()->second.upl, 300);
+    EXPECT_EQ(capdata.begin()->second.upl, 0);
     EXPECT_EQ(livesec, 1);
     EXPECT_EQ(uplsecsum, 300);
     EXPECT_EQ(dwnsecsum, 0);
@@ -82,15 +83,15 @@ TEST_F(PacketSave, ThreeFrameExample) {
 
 TEST_F(PacketSave, QuietSecondsGiveNoLineAndTotalsGoUnderTheNextKey) {
     frame(0, 10, true);
-    frame(3, 20, true);  // closes 0 with 10 + 20, starts 3 with 20
+    frame(3, 20, true);  // closes 0 with its 10, starts 3 with 20
     frame(3, 5, false);
-    frame(7, 30, false);  // closes 3 with download 5 + 30, upload 20
+    frame(7, 30, false);  // closes 3 with download 5, upload 20
 
-    EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 0 30", "3 35 20"}));
+    EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 0 10", "3 5 20"}));
     ASSERT_EQ(keys(capdata), (std::vector<std::int32_t>{3, 7}));
     EXPECT_EQ(capdata.find(3)->second.dwn, 0);
-    EXPECT_EQ(capdata.find(3)->second.upl, 30);
-    EXPECT_EQ(capdata.find(7)->second.dwn, 35);
+    EXPECT_EQ(capdata.find(3)->second.upl, 10);
+    EXPECT_EQ(capdata.find(7)->second.dwn, 5);
     EXPECT_EQ(capdata.find(7)->second.upl, 20);
     EXPECT_EQ(livesec, 7);
     EXPECT_EQ(dwnsecsum, 30);
@@ -108,6 +109,18 @@ TEST_F(PacketSave, StartLineOnceWithTheEpochSecond) {
     frame(9, 5, false);
     EXPECT_EQ(starttime, t0);
     EXPECT_EQ(console_text(), start_line());
+}
+
+// After 2038 whole seconds since the epoch leave 32 bits: the start is kept, and printed, as the
+// signed 32-bit key every offset counts from (2^31 + 5 - 2^32).
+TEST_F(PacketSave, FirstFrameAfter2038PrintsTheSignedStart) {
+    driven_now = (std::int64_t{1} << 31) + 5;
+    packet_save(100, true);
+    EXPECT_EQ(starttime, -2147483643);
+    EXPECT_EQ(console_text(), "starttime -2147483643 \n");
+    driven_now += 1;
+    packet_save(50, false);
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 0 100"});
 }
 
 // A clock that moves on to the next second between the two readings of the first call.
@@ -128,10 +141,11 @@ TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
     EXPECT_EQ(starttime, t0);
     // The late tick is the boundary 0's, before any chunk: every value is 0.
     EXPECT_EQ(console_text(), start_line() + "SMA 0 extrapolace 0 odhad 0\n");
-    // Second 0 is closed at once with this frame alone, and the frame counts again in second 1.
-    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 500 0"});
+    // Second 0 is closed at once, empty: the frame counts only in second 1, where the second
+    // reading put it.
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 0 0"});
     ASSERT_EQ(keys(capdata), std::vector<std::int32_t>{1});
-    EXPECT_EQ(capdata.begin()->second.dwn, 500);
+    EXPECT_EQ(capdata.begin()->second.dwn, 0);
     EXPECT_EQ(capdata.begin()->second.upl, 0);
     EXPECT_EQ(livesec, 1);
     EXPECT_EQ(dwnsecsum, 500);
@@ -143,7 +157,7 @@ TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
 
     frame(1, 7, true);
     frame(2, 1, false);
-    EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 500 0", "1 501 7"}));
+    EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 0 0", "1 500 7"}));
 
     // The schedules go on from the start: chunk and moving-average ticks at 10 and 20.
     for (int s = 3; s <= 20; ++s) frame(s, 1, true);
@@ -558,8 +572,7 @@ TEST_F(PacketSave, ClockJumps) {
 
 // The steps get the arguments of the schedule: seen through what they compute from them.
 // Upload b = 1000 + s and download 5000 - s in every second s, upload first: the record stored
-// under s holds upload b(s-1) + b(s) = 1999 + 2s (the closing frame counts twice) and download
-// 5000 - (s-1) = 5001 - s.
+// under s holds second s-1 alone: upload b(s-1) = 999 + s and download 5000 - (s-1) = 5001 - s.
 class TickArguments : public PacketSave {
   protected:
     void run(int last) {
@@ -572,13 +585,13 @@ class TickArguments : public PacketSave {
 
 TEST_F(TickArguments, ChunkStochasticAndMovingAverage) {
     run(70);
-    // Chunk 10 holds records 1..10: upload mean 1999 + 11, download mean 5001 - 5.5.
-    // Chunk t >= 20 holds records t-10..t: upload mean 1989 + 2t, download 5006 - t.
+    // Chunk 10 holds records 1..10: upload mean 999 + 5.5, download mean 5001 - 5.5.
+    // Chunk t >= 20 holds records t-10..t: upload mean 994 + t, download 5006 - t.
     const auto z = lines("zintr.txt");
     ASSERT_GE(z.size(), 3u);
-    EXPECT_EQ(z[0], "10 2010 4995");
-    EXPECT_EQ(z[1], "20 2029 4986");
-    EXPECT_EQ(z[2], "30 2049 4976");
+    EXPECT_EQ(z[0], "10 1004 4995");
+    EXPECT_EQ(z[1], "20 1014 4986");
+    EXPECT_EQ(z[2], "30 1024 4976");
 
     // data.txt: offset, %K up, %K down, ..., SMA up (field 6).
     // %K for chunk index n spans chunks n-2..n: upload rises (last = max: 100), download
@@ -588,9 +601,9 @@ TEST_F(TickArguments, ChunkStochasticAndMovingAverage) {
     struct Want {
         std::int64_t t, kupl, kdwn, smaupl;
     };
-    const Want want[] = {{50, 100, 0, (2049 + 2069 + 2089) / 3},
-                         {60, 100, 0, (2069 + 2089 + 2109) / 3},
-                         {70, 100, 0, (2089 + 2109 + 2129) / 3}};
+    const Want want[] = {{50, 100, 0, (1024 + 1034 + 1044) / 3},
+                         {60, 100, 0, (1034 + 1044 + 1054) / 3},
+                         {70, 100, 0, (1044 + 1054 + 1064) / 3}};
     const auto d = lines("data.txt");
     ASSERT_EQ(d.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
@@ -616,7 +629,7 @@ TEST_F(TickArguments, StochasticRunsBeforeTheMovingAverageTickOfTheSameSecond) {
     EXPECT_EQ(f[0], 30);
     EXPECT_EQ(f[1], 100);
     EXPECT_EQ(f[2], 0);
-    EXPECT_EQ(f[5], (2010 + 2029 + 2049) / 3);
+    EXPECT_EQ(f[5], (1004 + 1014 + 1024) / 3);
 }
 
 TEST_F(PacketSave, ClockStepsBackKeysAreUsedAsTheyCome) {
@@ -625,7 +638,8 @@ TEST_F(PacketSave, ClockStepsBackKeysAreUsedAsTheyCome) {
     offsets.push_back(8);
     offsets.push_back(-3);
     for (int s = 10; s <= 20; ++s) offsets.push_back(s);
-    // Frame i carries i + 1 bytes, so the record that frame i stores holds i + (i + 1).
+    // Frame i carries i + 1 bytes alone in its second, so the record that frame i stores holds
+    // the i bytes of frame i - 1.
     for (std::size_t i = 0; i < offsets.size(); ++i)
         frame(offsets[i], static_cast<std::int32_t>(i + 1), true);
 
@@ -638,11 +652,11 @@ TEST_F(PacketSave, ClockStepsBackKeysAreUsedAsTheyCome) {
     std::sort(want_keys.begin(), want_keys.end());
     EXPECT_EQ(keys(capdata), want_keys);
     EXPECT_EQ(capdata.begin()->first, -3);
-    // The two records under 10 in the order they came: frame 10 (21), then frame 15 (31).
+    // The two records under 10 in the order they came: frame 10 (10), then frame 15 (15).
     auto at10 = capdata.lower_bound(10);
     ASSERT_EQ(capdata.count(10), 2u);
-    EXPECT_EQ(at10->second.upl, 21);
-    EXPECT_EQ(std::next(at10)->second.upl, 31);
+    EXPECT_EQ(at10->second.upl, 10);
+    EXPECT_EQ(std::next(at10)->second.upl, 15);
     // The due second only moves forward: the tick of 10 fired once, the next one came at 20.
     EXPECT_EQ(keys(subcapdata), (std::vector<std::int32_t>{10, 20}));
 }
@@ -664,7 +678,7 @@ TEST_F(PacketSave, TotalsWrapAsTwosComplement) {
         bool upload;
         const char* line;
     };
-    for (const Case c : {Case{true, "0 0 1705032704"}, Case{false, "0 1705032704 0"}}) {
+    for (const Case c : {Case{true, "0 0 -294967296"}, Case{false, "0 -294967296 0"}}) {
         SCOPED_TRACE(c.line);
         reset_state();
         std::remove("alltrafic.txt");
@@ -676,11 +690,11 @@ TEST_F(PacketSave, TotalsWrapAsTwosComplement) {
         frame(0, 2'000'000'000, c.upload);
         // 4000000000 - 2^32
         EXPECT_EQ(c.upload ? uplsecsum : dwnsecsum, -294967296);
+        // The wrapped total is written and stored as it stands.
         frame(1, 2'000'000'000, c.upload);
-        // -294967296 + 2000000000
         EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{c.line});
         ASSERT_EQ(capdata.size(), 1u);
-        EXPECT_EQ(c.upload ? capdata.begin()->second.upl : capdata.begin()->second.dwn, 1705032704);
+        EXPECT_EQ(c.upload ? capdata.begin()->second.upl : capdata.begin()->second.dwn, -294967296);
         EXPECT_EQ(c.upload ? uplsecsum : dwnsecsum, 2'000'000'000);
     }
 }
@@ -693,8 +707,8 @@ TEST_F(PacketSave, AlltraficIsAppendedToNeverTruncated) {
     frame(0, 5, true);
     frame(1, 6, false);
     frame(2, 7, true);
-    // The frame that closes a second counts in it too: second 0 holds 5 up and 6 down.
-    EXPECT_EQ(file_text("alltrafic.txt"), "7 8 9\nfrom an earlier run\n0 6 5\n1 6 7\n");
+    // The frame that closes a second counts only in its own: second 0 holds its 5 up alone.
+    EXPECT_EQ(file_text("alltrafic.txt"), "7 8 9\nfrom an earlier run\n0 0 5\n1 6 0\n");
 }
 
 TEST_F(PacketSave, UnwritableAlltraficLosesLinesButAccountingGoesOn) {
@@ -704,7 +718,7 @@ TEST_F(PacketSave, UnwritableAlltraficLosesLinesButAccountingGoesOn) {
     frame(2, 7, true);
     ASSERT_EQ(keys(capdata), (std::vector<std::int32_t>{1, 2}));
     EXPECT_EQ(capdata.find(2)->second.dwn, 6);
-    EXPECT_EQ(capdata.find(2)->second.upl, 7);
+    EXPECT_EQ(capdata.find(2)->second.upl, 0);
     EXPECT_EQ(console_text(), start_line());
 }
 

@@ -133,6 +133,18 @@ TEST_F(PruneSeries, OutputsMatchKeepingEverything) {
     }
 }
 
+// A %K period near the int minimum: stochint x chunkint wraps around 32 bits to 96, so the
+// moving averages read the chunks from 94 s below each tick, far more than the Bollinger period
+// (the only positive window) reaches. Pruning must see the period's size, not its sign, and keep
+// every record; without slack anything it dropped would change the averages.
+TEST_F(PruneSeries, NegativePeriodWhoseWindowWrapsKeepsWhatItReads) {
+    const settings s{2, 4, -2147483600, 1, 2};
+    outputs kept, pruned;
+    expect_same_outputs(s, 0, erratic(7, 3000, 0), 7, &kept, &pruned);
+    EXPECT_GE(lines_in(kept.estim), 1000u);
+    EXPECT_EQ(pruned.records, kept.records);
+}
+
 std::vector<std::int64_t> seconds_from(std::int64_t from, std::int64_t count) {
     std::vector<std::int64_t> out;
     for (std::int64_t i = 0; i < count; ++i) out.push_back(from + i);

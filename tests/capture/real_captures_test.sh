@@ -2,7 +2,9 @@
 # Captures no one on this project wrote (tcpdump's test corpus, kept beside the project):
 # IPv6, dual-stack, a jumbogram and VLAN-tagged frames. For each file's busiest station, with
 # and without --ipv6, the replay's station list and its metrics totals must equal a count of
-# the file's records made here by a few lines of Python that read the pcap format themselves.
+# the file's records made here by a few lines of Python that read the pcap format themselves,
+# and that count must equal a second one taken from tcpdump's own reading of the file (when
+# tcpdump is installed).
 # Usage: real_captures_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
@@ -66,6 +68,49 @@ else:
     print(text(best[0][0]) if best else "none")
 PY
 
+# tcpdump.py IPV6 MAC < tcpdump -nn -e -v output: "frames_to frames_from bytes_to bytes_from"
+# of MAC by the same rules, from what tcpdump decoded: the addresses and the wire length of its
+# link-layer part, the EtherType behind at most two tags, IPv4's total length ("length N)"),
+# IPv6's payload length, a payload length 0 with a Hop-by-Hop header ("next-header Options")
+# the wire length. An IPv4 header tcpdump finds too short has no total length printed.
+cat >tcpdump.py <<'PY'
+import re, sys
+ipv6, mac = sys.argv[1] == "1", sys.argv[2]
+first = re.compile(r"^\S+ (\S+) > (\S+), (.*?)length (\d+): (.*)$")
+ethertype = re.compile(r"ethertype ([^,(]+?)(?: \(0x[0-9a-f]+\))?,")
+t = [0, 0, 0, 0]
+for line in sys.stdin:
+    m = first.match(line.rstrip("\n"))
+    if not m: continue  # a continuation line
+    src, dst, link, wire, rest = m.group(1), m.group(2), m.group(3), int(m.group(4)), m.group(5)
+    text, tags, kind, at = link + " " + rest + ",", 0, None, 0
+    for e in ethertype.finditer(text):
+        name = e.group(1)
+        if name.startswith("802.1Q") or name == "802.1ad":
+            tags += 1
+            continue
+        kind, at = name, e.end()
+        break
+    if kind is None or tags > 2: continue
+    size = None
+    if kind == "IPv4":
+        n = re.match(r"\s*\(tos [^\n]*?length (\d+)\)", text[at:])
+        if n: size = int(n.group(1)) + 14
+    elif kind == "IPv6" and ipv6:
+        n = re.match(r"\s*\([^\n]*?next-header (\S+) \(\d+\) payload length: (\d+)\)", text[at:])
+        if n:
+            payload = int(n.group(2))
+            size = wire if payload == 0 and n.group(1) == "Options" else payload + 54
+    if size is None: continue
+    to = dst == mac
+    t[0 if to else 1] += 1
+    t[2 if to else 3] += size
+print(*t)
+PY
+have_tcpdump=0
+command -v tcpdump >/dev/null && have_tcpdump=1
+[[ $have_tcpdump == 1 ]] || echo "no tcpdump: the second count is left out"
+
 # metric NAME DIRECTION FILE: the sample's value.
 metric() {
     sed -n "s/^$1{.*direction=\"$2\"} //p" "$3"
@@ -86,6 +131,11 @@ for file in "$captures"/*.pcap; do
             continue
         fi
         read -r up_frames down_frames up_bytes down_bytes < <(python3 count.py "$file" $v6 "$top")
+        if [[ $have_tcpdump == 1 ]]; then
+            by_tcpdump=$(tcpdump -r "$file" -nn -e -v "ether host $top" 2>/dev/null | python3 tcpdump.py $v6 "$top")
+            check "$case_dir: tcpdump's reading gives the same counts for $top" \
+                is "$by_tcpdump" "$up_frames $down_frames $up_bytes $down_bytes"
+        fi
         mkdir -p "$case_dir"
         (cd "$case_dir" && "$replay" "${opt[@]}" --stations "$file" >stations.txt 2>err.txt)
         check "$case_dir: the busiest station is $top, with its counts" \

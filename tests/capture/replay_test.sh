@@ -56,16 +56,17 @@ O2=02:00:00:00:00:02
 T=1700000000
 
 # The fixture, settings chunkint 2, mavgint 2, stochint 1, stochintd 1, bollint 1. Sizes are
-# TOTLEN + 14. The frame that opens a second also counts in the second it closes.
+# TOTLEN + 14. Each frame counts in its own second only; the frame that opens a second closes
+# the one before.
 #   second 0: up 114, down 1014; not counted: two other stations, an IPv6 frame of the
 #             station (the filter "ip" drops it), a header length of 4 words (reported)
-#   second 1: down 500 (closes 0: 0 1514 114), station to itself = up 100, a 17-byte capture
+#   second 1: down 500 (closes 0: 0 1014 114), station to itself = up 100, a 17-byte capture
 #             (not counted), an 18-byte capture of a 50-byte frame (counted: down 50)
-#   second 2: up 200 (closes 1: 1 550 300)      second 3: down 1000 (closes 2: 2 1000 200)
-#   second 4: down 50 (closes 3: 3 1050 0), up 60
-#   second 5: up 70 (closes 4: 4 50 130)         second 6: down 2000 (closes 5: 5 2000 70)
-#   second 7: down 40 (closes 6: 6 2040 0)       second 8: up 1000 (closes 7: 7 40 1000)
-#   second 9: up 34 (closes 8: 8 0 1034); the file ends, second 9 is never written.
+#   second 2: up 200 (closes 1: 1 550 100)      second 3: down 1000 (closes 2: 2 0 200)
+#   second 4: down 50 (closes 3: 3 1000 0), up 60
+#   second 5: up 70 (closes 4: 4 50 60)          second 6: down 2000 (closes 5: 5 0 70)
+#   second 7: down 40 (closes 6: 6 2000 0)       second 8: up 1000 (closes 7: 7 40 0)
+#   second 9: up 34 (closes 8: 8 0 1000); the file ends, second 9 is never written.
 cat >fixture.txt <<EOF
 # sec usec dst src totlen [options]
 $T 0 $S $O1 100
@@ -95,21 +96,23 @@ replay a ../fixture.pcap $SET
 check "exit status 0 at the end of the file" rc_is a 0
 check "nothing on standard error" test ! -s a/err
 same_text "alltrafic.txt: offset, download, upload of each closed second" \
-"0 1514 114
-1 550 300
-2 1000 200
-3 1050 0
-4 50 130
-5 2000 70
-6 2040 0
-7 40 1000
-8 0 1034" a/alltrafic.txt
-# Chunk t takes the records keyed t-2..t: keys 1,2 then 2..4, 4..6, 6..8 (means truncate).
+"0 1014 114
+1 550 100
+2 0 200
+3 1000 0
+4 50 60
+5 0 70
+6 2000 0
+7 40 0
+8 0 1000" a/alltrafic.txt
+# Chunk t takes the records keyed t-2..t: keys 1,2 then 2..4, 4..6, 6..8 (means truncate):
+# (114 + 100)/2, (1014 + 550)/2; (100 + 200 + 0)/3, (550 + 0 + 1000)/3; (0 + 60 + 70)/3,
+# (1000 + 50 + 0)/3; (70 + 0 + 0)/3, (0 + 2000 + 40)/3.
 same_text "zintr.txt: chunk means (upload, download)" \
-"2 207 1032
-4 166 866
-6 66 1033
-8 356 1360" a/zintr.txt
+"2 107 782
+4 100 516
+6 43 350
+8 23 680" a/zintr.txt
 # Moving-average ticks at 4, 6, 8. With stochint 1 the SMA is the newest chunk mean and the
 # EMA is 2/3 of it (no earlier indicator record lies in a one-chunk window).
 check "data.txt: one line of 15 fields per moving-average tick" \
@@ -117,16 +120,16 @@ check "data.txt: one line of 15 fields per moving-average tick" \
 check "estim.txt: one line of 19 fields per moving-average tick" \
     eval 'line_count a/estim.txt 3 && fields_per_line a/estim.txt 19'
 same_text "data.txt: offsets, SMA and EMA of each tick" \
-"4 166 866 110 577
-6 66 1033 44 688
-8 356 1360 237 906" <(awk '{ print $1, $6, $7, $8, $9 }' a/data.txt)
+"4 100 516 66 344
+6 43 350 28 233
+8 23 680 15 453" <(awk '{ print $1, $6, $7, $8, $9 }' a/data.txt)
 # First tick: no earlier prediction, so every estimate is the SMA and every error 100%.
 same_text "estim.txt: the first tick predicts the SMA itself" \
-"4 166 866 166 866 100 100 166 866 100 100 166 866 100 100 166 866 100 100" \
+"4 100 516 100 516 100 100 100 516 100 100 100 516 100 100 100 516 100 100" \
     <(head -n 1 a/estim.txt)
 same_text "estim.txt: SMA of the later ticks, second tick's errors still against 0" \
-"6 66 1033 100 100 100 100 100 100 100 100
-8 356 1360" <(awk 'NR == 2 { print $1, $2, $3, $6, $7, $10, $11, $14, $15, $18, $19 }
+"6 43 350 100 100 100 100 100 100 100 100
+8 23 680" <(awk 'NR == 2 { print $1, $2, $3, $6, $7, $10, $11, $14, $15, $18, $19 }
                    NR == 3 { print $1, $2, $3 }' a/estim.txt)
 NBSP=$'\xc2\xa0'
 read -r _ _ _ _ e6 _ _ _ _ _ _ _ _ _ _ _ o6 _ < <(sed -n 2p a/estim.txt)
@@ -134,9 +137,9 @@ read -r _ _ _ _ e8 _ _ _ _ _ _ _ _ _ _ _ o8 _ < <(sed -n 3p a/estim.txt)
 same_text "console: start line, bad header, chunk texts and download reports" \
 "starttime $T 
  Spatne zadana adresa: 16 bytes
-Cas 2${NBSP}Cas 4${NBSP}SMA 866 extrapolace 866 odhad 866
-Cas 6${NBSP}SMA 1033 extrapolace $e6 odhad $o6
-Cas 8${NBSP}SMA 1360 extrapolace $e8 odhad $o8" a/out
+Cas 2${NBSP}Cas 4${NBSP}SMA 516 extrapolace 516 odhad 516
+Cas 6${NBSP}SMA 350 extrapolace $e6 odhad $o6
+Cas 8${NBSP}SMA 680 extrapolace $e8 odhad $o8" a/out
 
 echo "determinism, standard input, pcapng"
 replay b ../fixture.pcap $SET
@@ -176,18 +179,19 @@ $((T + 2)) 0 $X $S 36
 $((T + 3)) 0 $X $S 36
 EOF
 "$GENCAP" --script mac.pcap <mac.txt
-# For X: second 0 up 100, down 200; second 1 down 300 (closes 0); second 2 up 50 (closes 1).
+# For X: second 0 up 100, down 200; second 1 down 300 (closes 0); second 2 up 50 (closes 1);
+# second 3 up 50 (closes 2, and stays open).
 replay mx ../mac.pcap --mac 0A:BB:CC:DD:EE:FF 2 2 1 1 1
 replay mx2 --mac 0A:BB:CC:DD:EE:FF ../mac.pcap 2 2 1 1 1
 replay ms ../mac.pcap 2 2 1 1 1
 check "--mac before FILE, upper case accepted" rc_is mx2 0
-same_text "--mac counts the other station's traffic" "0 500 100
-1 300 50
-2 0 100" mx2/alltrafic.txt
+same_text "--mac counts the other station's traffic" "0 200 100
+1 300 0
+2 0 50" mx2/alltrafic.txt
 check "--mac after FILE is not an option (wrong arguments)" rc_is mx 1
-# For the built-in station: down 100 and up 200 in second 0, nothing in 1, down 50 in 2.
-same_text "without --mac the built-in station is counted" "0 150 200
-2 100 0" ms/alltrafic.txt
+# For the built-in station: down 100 and up 200 in second 0, nothing in 1, down 50 in 2 and 3.
+same_text "without --mac the built-in station is counted" "0 100 200
+2 50 0" ms/alltrafic.txt
 replay mxl --mac=$X ../mac.pcap 2 2 1 1 1
 check "--mac=MAC, lower case, same result" eval 'rc_is mxl 0 && same_dirs mx2 mxl'
 
@@ -230,6 +234,11 @@ macsv|^trafcast-replay: unknown option '--macs=0a:bb:cc:dd:ee:ff'$|--macs=0a:bb:
 stnofile|^trafcast-replay: ../nosuch.pcap: |--stations ../nosuch.pcap
 stnone|^trafcast-replay: missing value after '--stations'$|--stations
 stmore|^trafcast-replay: --stations takes no other arguments$|--stations ../fixture.pcap 2 2 1 1 1
+sthist|^trafcast-replay: --stations takes no other arguments$|--history h.txt --stations ../fixture.pcap
+nohist|^trafcast-replay: --history is missing for '--quota'$|--quota 5G ../fixture.pcap 2 2 1 1 1
+badquota|^trafcast-replay: malformed quota|--history h.txt --quota 5X ../fixture.pcap 2 2 1 1 1
+baddays|^trafcast-replay: the days of history are a whole number from 35|--history h.txt --history-days 34 ../fixture.pcap 2 2 1 1 1
+notahist|^trafcast-replay: history ../garbage.pcap: not a history file|--history ../garbage.pcap ../fixture.pcap 2 2 1 1 1
 EOF
 check "a malformed address is one line, without the usage line" one_line err_badmac/err
 check "an unknown option is followed by the usage line" \
@@ -241,7 +250,7 @@ replay help --help
 check "--help: usage on standard output, exit 0, nothing on standard error" \
     eval 'rc_is help 0 && grep -q "^usage: trafcast-replay" help/out && test ! -s help/err'
 check "--help names every option and the --stations format" \
-    eval 'for w in --mac --stations --version "# address frames bytes_to bytes_from" "Exit status"; do
+    eval 'for w in --mac --stations --history --save-interval --history-days --period-start --quota --version "# address frames bytes_to bytes_from" "Exit status"; do
               grep -q -- "$w" help/out || exit 1; done'
 replay h -h
 check "-h is --help" eval 'rc_is h 0 && cmp -s h/out help/out && test ! -s h/err'
@@ -290,6 +299,22 @@ replay stcut --stations ../cut.pcap
 check "--stations of a damaged file: the list of what was read, then the error, status 1" \
     eval 'rc_is stcut 1 && one_line stcut/err && grep -q "^trafcast-replay: ../cut.pcap: " stcut/err &&
           head -n 1 stcut/out | grep -q "^# address" && tail -n 1 stcut/out | grep -q "^# [0-9]* addresses$"'
+# A list that cannot be written, on /dev/full, under a file size limit of 0 blocks (standard
+# error is a pipe, which the limit does not reach) or on a terminal that has gone away (every
+# line fails as it is written, and the last flush finds nothing left): status 1 and the reason.
+# A closed standard output is not written at all: status 0 and nothing said.
+mkdir -p stfull stlimit sttty stclosed
+(cd stfull && "$REPLAY" --stations ../stations.pcap >/dev/full 2>err; echo $? >rc)
+(cd sttty && "${GONE_TTY[@]}" "$REPLAY" --stations ../stations.pcap 2>err; echo $? >rc)
+(cd stlimit && bash -c 'ulimit -f 0 && exec "$@"' - "$REPLAY" --stations ../stations.pcap \
+    2>&1 >out | cat >err; echo "${PIPESTATUS[0]}" >rc)
+(cd stclosed && "$REPLAY" --stations ../stations.pcap >&- 2>err; echo $? >rc)
+for run in stfull stlimit sttty; do
+    check "--stations to ${run#st}: status 1 and one line on standard error" \
+        eval 'rc_is $run 1 && is "$(cat $run/err)" "trafcast-replay: cannot write the list of stations"'
+done
+check "--stations with standard output closed: status 0, nothing on standard error" \
+    eval 'rc_is stclosed 0 && test ! -s stclosed/err'
 
 echo "console and standard error"
 # With both on one file the damage must be the last line: the console is flushed before it.

@@ -110,5 +110,102 @@ TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
     EXPECT_NE(direct, period_one) << "the traffic does not tell the two periods apart";
 }
 
+TEST(ParseSize, DecimalAndBinarySuffixes) {
+    struct Case {
+        const char* text;
+        bool ok;
+        std::uint64_t want;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"1500", true, 1500},
+        {"64k", true, 64000},
+        {"3M", true, 3000000},
+        {"2G", true, 2000000000},
+        {"1Ki", true, 1024},
+        {"5Mi", true, 5242880},
+        {"1Gi", true, 1073741824},
+        {"18446744073709551615", true, 18446744073709551615u},
+        // 2^64 / 1024 = 18014398509481984 does not fit once multiplied; one less does.
+        {"18014398509481983Ki", true, 18446744073709550592u},
+        {"18014398509481984Ki", false, 0},
+        {"18446744073709551616", false, 0},
+        {"", false, 0},
+        {"k", false, 0},
+        {"-1k", false, 0},
+        {" 1k", false, 0},
+        {"1K", false, 0},
+        {"1kB", false, 0},
+        {"1 k", false, 0},
+        {"1m", false, 0},
+        {"1.5M", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::uint64_t got = 7;
+        EXPECT_EQ(parse_size(c.text, got), c.ok);
+        EXPECT_EQ(got, c.ok ? c.want : 7u);
+    }
+}
+
+// The history's options: each value reaches its setting, a wrong one is refused with what is
+// expected, and every option but --history itself asks for --history.
+TEST_F(Settings, HistoryOptionsTakeTheirValuesAndNeedTheHistory) {
+    struct Case {
+        const char* name;
+        const char* (*take)(const char*);
+        const char* value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"--save-interval 1", take_save_interval, "1", false},
+        {"--save-interval 86400", take_save_interval, "86400", false},
+        {"--save-interval 0", take_save_interval, "0", true},
+        {"--save-interval 86401", take_save_interval, "86401", true},
+        {"--save-interval 5m", take_save_interval, "5m", true},
+        {"--save-interval -5", take_save_interval, "-5", true},
+        {"--save-interval empty", take_save_interval, "", true},
+        {"--save-interval of 30 digits", take_save_interval, "999999999999999999999999999999",
+         true},
+        {"--history-days 35", take_history_days, "35", false},
+        {"--history-days 34", take_history_days, "34", true},
+        {"--history-days 36600", take_history_days, "36600", false},
+        {"--history-days 36601", take_history_days, "36601", true},
+        {"--period-start 28", take_period_start, "28", false},
+        {"--period-start 29", take_period_start, "29", true},
+        {"--period-start 0", take_period_start, "0", true},
+        {"--quota 500G", take_quota, "500G", false},
+        {"--quota 5X", take_quota, "5X", true},
+        {"--quota-direction up", take_quota_direction, "up", false},
+        {"--quota-direction both", take_quota_direction, "both", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chosen = common_choices{};
+        const char* refusal = c.take(c.value);
+        EXPECT_EQ(refusal != nullptr, c.refused) << (refusal ? refusal : "");
+        if (!c.refused) {
+            EXPECT_STREQ(history_options_error(), "--history is missing for");
+        }
+        EXPECT_EQ(take_history("h.txt"), nullptr);
+        EXPECT_EQ(history_options_error(), nullptr);
+    }
+
+    chosen = common_choices{};
+    ASSERT_EQ(take_save_interval("60"), nullptr);
+    ASSERT_EQ(take_history_days("90"), nullptr);
+    ASSERT_EQ(take_period_start("15"), nullptr);
+    ASSERT_EQ(take_quota("2Gi"), nullptr);
+    ASSERT_EQ(take_quota_direction("down"), nullptr);
+    EXPECT_STREQ(chosen.history_extra, "--save-interval");
+    EXPECT_EQ(chosen.history.save_interval, 60);
+    EXPECT_EQ(chosen.history.days, 90);
+    EXPECT_EQ(chosen.history.forecasts.period_start, 15);
+    EXPECT_EQ(chosen.history.forecasts.quota, 2147483648u);
+    EXPECT_EQ(chosen.history.forecasts.quota_direction, forecast::direction::down);
+    EXPECT_EQ(take_history(""), std::string("the history file needs a name"));
+    chosen = common_choices{};
+}
+
 }  // namespace
 }  // namespace trafcast

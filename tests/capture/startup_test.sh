@@ -46,7 +46,7 @@ d_msg=$'Nelze nastavit zadan\xc3\xbd interval D Stochastick\xc3\xa9ho oscil\xc3\
     fail "test text k_msg"
 
 dev=trafcastnodev0  # no such interface; checked below
-usage="usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] IFACE chunkint mavgint stochint stochintd bollint"
+usage="usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] [--history FILE] IFACE chunkint mavgint stochint stochintd bollint"
 # A wrong number of arguments: the Czech line as it always was, then the usage in English.
 wrong_count=$no_device$usage$'\n'
 
@@ -121,6 +121,11 @@ not a number|ten
 trailing text|5s
 empty|
 EOF
+expect_error "a history option without --history" \
+    "trafcast: --history is missing for '--save-interval'"$'\n'"$usage"$'\n' --save-interval 60 "$dev" 10 5 3 1 2
+expect_error "a refused save interval" \
+    "trafcast: the save interval is a whole number of seconds from 1 to 86400 '0'"$'\n' \
+    --history h.txt --save-interval 0 "$dev" 10 5 3 1 2
 # With options the settings are checked as always, with the same messages.
 expect_error "--mac, then chunkint 0" "$chunk_msg" --mac 0A:BB:CC:DD:EE:FF "$dev" 0 5 3 1 2
 expect_error "--, then stochintd 0" "$d_msg" -- "$dev" 10 5 3 0 2
@@ -230,8 +235,14 @@ expect_open_failure "negative settings" "$dev" -10 -5 -3 -1 -2
 expect_open_failure "other name" trafcastnodev9 1 1 1 1 1
 
 # The classifier reads Ethernet frames: "any" (Linux cooked capture) is refused at start-up
-# with one line, in either form of the command line and with --stations.
-for args in "any 10 5 3 2 4" "--ipv6 any 10 5 3 2 4" "--stations any"; do
+# with one line, in either form of the command line and with --stations. Opening "any" needs
+# the privilege to capture, and qemu-user opens no capture at all.
+link_rows=("any 10 5 3 2 4" "--ipv6 any 10 5 3 2 4" "--stations any")
+if [[ -x $BUILD/emulate || $(id -u) -ne 0 ]]; then
+    echo "SKIP: the link type rows need a capture that opens (root, not under qemu-user)"
+    link_rows=()
+fi
+for args in "${link_rows[@]}"; do
     # shellcheck disable=SC2086 # the arguments split on purpose
     run "link type: $args" $args
     [[ $status -eq 1 ]] || fail "link type '$args': status $status, want 1"

@@ -11,13 +11,12 @@
 # types q, the console lines of the ticks must already be in the stdout file (the console is
 # flushed after every report line, so nothing waits in a buffer).
 #
-# The test runs on the wall clock, and libpcap hands frames over in blocks up to a second late,
-# so it never assumes which second a frame lands in. It asserts only what holds wherever the
+# The test runs on the wall clock and never assumes which second a frame lands in. It asserts only what holds wherever the
 # boundaries fall and what only a live capture can show: every frame sent reaches the capture
 # end, the station's frames are told from near misses, other stations, ARP and bad headers on
 # the wire, each per-second line of "alltrafic.txt" holds whole frames of the right direction
 # (the frame sizes are chosen so that every value shows how many frames of which kind it
-# holds), each frame counts once plus the frame that closes a second, the seconds listed decide
+# holds), each frame counts once, in its own second, the seconds listed decide
 # which ticks had to fire, the console is flushed before q and q ends the run at once, and the
 # four files and the console have one line of the right shape per tick.
 #
@@ -178,23 +177,19 @@ for ((i = 0; i < n; i++)); do
         echo "  second ${OFF[i]}: upload ${UPL[i]} / download ${DWN[i]} is not whole frames"
     fi
     fu=$((UPL[i] / UP)) fd=$((DWN[i] / DOWN))
-    # A closed second holds its own frames and the frame that closed it; only the very first
-    # line may hold one frame alone (the clock moved between the two readings of the first call).
-    ((fu + fd < (i > 0 ? 2 : 1))) && nonempty=0
+    # A second gets a line only when a frame arrived in it.
+    ((fu + fd < 1)) && nonempty=0
     fu_sum=$((fu_sum + fu)) fd_sum=$((fd_sum + fd))
 done
 check "offsets increase" test "$incr" -eq 1
 check "every upload value is a multiple of $UP and every download one of $DOWN (no other frame counted, no direction mixed up)" \
     test "$mult" -eq 1
-check "every line holds its frames and its closing frame" test "$nonempty" -eq 1
-# Every frame counts once in its second; the frame that opens a second counts once more in
-# the line it closes; the second live at the quit (the last frame alone) is never written.
-CU=$((fu_sum - NU))
-CD=$((fd_sum - (ND - 1)))
-check "written uploads = uploads sent + closing uploads ($fu_sum = $NU + $CU, $CU >= 0)" test "$CU" -ge 0
-check "written downloads = downloads sent but the last + closing downloads ($fd_sum = $((ND - 1)) + $CD, $CD >= 1)" \
-    test "$CD" -ge 1
-check "one closing frame per written line ($CU + $CD = $n)" test $((CU + CD)) -eq "$n"
+check "every line holds at least one frame" test "$nonempty" -eq 1
+# Every frame counts once, in the second it arrived in; the second live at the quit (the last
+# download alone) is never written.
+check "written uploads = uploads sent ($fu_sum = $NU)" test "$fu_sum" -eq "$NU"
+check "written downloads = downloads sent but the last ($fd_sum = $((ND - 1)))" \
+    test "$fd_sum" -eq $((ND - 1))
 
 echo "== zintr.txt"
 ZT=() bad_lines=0

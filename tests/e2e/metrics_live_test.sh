@@ -86,7 +86,7 @@ lint() {
 }
 check "promtool check metrics passes on the file" lint
 check "the file says the capture was stopped as asked" \
-    grep -qxF "trafcast_stopped{interface=\"$E2E_MON\"} 1" "$PROM_FILE"
+    grep -qxF "trafcast_stopped{interface=\"$E2E_MON\",station=\"$E2E_STATION\"} 1" "$PROM_FILE"
 
 echo "== what Prometheus sees"
 if prom_wait "trafcast_capturing{$SEL} == 0" 20; then

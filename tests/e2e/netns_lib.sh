@@ -23,7 +23,6 @@ E2E_INJ=vinj
 # How long, in seconds, a trafcast that e2e_start_trafcast starts may run at most.
 E2E_TC_LIMIT=60
 E2E_TC_OPTIONS=()
-# A command that trafcast runs under inside the namespace, which must exec it (keeping its pid).
 E2E_TC_WRAP=()
 
 e2e_die() {
@@ -117,9 +116,10 @@ e2e_send() {
 # Starts trafcast in directory DIR with standard input from STDIN (a path, or - for a closed
 # descriptor 0) and the given settings, for E2E_TC_LIMIT seconds at most; sets E2E_TC_PID (the
 # timeout wrapper) and E2E_TC_REAL (trafcast itself) and waits until its packet socket exists in
-# the namespace. The options in the array E2E_TC_OPTIONS go before the interface, the command in
-# E2E_TC_WRAP before trafcast; with
-# E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr.
+# the namespace. The options in the array E2E_TC_OPTIONS go before the interface; with
+# E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr; standard output
+# goes to DIR/stdout, or to E2E_TC_STDOUT when set (a path, or - for a closed descriptor 1).
+# A command in the array E2E_TC_WRAP runs trafcast (it must exec it, so that the pid stays).
 e2e_start_trafcast() {
     local dir=$1 stdin=$2
     shift 2
@@ -129,8 +129,13 @@ e2e_start_trafcast() {
         cd "$dir" || exit 1
         if [ "$stdin" = "-" ]; then exec 0<&-; else exec <"$stdin"; fi
         if [ -n "${E2E_TC_CLOSE_ERR:-}" ]; then exec 2>&-; else exec 2>"$dir/stderr"; fi
-        exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "${E2E_TC_WRAP[@]}" "$E2E_TRAFCAST" \
-            "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" >"$dir/stdout" 3>&- 4>&-
+        case ${E2E_TC_STDOUT:-} in
+            "") exec >"$dir/stdout" ;;
+            -) exec >&- ;;
+            *) exec >"$E2E_TC_STDOUT" ;;
+        esac
+        exec timeout -k 2 "$E2E_TC_LIMIT" ip netns exec "$E2E_NS" "${E2E_TC_WRAP[@]}" \
+            "$E2E_TRAFCAST" "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" 3>&- 4>&-
     ) &
     E2E_TC_PID=$!
     E2E_PIDS+=("$E2E_TC_PID")

@@ -63,14 +63,14 @@ printf 'q\n' >&3
 e2e_expect_exit 2 q
 exec 3>&-
 check "nothing on standard error" test ! -s "$D/stderr"
-# Every written second holds its own frames and the frame that opened the next second; the
-# last second (the final frame alone) is not written.
+# Every written second holds its own frames, each once; the last second (the final frame
+# alone) is not written.
 read -r n fu fd whole < <(awk -v u="$UP" -v d="$DOWN" '
     { n++; if ($3 % u || $2 % d) bad = 1; fu += $3 / u; fd += $2 / d }
     END { print n + 0, fu + 0, fd + 0, bad ? "no" : "yes" }' "$D/alltrafic.txt" 2>/dev/null)
 check "alltrafic.txt: every value is whole frames of X ($UP up, $DOWN down)" test "$whole" = yes
-check "X's frames, each once, plus one closing frame per line: $fu + $fd = $NU + $((ND - 1)) + $n" \
-    test $((fu + fd)) -eq $((NU + ND - 1 + n))
+check "X's frames, each once: $fu + $fd = $NU + $((ND - 1))" \
+    test $((fu + fd)) -eq $((NU + ND - 1))
 check "several seconds written ($n)" test "$n" -ge 3
 
 echo "== 2: descriptor 2 closed"

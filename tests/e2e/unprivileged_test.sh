@@ -63,9 +63,8 @@ check "SIGPIPE and SIGXFSZ are ignored" \
     eval '(( (0x$(status_field "$P" SigIgn) & SIG_WRITE_MASK) == SIG_WRITE_MASK ))'
 
 # Five uploads of 114 bytes, then, in a later second, a download of 214 that closes the
-# second(s) of the uploads. A second boundary among the uploads counts the frame after it
-# twice (in the second it closes and in its own), so the uploads sum to a multiple of 114 of
-# at least 570, and the download appears once.
+# second(s) of the uploads. Each upload counts once, in its own second, so the uploads sum to
+# 570; the download's own second is still open at the quit and never written.
 e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 --count 5 >/dev/null
 sleep 1.2
 e2e_send --dst "$PEER" --src "$E2E_STATION" --len 200 >/dev/null
@@ -82,9 +81,8 @@ check "alltrafic.txt was written by nobody" \
     test "$(stat -c %u "$D/alltrafic.txt" 2>/dev/null)" = "$NOBODY"
 up=$(column_sum "$D/alltrafic.txt" 3)
 down=$(column_sum "$D/alltrafic.txt" 2)
-check "the uploads counted: $up bytes (a multiple of 114, at least 570)" \
-    test "$up" -ge 570 -a $((up % 114)) -eq 0
-check "the download counted once: $down bytes (214)" test "$down" -eq 214
+check "the uploads counted once each: $up bytes (570)" test "$up" -eq 570
+check "the download's open second not written: $down bytes (0)" test "$down" -eq 0
 
 echo "== the unit's command line: --mac \"\${TRAFCAST_MAC}\" IFACE \$TRAFCAST_ARGS, its defaults"
 UNIT_SRC=$(dirname "$0")/../../docs/trafcast@.service

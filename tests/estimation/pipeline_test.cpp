@@ -90,8 +90,8 @@ class Model {
             due[2] = set.mavgint * set.chunkint;
         }
         const i64 off = now - start;
-        if (off != live) {
-            total[dir] += bytes;  // the first frame of a second also closes the one before
+        if (off !=
+            live) {  // the first frame of a second closes the one before, and counts in its own
             alltrafic.push_back(num(live) + " " + num(total[1]) + " " + num(total[0]));
             Second closed{off, {total[0], total[1]}};
             seconds.insert(
@@ -397,6 +397,24 @@ class PipelineFiles : public test::Pipeline {
         for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
             ASSERT_EQ(got[i], want[i]) << "line " << i + 1;
     }
+
+    // Each frame's bytes stand in exactly one second: the lines of "alltrafic.txt" (download
+    // second, upload third) and the still-open second add up to what was fed, which is also
+    // what the run totals say.
+    void expect_every_byte_once(i64 fed_up, i64 fed_down) {
+        i64 up = 0, down = 0;
+        for (const auto& line : lines("alltrafic.txt")) {
+            const auto f = test::fields_of(line);
+            ASSERT_EQ(f.size(), 3u) << line;
+            down += std::stoll(f[1]);
+            up += std::stoll(f[2]);
+        }
+        EXPECT_EQ(up + uplsecsum, fed_up);
+        EXPECT_EQ(down + dwnsecsum, fed_down);
+        EXPECT_EQ(static_cast<i64>(uplbytes) - uplsecsum, up);
+        EXPECT_EQ(static_cast<i64>(dwnbytes) - dwnsecsum, down);
+    }
+    i64 fed[2] = {0, 0};  // upload, download
 };
 
 class PipelineRun : public PipelineFiles, public ::testing::WithParamInterface<RunSetup> {};
@@ -413,8 +431,10 @@ TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
             test::driven_now = base + sec;
             packet_save(f.bytes, f.upload);
             model.frame(base + sec, f.bytes, f.upload);
+            fed[f.upload ? 0 : 1] += f.bytes;
         }
     }
+    expect_every_byte_once(fed[0], fed[1]);
 
     // Line counts from the schedule: every second but the open one, every chunk boundary, every
     // boundary from mavgint on (offset 0 included when mavgint is 0).
@@ -595,9 +615,11 @@ TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
             const bool first_moves = readings_left_early > 0;
             packet_save(f.bytes, f.upload);
             model.frame(readings[i], f.bytes, f.upload, first_moves ? readings[i] - 1 : -1);
+            fed[f.upload ? 0 : 1] += f.bytes;
         }
     }
     clock_now = driven;
+    expect_every_byte_once(fed[0], fed[1]);
 
     expect_lines("alltrafic.txt", model.alltrafic);
     expect_lines("zintr.txt", model.zintr);
@@ -630,7 +652,7 @@ class PipelineByHand : public test::Pipeline {
   protected:
     void play_first_eleven_seconds() {
         test::set_settings({2, 3, 2, 2, 2});
-        const std::int32_t u[] = {100, 200, 150, 300, 250, 100, 400, 200, 300, 500, 350};
+        const std::int32_t u[] = {300, 350, 450, 550, 350, 500, 600, 500, 800, 850, 550};
         const std::int32_t d[] = {10, 40, 20, 30, 50, 60, 10, 20, 70, 30, 90};
         const i64 base = test::driven_now;
         for (int s = 0; s <= 10; ++s) {
@@ -642,8 +664,8 @@ class PipelineByHand : public test::Pipeline {
 };
 
 // chunkint 2, mavgint 3, stochint 2, stochintd 2, bollint 2. Each second s carries an upload of
-// u[s] and then a download of d[s]. The upload opens the second, so it also closes the second
-// before: the record under key s holds upload u[s-1] + u[s] and download d[s-1].
+// u[s] and then a download of d[s]. The upload opens the second and closes the second before,
+// in which it does not count: the record under key s holds upload u[s-1] and download d[s-1].
 //
 //   key     1    2    3    4    5    6    7    8    9   10
 //   upl   300  350  450  550  350  500  600  500  800  850
@@ -705,10 +727,10 @@ TEST_F(PipelineByHand, FirstTicks) {
 }
 
 // The run of FirstTicks, then a pause: seconds 11 to 14 carry no frame, so the boundaries 12
-// and 14 pass without one. Second 15 brings an upload of 200 and a download of 60, second 16 an
+// and 14 pass without one. Second 15 brings an upload of 300 and a download of 60, second 16 an
 // upload of 100 and a download of 40.
 //
-// At 15 the upload closes second 10 (upload 350 + 200, download 90) under key 15, and every
+// At 15 the upload closes second 10 (upload 550, download 90) under key 15, and every
 // tick, due at 12, fires late for the boundary 14 (idx 7); nothing happens for 12.
 // Chunk 14 holds key 15 alone: 550/90 throughout. %K over chunks 12..14 (chunk 14 alone): flat,
 // 0 and 0; the temporary record goes under 12; %D over 8..: the records of 8 (60/20) and 10
@@ -719,7 +741,7 @@ TEST_F(PipelineByHand, FirstTicks) {
 // the tick at 10 (749/32, 561/33, 550/34, 649/33): errors 199*100/550 = 36.1818, 2, 0, 18 and
 // 58*100/90 = 64.4444, 63.3333, 62.2222, 63.3333.
 //
-// At 16 the upload closes 15 (200 + 100, 60) under 16, and the ticks are on time again.
+// At 16 the upload closes 15 (300, 60) under 16, and the ticks are on time again.
 // Chunk 16 holds keys 15, 16: last 300/60, min 300/60, max 550/90, means 425/75. %K over chunks
 // 14, 16: last at the minimum, 0 and 0; %D over 10..: 10 twice (100/34), 14 twice (0/0), the
 // temporary (0/0): 200/5 = 40, ceil(68/5) = 14. SMA (550 + 425)/2 = 487, (90 + 75)/2 = 82;
@@ -736,7 +758,7 @@ TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
     play_first_eleven_seconds();
     console_text();
     test::driven_now = base + 15;
-    packet_save(200, true);
+    packet_save(300, true);
     packet_save(60, false);
     test::driven_now = base + 16;
     packet_save(100, true);
@@ -777,11 +799,11 @@ TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
 // earlier average in the window), and the deviation walks the previous boundary's two records.
 // Uploads U of 114 bytes and downloads D of 314, in these seconds (the others are quiet):
 //
-//   second  0   1    2  3   4  5    7   11  14
-//   frames  UD  DUU  U  UD  D  UUD  UU  U   U
+//   second  0    1     2   3    4   5     7    11  14
+//   frames  UDD  UUUD  UU  UDD  UD  UUUD  UUU  UU  U
 //
-// The first frame of a second closes the one before and counts in both, so the records are
-// (key: upl dwn) 1: 114 628, 2: 342 314, 3: 228 0, 4: 114 628, 5: 114 314, 7: 342 314,
+// The first frame of a second closes the one before, in which it does not count, so the records
+// are (key: upl dwn) 1: 114 628, 2: 342 314, 3: 228 0, 4: 114 628, 5: 114 314, 7: 342 314,
 // 11: 342 0, 14: 228 0, and second 14 is never closed.
 //
 // Tick 2 (keys 1, 2): means 228 471; %K (342-114)/228 -> 100 and 0 (last at the minimum); SMA
@@ -821,8 +843,8 @@ TEST_F(PipelineByHand, LiveSettingsThroughLateTicksAndASilentDownload) {
     const struct {
         int second;
         const char* frames;
-    } script[] = {{0, "UD"},  {1, "DUU"}, {2, "U"},  {3, "UD"}, {4, "D"},
-                  {5, "UUD"}, {7, "UU"},  {11, "U"}, {14, "U"}};
+    } script[] = {{0, "UDD"},  {1, "UUUD"}, {2, "UU"},  {3, "UDD"}, {4, "UD"},
+                  {5, "UUUD"}, {7, "UUU"},  {11, "UU"}, {14, "U"}};
     const i64 base = test::driven_now;
     for (const auto& s : script) {
         test::driven_now = base + s.second;

@@ -126,21 +126,21 @@ TEST_F(Clock, StepsBackAndForwardUseOffsetsAsTheyCome) {
                           {0, 320}, {1, 640}, {-5, 5}, {1000, 1}};
     for (const step& s : steps) frame_at(s.offset, s.bytes);
 
-    // Each line: the closing second, its download (none) and its upload, which includes the
-    // frame that closed it.
+    // Each line: the closing second, its download (none) and its upload, the frames of that
+    // second alone (80 + 160 in the second stretch at 1).
     EXPECT_EQ(lines("alltrafic.txt"),
-              (std::vector<std::string>{"0 0 30", "1 0 60", "3 0 120", "1 0 560", "0 0 960",
-                                        "1 0 645", "-5 0 6"}));
+              (std::vector<std::string>{"0 0 10", "1 0 20", "3 0 40", "1 0 240", "0 0 320",
+                                        "1 0 640", "-5 0 5"}));
     std::vector<std::pair<std::int32_t, std::int32_t>> got;
     for (const auto& [key, rec] : capdata) got.emplace_back(key, rec.upl);
     EXPECT_EQ(got, (std::vector<std::pair<std::int32_t, std::int32_t>>{
-                       {-5, 645}, {0, 560}, {1, 30}, {1, 120}, {1, 960}, {3, 60}, {1000, 6}}));
+                       {-5, 640}, {0, 240}, {1, 10}, {1, 40}, {1, 320}, {3, 20}, {1000, 5}}));
     EXPECT_EQ(livesec, 1000);
     EXPECT_EQ(uplsecsum, 1);
     // The chunk ticks of 10 to 990 had no counted frame: the frame at 1000 fires one late tick
     // for the boundary 1000, over the records from 990 on (the one under 1000).
     EXPECT_EQ(console_text(), "starttime " + std::to_string(start) + " \nCas 1000\xC2\xA0");
-    EXPECT_EQ(lines("zintr.txt"), std::vector<std::string>{"1000 6 0"});
+    EXPECT_EQ(lines("zintr.txt"), std::vector<std::string>{"1000 5 0"});
 }
 
 // A step forward over due seconds fires one late chunk tick for the boundary reached, and the
@@ -151,16 +151,16 @@ TEST_F(Clock, ChunkTicksCatchUpAfterAForwardStepAndPauseWhenTheClockComesBack) {
     mavgint = stochint = 1000;
     for (int s = 0; s <= 12; ++s) frame_at(s, 100);     // ticks at 5 and 10
     for (int s = 101; s <= 110; ++s) frame_at(s, 100);  // late at 101 for 100, then 105, 110
-    // Every closed second held one frame of its own and the one that closed it: 200 bytes,
-    // whatever key it was stored under, so every chunk mean is 200.
-    const std::vector<std::string> five = {"5 200 0", "10 200 0", "100 200 0", "105 200 0",
-                                           "110 200 0"};
+    // Every closed second held its one frame: 100 bytes, whatever key it was stored under, so
+    // every chunk mean is 100.
+    const std::vector<std::string> five = {"5 100 0", "10 100 0", "100 100 0", "105 100 0",
+                                           "110 100 0"};
     EXPECT_EQ(lines("zintr.txt"), five);
     for (int s = 13; s <= 21; ++s) frame_at(s, 100);  // back: 15 and 20 lie behind 110
     EXPECT_EQ(lines("zintr.txt"), five);
     for (int s = 111; s <= 115; ++s) frame_at(s, 100);  // past 110 again: 115 is on time
     auto six = five;
-    six.push_back("115 200 0");
+    six.push_back("115 100 0");
     EXPECT_EQ(lines("zintr.txt"), six);
     EXPECT_EQ(lines("alltrafic.txt").size(), 13u + 10u + 9u + 5u - 1u);
     expect_files_well_formed();
@@ -420,10 +420,10 @@ TEST_F(Malformed, MixedIntoTrafficOnlyValidStationFramesCount) {
         auto down = make(34, false, 0x46, 486);  // counts 500
         classify_frame(down.get(), 34);
     }
-    // Every closed second: its own upload and download plus the upload that opened the next.
+    // Every closed second: its own upload and download, nothing else.
     auto all = lines("alltrafic.txt");
     ASSERT_EQ(all.size(), 59u);
-    for (std::size_t s = 0; s < 59; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 500 2000");
+    for (std::size_t s = 0; s < 59; ++s) EXPECT_EQ(all[s], std::to_string(s) + " 500 1000");
 }
 
 }  // namespace

@@ -180,14 +180,14 @@ class Files : public test::Pipeline {
 };
 
 // Sanity of the traffic itself, from the counting rules: every closed second holds its own
-// download of 60, its own upload of 100 and the upload of 100 that opened the next second.
+// download of 60 and its own upload of 100.
 TEST_F(Files, ReferenceTrafficGivesOneLinePerSecondInEveryFile) {
     std::map<std::string, std::pair<std::size_t, std::size_t>> counts;
     outcome ref = reference(counts);
     const auto& all = ref.files.at("alltrafic.txt");
     ASSERT_EQ(all.size(), static_cast<std::size_t>(seconds - 1));
     for (std::size_t s = 0; s + 1 < static_cast<std::size_t>(seconds); ++s)
-        EXPECT_EQ(all[s], std::to_string(s) + " 60 200");
+        EXPECT_EQ(all[s], std::to_string(s) + " 60 100");
     // Chunk, stochastic and moving-average ticks at offsets 1..11.
     EXPECT_EQ(ref.files.at("zintr.txt").size(), static_cast<std::size_t>(seconds - 1));
     EXPECT_EQ(ref.files.at("data.txt").size(), static_cast<std::size_t>(seconds - 1));
@@ -467,10 +467,10 @@ TEST_F(Files, EarlierRunsStayInFrontAfterAFault) {
     {
         SizeLimit limit(static_cast<rlim_t>(std::filesystem::file_size("alltrafic.txt")));
         ASSERT_TRUE(limit.ok);
-        traffic_second(start, 2);  // line "1 60 200" refused: EFBIG at the limit
+        traffic_second(start, 2);  // line "1 60 100" refused: EFBIG at the limit
     }
     traffic_second(start, 3);
-    EXPECT_EQ(file_text("alltrafic.txt"), "7 1 2\n0 60 200\n2 60 200\n");
+    EXPECT_EQ(file_text("alltrafic.txt"), "7 1 2\n0 60 100\n2 60 100\n");
 }
 
 // A new file is readable by all and writable by its owner only, and the umask can take more.

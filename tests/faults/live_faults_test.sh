@@ -29,11 +29,11 @@ count_lines() {
     if [ -f "$1" ]; then grep -c -E -- "$2" "$1"; else echo 0; fi
 }
 
-# Sum over the lines of alltrafic.txt of (upload bytes / SIZE) minus one per line: the frames
-# the closed seconds held, each counted once (see the counting rule in the load test).
+# Sum over the lines of alltrafic.txt of upload bytes / SIZE: the frames the closed seconds
+# held, each counted once, in the second it arrived in.
 frames_in_lines() {
     local file=$1 size=$2
-    awk -v s="$size" '{ if ($3 % s != 0 || $2 != 0) bad = 1; n += $3 / s - 1 }
+    awk -v s="$size" '{ if ($3 % s != 0 || $2 != 0) bad = 1; n += $3 / s }
         END { if (bad) print "bad"; else print n + 0 }' "$file" 2>/dev/null || echo 0
 }
 
@@ -62,8 +62,7 @@ check "idle for 3 s with descriptor 0 closed: CPU time grew by $growth ticks (at
 e2e_send --dst "$QQ" --src "$QQ" --src-ip 113.113.113.113 --dst-ip 113.113.113.113 --len 1000 \
     --count 40 --rate 200 >/dev/null
 e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --count 5 >/dev/null
-# libpcap may hand frames over up to a second late: 2.5 s apart, the closing frame is handled
-# in a later second whatever the delays.
+# 2.5 s apart, the closing frame arrives in a later second.
 sleep 2.5
 e2e_send --dst "$E2E_STATION" --src "$QQ" --src-ip 113.113.113.113 --len 100 --count 1 >/dev/null
 sleep 1.5
@@ -110,7 +109,7 @@ check "deleted: standard error is one line naming the interface and libpcap's re
     one_error_line
 echo "    standard error: $(cat "$D/stderr")"
 check "deleted: the metrics file says the capture ended, and not as asked" eval \
-    'grep -qx "trafcast_capturing{interface=\"$E2E_MON\"} 0" "$D/m.prom" &&
+    'grep -qx "trafcast_capturing{interface=\"$E2E_MON\",station=\"$E2E_STATION\"} 0" "$D/m.prom" &&
      ! grep -q "^trafcast_stopped" "$D/m.prom"'
 check "deleted: the seconds before the fault were written" \
     test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 2
@@ -150,6 +149,40 @@ printf 'q\n' >&3
 e2e_send --dst "$PEER_A" --src "$PEER_A" --len 100 --count 1 >/dev/null
 e2e_expect_exit 5 "down: q and a frame"
 check "down: nothing on standard error" test ! -s "$D/stderr"
+exec 3>&-
+
+echo "== 4: the interface disappears, standard output and error in one file"
+# As a journal or "trafcast ... >log 2>&1" has them: the console text held in its buffer (no
+# report line flushes it here: the first moving-average tick is far off) must come out before
+# the reason the capture ended, which is the last line.
+D=$E2E_TMP/shared
+mkdir -p "$D"
+mkfifo "$D/stdin.fifo"
+exec 3<>"$D/stdin.fifo"
+before=$(e2e_packet_sockets)
+(cd "$D" && exec timeout -k 2 30 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" 2 100 1 1 2 \
+    <"$D/stdin.fifo" >"$D/both" 2>&1 3>&- 4>&-) &
+E2E_TC_PID=$!
+E2E_PIDS+=("$E2E_TC_PID")
+for _ in $(seq 100); do
+    [ "$(e2e_packet_sockets)" -gt "$before" ] && break
+    sleep 0.05
+done
+sleep 0.3
+e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 30 --rate 10 >/dev/null
+sleep 1.2
+timeout 10 ip -n "$E2E_NS" link del "$E2E_MON"
+if e2e_wait_exit 10; then
+    check "shared: the run ends with status 1 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 1
+else
+    check_failed "shared: trafcast still runs 10 s after the fault"
+fi
+check "shared: the console text comes first (starttime, then chunk texts)" \
+    eval 'head -n 1 "$D/both" | grep -qE "^starttime [0-9]+ $" && grep -q "^Cas 2" "$D/both"'
+# (A chunk text still open on the console line takes the reason on the same line.)
+check "shared: the reason ends the file: $(tail -n 1 "$D/both" | tr -d '\n' | head -c 80)" \
+    eval 'tail -n 1 "$D/both" | grep -qE "trafcast: capture on $E2E_MON ended: .+$" &&
+          [ "$(grep -c "trafcast: capture on" "$D/both")" -eq 1 ]'
 exec 3>&-
 
 finish

@@ -8,12 +8,11 @@
 #
 # How the count is made exact. Every upload frame has U bytes and every download frame D bytes,
 # so a line's upload total is a whole number of U and its download total of D. A closed second
-# holds its own frames and the frame that opened the next second, so each line counts
-# (upload / U) + (download / D) = (frames handled in that second) + 1. After the load, a pause
-# longer than libpcap's hand-over delay and one marker upload close the last loaded second; the
-# marker's own second is never written. Hence, over all lines:
-#     sum((upload / U) + (download / D) - 1) = uploads sent + downloads sent
-# and, per direction, sent <= sum(total / size) <= sent + lines.
+# holds the frames that arrived in it and nothing else, so each line counts
+# (upload / U) + (download / D) = (frames that arrived in that second). After the load, a pause
+# and one marker upload close the last loaded second; the marker's own second is never
+# written. Hence, over all lines and per direction:
+#     sum(upload / U) = uploads sent, sum(download / D) = downloads sent
 
 E2E_NAME=load
 # shellcheck source=../e2e/netns_lib.sh
@@ -78,7 +77,7 @@ sent_frames() { sed -n 's/^sent frames=\([0-9]*\) .*/\1/p' "$E2E_TMP/$1.out" | h
 check "every upload went out ($(sent_frames upl) of $N_UPL)" test "$(sent_frames upl)" = "$N_UPL"
 check "every download went out ($(sent_frames dwn) of $N_DWN)" test "$(sent_frames dwn)" = "$N_DWN"
 
-# Close the last loaded second: a pause past libpcap's hand-over delay, then the marker.
+# Close the last loaded second: a pause, then the marker in a later second.
 sleep 2.5
 e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len "$ULEN" --count 1 >/dev/null
 sleep 1.5
@@ -94,7 +93,7 @@ check "nothing on standard error" test ! -s "$D_RUN/stderr"
 read -r lines bad_lines upl_units dwn_units frames bytes < <(awk -v U="$U" -v D="$D" '
     NF != 3 || $1 !~ /^-?[0-9]+$/ || $2 !~ /^[0-9]+$/ || $3 !~ /^[0-9]+$/ { bad++; next }
     $2 % D != 0 || $3 % U != 0 { bad++; next }
-    { n++; dn += $2 / D; un += $3 / U; f += $2 / D + $3 / U - 1; b += $2 + $3 }
+    { n++; dn += $2 / D; un += $3 / U; f += $2 / D + $3 / U; b += $2 + $3 }
     END { printf "%d %d %d %d %d %d\n", n, bad, un, dn, f, b }' "$D_RUN/alltrafic.txt")
 echo "alltrafic.txt: $lines lines, $upl_units uploads and $dwn_units downloads counted," \
     "$frames station frames handled, $bytes bytes"
@@ -104,10 +103,8 @@ check "about one line per second of load ($lines lines for $SECONDS_LOAD s)" \
     test "$lines" -ge "$SECONDS_LOAD" -a "$lines" -le $((SECONDS_LOAD + 4))
 check "every station frame of the load is accounted for: $frames of $((N_UPL + N_DWN))" \
     test "$frames" -eq $((N_UPL + N_DWN))
-check "uploads: $N_UPL sent <= $upl_units counted <= sent + lines" \
-    test "$upl_units" -ge "$N_UPL" -a "$upl_units" -le $((N_UPL + lines))
-check "downloads: $N_DWN sent <= $dwn_units counted <= sent + lines" \
-    test "$dwn_units" -ge "$N_DWN" -a "$dwn_units" -le $((N_DWN + lines))
+check "uploads: $N_UPL sent, $upl_units counted" test "$upl_units" -eq "$N_UPL"
+check "downloads: $N_DWN sent, $dwn_units counted" test "$dwn_units" -eq "$N_DWN"
 # (A report may follow the chunk text of its second on the same console line.)
 bad_seen=$(grep -o ' Spatne zadana adresa: 16 bytes' "$D_RUN/stdout" | wc -l)
 check "every bad-header frame was reported ($bad_seen of $N_BAD)" test "$bad_seen" -eq "$N_BAD"

@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "forecast/backtest.h"
 #include "forecast/forecast.h"
 #include "forecast/methods.h"
 
@@ -235,6 +237,36 @@ TEST(ForecastIntervals, QuantilesOfAKnownErrorList) {
     EXPECT_EQ(v.lo95, 0);
     EXPECT_EQ(v.lo80, 0);
     EXPECT_EQ(v.hi80, 0);
+}
+
+// Ten weeks of a daily shape whose days are each scaled by a random factor, busy or quiet days
+// that vary more and more (sd in log from 0.05 to 0.45), with a little hourly noise. The last
+// two weeks' errors always understate the next day's, and a day's error stays in every 24-hour
+// total that overlaps it: their quantiles alone cover about 68 % at 80 % a day ahead. Measuring
+// how often the intervals held keeps both near their share.
+TEST(ForecastIntervals, CoverageKeptNearItsShareWhenWholeDaysVary) {
+    in_zone utc("UTC");
+    std::mt19937 rng(12345);
+    auto gauss = [&] {  // Box-Muller on the engine's own, fully specified, numbers
+        const double u1 = (static_cast<double>(rng()) + 1) / 4294967297.0;
+        const double u2 = static_cast<double>(rng()) / 4294967296.0;
+        return std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+    };
+    std::vector<hour_record> hours;
+    double day = 1;
+    for (int i = 0; i < 70 * 24; ++i) {
+        if (i % 24 == 0) day = std::exp((0.05 + 0.4 * i / (70 * 24.0)) * gauss());
+        const double shape = 2 + std::sin(2 * M_PI * (i % 24) / 24.0);
+        const double v = 1e6 * shape * day * std::exp(0.05 * gauss());
+        hours.push_back(hour(monday_2024_01_01 + 3600 * i, static_cast<std::uint64_t>(v)));
+    }
+    const backtest_result r = backtest(settings{}, hours, direction::sum, false);
+    for (const backtest_horizon* b : {&r.next_hour, &r.next_day}) {
+        const double n = static_cast<double>(b->origins);
+        ASSERT_GT(n, 1000);
+        EXPECT_NEAR(b->hits80 / n, 0.80, 0.05) << (b == &r.next_hour ? "next hour" : "next 24 h");
+        EXPECT_NEAR(b->hits95 / n, 0.95, 0.03) << (b == &r.next_hour ? "next hour" : "next 24 h");
+    }
 }
 
 // April 2024 (UTC), 100 bytes each hour, ten days seen: 24 000 so far, 72 000 at the end.

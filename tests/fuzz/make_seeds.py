@@ -2,7 +2,8 @@
 """Writes the seed inputs of pipeline_fuzz into a directory (the input layout is described at the
 top of pipeline_fuzz.cpp). Each seed is a short run whose frames arrive one clock second apart,
 so chunk, stochastic and moving-average ticks fire many times, plus a few that step the clock
-back, jump it, send malformed frames or call packet_save with extreme byte counts.
+back, jump it, send malformed frames, IPv6 and VLAN-tagged frames, or call packet_save with
+extreme byte counts.
 
 Usage: make_seeds.py DIR
 """
@@ -13,7 +14,7 @@ import sys
 START = 1_700_000_000
 
 UPLOAD, DOWNLOAD, RAW, DIRECT = 0, 1, 2, 3
-KEEP_HLEN, JUMP, REPEAT = 4, 8, 16
+KEEP_HLEN, JUMP, REPEAT, IPV6 = 4, 8, 16, 32
 
 
 def header(chunkint, mavgint, stochint, stochintd, bollint, start=START, slack=3600):
@@ -40,6 +41,23 @@ def direct(step, count, upload, repeat=1, flags=0):
     if repeat > 1:
         out += bytes([repeat - 1])
     return out + struct.pack("<iB", count, 1 if upload else 0)
+
+
+def tagged(tags, ethertype, ip):
+    """The frame's bytes from 0: addresses (zero: the event puts the station's in), the VLAN
+    tags given as (TPID, VLAN id), the EtherType and the start of the IP header."""
+    out = bytes(12)
+    for tpid, vid in tags:
+        out += struct.pack(">HH", tpid, vid)
+    return out + struct.pack(">H", ethertype) + ip
+
+
+def ipv6(payload_length, next_header=253, version=6):
+    return bytes([version << 4, 0, 0, 0]) + struct.pack(">HBB", payload_length, next_header, 1)
+
+
+def ipv4(total_length, first=0x45):
+    return bytes([first, 0]) + struct.pack(">H", total_length)
 
 
 def steady(seconds):
@@ -72,6 +90,22 @@ SEEDS = {
                for h in (0x40, 0x44, 0x45, 0x4f))
     + frame(RAW, 1, 0, caplen=1518, prefix=bytes(range(255)))
     + frame(UPLOAD, 1, 65535, caplen=18),
+    # IPv4 and IPv6 behind no tag, one and two (both TPIDs, VLAN ids below and above 0x500),
+    # a jumbogram, a wrong version and each frame cut short at every length; IPv6 counts
+    # from the second half on.
+    "families": header(1, 2, 1, 1, 2)
+    + b"".join(frame(UPLOAD, 1, 0, caplen=60, prefix=p, flags=KEEP_HLEN)
+               + frame(DOWNLOAD, 0, 0, caplen=n, prefix=p, flags=KEEP_HLEN)
+               for p in (tagged([], 0x86DD, ipv6(500)), tagged([(0x8100, 5)], 0x0800, ipv4(300)),
+                         tagged([(0x88A8, 0x600), (0x8100, 7)], 0x0800, ipv4(700)))
+               for n in range(10, 32))
+    + b"".join(frame(UPLOAD, 1, 0, caplen=n, prefix=p, flags=KEEP_HLEN | IPV6)
+               for p in (tagged([], 0x86DD, ipv6(500)), tagged([(0x8100, 9)], 0x86DD, ipv6(0, 0)),
+                         tagged([(0x88A8, 1), (0x8100, 2)], 0x86DD, ipv6(1200)),
+                         tagged([], 0x86DD, ipv6(100, version=4)),
+                         tagged([(0x8100, 3)], 0x0800, ipv4(40, 0x44)))
+               for n in (12, 16, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30, 60))
+    + steady(20),
     # packet_save with byte counts at and near the int limits.
     "extreme_bytes": header(1, 1, 1, 1, 1)
     + direct(1, 2_147_483_647, True, repeat=20) + direct(0, 2_147_483_647, False)

@@ -1,6 +1,7 @@
 // pipeline_fuzz.cpp: libFuzzer target over the whole analysis chain. Each input is one run of
 // the monitor: five settings and a start second, then a stream of frames and clock steps that go
-// through the frame classifier into per-second accounting, which fires the chunk, stochastic and
+// through the frame classifier (IPv4 only, or with IPv6 from an event on; VLAN tags as the
+// frame's bytes give them) into per-second accounting, which fires the chunk, stochastic and
 // moving-average ticks and so every indicator and estimation step, with the report files
 // written for real. ASan sees every byte read past a frame's captured length (each frame lives in
 // a heap block of exactly that size) and UBSan every overflow or out-of-range conversion.
@@ -16,6 +17,7 @@
 //               IPv4 header length);
 //     bit 3     clock step is an int32 (a jump) rather than an int8;
 //     bit 4     a repeat byte r follows the step: the event happens r + 1 times;
+//     bit 5     IPv6 frames count from this event on (--ipv6; every input starts without);
 //   followed by the clock step (int8 or int32: seconds forward, back or none, applied before
 //   each repetition), the repeat byte when bit 4 is set, and then
 //     frame kinds: uint16 captured length (taken modulo 1519), uint8 n, and n bytes that begin
@@ -35,7 +37,8 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
-#include "estimation/metrics.h"
+#include "listeners/metrics.h"
+#include "listeners/prometheus_text.h"
 
 namespace {
 
@@ -151,6 +154,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     reset_state();
+    count_ipv6 = false;
     fuzz_metrics = metrics_state{};
     on_events = fuzz_note;
     // Each input is a fresh run: no lines of earlier inputs, and no file growing without end.
@@ -172,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = in.u8();
         const unsigned kind = op & 3u;
         const bool keep_hlen = (op & 4u) != 0;
+        if ((op & 32u) != 0) count_ipv6 = true;
         const std::int64_t delta =
             (op & 8u) ? std::int64_t{in.i32()} : std::int64_t{static_cast<std::int8_t>(in.u8())};
         const unsigned repeat = (op & 16u) ? in.u8() + 1u : 1u;

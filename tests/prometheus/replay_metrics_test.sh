@@ -51,7 +51,7 @@ check "with --metrics: status 0, nothing on standard error" test "$(cat metrics/
 check "the four files and the console are the same bytes" same_outputs plain metrics
 check "promtool check metrics passes" lint metrics/m.prom
 check "no temporary file is left beside it" test "$(find metrics -name '.m.prom*' | wc -l)" = 0
-check "its last rewrite says the capture has ended" grep -qx 'trafcast_capturing{interface="../model.pcap"} 0' metrics/m.prom
+check "its last rewrite says the capture has ended" grep -qx "trafcast_capturing{interface=\"../model.pcap\",station=\"$ST\"} 0" metrics/m.prom
 
 echo "== errors where the SMA is 0"
 # Both directions for 40 s, then download only: the upload SMA falls to 0, so upload errors are
@@ -67,7 +67,7 @@ for end in $(seq 42 2 60); do
     head -n "$((40 * 2 + end - 40))" zero.script | "$gencap" --script "z$end.pcap"
     run "z$end" --metrics m.prom "../z$end.pcap" 2 2 2 2 2
     read -r -a last < <(tail -n 1 "z$end/estim.txt")
-    lbl='interface="../z'$end'.pcap",direction="upload",method='
+    lbl='interface="../z'$end'.pcap",station="'$ST'",direction="upload",method='
     ok=1
     col=5
     for method in extrapolation plain volatility final; do
@@ -88,7 +88,7 @@ for end in $(seq 42 2 60); do
     "$report" "z$end" >"z$end/report.txt"
     while read -r dir method count _; do
         [[ $dir == upload ]] || continue
-        grep -qx "trafcast_error_percent_count{interface=\"../z$end.pcap\",direction=\"upload\",method=\"$method\"} $count" "z$end/m.prom" ||
+        grep -qx "trafcast_error_percent_count{interface=\"../z$end.pcap\",station=\"$ST\",direction=\"upload\",method=\"$method\"} $count" "z$end/m.prom" ||
             fail "run ending at $end s: upload $method count is not the report's $count"
     done <"z$end/report.txt"
 done
@@ -98,12 +98,12 @@ echo "== odd file names"
 cp model.pcap 'we"ird\name.pcap'
 run odd --metrics m.prom '../we"ird\name.pcap' 4 3 2 2 3
 check "a quote and a backslash in the interface label are escaped" \
-    grep -qxF 'trafcast_capturing{interface="../we\"ird\\name.pcap"} 0' odd/m.prom
+    grep -qxF "trafcast_capturing{interface=\"../we\\\"ird\\\\name.pcap\",station=\"$ST\"} 0" odd/m.prom
 check "promtool check metrics passes" lint odd/m.prom
 cp model.pcap "$(printf 'bad\xffname.pcap')"
 run bytes --metrics m.prom "$(printf '../bad\xffname.pcap')" 4 3 2 2 3
 check "a byte that is not UTF-8 becomes U+FFFD" \
-    grep -qxF "trafcast_capturing{interface=\"../bad$(printf '\xef\xbf\xbd')name.pcap\"} 0" bytes/m.prom
+    grep -qxF "trafcast_capturing{interface=\"../bad$(printf '\xef\xbf\xbd')name.pcap\",station=\"$ST\"} 0" bytes/m.prom
 check "promtool check metrics passes" lint bytes/m.prom
 
 echo "== what is in the file's place"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # trafcast-forecast as a program: --csv with --horizon and --backtest on three weeks of a weekly
-# pattern, a history file with a torn last line, and the errors of bad arguments.
+# pattern, a history file with a torn last line, --json with a quota, a history with missing
+# hours, and the errors of bad arguments.
 # Usage: forecast_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
@@ -68,6 +69,43 @@ check "table: next hour of the sum" grep -qE '^next_hour +sum +1 kB' table.txt
 check "table: the quota" grep -q "quota 10 kB (sum): reached in the hour from 2024-01-01T09:00:00Z" table.txt
 "$bin" --json history.txt 2>/dev/null >out.json
 check "json: the period's total so far" grep -q '"sum":{"period_so_far":48000,' out.json
+
+# --json with a quota: passed in the hour from 2024-01-01 09:00 (1704067200 + 9 * 3600), every
+# bound the same hour; 50 kB is 2000 bytes after the 48 000, the hours 01-03 00:00 and 01:00
+# (1704067200 + 49 * 3600) of a series that never changes; 1 TB of the upload's 100 bytes an
+# hour is not reached in January.
+quota_json() { "$bin" --json "$@" history.txt 2>/dev/null | grep -o '"quota":{[^}]*}'; }
+check "json: a quota passed" is "$(quota_json --quota 10k)" \
+    '"quota":{"bytes":10000,"direction":"sum","reached":true,"point":1704099600,"lo80":1704099600,"hi80":1704099600,"lo95":1704099600,"hi95":1704099600}'
+check "json: a quota ahead" is "$(quota_json --quota 50k)" \
+    '"quota":{"bytes":50000,"direction":"sum","reached":true,"point":1704243600,"lo80":1704243600,"hi80":1704243600,"lo95":1704243600,"hi95":1704243600}'
+check "json: a quota not reached" is "$(quota_json --quota 1T --quota-direction up)" \
+    '"quota":{"bytes":1000000000000,"direction":"up","reached":false,"point":null,"lo80":null,"hi80":null,"lo95":null,"hi95":null}'
+check "json: no quota, no quota object" is "$(quota_json)" ""
+
+# Missing hours (the monitor was down): three weeks of the weekly pattern as a history, the
+# download only, hours 400 to 409 absent. They are not zeros: the period's total is that of the
+# hours present, and no forecast is scored against them: of the 167 next-hour origins 336 to
+# 502, the ten absent ones and 399 (its next hour absent) are left out, 156; of the 144
+# next-24-hour origins 336 to 479, 376 to 409 (an absent hour among theirs or absent
+# themselves), 110.
+awk 'BEGIN { print "# trafcast history"
+    for (i = 0; i < 504; i++) { if (i >= 400 && i < 410) continue
+        h = i % 24; day = int(i / 24) % 7
+        printf "2024-01-%02dT%02d:00:00Z 0 %d 3600\n", 1 + int(i / 24), h, 1000 * (h + 1) * (day >= 5 ? 2 : 1) } }' >gap.txt
+"$bin" --json gap.txt >gap.json 2>err.txt
+check "gap: nothing on standard error" is "$(cat err.txt)" ""
+check "gap: made after the last hour" grep -q '^{"made_at":1705881600,' gap.json
+check "gap: the period's total of the hours present" grep -q \
+    "\"sum\":{\"period_so_far\":$(awk 'NR > 1 { s += $3 } END { print s }' gap.txt)," gap.json
+"$bin" --backtest gap.txt >gap_backtest.txt 2>/dev/null
+check "gap: origins scored" is "$(awk '$2 == "naive" { print $1, $3 }' gap_backtest.txt)" \
+    "next_hour 156
+next_24h 110"
+"$bin" --horizon 24 gap.txt >gap_horizon.txt 2>/dev/null
+check "gap: the next 24 hours from Monday 2024-01-22 00:00" is \
+    "$(cut -d, -f1 gap_horizon.txt | sed -n '1p;$p')" "1705881600
+1705964400"
 
 expect_one_line_error "no file" "history" "$bin"
 expect_one_line_error "bad quota" "quota" "$bin" --quota 12X history.txt

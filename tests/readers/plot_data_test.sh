@@ -15,10 +15,21 @@ export TMPDIR=$TMP/tmp
 cat >bin/gnuplot <<'EOF'
 #!/usr/bin/env bash
 # Stand-in gnuplot: lists two PNG terminals, or keeps a copy of the script and data it is given.
+# With SHRINK set it cuts that file to its first line, in place, when asked for the terminals, between the
+# plot's first pass over the files and its reading of them; with FAIL_WITH set it fails with that
+# message, as gnuplot does, after some lines of other output.
 if [[ $1 == -e ]]; then
     printf 'Available terminal types:\n  pngcairo  png terminal based on cairo\n'
     printf '       png  PNG images using libgd\n'
+    if [[ -n ${SHRINK:-} ]]; then
+        first=$(head -n 1 "$SHRINK")
+        echo "$first" >"$SHRINK" # in place, as copytruncate does
+    fi
     exit 0
+fi
+if [[ -n ${FAIL_WITH:-} ]]; then
+    printf 'gnuplot> plot "persec.dat"\n            ^\n%s\n\n' "$FAIL_WITH" >&2
+    exit 1
 fi
 rm -rf "$GNUPLOT_COPY"
 mkdir -p "$GNUPLOT_COPY"
@@ -61,7 +72,8 @@ EOF
 grep -q "stand-in image" img.png || fail "the image is not gnuplot's"
 
 # alltrafic.txt holds download before upload; the panel's columns are upload, then download.
-printf '0 450 900\n1 400 800\n3 350 700\n' >want
+# Second 2 was quiet (the file skips it): drawn as zero traffic.
+printf '0 450 900\n1 400 800\n2 0 0\n3 350 700\n' >want
 same copy/persec.dat want "per-second columns"
 printf '10 510 2050\n20 520 2150\n' >want
 same copy/chunks.dat want "chunk means"
@@ -80,11 +92,100 @@ same copy/shift.dat want "estimate moved two ticks on"
     echo "150 100 100 100 100 12 100 100 100 100 16"
 } >want
 same copy/errors.dat want "errors"
-grep -q 'multiplot layout 2,2 title "trafcast run 1 of 1"' copy/plot.gp ||
-    fail "the run with late ticks is not one run: $(grep multiplot copy/plot.gp)"
-grep -q '"persec.dat" using 1:2 .* title "upload", "persec.dat" using 1:3 .* title "download"' \
+# The title: the directory's name, no run number for the only run (the late ticks are no new
+# run), the span over the four files (offsets 0 to 150), the bytes of the seconds each way
+# (450 + 400 + 350 up, 900 + 800 + 700 down).
+title="title 'd' . \"\\n\" . '2 min 31 s, offsets 0 to 150 s, upload 1.2 kB, download 2.4 kB'"
+grep -q -F "set multiplot layout 2,2 $title" copy/plot.gp ||
+    fail "title: $(grep multiplot copy/plot.gp)"
+grep -q '"persec.dat" using ($1+t0):($2/u) .* title "upload", "persec.dat" using ($1+t0):($3/u) .* title "download"' \
     copy/plot.gp || fail "per-second panel: $(grep persec.dat copy/plot.gp)"
+# Up to 1500 bytes per second: bytes per second on the axis, seconds along it.
+grep -q -x 'u = 1.0' copy/plot.gp && grep -q -x 'set ylabel "B/s"' copy/plot.gp ||
+    fail "rates under 1000 B/s: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+grep -q 'xdata time' copy/plot.gp && fail "a span of 151 s drawn as times"
 grep -q 'largest of every' copy/plot.gp && fail "a short run drawn in groups"
+
+# Two runs, the second with one byte more in every upload and download column: --run 1 draws the
+# first, --run 2 (the last, named by its number) the second, and the title names it.
+mkdir two
+for f in alltrafic zintr data estim; do
+    cp "d/$f.txt" "two/$f.txt"
+    awk '{ for (i = 2; i <= NF; i++) if ($i ~ /^[0-9]+$/) $i = $i + 1; print }' "d/$f.txt" \
+        >>"two/$f.txt"
+done
+for n in 1 2; do
+    "$bin" --run "$n" two -o "two$n.png" >out.txt 2>err.txt || fail "--run $n: exit $?: $(cat err.txt)"
+    [[ -s err.txt ]] && fail "--run $n: messages: $(cat err.txt)"
+    grep -q "title 'two, run $n of 2'" copy/plot.gp ||
+        fail "--run $n: title $(grep multiplot copy/plot.gp)"
+    awk -v n="$n" '{ print $1, $3 + n - 1, $2 + n - 1 } NR == 2 { print 2, 0, 0 }' d/alltrafic.txt >want
+    same copy/persec.dat want "--run $n, per-second traffic"
+done
+
+# A quiet stretch of seconds 4 to 9 is drawn as zeros at its two ends; bands below zero are
+# drawn from zero. The title: --title as given, the station from a directory named after it,
+# the span in local time from --start, with the bytes each way (450 + 400 + 350 + 300 up).
+mkdir -p quiet/02:00:00:00:00:0a
+printf '0 900 450\n1 800 400\n3 700 350\n10 600 300\n' >quiet/02:00:00:00:00:0a/alltrafic.txt
+echo "10 450 900" >quiet/02:00:00:00:00:0a/zintr.txt
+echo "10 90 10 55 20 200 1000 180 990 300 7 500 1007 -100 -7" >quiet/02:00:00:00:00:0a/data.txt
+: >quiet/02:00:00:00:00:0a/estim.txt
+TZ=UTC "$bin" --title "eth0 'lan' \`x\` @y"$'\n'"set output" --start 1700000000 \
+    quiet/02:00:00:00:00:0a -o quiet.png 2>err.txt || fail "quiet: $(cat err.txt)"
+printf '0 450 900\n1 400 800\n2 0 0\n3 350 700\n4 0 0\n9 0 0\n10 300 600\n' >want
+same copy/persec.dat want "quiet seconds at zero"
+printf '10 200 1000 180 990 500 1007 0 0\n' >want
+same copy/ind.dat want "bands floored at zero"
+title="title 'eth0 ''lan'' \`x\` @yset output, station 02:00:00:00:00:0a' . \"\\n\" . "
+title+="'2023-11-14 22:13:20 to 22:13:30 (11 s), upload 1.5 kB, download 3 kB'"
+grep -q -F "set multiplot layout 2,2 $title" copy/plot.gp ||
+    fail "title with --title and --start: $(grep multiplot copy/plot.gp)"
+# Without --title: the directory above the station's, named by "." or with a trailing slash.
+(cd quiet/02:00:00:00:00:0a && "$bin" . -o ../../quiet.png) 2>err.txt || fail "quiet .: $(cat err.txt)"
+grep -q "title 'quiet, station 02:00:00:00:00:0a' " copy/plot.gp ||
+    fail "title of '.': $(grep multiplot copy/plot.gp)"
+"$bin" quiet/02:00:00:00:00:0a/ -o quiet.png 2>err.txt || fail "quiet/.../: $(cat err.txt)"
+grep -q "title 'quiet, station 02:00:00:00:00:0a' " copy/plot.gp ||
+    fail "title of 'quiet/.../': $(grep multiplot copy/plot.gp)"
+expect_one_line_error "--start not a number" "bad start time" "$bin" d --start 17e8
+expect_one_line_error "--start without a time" "--start needs" "$bin" d --start
+
+# -o with an empty name is an error, not the default image.
+rm -f d/trafcast.png
+expect_one_line_error "-o ''" "^trafcast-plot: -o needs a file name$" "$bin" d -o ''
+[[ -e d/trafcast.png ]] && fail "-o '': the default image was written"
+
+# A file cut short after the first pass (logrotate's copytruncate, a restart): an error naming
+# it, no image.
+for f in alltrafic estim; do
+    rm -rf shrink && cp -r d shrink
+    SHRINK=$TMP/shrink/$f.txt expect_one_line_error "$f.txt shrank" \
+        "^trafcast-plot: cannot read shrink/$f.txt: it shrank while being read$" \
+        "$bin" shrink -o shrunk.png
+    [[ -e shrunk.png ]] && fail "$f.txt shrank: an image was written"
+done
+
+# gnuplot missing, or failing: its own last line of message.
+expect_one_line_error "gnuplot missing" "^trafcast-plot: gnuplot not found (install gnuplot-nox)$" \
+    env PATH="$TMP/no-such-dir" "$bin" d -o none.png
+FAIL_WITH='"plot.gp" line 12: undefined variable: up' expect_one_line_error "gnuplot failing" \
+    '^trafcast-plot: gnuplot failed: "plot.gp" line 12: undefined variable: up$' \
+    "$bin" d -o none.png
+[[ -e none.png ]] && fail "an image was written without gnuplot's"
+
+# The writes of the plot's own files meet a file size limit: the data files (large) or the
+# script (larger than the small data files of d).
+mkdir big
+awk 'BEGIN { for (s = 0; s < 6000; s++) print s, 100000 + s, 200000 + s }' >big/alltrafic.txt
+cp d/zintr.txt d/data.txt d/estim.txt big/
+(ulimit -S -f 8 && exec "$bin" big -o limited.png) >out.txt 2>err.txt
+[[ $? == 1 && $(cat err.txt) == "trafcast-plot: cannot write the plot data" ]] ||
+    fail "data files under a size limit: $(cat err.txt)"
+(ulimit -S -f 1 && exec "$bin" d -o limited.png) >out.txt 2>err.txt
+[[ $? == 1 && $(cat err.txt) == "trafcast-plot: cannot write the plot script" ]] ||
+    fail "script under a size limit: $(cat err.txt)"
+[[ -e limited.png ]] && fail "an image was written under a size limit"
 
 # The image's mode follows the umask.
 (umask 077 && "$bin" d -o private.png) 2>err.txt || fail "umask 077: $(cat err.txt)"
@@ -97,7 +198,7 @@ printf '4 12\n' >>torn/alltrafic.txt
 "$bin" torn -o torn.png >out.txt 2>err.txt || fail "torn: exit $?"
 [[ $(cat err.txt) == "trafcast-plot: note: skipped 1 malformed line of alltrafic.txt" ]] ||
     fail "torn note: $(cat err.txt)"
-printf '0 450 900\n1 400 800\n3 350 700\n' >want
+printf '0 450 900\n1 400 800\n2 0 0\n3 350 700\n' >want
 same copy/persec.dat want "per-second data beside a torn line"
 
 # Grouping: 4000 lines are drawn one by one, 8000 in pairs and 8001 in threes, each point at its
@@ -119,6 +220,17 @@ for n in 4000 8000 8001; do
     fi
 done
 (($(wc -l <copy/persec.dat) == 2667)) || fail "8001 seconds: $(wc -l <copy/persec.dat) points"
+# 8001 seconds of up to 100000 B/s: kB/s on the axis; over an hour, hours and minutes since the
+# first frame, or with --start the local time, tics every 1800 s (some eight across).
+grep -q -x 'u = 1000.0' copy/plot.gp && grep -q -x 'set ylabel "kB/s"' copy/plot.gp ||
+    fail "rates up to 100 kB/s: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+grep -q -x 'set format x "%tH:%tM" time' copy/plot.gp && grep -q -x 't0 = 0' copy/plot.gp ||
+    fail "8001 s without a start: $(grep -e format -e '^t0' copy/plot.gp)"
+TZ=Europe/Prague "$bin" g8001 --start 1700000000 -o g.png 2>err.txt || fail "--start: $(cat err.txt)"
+grep -q -x 'set format x "%H:%M" timedate' copy/plot.gp && grep -q -x 'set xtics 1800' copy/plot.gp ||
+    fail "8001 s from a start: $(grep -e format -e xtics copy/plot.gp)"
+# Prague is an hour east of UTC in November.
+grep -q -x 't0 = 1700003600.0' copy/plot.gp || fail "local time: $(grep '^t0' copy/plot.gp)"
 
 # The other panels are grouped the same way: 4002 ticks cover 4000 and are drawn one by one,
 # 4003 cover 4001 and are drawn in pairs, the largest error of each pair.
@@ -145,6 +257,22 @@ for n in 4002 4003; do
     fi
 done
 
+# The indicator panel in groups: 8000 ticks in pairs, each point the largest of its pair but the
+# lower bands, which draw the smallest. Upload's values rise with the tick and download's fall,
+# so the largest upload is the pair's second line and the largest download its first, and the
+# other way round for the smallest.
+mkdir i8000
+awk 'BEGIN { for (i = 1; i <= 8000; i++)
+    print i * 10, 50, 50, 50, 50, 1000 + i, 20000 - i, 1100 + i, 20100 - i, 9, 9,
+          2000 + i, 30000 - i, 100 + i, 10000 - i }' >i8000/data.txt
+touch i8000/alltrafic.txt i8000/zintr.txt i8000/estim.txt
+"$bin" i8000 -o i8000.png 2>err.txt || fail "8000 ticks of indicators: $(cat err.txt)"
+awk 'BEGIN { for (i = 1; i <= 8000; i += 2)
+    print i * 10, 1001 + i, 20000 - i, 1101 + i, 20100 - i, 2001 + i, 30000 - i, 100 + i, 9999 - i }' >want
+same copy/ind.dat want "8000 ticks of indicators in pairs"
+grep -q "largest of every 2 ticks, lower bands the smallest" copy/plot.gp ||
+    fail "8000 ticks of indicators: the title does not say the groups"
+
 # Memory that runs out is one line and status 1, never an abort: address-space limits from where
 # the program cannot even load up to where it succeeds, in steps of 32 KiB. Sanitizers reserve
 # terabytes of address space, so a sanitized build is not limited.
@@ -170,7 +298,9 @@ else
     [[ -n $(ls -A tmp) ]] && fail "temporary files left under the limits: $(ls -A tmp)"
 fi
 
-# --help and --version on standard output, status 0.
+# --help and --version on standard output, status 0; an error when it cannot be written.
+expect_unwritable "--help" "trafcast-plot: cannot write the help text" "$bin" --help
+expect_unwritable "--version" "trafcast-plot: cannot write the version" "$bin" --version
 "$bin" --help >out.txt 2>err.txt || fail "--help: exit $?"
 [[ -s err.txt ]] && fail "--help wrote on standard error"
 for word in "usage: trafcast-plot" -o --run alltrafic.txt estim.txt "exit status" gnuplot; do

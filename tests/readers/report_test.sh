@@ -43,6 +43,11 @@ check_row download volatility "1 20 20 0 1"
 check_row download naive "1 18 18 1 0"
 (($(wc -l <out.txt) == 13)) || fail "want 13 lines, got $(wc -l <out.txt)"
 
+# The last run named by its number is the default one.
+"$bin" --run 2 d >out.txt 2>/dev/null || fail "report of run 2: exit $?"
+[[ $(head -n 1 out.txt) == "run 2 of 2: 4 ticks, offsets 50 to 80" ]] ||
+    fail "run 2 header: $(head -n 1 out.txt)"
+
 "$bin" --run 1 d >out.txt 2>/dev/null || fail "report of run 1"
 [[ $(head -n 1 out.txt) == "run 1 of 2: 3 ticks, offsets 50 to 70" ]] ||
     fail "run 1 header: $(head -n 1 out.txt)"
@@ -71,14 +76,11 @@ sed -n 5,8p d/estim.txt >one/estim.txt
 expect_one_line_error "one run" "estim.txt holds 1 run$" "$bin" one --run 2
 expect_one_line_error "two runs" "estim.txt holds 2 runs$" "$bin" d --run 3
 
-# Output that cannot be written is an error, not a report that silently went nowhere.
-if [[ -w /dev/full ]]; then
-    "$bin" d >/dev/full 2>err.txt
-    status=$?
-    ((status == 1)) || fail "report into /dev/full: exit $status, want 1"
-    [[ $(tail -n 1 err.txt) == "trafcast-report: cannot write the report" ]] ||
-        fail "report into /dev/full: $(cat err.txt)"
-fi
+# Output that cannot be written is an error, not a report that silently went nowhere: the
+# report, the help text and the version alike.
+expect_unwritable "report" "trafcast-report: cannot write the report" "$bin" one
+expect_unwritable "--help" "trafcast-report: cannot write the help text" "$bin" --help
+expect_unwritable "--version" "trafcast-report: cannot write the version" "$bin" --version
 
 # --help and --version: standard output, status 0, nothing on standard error.
 "$bin" --help >out.txt 2>err.txt || fail "--help: exit $?"
@@ -103,6 +105,13 @@ cp d/estim.txt -- -d/
     fail "--run 1 -- -d: $(head -n 1 out.txt)"
 expect_one_line_error "an option after --" "more than one directory" "$bin" -- d --run
 expect_one_line_error "a dash directory without --" "unknown option '-d'" "$bin" -d
+
+# A clock set back before the first frame's second gives negative offsets, signed in the header.
+mkdir negative
+sed -n 5,7p d/estim.txt | awk '{ $1 = $1 - 90; print }' >negative/estim.txt
+"$bin" negative >out.txt 2>err.txt || fail "negative offsets: exit $?: $(cat err.txt)"
+[[ $(head -n 1 out.txt) == "run 1 of 1: 3 ticks, offsets -40 to -20" ]] ||
+    fail "negative offsets: $(head -n 1 out.txt)"
 
 # Carriage returns before the line ends (a file copied through another system) are read.
 mkdir crlf
@@ -146,6 +155,9 @@ else
     out_of_memory=0
     # From 1 MB: a static musl build needs under 4 MB where a glibc one needs more.
     for kb in $(seq 1000 500 16000); do
+        # A limit under which the program cannot even start (a static build's start-up code
+        # needs more than a dynamic one's) measures nothing of it.
+        { (ulimit -v "$kb" && exec "$bin" --version) >/dev/null 2>&1; } 2>/dev/null || continue
         (ulimit -v "$kb" && exec "$bin" big) >out.txt 2>err.txt
         status=$?
         # The dynamic loader's own failures, before the program runs.

@@ -307,6 +307,35 @@ TEST(RunsRead, ChosenRunAndLaterPasses) {
     EXPECT_FALSE(f.next(r));
 }
 
+// A file cut short between the first pass and a later one (logrotate's copytruncate, a restart
+// in the same directory): the pass ends at the new end with an error naming the file, and a
+// report of it fails instead of giving figures over the lines that are left.
+TEST(RunsRead, FileThatShrankIsAnError) {
+    temp_dir dir;
+    std::string text;
+    for (int tick = 1; tick <= 6; ++tick) text += later_tick(10 * tick, 1000, 400);
+    dir.write(file_kind::estim, text);
+    file_reader f(file_kind::estim);
+    std::string error;
+    ASSERT_TRUE(f.open(dir.path.string(), error)) << error;
+    ASSERT_TRUE(f.scan(0, error)) << error;
+    ASSERT_EQ(f.run_lines(), 6u);
+    std::filesystem::resize_file(dir.path / "estim.txt", text.find("40 "));
+
+    ASSERT_TRUE(f.rewind(error)) << error;
+    row r;
+    std::size_t lines = 0;
+    while (f.next(r)) ++lines;
+    EXPECT_EQ(lines, 3u);
+    EXPECT_NE(f.error().find("estim.txt"), std::string::npos) << f.error();
+    EXPECT_NE(f.error().find("shrank"), std::string::npos) << f.error();
+
+    run_report rep;
+    error.clear();
+    EXPECT_FALSE(make_report(f, 1, rep, error));
+    EXPECT_NE(error.find("shrank"), std::string::npos) << error;
+}
+
 TEST(RunsRead, WhatCannotBeRead) {
     temp_dir dir;
     std::string error;
@@ -533,6 +562,53 @@ TEST(RunsRead, OverlongLineIsMalformed) {
     EXPECT_EQ(f.malformed, 3u);
     ASSERT_EQ(sizes(f), (std::vector<std::size_t>{3}));
     EXPECT_EQ(offsets(f.runs[0]), (std::vector<std::int32_t>{0, 1, 2}));
+}
+
+// A bounded run keeps the generation before in NAME.1: it is read first and NAME goes on from
+// it as one stream, across the reader's buffer, so a run that began in NAME.1 is one run.
+TEST(RunsRead, OlderGenerationThenTheFile) {
+    temp_dir dir;
+    std::string older, newer;
+    // 5000 seconds of about 20 bytes: NAME.1 alone is longer than one 64 KiB buffer.
+    for (int s = 0; s < 5000; ++s) older += std::to_string(s) + " 1234567 89012\n";
+    for (int s = 5000; s < 5100; ++s) newer += std::to_string(s) + " 1 2\n";
+    newer += "0 7 7\n1 8 8\n";  // a second run, begun in NAME
+    ASSERT_GT(older.size(), 65536u);
+    std::ofstream(dir.path / "alltrafic.txt.1", std::ios::binary) << older;
+    dir.write(file_kind::alltrafic, newer);
+    file_reader f(file_kind::alltrafic);
+    std::string error;
+    ASSERT_TRUE(f.open(dir.path.string(), error)) << error;
+    ASSERT_TRUE(f.scan(1, error)) << error;
+    EXPECT_EQ(f.runs(), 2u);
+    EXPECT_EQ(f.run_lines(), 5100u);
+    ASSERT_TRUE(f.rewind(error)) << error;
+    row r;
+    std::int32_t want = 0;
+    bool in_order = true;
+    while (f.next(r)) in_order = in_order && r.offset() == want++;
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(want, 5100);
+    EXPECT_EQ(f.error(), "");
+    ASSERT_TRUE(f.scan(0, error)) << error;
+    EXPECT_EQ(f.run_lines(), 2u);
+
+    // NAME.1 the very file NAME is (a rotation between the two opens): read once.
+    temp_dir same;
+    same.write(file_kind::zintr, "10 1 1\n20 2 2\n");
+    std::filesystem::create_hard_link(same.path / "zintr.txt", same.path / "zintr.txt.1");
+    file_reader once(file_kind::zintr);
+    ASSERT_TRUE(once.open(same.path.string(), error)) << error;
+    ASSERT_TRUE(once.scan(0, error)) << error;
+    EXPECT_EQ(once.run_lines(), 2u);
+
+    // A NAME.1 that is no regular file is refused, naming it.
+    temp_dir odd;
+    odd.write(file_kind::data, "");
+    std::filesystem::create_directory(odd.path / "data.txt.1");
+    file_reader refused(file_kind::data);
+    EXPECT_FALSE(refused.open(odd.path.string(), error));
+    EXPECT_NE(error.find("data.txt.1"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ make_tmpdir binaries
 P=$TMP/prefix
 cmake --install "$BUILD" --prefix "$P" >"$TMP/install.log" 2>&1 ||
     { cat "$TMP/install.log"; echo "FAILED: cmake --install"; exit 1; }
-programs=(trafcast trafcast-replay trafcast-report trafcast-plot)
+programs=(trafcast trafcast-replay trafcast-report trafcast-plot trafcast-forecast)
 
 build_type=$(cache CMAKE_BUILD_TYPE)
 echo "installed without --strip (build type ${build_type:-none})"
@@ -34,6 +34,14 @@ for prog in "${programs[@]}"; do
 done
 
 if [ "$(cache TRAFCAST_STATIC)" != ON ]; then
+    # The monitor and the replay write through the C library alone: C++ streams would bring
+    # their locale code into every static router build (hundreds of kilobytes).
+    if command -v nm >/dev/null 2>&1; then
+        for prog in trafcast trafcast-replay; do
+            streams=$(nm -D -C "$P/bin/$prog" 2>/dev/null | grep -E 'ios_base|basic_[a-z]*stream|std::locale' | head -n 3)
+            check "$prog links no C++ streams${streams:+ (has: $streams)}" test -z "$streams"
+        done
+    fi
     finish
 fi
 

@@ -82,6 +82,67 @@ TEST(HarnessFrames, ClassifierFrameHoldsOnlyTheFieldsTheClassifierReads) {
     EXPECT_TRUE(classifier_frame(dst, src, 46, 0x45, 0).empty());
 }
 
+TEST(HarnessFrames, PutsTagsBetweenTheSourceAndTheEtherType) {
+    const std::uint8_t dst[6] = {1, 2, 3, 4, 5, 6};
+    const std::uint8_t src[6] = {7, 8, 9, 10, 11, 12};
+    bytes f(24, 0xee);
+    // The outer tag 802.1ad, the inner 802.1Q; a VLAN id wider than 12 bits keeps its low 12.
+    const vlan_tag two[2] = {{tpid_8021ad, 0x123}, {tpid_8021q, 0x1005}};
+    EXPECT_EQ(put_tagged_ethernet(f.data(), dst, src, two, 2, ethertype_ipv6), 22u);
+    const bytes want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x88, 0xa8, 0x01, 0x23,
+                        0x81, 0x00, 0x00, 0x05, 0x86, 0xdd, 0xee, 0xee};
+    EXPECT_EQ(f, want);
+
+    bytes plain(16, 0xee);
+    EXPECT_EQ(put_tagged_ethernet(plain.data(), dst, src, nullptr, 0, ethertype_ipv4), 14u);
+    EXPECT_EQ(bytes(plain.begin() + 12, plain.end()), (bytes{0x08, 0x00, 0xee, 0xee}));
+}
+
+TEST(HarnessFrames, WritesIpv6HeadersAndTheirExtensionHeaders) {
+    struct ipv6_case {
+        const char* what;
+        ipv6_fields fields;
+        bytes head;  // bytes 0-7 of the fixed header
+        bytes extensions;
+    };
+    ipv6_fields plain;
+    plain.payload_length = 0x0123;
+    ipv6_fields two = plain;
+    two.payload_length = 16;
+    two.extensions = 2;
+    ipv6_fields jumbo = plain;
+    jumbo.jumbo = true;
+    jumbo.jumbo_length = 0x00012345;
+    ipv6_fields wrong = plain;
+    wrong.version = 4;
+    const ipv6_case cases[] = {
+        {"no extension header: next header 253", plain, {0x60, 0, 0, 0, 0x01, 0x23, 253, 1}, {}},
+        // Hop-by-Hop (0) first, then Destination Options (60), each a PadN of 4 bytes.
+        {"two extension headers",
+         two,
+         {0x60, 0, 0, 0, 0, 16, 0, 1},
+         {60, 0, 1, 4, 0, 0, 0, 0, 253, 0, 1, 4, 0, 0, 0, 0}},
+        {"a jumbogram: payload length 0, the length in a Hop-by-Hop option",
+         jumbo,
+         {0x60, 0, 0, 0, 0, 0, 0, 1},
+         {253, 0, 0xc2, 4, 0x00, 0x01, 0x23, 0x45}},
+        {"another version in the nibble", wrong, {0x40, 0, 0, 0, 0x01, 0x23, 253, 1}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes ip(80, 0xee);
+        const std::size_t n = put_ipv6(ip.data(), c.fields);
+        EXPECT_EQ(n, 40 + c.extensions.size());
+        EXPECT_EQ(bytes(ip.begin(), ip.begin() + 8), c.head);
+        const bytes src = {0xfd, 0, 0, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        EXPECT_EQ(bytes(ip.begin() + 8, ip.begin() + 24), src) << "fd00:77::1";
+        EXPECT_EQ(ip[39], 2) << "fd00:77::2";
+        EXPECT_EQ(bytes(ip.begin() + 40, ip.begin() + static_cast<std::ptrdiff_t>(n)),
+                  c.extensions);
+        EXPECT_EQ(ip[n], 0xee) << "nothing written beyond the headers";
+    }
+}
+
 // A file of its own for one test, removed afterwards.
 struct temp_file {
     std::filesystem::path path = std::filesystem::temp_directory_path() /

@@ -1,127 +1,17 @@
-// metrics.cpp: the metrics file: its figures taken from the analysis after each counted frame
-// that changed them, its text in Prometheus's exposition format, and its atomic replacement.
-#include "estimation/metrics.h"
+// prometheus_text.cpp: a metrics state as Prometheus's text exposition format: # HELP and # TYPE
+// of each family, then its samples, label values escaped and made valid UTF-8.
+#include "listeners/prometheus_text.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>  // renameat2
-#include <cstring>
-#include <iterator>
+#include <initializer_list>
 
-#include "accounting/clock.h"
 #include "accounting/numeric.h"
-#include "accounting/output.h"
-#include "accounting/series.h"
 
 namespace trafcast {
-
-metrics_state metrics;
-
 namespace {
 
-const char* const direction_names[2] = {"upload", "download"};
 const char* const kind_names[3] = {"chunk", "stochastic", "moving_average"};
-const char* const method_names[method_count] = {"extrapolation", "plain", "volatility", "final",
-                                                "naive"};
-
-// The naive forecast's error as trafcast-report forms it: exact integers up to the division.
-double naive_error(std::int32_t then, std::int32_t now) {
-    std::int64_t miss = std::int64_t{then} - now;
-    if (miss < 0) miss = -miss;
-    return static_cast<double>(miss * 100) / static_cast<double>(now);
-}
-
-void note_tick(metrics_state& m) {
-    const trendind& o = oscdata;
-    const std::int32_t sma[2] = {o.smaupl, o.smadwn};
-    const std::int32_t ema[2] = {o.emaupl, o.emadwn};
-    const std::int32_t sd[2] = {o.sdupl, o.sddwn};
-    const std::int32_t hi[2] = {o.bandhiupl, o.bandhidwn};
-    const std::int32_t lo[2] = {o.bandloupl, o.bandlodwn};
-    const std::int32_t est[2][estimate_count] = {{o.extrupl, o.kavgupl, o.kvavgupl, o.estupl},
-                                                 {o.extrdwn, o.kavgdwn, o.kvavgdwn, o.estdwn}};
-    const double err[2][estimate_count] = {
-        {o.extrerrupl, o.kavgerrupl, o.kvavgerrupl, o.esterrupl},
-        {o.extrerrdwn, o.kavgerrdwn, o.kvavgerrdwn, o.esterrdwn}};
-    // The tick now noted is the n-th; from the third on, its errors measure real predictions.
-    const std::uint64_t n = ++m.noted;
-    for (int d = 0; d < 2; ++d) {
-        m.sma[d] = sma[d];
-        m.ema[d] = ema[d];
-        m.sd[d] = sd[d];
-        m.bandhi[d] = hi[d];
-        m.bandlo[d] = lo[d];
-        for (int e = 0; e < estimate_count; ++e) {
-            m.estimate[d][e] = est[d][e];
-            m.error[d][e] = err[d][e];
-        }
-        if (n >= 3) m.error[d][method_naive] = naive_error(m.smaback[d][1], sma[d]);
-        m.smaback[d][1] = m.smaback[d][0];
-        m.smaback[d][0] = sma[d];
-        if (!m.have_chunk || m.chunkmean[d] <= hi[d])
-            m.above[d] = 0;
-        else if (m.above[d] < int_max)
-            ++m.above[d];
-        if (n < 3) continue;
-        for (int e = 0; e < method_count; ++e) {
-            if (!std::isfinite(m.error[d][e])) continue;
-            m.errsum[d][e] += std::fabs(m.error[d][e]);
-            ++m.errcount[d][e];
-        }
-    }
-}
-
-}  // namespace
-
-void note_events(metrics_state& m, const frame_events& events) {
-    m.updated = clock_now();
-    m.start = starttime;
-    m.frames[metrics_upl] = uplframes;
-    m.frames[metrics_dwn] = dwnframes;
-    m.bytes[metrics_upl] = uplbytes;
-    m.bytes[metrics_dwn] = dwnbytes;
-    m.badheaders = badhdrframes;
-    const std::uint64_t fired[3] = {chunkticks, stochticks, mavgticks};
-    const std::uint64_t late[3] = {latechunkticks, latestochticks, latemavgticks};
-    for (int k = 0; k < 3; ++k) {
-        m.ticks[k] = fired[k];
-        m.late[k] = late[k];
-    }
-    if (events.closed) {
-        m.have_second = true;
-        m.second[metrics_upl] = events.second.upl;
-        m.second[metrics_dwn] = events.second.dwn;
-    }
-    if (events.chunk) {
-        // The record chunker just stored: the last one under its key.
-        auto it = subcapdata.upper_bound(events.chunkkey);
-        if (it != subcapdata.begin() && std::prev(it)->first == events.chunkkey) {
-            const subrange& c = std::prev(it)->second;
-            m.have_chunk = true;
-            m.chunkmean[metrics_upl] = c.avgupl;
-            m.chunkmean[metrics_dwn] = c.avgdwn;
-            m.chunkmin[metrics_upl] = c.minupl;
-            m.chunkmin[metrics_dwn] = c.mindwn;
-            m.chunkmax[metrics_upl] = c.maxupl;
-            m.chunkmax[metrics_dwn] = c.maxdwn;
-        }
-    }
-    if (events.stoch) m.have_stoch = true;
-    if (events.stoch || events.mavg) {
-        m.k[metrics_upl] = oscdata.kupl;
-        m.k[metrics_dwn] = oscdata.kdwn;
-        m.d[metrics_upl] = oscdata.dupl;
-        m.d[metrics_dwn] = oscdata.ddwn;
-    }
-    if (events.mavg) note_tick(m);
-}
-
-namespace {
 
 // Length of the well-formed UTF-8 sequence at `p` (RFC 3629: no overlong forms, no
 // surrogates, nothing above U+10FFFF), or 0.
@@ -178,9 +68,10 @@ std::string escaped(const std::string& raw) {
     return out;
 }
 
-// The text being built, and the interface label every sample starts with (escaped).
+// The text being built, and the labels every sample starts with (escaped): the interface and the
+// station, so the files of any number of instances can lie in one collector's directory.
 struct exposition {
-    std::string iface;
+    std::string iface, station;
     std::string text;
 };
 
@@ -215,13 +106,16 @@ void put(std::string& text, double value) {
     }
 }
 
-// One sample: the interface label first, then `extra` (pairs of label name and value).
+// One sample: the interface and station labels first, then `extra` (pairs of label name and
+// value).
 template <typename T>
 void sample(exposition& x, const char* name, T value,
             std::initializer_list<const char*> extra = {}) {
     x.text += name;
     x.text += "{interface=\"";
     x.text += x.iface;
+    x.text += "\",station=\"";
+    x.text += x.station;
     x.text += '"';
     for (auto it = extra.begin(); it != extra.end(); it += 2) {
         x.text += ',';
@@ -246,10 +140,10 @@ void per_direction(exposition& x, const char* name, const char* type, const char
 }  // namespace
 
 std::string metrics_text(const metrics_state& m) {
-    exposition x{escaped(m.interface), {}};
+    exposition x{escaped(m.interface), escaped(m.station), {}};
     family(x, "trafcast_info", "gauge",
            "The monitored interface and station (labels) and the program's version; always 1.");
-    sample(x, "trafcast_info", 1, {"station", m.station.c_str(), "version", m.version.c_str()});
+    sample(x, "trafcast_info", 1, {"version", m.version.c_str()});
     family(x, "trafcast_capturing", "gauge",
            "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
@@ -332,7 +226,7 @@ std::string metrics_text(const metrics_state& m) {
         family(x, "trafcast_last_error_percent", "gauge",
                "Latest percent error of each method's prediction made two ticks earlier "
                "against the SMA now (NaN, +Inf where the SMA is 0).");
-        const int shown = m.noted >= 3 ? method_count : estimate_count;
+        const int shown = m.noted > first_scored_tick ? method_count : estimate_count;
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < shown; ++e)
                 sample(x, "trafcast_last_error_percent", m.error[d][e],
@@ -350,125 +244,6 @@ std::string metrics_text(const metrics_state& m) {
         }
     }
     return std::move(x.text);
-}
-
-namespace {
-
-std::string reason_of(const char* what, int err) {
-    return std::string(what) + ": " + std::strerror(err);
-}
-
-}  // namespace
-
-bool replace_file(const std::string& path, const std::string& text, std::string& reason) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            reason = "not a regular file (left as it is)";
-            return false;
-        }
-    } else if (errno != ENOENT) {
-        reason = std::strerror(errno);
-        return false;
-    }
-
-    // The temporary file lies in the same directory, so the rename stays within one file
-    // system; its name ends not in .prom, so node_exporter never reads it half-written.
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static unsigned serial = 0;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        reason = reason_of("cannot create a temporary file beside it", errno);
-        return false;
-    }
-    std::size_t written = 0;
-    if (const int err = write_fully(fd, text.data(), text.size(), written); err != 0) {
-        reason = reason_of("cannot write", err);
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    if (::close(fd) != 0) {
-        reason = reason_of("cannot write", errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    // Exchanging the names, then removing the old version, keeps the replacement atomic and
-    // costs a fraction of a rename over the file: on ext4 that flushes the new data at once
-    // (auto_da_alloc). A reader still holding the old version reads it whole.
-    // (A C library without renameat2, musl 1.2.3's, goes straight to rename.)
-#ifdef RENAME_EXCHANGE
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-        ::unlink(tmp.c_str());
-        return true;
-    }
-#endif
-    // No file yet, or a file system without exchange.
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        reason = reason_of("cannot rename the temporary file over it", errno);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
-namespace {
-
-std::string file_path;
-bool started = false;
-bool failing = false;
-
-void rewrite() {
-    std::string reason;
-    const bool ok = replace_file(file_path, metrics_text(metrics), reason);
-    if (!ok && !failing)
-        std::fprintf(diagnostics,
-                     "%s: cannot write the metrics file %s: %s; it is not updated until it can "
-                     "be written\n",
-                     program_name, file_path.c_str(), reason.c_str());
-    else if (ok && failing)
-        std::fprintf(diagnostics, "%s: can write the metrics file %s again\n", program_name,
-                     file_path.c_str());
-    failing = !ok;
-}
-
-void on_metrics_events(const frame_events& events) {
-    note_events(metrics, events);
-    rewrite();
-}
-
-}  // namespace
-
-void start_metrics(const char* path, const char* interface, const char* station) {
-    file_path = path;
-    metrics = metrics_state{};
-    metrics.interface = interface;
-    metrics.station = station;
-    metrics.version = TRAFCAST_VERSION;
-    metrics.updated = clock_now();
-    started = true;
-    failing = false;
-    on_events = on_metrics_events;
-    rewrite();
-}
-
-void stop_metrics(bool asked) {
-    if (!started) return;
-    on_events = nullptr;
-    // Frames refused since the last counted one are in the last rewrite too.
-    note_events(metrics, frame_events{});
-    metrics.capturing = false;
-    metrics.stopped = asked;
-    rewrite();
-    started = false;
 }
 
 }  // namespace trafcast

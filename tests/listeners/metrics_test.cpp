@@ -1,13 +1,13 @@
 // The metrics file: its exposition text for given states, the figures it takes from a run, and
-// its replacement, which a reader never sees half done and which never writes through a link.
-#include "estimation/metrics.h"
+// the file kept through a run (its replacement itself is tested with accounting/output).
+#include "listeners/metrics.h"
+#include "listeners/prometheus_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +18,6 @@
 #include <limits>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "accounting/hook.h"
@@ -104,23 +103,34 @@ TEST(MetricsText, FreshStateHasTheTotalsAndNoFiguresYet) {
     const std::string text = metrics_text(fresh());
     std::string want =
         "trafcast_info{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",version=\"0.1.0\"} 1\n"
-        "trafcast_capturing{interface=\"eth0\"} 1\n"
-        "trafcast_last_update_seconds{interface=\"eth0\"} 1700000000\n"
-        "trafcast_frames_total{interface=\"eth0\",direction=\"upload\"} 0\n"
-        "trafcast_frames_total{interface=\"eth0\",direction=\"download\"} 0\n"
-        "trafcast_bytes_total{interface=\"eth0\",direction=\"upload\"} 0\n"
-        "trafcast_bytes_total{interface=\"eth0\",direction=\"download\"} 0\n"
-        "trafcast_bad_header_frames_total{interface=\"eth0\"} 0\n"
-        "trafcast_ticks_total{interface=\"eth0\",kind=\"chunk\"} 0\n"
-        "trafcast_ticks_total{interface=\"eth0\",kind=\"stochastic\"} 0\n"
-        "trafcast_ticks_total{interface=\"eth0\",kind=\"moving_average\"} 0\n"
-        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"chunk\"} 0\n"
-        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"stochastic\"} 0\n"
-        "trafcast_late_ticks_total{interface=\"eth0\",kind=\"moving_average\"} 0\n";
+        "trafcast_capturing{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1\n"
+        "trafcast_last_update_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+        "1700000000\n"
+        "trafcast_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"upload\"} 0\n"
+        "trafcast_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"download\"} 0\n"
+        "trafcast_bytes_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"upload\"} 0\n"
+        "trafcast_bytes_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction="
+        "\"download\"} 0\n"
+        "trafcast_bad_header_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"chunk\"} 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"stochastic\"}"
+        " 0\n"
+        "trafcast_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"moving_"
+        "average\"} 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"chunk\"}"
+        " 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind="
+        "\"stochastic\"} 0\n"
+        "trafcast_late_ticks_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",kind=\"moving_"
+        "average\"} 0\n";
     for (const char* dir : {"upload", "download"}) {
         for (const char* method : {"extrapolation", "plain", "volatility", "final", "naive"}) {
-            const std::string labels = std::string("{interface=\"eth0\",direction=\"") + dir +
-                                       "\",method=\"" + method + "\"} 0\n";
+            const std::string labels =
+                std::string("{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",direction=\"") +
+                dir + "\",method=\"" + method + "\"} 0\n";
             want += "trafcast_error_percent_sum" + labels;
             want += "trafcast_error_percent_count" + labels;
         }
@@ -191,11 +201,31 @@ struct text_case {
     std::string want;  // its sample lines
 };
 
+// Two instances' files lie side by side in one collector directory: no sample of one may have
+// the name and labels of a sample of the other, so every sample carries the station.
+TEST(MetricsText, EverySampleNamesTheInterfaceAndTheStation) {
+    metrics_state m = fresh();
+    m.start = 1699999990;
+    m.have_second = m.have_chunk = m.have_stoch = true;
+    m.noted = 3;
+    m.station = "02:00:00:00:00:0a";
+    std::size_t seen = 0;
+    for (const std::string& line : text_lines(metrics_text(m))) {
+        if (line.empty() || line[0] == '#') continue;
+        ++seen;
+        EXPECT_NE(line.find("{interface=\"eth0\",station=\"02:00:00:00:00:0a\""), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("station", line.find("station") + 1), std::string::npos)
+            << "one station label: " << line;
+    }
+    EXPECT_GT(seen, 60u);
+}
+
 TEST(MetricsText, StatesGiveTheseSamples) {
-    const std::string e = "{interface=\"eth0\",";
+    const std::string e = "{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",";
     const std::vector<text_case> cases = {
         {"the capture ended", [](metrics_state& m) { m.capturing = false; }, "trafcast_capturing",
-         "trafcast_capturing{interface=\"eth0\"} 0\n"},
+         "trafcast_capturing{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 0\n"},
         {"a capture that failed says nothing of a stop",
          [](metrics_state& m) { m.capturing = false; }, "trafcast_stopped", ""},
         {"a capture ended as asked says so",
@@ -203,10 +233,12 @@ TEST(MetricsText, StatesGiveTheseSamples) {
              m.capturing = false;
              m.stopped = true;
          },
-         "trafcast_stopped", "trafcast_stopped{interface=\"eth0\"} 1\n"},
+         "trafcast_stopped",
+         "trafcast_stopped{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1\n"},
         {"start time from the first counted frame", [](metrics_state& m) { m.start = 1700000123; },
          "trafcast_start_time_seconds",
-         "trafcast_start_time_seconds{interface=\"eth0\"} 1700000123\n"},
+         "trafcast_start_time_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+         "1700000123\n"},
         {"totals beyond 32 bits",
          [](metrics_state& m) {
              m.frames[metrics_upl] = 5000000000u;
@@ -217,7 +249,7 @@ TEST(MetricsText, StatesGiveTheseSamples) {
              "direction=\"download\"} 18446744073709551615\n"},
         {"bad-header frames", [](metrics_state& m) { m.badheaders = 7; },
          "trafcast_bad_header_frames_total",
-         "trafcast_bad_header_frames_total{interface=\"eth0\"} 7\n"},
+         "trafcast_bad_header_frames_total{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 7\n"},
         {"late ticks per kind",
          [](metrics_state& m) {
              m.late[tick_chunk] = 2;
@@ -341,8 +373,8 @@ TEST(MetricsText, LabelValuesAreEscapedAndMadeUtf8) {
         metrics_state m = fresh();
         m.interface = c.raw;
         const std::string text = metrics_text(m);
-        EXPECT_EQ(samples(text, "trafcast_capturing"),
-                  "trafcast_capturing{interface=\"" + c.want + "\"} 1\n")
+        EXPECT_EQ(samples(text, "trafcast_capturing"), "trafcast_capturing{interface=\"" + c.want +
+                                                           "\",station=\"d8:5d:4c:f7:02:fe\"} 1\n")
             << c.name;
         expect_lint_clean(text, c.name);
     }
@@ -371,7 +403,7 @@ class MetricsRun : public Pipeline {
     static inline int notes = 0;
 };
 
-TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) {
+TEST_F(MetricsRun, EachFrameCountsOnceInTheRunTotalsAndInItsOwnSecond) {
     test::set_settings({10, 5, 3, 2, 4});
     packet_save(100, false);
     packet_save(200, false);
@@ -379,14 +411,14 @@ TEST_F(MetricsRun, EachFrameCountsOnceWhereTheSecondsCountTheClosingFrameTwice) 
     ++driven_now;
     packet_save(300, true);
 
-    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 300"});
+    EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 0"});
     EXPECT_EQ(notes, 1);
     EXPECT_EQ(state.frames[metrics_upl], 1u);
     EXPECT_EQ(state.frames[metrics_dwn], 2u);
     EXPECT_EQ(state.bytes[metrics_upl], 300u);
     EXPECT_EQ(state.bytes[metrics_dwn], 300u);
     EXPECT_TRUE(state.have_second);
-    EXPECT_EQ(state.second[metrics_upl], 300);
+    EXPECT_EQ(state.second[metrics_upl], 0);
     EXPECT_EQ(state.second[metrics_dwn], 300);
     EXPECT_EQ(state.start, 1'700'000'000);
     EXPECT_EQ(state.updated, 1'700'000'001);
@@ -566,106 +598,11 @@ TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
     }
 }
 
-// Files as a test directory holds them: name -> kind.
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 std::string read_all(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-class ReplaceFile : public Pipeline {};
-
-TEST_F(ReplaceFile, RegularOrMissingTargetsAreReplacedWhole) {
-    std::string reason;
-    ASSERT_TRUE(replace_file("m.prom", "first\n", reason)) << reason;
-    EXPECT_EQ(read_all("m.prom"), "first\n");
-    struct stat before;
-    ASSERT_EQ(::stat("m.prom", &before), 0);
-    EXPECT_EQ(
-        before.st_mode & 0777, 0644u & ~[] {
-            const mode_t u = ::umask(0);
-            ::umask(u);
-            return u;
-        }());
-    std::ofstream("m.prom", std::ios::app) << "a much longer text than the next one\n";
-    ASSERT_TRUE(replace_file((dir / "m.prom").string(), "2\n", reason)) << reason;
-    EXPECT_EQ(read_all("m.prom"), "2\n");
-    struct stat after;
-    ASSERT_EQ(::stat("m.prom", &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"m.prom"}) << "no temporary file left";
-}
-
-TEST_F(ReplaceFile, AnythingElseAtTheTargetIsLeftAloneAndReported) {
-    std::ofstream("victim") << "precious\n";
-    fs::create_directory("sub");
-    struct target_case {
-        const char* name;
-        std::function<void()> make;
-        const char* path;
-        const char* reason_part;
-    };
-    const std::vector<target_case> cases = {
-        {"symlink to a file", [] { fs::create_symlink("victim", "link.prom"); }, "link.prom",
-         "not a regular file"},
-        {"dangling symlink", [] { fs::create_symlink("nowhere", "dangling.prom"); },
-         "dangling.prom", "not a regular file"},
-        {"FIFO without a reader", [] { ASSERT_EQ(::mkfifo("fifo.prom", 0644), 0); }, "fifo.prom",
-         "not a regular file"},
-        {"directory", [] { fs::create_directory("dir.prom"); }, "dir.prom", "not a regular file"},
-        {"missing directory", [] {}, "absent/m.prom", "No such file or directory"},
-        {"a file where the directory should be", [] {}, "victim/m.prom", "Not a directory"},
-        {"a symlinked directory that leads nowhere", [] { fs::create_symlink("gone", "gone.d"); },
-         "gone.d/m.prom", "No such file or directory"},
-    };
-    for (const target_case& c : cases) {
-        c.make();
-        const std::vector<std::string> before = listing(dir);
-        std::string reason;
-        EXPECT_FALSE(replace_file(c.path, "new\n", reason)) << c.name;
-        EXPECT_NE(reason.find(c.reason_part), std::string::npos) << c.name << ": " << reason;
-        EXPECT_EQ(listing(dir), before) << c.name << ": nothing created or removed";
-        EXPECT_EQ(read_all("victim"), "precious\n") << c.name;
-    }
-    EXPECT_TRUE(fs::is_symlink("link.prom"));
-    EXPECT_FALSE(fs::exists("nowhere"));
-    EXPECT_TRUE(fs::is_fifo("fifo.prom"));
-    EXPECT_TRUE(fs::is_empty("dir.prom"));
-    EXPECT_TRUE(fs::is_empty("sub"));
-}
-
-// A reader that opens the file while it is being replaced sees one whole version or the other,
-// never a mixture, a truncated text or no file at all.
-TEST_F(ReplaceFile, AReaderNeverSeesAPartialFile) {
-    const std::string small = "small\n";
-    const std::string big = std::string(256 * 1024, 'x') + "\n";
-    std::string reason;
-    ASSERT_TRUE(replace_file("m.prom", small, reason));
-    std::atomic<bool> done{false};
-    std::atomic<int> reads{0}, bad{0};
-    std::thread reader([&] {
-        while (!done.load()) {
-            const std::string got = read_all(dir / "m.prom");
-            if (got != small && got != big) ++bad;
-            ++reads;
-        }
-    });
-    bool ok = true;
-    for (int i = 0; i < 1500 && ok; ++i) ok = replace_file("m.prom", i % 2 ? small : big, reason);
-    done = true;
-    reader.join();
-    EXPECT_TRUE(ok) << reason;
-    EXPECT_GT(reads.load(), 0);
-    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
-    EXPECT_EQ(listing(dir), std::vector<std::string>{"m.prom"});
 }
 
 class MetricsFile : public Pipeline {
@@ -683,7 +620,8 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","
                         "version=\"" TRAFCAST_VERSION "\"} 1\n"),
               std::string::npos);
-    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000000\n"),
+    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\",station=\"02:00:00:00:00:"
+                        "01\"} 1700000000\n"),
               std::string::npos);
     for (int s = 0; s < 5; ++s) {
         packet_save(100, true);
@@ -694,16 +632,24 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     }
     // The frame of second 4 closed second 3 and fired the tick due at 4.
     text = read_all("m.prom");
-    EXPECT_NE(text.find("trafcast_frames_total{interface=\"veth0\",direction=\"upload\"} 5\n"),
+    EXPECT_NE(text.find("trafcast_frames_total{interface=\"veth0\",station=\"02:00:00:00:00:01\","
+                        "direction=\"upload\"} 5\n"),
               std::string::npos);
-    EXPECT_NE(text.find("trafcast_ticks_total{interface=\"veth0\",kind=\"chunk\"} 2\n"),
+    EXPECT_NE(text.find("trafcast_ticks_total{interface=\"veth0\",station=\"02:00:00:00:00:01\","
+                        "kind=\"chunk\"} 2\n"),
               std::string::npos);
-    EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 1\n"), std::string::npos);
+    EXPECT_NE(
+        text.find("trafcast_capturing{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 1\n"),
+        std::string::npos);
     stop_metrics(true);
     text = read_all("m.prom");
-    EXPECT_NE(text.find("trafcast_capturing{interface=\"veth0\"} 0\n"), std::string::npos);
-    EXPECT_NE(text.find("trafcast_stopped{interface=\"veth0\"} 1\n"), std::string::npos);
-    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\"} 1700000005\n"),
+    EXPECT_NE(
+        text.find("trafcast_capturing{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 0\n"),
+        std::string::npos);
+    EXPECT_NE(text.find("trafcast_stopped{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\",station=\"02:00:00:00:00:"
+                        "01\"} 1700000005\n"),
               std::string::npos);
     EXPECT_EQ(on_events, nullptr);
     expect_lint_clean(text, "the file at the end of the run");

@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# stations.sh: what watching several stations costs, one command for all of them against one
+# trafcast per station, live on a veth pair in a private namespace.
+#
+# Configurations: no capture at all (the baseline); "trafcast --mac S1 ... --mac SN" for N of
+# STATIONS (one packet socket, a replay run per station); N separate one-station runs (N
+# packet sockets). The load plays a pattern in which every watched station has a frame to it
+# (1514 bytes) and one from it (60 bytes), and as many 60-byte frames of two other stations.
+#   process  CPU of every process of the configuration (trafcast, its runs, or every
+#            one-station trafcast; all threads, /proc/PID/task/*/schedstat) per frame on the
+#            wire, SENDERS senders at RATE frames a second for SECONDS;
+#   kernel   what each frame costs where it is received: the kernel runs every packet socket's
+#            filter on every frame, in the sender's context on a veth pair. One sender sends
+#            as fast as it can for BURST seconds; its time per frame less the baseline's is the
+#            kernel's part of the configuration.
+# Medians of ROUNDS rounds, configurations in turn. Nothing is sent outside the namespace; the
+# EXIT trap stops what this script started and deletes the namespace. Needs root.
+#
+# Usage: bench/stations.sh [BUILD_DIR [ROUNDS [SECONDS]]]
+#        defaults: build-bench, 3 rounds, 5 seconds
+# Environment: STATIONS (default "1 4 16"), RATE (default 100000), SENDERS (default 4),
+#              BURST (default 3 seconds).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=live_lib.sh
+. "$here/bench/live_lib.sh"
+build_dir=${1:-$here/build-bench}
+rounds=${2:-3}
+seconds=${3:-5}
+read -r -a counts <<<"${STATIONS:-1 4 16}"
+rate=${RATE:-100000}
+senders=${SENDERS:-4}
+burst=${BURST:-3}
+settings=(10 5 3 2 4)
+
+live_bench_setup stations.sh trafcast-stations "$build_dir"
+cmake --build "$build" -j4 --target trafcast-replay >/dev/null
+echo "namespace $ns: capture on vmon, senders on vinj"
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+
+mac_of() { printf '0a:00:00:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
+
+pattern() {
+    local n=$1 i
+    for ((i = 0; i < n; i++)); do
+        echo "$(mac_of "$i") 02:00:00:00:00:0a 1500 1"
+        echo "02:00:00:00:00:0a $(mac_of "$i") 46 1"
+        echo "02:00:00:00:00:0b 02:00:00:00:00:0a 46 2"
+    done
+}
+
+pids=()
+stop_all() {
+    local pid
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    pids=()
+}
+trap 'stop_all; live_bench_cleanup' EXIT
+
+# start CONFIG N: "one" (one command for N stations), "each" (N one-station commands), "none".
+start() {
+    local config=$1 n=$2 before i args=()
+    before=$(packet_sockets)
+    rm -rf "$work/runs"
+    mkdir "$work/runs"
+    case $config in
+    one)
+        for ((i = 0; i < n; i++)); do args+=(--mac "$(mac_of "$i")"); done
+        ip netns exec "$ns" "$build/trafcast" "${args[@]}" --dir "$work/runs" vmon "${settings[@]}" \
+            </dev/null >/dev/null 2>"$work/runs/stderr" &
+        pids+=($!)
+        ;;
+    each)
+        for ((i = 0; i < n; i++)); do
+            mkdir "$work/runs/$i"
+            ip netns exec "$ns" "$build/trafcast" --mac "$(mac_of "$i")" --dir "$work/runs/$i" vmon \
+                "${settings[@]}" </dev/null >/dev/null 2>"$work/runs/stderr.$i" &
+            pids+=($!)
+        done
+        ;;
+    none) return 0 ;;
+    esac
+    local want=$((before + n))
+    [ "$config" = one ] && want=$((before + 1))
+    for _ in $(seq 200); do
+        [ "$(packet_sockets)" -ge "$want" ] && { sleep 0.5; return 0; }
+        sleep 0.05
+    done
+    echo "the capture did not start: $config $n" >&2
+    exit 1
+}
+
+# CPU of the started processes and of their children, in nanoseconds.
+tree_cpu() {
+    local total=0 pid child
+    for pid in "${pids[@]}"; do
+        total=$((total + $(cpu_ns "$pid")))
+        for child in $(pgrep -P "$pid"); do total=$((total + $(cpu_ns "$child"))); done
+    done
+    echo "$total"
+}
+
+# process CONFIG N: prints "ns-per-wire-frame".
+process() {
+    local c0 c1 i sent=0 sp=()
+    pattern "$2" >"$work/pattern"
+    c0=$(tree_cpu)
+    for ((i = 0; i < senders; i++)); do
+        ip netns exec "$ns" "$sender" -i vinj --script --repeat --duration "$seconds" \
+            --rate "$(echo "$rate / $senders" | bc -l)" <"$work/pattern" >"$work/sent.$i" &
+        sp+=($!)
+    done
+    for i in "${sp[@]}"; do wait "$i" || true; done
+    sleep 1.5 # the captures catch up
+    c1=$(tree_cpu)
+    for ((i = 0; i < senders; i++)); do
+        sent=$((sent + $(sed -n 's/^sent frames=\([0-9]*\).*/\1/p' "$work/sent.$i")))
+    done
+    echo "$(((c1 - c0) / sent))"
+}
+
+# kernel N: prints the sender's nanoseconds per frame, sending as fast as it can for BURST
+# seconds.
+kernel() {
+    local sent
+    pattern "$(($1 > 0 ? $1 : 1))" >"$work/pattern"
+    sent=$(ip netns exec "$ns" "$sender" -i vinj --script --repeat --duration "$burst" \
+        <"$work/pattern" | sed -n 's/^sent frames=\([0-9]*\).*/\1/p')
+    echo "$((burst * 1000000000 / sent))"
+}
+
+declare -A proc=() kern=()
+configs=("none 0")
+for n in "${counts[@]}"; do
+    configs+=("one $n")
+    [ "$n" -gt 1 ] && configs+=("each $n")
+done
+for ((r = 1; r <= rounds; r++)); do
+    for c in "${configs[@]}"; do
+        read -r config n <<<"$c"
+        start "$config" "$n"
+        p=0
+        [ "$config" = none ] || p=$(process "$config" "$n")
+        k=$(kernel "$n")
+        stop_all
+        proc[$c]+="$p "
+        kern[$c]+="$k "
+        printf '  round %d %-4s %2d stations: process %5d ns per wire frame, sender %5d ns per frame\n' \
+            "$r" "$config" "$n" "$p" "$k"
+    done
+done
+base=$(echo "${kern[none 0]}" | median %.0f)
+echo "medians (kernel: the sender's time per frame less the baseline's $base ns):"
+for c in "${configs[@]}"; do
+    [ "$c" = "none 0" ] && continue
+    read -r config n <<<"$c"
+    printf '  %-4s %2d stations: process %s ns per wire frame, kernel %s ns per frame\n' "$config" "$n" \
+        "$(echo "${proc[$c]}" | median %.0f)" "$(($(echo "${kern[$c]}" | median %.0f) - base))"
+done

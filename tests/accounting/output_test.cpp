@@ -1,0 +1,284 @@
+// output_test.cpp: the report files' helpers: where the files go and how a bound keeps them
+// small (the files' directory, --dir, and the rotation to NAME.1 of a file that a line would take
+// past its share, --max-size, with no line ever lost or cut); and replace_file, a file replaced
+// whole, which a reader never sees half done and which never writes through a link or into
+// anything but a regular file.
+#include "accounting/output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace trafcast {
+namespace {
+
+class Output : public test::Pipeline {
+  protected:
+    void TearDown() override {
+        bound_files(0);
+        write_files_here();
+        test::Pipeline::TearDown();
+    }
+
+    // Appends `text` as one line to `name`.
+    static void append(const char* name, const std::string& text) {
+        linebuf line;
+        for (char c : text) line.text[line.len++] = c;
+        append_line(name, line);
+    }
+};
+
+// A line of `n` bytes with its newline: n - 1 copies of `c`.
+std::string line_of(std::size_t n, char c) {
+    return std::string(n - 1, c);
+}
+
+TEST_F(Output, FilesGoToTheChosenDirectoryAndOnlyThere) {
+    std::filesystem::create_directory("elsewhere");
+    ASSERT_EQ(write_files_in("elsewhere"), nullptr);
+    append("alltrafic.txt", "0 1 2");
+    EXPECT_FALSE(std::filesystem::exists("alltrafic.txt"));
+    EXPECT_EQ(file_text("elsewhere/alltrafic.txt"), "0 1 2\n");
+    write_files_here();
+    append("alltrafic.txt", "1 2 3");
+    EXPECT_EQ(file_text("alltrafic.txt"), "1 2 3\n");
+}
+
+TEST_F(Output, ADirectoryThatCannotTakeTheFilesIsRefused) {
+    std::ofstream("plain") << "x\n";
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"missing", "no-such-dir"},
+        {"a regular file", "plain"},
+        {"below a regular file", "plain/sub"},
+        {"empty name", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_NE(write_files_in(c.path), nullptr);
+    }
+    // After the refusals the files still go where they went.
+    append("zintr.txt", "2 3 4");
+    EXPECT_EQ(file_text("zintr.txt"), "2 3 4\n");
+}
+
+// A bound of 1000 bytes gives every file a generation of 1000 / 8 = 125 bytes.
+TEST_F(Output, AFileRotatesBeforeTheLineThatWouldPassItsShare) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> lines;  // sizes, newline included
+        std::size_t older_lines;         // how many of the last lines are in NAME.1
+        std::size_t newer_lines;         // and then in NAME
+    };
+    const Case cases[] = {
+        // 40 + 40 + 40 = 120 fits; the fourth would make 160: it begins NAME.
+        {"three fit, the fourth rotates", {40, 40, 40, 40}, 3, 1},
+        {"exactly the share fits", {100, 25, 1}, 2, 1},
+        // Ten lines of 40: generations 1-3, 4-6, 7-9, 10; the oldest two are gone.
+        {"several rotations keep one generation", std::vector<std::size_t>(10, 40), 3, 1},
+        // A line longer than the share is written whole, alone in its generation.
+        {"a line longer than the share", {10, 300, 10}, 1, 1},
+        {"a long line into an empty file", {300, 10}, 1, 1},
+        {"no rotation yet", {60, 60}, 0, 2},
+    };
+    bound_files(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove("data.txt");
+        std::filesystem::remove("data.txt.1");
+        std::vector<std::string> written;
+        for (std::size_t i = 0; i < c.lines.size(); ++i) {
+            written.push_back(line_of(c.lines[i], static_cast<char>('a' + i)));
+            append("data.txt", written.back());
+        }
+        const std::size_t n = written.size();
+        std::string older, newer;
+        for (std::size_t i = n - c.newer_lines - c.older_lines; i < n - c.newer_lines; ++i)
+            older += written[i] + "\n";
+        for (std::size_t i = n - c.newer_lines; i < n; ++i) newer += written[i] + "\n";
+        EXPECT_EQ(file_text("data.txt.1"), older);
+        EXPECT_EQ(file_text("data.txt"), newer);
+        EXPECT_EQ(std::filesystem::exists("data.txt.1"), c.older_lines > 0);
+    }
+    EXPECT_EQ(console_text(), "");
+}
+
+TEST_F(Output, EachFileHasItsOwnShareInTheChosenDirectory) {
+    std::filesystem::create_directory("d");
+    ASSERT_EQ(write_files_in("d"), nullptr);
+    bound_files(8000);  // 1000 bytes a generation
+    const char* const names[] = {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"};
+    // 50 rounds of a 30-byte line to each file: 33 lines fill a generation (990 bytes).
+    for (int round = 0; round < 50; ++round)
+        for (const char* name : names) append(name, line_of(30, 'x'));
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const std::string base = std::string("d/") + name;
+        EXPECT_EQ(file_text(base + ".1").size(), 33u * 30);
+        EXPECT_EQ(file_text(base).size(), (50u - 33) * 30);
+        EXPECT_FALSE(std::filesystem::exists(name));
+    }
+}
+
+TEST_F(Output, ARotationThatFailsLosesNoLineAndIsReportedOnce) {
+    // A directory named data.txt.1 cannot be renamed over by a file.
+    std::filesystem::create_directory("data.txt.1");
+    std::filesystem::create_directory("data.txt.1/keep");
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* diag = open_memstream(&text, &size);
+    ASSERT_NE(diag, nullptr);
+    std::FILE* old_diag = diagnostics;
+    diagnostics = diag;
+    bound_files(1000);
+    for (int i = 0; i < 5; ++i) append("data.txt", line_of(50, 'y'));
+    diagnostics = old_diag;
+    std::fclose(diag);
+    const std::string said(text, size);
+    std::free(text);
+    EXPECT_EQ(file_text("data.txt").size(), 5u * 50);
+    EXPECT_NE(said.find(": cannot rename data.txt to data.txt.1: "), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+}
+
+namespace fs = std::filesystem;
+using test::Pipeline;
+
+// Files as a test directory holds them: name -> kind.
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class ReplaceFile : public Pipeline {};
+
+TEST_F(ReplaceFile, RegularOrMissingTargetsAreReplacedWhole) {
+    std::string reason;
+    ASSERT_TRUE(replace_file("m.prom", "first\n", reason)) << reason;
+    EXPECT_EQ(file_text("m.prom"), "first\n");
+    struct stat before;
+    ASSERT_EQ(::stat("m.prom", &before), 0);
+    EXPECT_EQ(
+        before.st_mode & 0777, 0644u & ~[] {
+            const mode_t u = ::umask(0);
+            ::umask(u);
+            return u;
+        }());
+    std::ofstream("m.prom", std::ios::app) << "a much longer text than the next one\n";
+    ASSERT_TRUE(replace_file((dir / "m.prom").string(), "2\n", reason)) << reason;
+    EXPECT_EQ(file_text("m.prom"), "2\n");
+    struct stat after;
+    ASSERT_EQ(::stat("m.prom", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"m.prom"}) << "no temporary file left";
+}
+
+TEST_F(ReplaceFile, AnythingElseAtTheTargetIsLeftAloneAndReported) {
+    std::ofstream("victim") << "precious\n";
+    fs::create_directory("sub");
+    struct target_case {
+        const char* name;
+        std::function<void()> make;
+        const char* path;
+        const char* reason_part;
+    };
+    const std::vector<target_case> cases = {
+        {"symlink to a file", [] { fs::create_symlink("victim", "link.prom"); }, "link.prom",
+         "not a regular file"},
+        {"dangling symlink", [] { fs::create_symlink("nowhere", "dangling.prom"); },
+         "dangling.prom", "not a regular file"},
+        {"FIFO without a reader", [] { ASSERT_EQ(::mkfifo("fifo.prom", 0644), 0); }, "fifo.prom",
+         "not a regular file"},
+        {"directory", [] { fs::create_directory("dir.prom"); }, "dir.prom", "not a regular file"},
+        {"missing directory", [] {}, "absent/m.prom", "No such file or directory"},
+        {"a file where the directory should be", [] {}, "victim/m.prom", "Not a directory"},
+        {"a symlinked directory that leads nowhere", [] { fs::create_symlink("gone", "gone.d"); },
+         "gone.d/m.prom", "No such file or directory"},
+    };
+    for (const target_case& c : cases) {
+        c.make();
+        const std::vector<std::string> before = listing(dir);
+        std::string reason;
+        EXPECT_FALSE(replace_file(c.path, "new\n", reason)) << c.name;
+        EXPECT_NE(reason.find(c.reason_part), std::string::npos) << c.name << ": " << reason;
+        EXPECT_EQ(listing(dir), before) << c.name << ": nothing created or removed";
+        EXPECT_EQ(file_text("victim"), "precious\n") << c.name;
+    }
+    EXPECT_TRUE(fs::is_symlink("link.prom"));
+    EXPECT_FALSE(fs::exists("nowhere"));
+    EXPECT_TRUE(fs::is_fifo("fifo.prom"));
+    EXPECT_TRUE(fs::is_empty("dir.prom"));
+    EXPECT_TRUE(fs::is_empty("sub"));
+}
+
+// A reader that opens the file while it is being replaced sees one whole version or the other,
+// never a mixture, a truncated text or no file at all.
+TEST_F(ReplaceFile, AReaderNeverSeesAPartialFile) {
+    const std::string small = "small\n";
+    const std::string big = std::string(256 * 1024, 'x') + "\n";
+    std::string reason;
+    ASSERT_TRUE(replace_file("m.prom", small, reason));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, bad{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string got = file_text("m.prom");
+            if (got != small && got != big) ++bad;
+            ++reads;
+        }
+    });
+    bool ok = true;
+    for (int i = 0; i < 1500 && ok; ++i) ok = replace_file("m.prom", i % 2 ? small : big, reason);
+    done = true;
+    reader.join();
+    EXPECT_TRUE(ok) << reason;
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"m.prom"});
+}
+
+// The mode asked for is the new file's, under the umask (the dashboard's image asks 0666, as a
+// file the user makes would have); the step that failed is told apart from the target refused.
+TEST_F(ReplaceFile, TheModeAskedForAndTheErrnoOfAFailure) {
+    const mode_t mask = ::umask(022);
+    std::string reason;
+    int err = -1;
+    EXPECT_TRUE(replace_file("image.png", "png\n", reason, &err, 0666)) << reason;
+    struct stat st;
+    ASSERT_EQ(::stat("image.png", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ::umask(0);
+    EXPECT_TRUE(replace_file("open.png", "png\n", reason, &err, 0666)) << reason;
+    ASSERT_EQ(::stat("open.png", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ::umask(mask);
+
+    EXPECT_FALSE(replace_file("absent/image.png", "png\n", reason, &err, 0666));
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_EQ(reason,
+              std::string("cannot create a temporary file beside it: ") + std::strerror(ENOENT));
+    fs::create_directory("dir.png");
+    EXPECT_FALSE(replace_file("dir.png", "png\n", reason, &err, 0666));
+    EXPECT_EQ(err, 0) << "a refused target has no errno";
+    EXPECT_EQ(reason, "not a regular file (left as it is)");
+}
+
+}  // namespace
+}  // namespace trafcast

@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# trafcast-plot --history: what the forecast panel hands gnuplot, through a stand-in `gnuplot`
+# that keeps the script and data files. The history's last two weeks hour by hour (a gap left
+# as a break, the local time's offset per hour across a change of the clocks), the next 24
+# hours forecast after them (a short history's last hour, a daily pattern's last day, and on
+# noisy traffic the very numbers of trafcast-forecast --horizon 24), the panel below the four
+# or alone, and the errors of a history that cannot be read.
+# Usage: plot_forecast_test.sh BUILD_DIR
+# shellcheck source=../script_lib.sh
+. "$(dirname "$0")/../script_lib.sh"
+bin=$(program trafcast-plot) || exit 1
+forecast=$(program trafcast-forecast) || exit 1
+make_tmpdir plot-forecast
+
+mkdir bin tmp
+export TMPDIR=$TMP/tmp GNUPLOT_COPY=$TMP/copy TZ=UTC
+cat >bin/gnuplot <<'EOF'
+#!/usr/bin/env bash
+# Stand-in gnuplot: lists the pngcairo terminal, or keeps a copy of the script and data files.
+if [[ $1 == -e ]]; then
+    printf 'Available terminal types:\n  pngcairo  png terminal based on cairo\n'
+    exit 0
+fi
+rm -rf "$GNUPLOT_COPY"
+mkdir -p "$GNUPLOT_COPY"
+cp -- "$1" ./*.dat "$GNUPLOT_COPY/"
+printf '\x89PNG\r\n\x1a\nstand-in image\n' >out.png
+EOF
+chmod +x bin/gnuplot
+export PATH=$TMP/bin:$PATH
+
+same() {
+    cmp -s "$1" "$2" || fail "$3: $(diff "$2" "$1" | head -n 12)"
+}
+
+# history FIRST_EPOCH HOURS AWK_UP AWK_DOWN: a history of whole hours from FIRST_EPOCH, the
+# bytes of hour i (from 0) and its hour of the day h given as awk expressions.
+history() {
+    awk -v t0="$1" -v n="$2" "BEGIN { for (i = 0; i < n; i++) { t = t0 + 3600 * i
+        h = i % 24; printf \"%s %.0f %.0f 3600\\n\", strftime(\"%Y-%m-%dT%H:00:00Z\", t, 1), $3, $4 } }"
+}
+# 2024-03-04T00:00:00Z, a Monday.
+monday=1709510400
+
+# Three hours: too few for any pattern or past error. The forecast is the last hour again
+# (1200 up, 5200 down) with no band around it, and the title says so.
+history $monday 3 '1000 + 100 * i' '5000 + 100 * i' >three.hist
+"$bin" --history three.hist -o three.png >out.txt 2>err.txt || fail "three hours: $(cat err.txt)"
+[[ -s err.txt || -s out.txt ]] && fail "three hours: messages: $(cat out.txt err.txt)"
+grep -q "stand-in image" three.png || fail "three hours: the image is not gnuplot's"
+[[ -e copy/persec.dat ]] && fail "three hours: the run's panels drawn without a directory"
+printf '%s 0 1000 5000 6000\n%s 0 1100 5100 6200\n%s 0 1200 5200 6400\n' \
+    $monday $((monday + 3600)) $((monday + 7200)) >want
+same copy/history.dat want "three hours of history"
+awk -v t=$((monday + 3 * 3600)) 'BEGIN { for (k = 0; k < 24; k++)
+    print t + 3600 * k, 0, "1200 1200 1200 1200 1200 5200 5200 5200 5200 5200 6400 6400 6400 6400 6400" }' >want
+same copy/forecast.dat want "three hours: the last hour again"
+grep -q 'of the sum by naive' copy/plot.gp || fail "three hours: method: $(grep title copy/plot.gp)"
+grep -q 'their coverage is not measured yet' copy/plot.gp ||
+    fail "three hours: coverage: $(grep title copy/plot.gp)"
+grep -q '3 h of history and the next 24 h' copy/plot.gp ||
+    fail "three hours: span: $(grep title copy/plot.gp)"
+# The panel alone: one panel, titled with the history's name and the hours in local time, the
+# sum's largest value 6.4 kB an hour, the present (2024-03-04 03:00) marked.
+grep -q -F "set multiplot layout 1,1 title 'three.hist' . \"\\n\" . 'hours to 2024-03-04 03:00, forecast to 2024-03-05 03:00 local time'" \
+    copy/plot.gp || fail "alone: title: $(grep multiplot copy/plot.gp)"
+grep -q -x 'u = 1000.0' copy/plot.gp && grep -q -x 'set ylabel "kB per hour"' copy/plot.gp ||
+    fail "three hours: unit: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+grep -q -x "set arrow 1 from $((monday + 10800)), graph 0 to $((monday + 10800)), graph 1 nohead dt 3 lc rgb \"#808080\"" \
+    copy/plot.gp || fail "three hours: the present: $(grep arrow copy/plot.gp)"
+
+# Four days of a daily pattern (hour of the day h: 1000 (h + 1) up, 5000 + 100 h down): the
+# next 24 hours are the last day again, each hour at its own hour of the day, in MB when the
+# pattern is a thousand times larger.
+history $monday 96 '1000000 * (h + 1)' '5000000 + 100000 * h' >daily.hist
+"$bin" --history daily.hist -o daily.png 2>err.txt || fail "daily: $(cat err.txt)"
+awk -v t=$((monday + 96 * 3600)) 'BEGIN { for (k = 0; k < 24; k++) {
+    up = 1000000 * (k + 1); down = 5000000 + 100000 * k; print t + 3600 * k, up, down, up + down } }' >want
+awk 'NF { print $1, $3, $8, $13 }' copy/forecast.dat >got
+same got want "daily pattern: the last day again"
+cp copy/forecast.dat daily-forecast.dat
+(($(grep -c . copy/history.dat) == 96)) || fail "daily: $(wc -l <copy/history.dat) hours of history"
+grep -q -x 'u = 1000000.0' copy/plot.gp && grep -q -x 'set ylabel "MB per hour"' copy/plot.gp ||
+    fail "daily: unit: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+grep -q -F '4 d of history and the next 24 h' copy/plot.gp ||
+    fail "daily: span: $(grep title copy/plot.gp)"
+# 119 hours drawn (96 of history, 23 on to the last forecast): more than sixteen tics of 6 h,
+# so every 12 h from the first midnight.
+grep -q -x "set xtics $monday, 43200" copy/plot.gp || fail "daily: tics: $(grep xtics copy/plot.gp)"
+
+# Every band holds its point: lo95 <= lo80 <= point <= hi80 <= hi95 in each direction.
+bands_hold() {
+    awk '{ for (d = 0; d < 3; d++) { c = 3 + 5 * d
+        if (!($(c + 3) <= $(c + 1) && $(c + 1) <= $c && $c <= $(c + 2) && $(c + 2) <= $(c + 4))) bad++ } }
+        END { exit bad > 0 }' "$1"
+}
+
+# Sixteen days of noisy traffic with a gap: the panel keeps the last two weeks (336 hours back
+# from the end of the last one), breaks its line at the hours missing, and forecasts what
+# trafcast-forecast does: the same sum, bands and method, the next 24 hours.
+awk -v t0=$monday 'BEGIN { srand(7); for (i = 0; i < 384; i++) { if (i >= 200 && i < 205) continue
+    h = i % 24; base = 2e6 + 3e6 * (h >= 8 && h < 22); up = int(base * (0.15 + 0.1 * rand()))
+    down = int(base * (0.8 + 0.6 * rand()))
+    printf "%s %d %d 3600\n", strftime("%Y-%m-%dT%H:00:00Z", t0 + 3600 * i, 1), up, down } }' >noisy.hist
+"$bin" --history noisy.hist -o noisy.png 2>err.txt || fail "noisy: $(cat err.txt)"
+awk -v t0=$monday 'BEGIN { OFS = " " } {
+    split($1, a, /[-T:Z]/); t = mktime(a[1] " " a[2] " " a[3] " " a[4] " 0 0")
+    i = (t - t0) / 3600; if (i < 384 - 336) next
+    if (i == 205) print ""; print t, 0, $2, $3, $2 + $3 }' noisy.hist >want
+same copy/history.dat want "noisy: the last two weeks, broken at the gap"
+"$forecast" --horizon 24 noisy.hist | tr , ' ' >want
+awk '{ print $1, $13, $14, $15, $16, $17 }' copy/forecast.dat >got
+same got want "noisy: the sum as trafcast-forecast --horizon 24 gives it"
+bands_hold copy/forecast.dat || fail "noisy: a band without its point: $(cat copy/forecast.dat)"
+method=$("$forecast" noisy.hist | awk '$1 == "next_24h" && $2 == "sum" { print $NF }')
+grep -q "the last two weeks and the next 24 h of the sum by $method" copy/plot.gp ||
+    fail "noisy: not trafcast-forecast's method $method: $(grep title copy/plot.gp)"
+grep -q -E 'such bands held [0-9]+ % and [0-9]+ % of the time' copy/plot.gp ||
+    fail "noisy: coverage: $(grep title copy/plot.gp)"
+grep -q 'simpler methods' copy/plot.gp && fail "sixteen days drawn as under two weeks"
+
+# Local time: in Prague the clocks went forward at 2024-03-31T01:00:00Z; every hour carries its
+# own offset, an hour east of UTC before and two after, and so does the forecast.
+history $((1711843200 - 48 * 3600)) 72 '1000' '2000' >spring.hist
+TZ=Europe/Prague "$bin" --history spring.hist -o spring.png 2>err.txt || fail "spring: $(cat err.txt)"
+awk '{ print $1, $2 }' copy/history.dat copy/forecast.dat | sort -u >got
+awk -v t0=$((1711843200 - 48 * 3600)) 'BEGIN { for (i = 0; i < 96; i++) { t = t0 + 3600 * i
+    print t, (t < 1711846800 ? 3600 : 7200) } }' | sort -u >want
+same got want "spring: the offsets of local time"
+
+# Below the four panels: the run's data files exactly as without --history, a third row.
+mkdir run
+printf '0 900 450\n1 800 400\n' >run/alltrafic.txt
+printf '10 510 2050\n' >run/zintr.txt
+echo "10 90 10 55 20 1200 1000 1180 990 300 7 1500 1007 900 993" >run/data.txt
+: >run/estim.txt
+"$bin" run -o plain.png 2>plain-err.txt || fail "plain: $(cat plain-err.txt)"
+mv copy plain
+"$bin" --history daily.hist run -o five.png 2>err.txt || fail "five panels: $(cat err.txt)"
+same err.txt plain-err.txt "five panels: the notes"
+for f in persec chunks ind shift errors; do same "copy/$f.dat" "plain/$f.dat" "five panels: $f.dat"; done
+same copy/forecast.dat daily-forecast.dat "five panels: the forecast"
+grep -q '^set multiplot layout 3,2 title' copy/plot.gp && grep -q 'size 1600,1800' copy/plot.gp ||
+    fail "five panels: layout: $(grep -e multiplot -e terminal copy/plot.gp)"
+grep -q '^set multiplot layout 2,2 title' plain/plot.gp && grep -q 'size 1600,1200' plain/plot.gp ||
+    fail "without --history: layout: $(grep -e multiplot -e terminal plain/plot.gp)"
+grep -q 'forecast.dat' plain/plot.gp && fail "without --history: a forecast panel"
+# The four panels' part of the script is the same; the fifth follows them.
+sed -n '/^set grid$/,/^unset multiplot$/p' plain/plot.gp | sed '$d' >want
+sed -n '/^set grid$/,/^set origin 0,0$/p' copy/plot.gp | sed '$d' >got
+same got want "five panels: the four panels' script"
+
+# A directory without the four files: the panel alone, and a note saying so. A directory with
+# some of them is a directory whose run cannot be read.
+mkdir empty partial
+cp run/alltrafic.txt partial/
+"$bin" --history three.hist empty -o alone.png 2>err.txt || fail "empty dir: $(cat err.txt)"
+[[ $(cat err.txt) == "trafcast-plot: note: no run files in empty: the forecast panel alone" ]] ||
+    fail "empty dir: note: $(cat err.txt)"
+grep -q '^set multiplot layout 1,1' copy/plot.gp || fail "empty dir: not alone"
+expect_one_line_error "a directory with one file" "cannot read partial/zintr.txt" \
+    "$bin" --history three.hist partial -o partial.png
+
+# A torn last line (a power cut): left out, the image drawn, a note after it.
+cp three.hist torn.hist
+printf '2024-03-04T03:00:00Z 99' >>torn.hist
+"$bin" --history torn.hist -o torn.png >out.txt 2>err.txt || fail "torn: exit $?: $(cat err.txt)"
+[[ $(cat err.txt) == "trafcast-plot: note: torn.hist: a torn last line left out (line 4)" ]] ||
+    fail "torn: note: $(cat err.txt)"
+(($(wc -l <copy/history.dat) == 3)) || fail "torn: $(cat copy/history.dat)"
+grep -q '^1709521200 0 1200 1200' copy/forecast.dat || fail "torn: $(head -n 1 copy/forecast.dat)"
+
+# A history that cannot be read: one line, status 1, no image, whatever DIR holds.
+: >empty.hist
+printf '# only a comment\n' >comment.hist
+rm -f none.png
+expect_one_line_error "no such history" "^trafcast-plot: cannot read missing.hist: No such file or directory$" \
+    "$bin" --history missing.hist run -o none.png
+expect_one_line_error "a directory as history" "^trafcast-plot: cannot read run: Is a directory$" \
+    "$bin" --history run -o none.png
+expect_one_line_error "an empty history" "^trafcast-plot: no hours in empty.hist$" \
+    "$bin" --history empty.hist -o none.png
+expect_one_line_error "comments only" "^trafcast-plot: no hours in comment.hist$" \
+    "$bin" --history comment.hist run -o none.png
+expect_one_line_error "--history without a file" "^trafcast-plot: --history needs a file name$" \
+    "$bin" --history
+[[ -e none.png ]] && fail "an image was written for an unreadable history"
+[[ -n $(ls -A tmp) ]] && fail "temporary files left: $(ls -A tmp)"
+
+"$bin" --help >out.txt || fail "--help: exit $?"
+grep -q -- "--history FILE" out.txt || fail "--help lacks --history"
+
+finish
