@@ -61,3 +61,65 @@ netns_remove_all() {
     for ns in "${NETNS_MADE[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
     NETNS_MADE=()
 }
+
+# An apt of its own in DIR, for fetching Debian's packages without installing them: its own
+# configuration, sources, state and cache (nothing of the host's apt is written to, and the host's
+# configuration parts, with their hooks, are not read). Its sources are the host's "deb" sources,
+# whatever mirror they name, as TYPE ("deb" or "deb-src"); ARCH... are the architectures whose
+# package lists it fetches besides the host's. Runs `apt-get update` (five minutes at most), and
+# fails with its log on standard error. Then: APT_CONFIG=DIR/apt.conf apt-get download|source ...
+private_apt() {
+    local apt=$1 type=$2 f
+    shift 2
+    mkdir -p "$apt/etc/sources.list.d" "$apt/etc/apt.conf.d" "$apt/etc/preferences.d" \
+        "$apt/state/lists/partial" "$apt/cache/archives/partial"
+    : >"$apt/state/status"
+    # One-line sources: every "deb" line as TYPE.
+    : >"$apt/etc/sources.list"
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -e "$f" ] || continue
+        sed -n "s/^[[:space:]]*deb[[:space:]]/$type /p" "$f" >>"$apt/etc/sources.list"
+    done
+    # deb822 sources: each stanza whose Types hold "deb", as a TYPE stanza.
+    : >"$apt/etc/sources.list.d/host.sources"
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -e "$f" ] || continue
+        awk -v type="$type" '
+             /^[[:space:]]*#/ { next }
+             /^[[:space:]]*$/ { if (keep) print stanza; stanza = ""; keep = 0; next }
+             tolower($1) == "types:" {
+                 for (i = 2; i <= NF; i++) if ($i == "deb") keep = 1
+                 stanza = stanza "Types: " type "\n"; next }
+             { stanza = stanza $0 "\n" }
+             END { if (keep) print stanza }' "$f" >>"$apt/etc/sources.list.d/host.sources"
+    done
+    if ! grep -q . "$apt/etc/sources.list" "$apt/etc/sources.list.d/host.sources"; then
+        echo "private_apt: the host's apt sources have no deb lines" >&2
+        return 1
+    fi
+    {
+        echo "Dir::Etc \"$apt/etc/\";"
+        echo "Dir::Etc::main \"apt.conf\";"
+        echo "Dir::Etc::parts \"apt.conf.d/\";"
+        echo "Dir::Etc::Trusted \"/etc/apt/trusted.gpg\";"
+        echo "Dir::Etc::TrustedParts \"/etc/apt/trusted.gpg.d/\";"
+        echo "Dir::State \"$apt/state/\";"
+        echo "Dir::State::status \"$apt/state/status\";"
+        echo "Dir::Cache \"$apt/cache/\";"
+        echo "Acquire::Languages \"none\";"
+        if [ $# -gt 0 ]; then
+            printf 'APT::Architectures { "%s";' "$(dpkg --print-architecture)"
+            printf ' "%s";' "$@"
+            echo ' };'
+        fi
+        # The host's proxy and date-check settings still apply to the fetch.
+        apt-config dump 2>/dev/null |
+            grep -E '^Acquire::(https?|ftp)::Proxy |^Acquire::Check-(Valid-Until|Date) ' || true
+    } >"$apt/apt.conf"
+    : >"$apt/etc/apt.conf"
+    if ! APT_CONFIG=$apt/apt.conf timeout -k 10 300 apt-get -q update >"$apt/update.log" 2>&1; then
+        cat "$apt/update.log" >&2
+        echo "private_apt: apt-get update failed (its log above)" >&2
+        return 1
+    fi
+}
