@@ -108,11 +108,17 @@ inline int parse_command_line(int argc, char** argv, const char* program, const 
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
         if (options && (!std::strcmp(a, "-h") || !std::strcmp(a, "--help"))) {
+            // The stream's error flag as well as the flush: a C library may write a long text
+            // past its buffer at once (musl does) and leave the flush nothing to fail on.
             std::fputs(usage, stdout);
-            return std::fflush(stdout) == 0 ? 0 : fail(program, "cannot write the help text");
+            return std::fflush(stdout) == 0 && !std::ferror(stdout)
+                       ? 0
+                       : fail(program, "cannot write the help text");
         } else if (options && !std::strcmp(a, "--version")) {
             std::printf("%s %s\n", program, TRAFCAST_VERSION);
-            return std::fflush(stdout) == 0 ? 0 : fail(program, "cannot write the version");
+            return std::fflush(stdout) == 0 && !std::ferror(stdout)
+                       ? 0
+                       : fail(program, "cannot write the version");
         } else if (options && !std::strcmp(a, "--")) {
             options = false;
         } else if (!options) {
