@@ -431,5 +431,23 @@ TEST(ForecastLines, FileAndConsoleLines) {
     EXPECT_NE(text.find("under two weeks"), std::string::npos) << text;
 }
 
+// The console's times are local: the same quota hour, 19:00 UTC, is 21:00 in Rome's summer time
+// (UTC+2), and the file's line keeps UTC.
+TEST(ForecastLines, ConsoleTimesInLocalTime) {
+    in_zone rome("Europe/Rome");
+    const std::int64_t april = 1711929600;  // 2024-04-01T00:00:00Z
+    settings s;
+    s.quota = 50000;
+    forecaster f{s};
+    for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
+    char line[512];
+    format_forecast_line(line, sizeof line, f.current(), horizon::quota, direction::sum);
+    EXPECT_EQ(std::string(line).substr(0, 51),
+              "2024-04-11T00:00:00Z quota sum 2024-04-21T19:00:00Z");
+    format_console_line(line, sizeof line, f.current(), s);
+    const std::string text = line;
+    EXPECT_NE(text.find("quota sum reached around 2024-04-21 21:00"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace trafcast::forecast
