@@ -3,9 +3,11 @@
 // frame costs; the work of a due second is measured in tick_bench.
 //
 // The fixed-clock cases pin the clock to one second, so after the first frame no second closes
-// and no tick is due. The system-clock cases read time() per counted frame as the live program
-// does; about once a second one of their frames closes a second (an append to alltrafic.txt in a
-// private temporary directory), and the settings put every tick days away.
+// and no tick is due. The capture-clock cases stamp each frame with its capture second first, as
+// the live callback does with the timestamp libpcap hands over; that second moves on every
+// 2^20 frames (about as often as a busy link's), so now and then a frame closes a second (an
+// append to alltrafic.txt in a private temporary directory), and the settings put every tick
+// days away.
 //
 // Run: build-bench/bench/frame_bench
 #include <benchmark/benchmark.h>
@@ -94,6 +96,26 @@ void run_frames(benchmark::State& state, clockfn clock, const frame& f, bool wit
     state.counters["closed_seconds"] = static_cast<double>(capdata.size());
 }
 
+// The live callback's work for each frame: the second of its capture timestamp into the clock,
+// then the classifier. The timestamp is read from memory the compiler cannot see through, as a
+// pcap_pkthdr is.
+void run_captured_frames(benchmark::State& state, const frame& f) {
+    bench_env env(frame_clock);
+    frame starter(station, other_a, 0x45);
+    volatile std::int64_t capture_second = fixed_second;
+    frame_second = capture_second;
+    classify_frame(starter.bytes, sizeof starter.bytes);
+    std::uint32_t n = 0;
+    for (auto _ : state) {
+        if ((++n & 0xfffffu) == 0) capture_second = capture_second + 1;
+        frame_second = capture_second;
+        classify_frame(f.bytes, sizeof f.bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    state.counters["closed_seconds"] = static_cast<double>(capdata.size());
+}
+
 void BM_fixed_clock_upload(benchmark::State& state) {
     run_frames(state, fixed_clock, frame(station, other_a, 0x45), true);
 }
@@ -126,19 +148,14 @@ void BM_fixed_clock_mix(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
-void BM_system_clock_upload(benchmark::State& state) {
-    run_frames(state, system_clock_now, frame(station, other_a, 0x45), true);
+void BM_capture_clock_upload(benchmark::State& state) {
+    run_captured_frames(state, frame(station, other_a, 0x45));
 }
-void BM_system_clock_download(benchmark::State& state) {
-    run_frames(state, system_clock_now, frame(other_a, station, 0x45), true);
+void BM_capture_clock_download(benchmark::State& state) {
+    run_captured_frames(state, frame(other_a, station, 0x45));
 }
-void BM_system_clock_other(benchmark::State& state) {
-    run_frames(state, system_clock_now, frame(other_a, other_b, 0x45), true);
-}
-
-// The clock reading alone, for reference: what the system-clock cases add per counted frame.
-void BM_time_call(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(system_clock_now());
+void BM_capture_clock_other(benchmark::State& state) {
+    run_captured_frames(state, frame(other_a, other_b, 0x45));
 }
 
 BENCHMARK(BM_fixed_clock_upload);
@@ -147,10 +164,9 @@ BENCHMARK(BM_fixed_clock_other);
 BENCHMARK(BM_fixed_clock_other_near_station);
 BENCHMARK(BM_fixed_clock_mix);
 BENCHMARK(BM_fixed_clock_bad_header);
-BENCHMARK(BM_system_clock_upload);
-BENCHMARK(BM_system_clock_download);
-BENCHMARK(BM_system_clock_other);
-BENCHMARK(BM_time_call);
+BENCHMARK(BM_capture_clock_upload);
+BENCHMARK(BM_capture_clock_download);
+BENCHMARK(BM_capture_clock_other);
 
 }  // namespace
 

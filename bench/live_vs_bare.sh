@@ -9,12 +9,12 @@
 # station's here; bench/station_share.sh measures the mixes a router sees. The two run alternately, ROUNDS rounds per rate, and the
 # figures are medians:
 #   - CPU seconds (all threads, from /proc/PID/task/*/schedstat) per million frames captured;
-#   - frames captured against frames sent. trafcast's count comes from its alltrafic.txt: a
-#     line holds one second's bytes plus the first frame of the next counted second. After the
-#     load a marker frame closes the last second of the load and, after q, a second marker in a
-#     later second ends the capture; that second is never written. So the load's frames are
-#     bytes / 60 - lines - 1 (bytes / 60 - lines where q takes effect without the second
-#     marker). barereader prints its own count (and pcap_stats) when stopped.
+#   - frames captured against frames sent. trafcast's count comes from its alltrafic.txt, where
+#     each frame counts once, in the second it arrived in. After the load a marker frame in a
+#     later second closes the last second of the load; its own second is never written, unless
+#     q takes effect only at a frame, when a second marker in a later second closes it. So the
+#     load's frames are bytes / 60, less one for the first marker where the second was sent.
+#     barereader prints its own count (and pcap_stats) when stopped.
 # "barereader -x" runs as a third contender: the bare reader whose callback also reads the 18
 # frame bytes the classifier reads, which tells how much of trafcast's extra cost is merely
 # reaching the frame's memory.
@@ -62,7 +62,7 @@ measure() {
     case $prog in
     trafcast)
         quit_trafcast send --len 46 --count 1 --quiet
-        captured=$(awk -v fb="$frame_bytes" '{s += $2 + $3; n++} END {printf "%d", s / fb - n}' \
+        captured=$(awk -v fb="$frame_bytes" '{s += $2 + $3} END {printf "%d", s / fb}' \
             "$work/run/alltrafic.txt")
         captured=$((captured - quit_late))
         ;;

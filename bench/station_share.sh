@@ -19,11 +19,11 @@
 #          PIN_CPU) and so does the kernel's work for every frame received on the link, the
 #          filter and the copy into the ring (receive packet steering, rps_cpus of vmon); the
 #          senders run on the other cores.
-# trafcast's count comes from alltrafic.txt: a line holds one second plus the first frame of the
-# next counted second. After the load a marker frame (from the station, 60 bytes) closes the
-# last second; should the quit wait for a frame, a second marker closes the first one's second.
+# trafcast's count comes from alltrafic.txt, where each frame counts once, in the second it
+# arrived in. After the load a marker frame (from the station, 60 bytes) closes the last second;
+# should the quit wait for a frame, a second marker closes the first one's second.
 # Upload frames are all 1514 bytes and download frames all 60, so the load's frames are
-# upl/1514 + dwn/60 - lines, less one for the second marker. The kernel's part (the filter, the copy into the ring) runs where the
+# upl/1514 + dwn/60, less one for the first marker where the second was sent. The kernel's part (the filter, the copy into the ring) runs where the
 # frame is received, here in the senders' system time; neither reader's figure holds it.
 # Nothing is sent outside the namespace; the EXIT trap stops what this script started and
 # deletes the namespace, on failure too. Needs root.
@@ -122,8 +122,8 @@ measure() {
     trafcast)
         # A quit that waits for a frame gets a marker, which in a later second closes the first.
         quit_trafcast marker
-        captured=$(awk -v late="$quit_late" '{u += $3; d += $2; n++}
-            END {printf "%d", u / 1514 + d / 60 - n - late}' "$work/run/alltrafic.txt")
+        captured=$(awk -v late="$quit_late" '{u += $3; d += $2}
+            END {printf "%d", u / 1514 + d / 60 - late}' "$work/run/alltrafic.txt")
         ;;
     barereader)
         stop_barereader

@@ -724,11 +724,16 @@ int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon
 
 namespace {
 
+// The fields written by snprintf rather than strftime, whose locale machinery (eras, alternative
+// digits) would take 14 KB of a static router build for this one fixed format.
 void local_text(char* buf, std::size_t cap, std::int64_t t) {
     const auto tt = static_cast<std::time_t>(t);
     std::tm tm{};
     localtime_r(&tt, &tm);
-    std::strftime(buf, cap, "%Y-%m-%d %H:%M", &tm);
+    const int n = std::snprintf(buf, cap, "%04lld-%02d-%02d %02d:%02d",
+                                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min);
+    if (n < 0 || static_cast<std::size_t>(n) >= cap) std::snprintf(buf, cap, "?");
 }
 
 }  // namespace

@@ -408,27 +408,40 @@ TEST(ForecastZeros, DeviceSeriesGivesNoNegativeOrNaN) {
     for (const value& v : path) EXPECT_TRUE(sane(v));
 }
 
+// Ten days of 100 B an hour from 2024-04-01T00:00:00Z with a quota of 50 000 B: reached in the
+// hour from 19:00 UTC on the 21st. The file's lines keep UTC; the console's times are local,
+// 21:00 in Rome's summer time (UTC+2).
 TEST(ForecastLines, FileAndConsoleLines) {
-    in_zone utc("UTC");
-    const std::int64_t april = 1711929600;
-    settings s;
-    s.quota = 50000;
-    forecaster f{s};
-    for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
-    char line[512];
-    format_forecast_line(line, sizeof line, f.current(), horizon::period, direction::sum);
-    // Every method is exact on a constant series: the tie goes to the first, naive.
-    EXPECT_STREQ(line,
-                 "2024-04-11T00:00:00Z period sum 72000 72000 72000 72000 72000 "
-                 "naive simple");
-    format_forecast_line(line, sizeof line, f.current(), horizon::quota, direction::sum);
-    EXPECT_EQ(std::string(line).substr(0, 51),
-              "2024-04-11T00:00:00Z quota sum 2024-04-21T19:00:00Z");
-    format_console_line(line, sizeof line, f.current(), s);
-    const std::string text = line;
-    EXPECT_NE(text.find("next hour 100 B"), std::string::npos) << text;
-    EXPECT_NE(text.find("quota sum reached around 2024-04-21 19:00"), std::string::npos) << text;
-    EXPECT_NE(text.find("under two weeks"), std::string::npos) << text;
+    const struct {
+        const char* zone;
+        const char* quota_text;
+    } cases[] = {{"UTC", "quota sum reached around 2024-04-21 19:00"},
+                 {"Europe/Rome", "quota sum reached around 2024-04-21 21:00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        in_zone zone(c.zone);
+        const std::int64_t april = 1711929600;
+        settings s;
+        s.quota = 50000;
+        forecaster f{s};
+        for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
+        char line[512];
+        format_forecast_line(line, sizeof line, f.current(), horizon::quota, direction::sum);
+        EXPECT_EQ(std::string(line).substr(0, 51),
+                  "2024-04-11T00:00:00Z quota sum 2024-04-21T19:00:00Z");
+        format_console_line(line, sizeof line, f.current(), s);
+        const std::string text = line;
+        EXPECT_NE(text.find("next hour 100 B"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.quota_text), std::string::npos) << text;
+        EXPECT_NE(text.find("under two weeks"), std::string::npos) << text;
+        if (std::string(c.zone) != "UTC") continue;
+        // The period ends with April in UTC, 720 hours. Every method is exact on a constant
+        // series: the tie goes to the first, naive.
+        format_forecast_line(line, sizeof line, f.current(), horizon::period, direction::sum);
+        EXPECT_STREQ(line,
+                     "2024-04-11T00:00:00Z period sum 72000 72000 72000 72000 72000 "
+                     "naive simple");
+    }
 }
 
 }  // namespace
