@@ -86,14 +86,32 @@ void interval_from_errors(float* v, int n, double point, double c, double widen,
     out.hi95 = std::max(out.hi95, out.hi80);
 }
 
+namespace {
+
 void calibrate(double& widen, bool hit, double target) {
     constexpr double rate = 0.05;
     widen = std::clamp(widen * std::exp(rate * ((hit ? 0.0 : 1.0) - (1 - target))), 0.5, 4.0);
 }
 
-path_errors::path_errors() {
-    std::fill(std::begin(widen80_), std::end(widen80_), 1.0);
-    std::fill(std::begin(widen95_), std::end(widen95_), 1.0);
+}  // namespace
+
+void interval_record::check(double actual, double lo80, double hi80, double lo95, double hi95) {
+    const bool in80 = actual >= lo80 && actual <= hi80;
+    const bool in95 = actual >= lo95 && actual <= hi95;
+    checked += 1;
+    hits80 += in80;
+    hits95 += in95;
+    if (lo95 < hi95) {
+        calibrate(widen80, in80, 0.80);
+        calibrate(widen95, in95, 0.95);
+    }
+}
+
+void interval_record::coverage(value& out) const {
+    if (checked > 0) {
+        out.coverage80 = hits80 / checked;
+        out.coverage95 = hits95 / checked;
+    }
 }
 
 void path_errors::note(int k, double actual, const value& given, double c, bool banded) {
@@ -101,26 +119,14 @@ void path_errors::note(int k, double actual, const value& given, double c, bool 
     errors_[i][pos_[i]] = static_cast<float>(std::log((actual + c) / (given.point + c)));
     pos_[i] = (pos_[i] + 1) % error_count;
     n_[i] = std::min(n_[i] + 1, error_count);
-    if (!banded) return;
-    const bool in80 = actual >= given.lo80 && actual <= given.hi80;
-    const bool in95 = actual >= given.lo95 && actual <= given.hi95;
-    checked_[i] += 1;
-    hits80_[i] += in80;
-    hits95_[i] += in95;
-    if (given.lo95 < given.hi95) {
-        calibrate(widen80_[i], in80, 0.80);
-        calibrate(widen95_[i], in95, 0.95);
-    }
+    if (banded) held_[i].check(actual, given.lo80, given.hi80, given.lo95, given.hi95);
 }
 
 bool path_errors::bounds(int k, double point, double c, const float* fallback, int n,
                          value& out) const {
     const int i = k - 1;
     out.point = point;
-    if (checked_[i] > 0) {
-        out.coverage80 = hits80_[i] / checked_[i];
-        out.coverage95 = hits95_[i] / checked_[i];
-    }
+    held_[i].coverage(out);
     const bool own = n_[i] >= min_errors;
     if (!own && n < min_errors) {
         out.lo80 = out.hi80 = out.lo95 = out.hi95 = point;
@@ -131,8 +137,8 @@ bool path_errors::bounds(int k, double point, double c, const float* fallback, i
     std::copy(own ? errors_[i] : fallback, (own ? errors_[i] : fallback) + n, e);
     const double spread = own ? 1.0 : std::sqrt(static_cast<double>(k));
     value wide;
-    interval_from_errors(e, n, point, c, spread * (own ? widen95_[i] : 1.0), wide);
-    interval_from_errors(e, n, point, c, spread * (own ? widen80_[i] : 1.0), out);
+    interval_from_errors(e, n, point, c, spread * (own ? held_[i].widen95 : 1.0), wide);
+    interval_from_errors(e, n, point, c, spread * (own ? held_[i].widen80 : 1.0), out);
     out.lo95 = std::min(wide.lo95, out.lo80);
     out.hi95 = std::max(wide.hi95, out.hi80);
     return true;
@@ -209,11 +215,7 @@ struct series {
     score scores[scored_horizons][method_count];
     float errors[scored_horizons][method_count][error_len];
     int error_n[scored_horizons][method_count] = {}, error_pos[scored_horizons][method_count] = {};
-    double hits80[scored_horizons] = {}, hits95[scored_horizons] = {},
-           checked[scored_horizons] = {};
-    // How much wider than the past errors' quantiles the intervals are drawn, per horizon, kept
-    // where the recent intervals held as often as they should (80 % and 95 %).
-    double widen80[scored_horizons] = {1, 1, 1}, widen95[scored_horizons] = {1, 1, 1};
+    interval_record held[scored_horizons];  // how often each horizon's intervals held
     method chosen[scored_horizons] = {method::naive, method::naive, method::naive};
     // The path of the next path_leads hours as given at each of the last origins (by origin
     // hour mod path_ring), until its hours are seen, and the errors they made per lead.
@@ -322,17 +324,7 @@ struct series {
             for (int m = 0; m < method_count; ++m)
                 note_error(h, m, actual, pending[o % week_hours][h][m]);
             const band& b = bands[o % week_hours][h];
-            if (b.set) {
-                const bool in80 = actual >= b.lo80 && actual <= b.hi80;
-                const bool in95 = actual >= b.lo95 && actual <= b.hi95;
-                checked[h] += 1;
-                hits80[h] += in80;
-                hits95[h] += in95;
-                if (b.lo95 < b.hi95) {
-                    calibrate(widen80[h], in80, 0.80);
-                    calibrate(widen95[h], in95, 0.95);
-                }
-            }
+            if (b.set) held[h].check(actual, b.lo80, b.hi80, b.lo95, b.hi95);
         }
     }
 
@@ -535,8 +527,8 @@ struct series {
         const int n = error_n[h][use];
         std::copy(errors[h][use], errors[h][use] + n, v);
         value wide;
-        interval_from_errors(v, n, point, c, widen * widen95[h], wide);
-        interval_from_errors(v, n, point, c, widen * widen80[h], out);
+        interval_from_errors(v, n, point, c, widen * held[h].widen95, wide);
+        interval_from_errors(v, n, point, c, widen * held[h].widen80, out);
         out.lo95 = std::min(wide.lo95, out.lo80);
         out.hi95 = std::max(wide.hi95, out.hi80);
         return true;
@@ -548,10 +540,7 @@ struct series {
         v.chosen = chosen[h];
         if (!bounds(h, chosen[h], point, cushion(horizon_hours[h]), 1.0, v))
             v.lo80 = v.hi80 = v.lo95 = v.hi95 = point;
-        if (checked[h] > 0) {
-            v.coverage80 = hits80[h] / checked[h];
-            v.coverage95 = hits95[h] / checked[h];
-        }
+        held[h].coverage(v);
         return v;
     }
 };
@@ -686,10 +675,7 @@ void forecaster::add(const hour_record& hour) {
         pv.hi80 += so_far;
         pv.lo95 += so_far;
         pv.hi95 += so_far;
-        if (ser.checked[2] > 0) {
-            pv.coverage80 = ser.hits80[2] / ser.checked[2];
-            pv.coverage95 = ser.hits95[2] / ser.checked[2];
-        }
+        ser.held[2].coverage(pv);
         f.period[d] = pv;
     }
     if (s.set.quota) {

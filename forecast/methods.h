@@ -34,9 +34,18 @@ double hw_forecast(const hw_state& st, const hw_params& p, std::int64_t steps, i
 // `widen`.
 void interval_from_errors(float* errors, int n, double point, double c, double widen, value& out);
 
-// A miss draws the intervals wider by 4 %, a hit narrower by 1 % (at target 0.80), so that the
-// share of hits settles at `target` whatever the past errors' spread misses; within 0.5 to 4.
-void calibrate(double& widen, bool hit, double target);
+// How often a horizon's (or a path hour's) 80 % and 95 % intervals held, and how much wider than
+// the past errors' quantiles they are drawn: a miss draws them wider by 4 %, a hit narrower by
+// 1 % (at 80 %; likewise at 95 %), so that the share of hits settles at its target whatever the
+// past errors' spread misses (errors of overlapping totals, a change of regime); within 0.5 to 4.
+struct interval_record {
+    double hits80 = 0, hits95 = 0, checked = 0;
+    double widen80 = 1, widen95 = 1;
+    // The actual value against intervals given; the widening moves only when they had a width.
+    void check(double actual, double lo80, double hi80, double lo95, double hi95);
+    // The shares of hits into out's coverage (left negative while nothing was checked).
+    void coverage(value& out) const;
+};
 
 // The errors of the paths of the next hours (forecaster::path), per lead: hour k of the path
 // given k hours before (k from 1 to path_leads), the last error_count of them as
@@ -47,7 +56,6 @@ class path_errors {
     static constexpr int error_count = 336;  // two weeks of origins
     static constexpr int min_errors = 20;    // before a lead's own errors give its intervals
 
-    path_errors();
     // Hour k of a path came out `actual`, against the point and intervals it gave; `banded`
     // when its intervals were drawn, and so are scored.
     void note(int k, double actual, const value& given, double c, bool banded);
@@ -61,8 +69,7 @@ class path_errors {
   private:
     float errors_[path_leads][error_count];
     int n_[path_leads] = {}, pos_[path_leads] = {};
-    double widen80_[path_leads], widen95_[path_leads];
-    double hits80_[path_leads] = {}, hits95_[path_leads] = {}, checked_[path_leads] = {};
+    interval_record held_[path_leads];
 };
 
 }  // namespace trafcast::forecast
