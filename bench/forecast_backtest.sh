@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # forecast_backtest.sh: trafcast-forecast --backtest over every shared traffic series, and per
 # source the geometric means over its series (next hour and next 24 h: rel_n, rel_s, WAPE, 80 %
-# coverage), the median errors of the month total projected at day 7, 14, 21 and of the quota hour.
+# coverage), the median errors of the month total projected at day 7, 14, 21 and of the quota hour;
+# then the coverage of the next-hours path's intervals (--horizon) at 1, 2, 6, 12 and 24 hours
+# ahead: the mean over the source's series, and the lowest and highest series for 80 %.
 # Usage: bench/forecast_backtest.sh [BUILD_DIR] [SERIES_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,3 +44,15 @@ END {
         gm(d[s,5], n[s]), gm(d[s,6], n[s]), gm(d[s,7], n[s]), c2[s] / n[s], \
         med(m[s,7]), med(m[s,14]), med(m[s,21]), med(q[s,7]), med(q[s,14]), med(q[s,21])
 }' "$out/all" | sort
+echo
+printf '%-16s %4s | %-22s | %s\n' source hour "cov80 mean (min-max)" "cov95 mean"
+awk '
+$2 == "path_hour" && $5 > 0 {
+    k = $1 SUBSEP $3; n[k]++; c80[k] += $7; c95[k] += $9
+    if (!(k in lo) || $7 < lo[k]) lo[k] = $7
+    if (!(k in hi) || $7 > hi[k]) hi[k] = $7
+}
+END {
+    for (k in n) { split(k, p, SUBSEP)
+        printf "%-16s %4d | %5.3f (%5.3f-%5.3f)    | %5.3f\n", p[1], p[2], c80[k] / n[k], lo[k], hi[k], c95[k] / n[k] }
+}' "$out/all" | sort -k1,1 -k2,2n

@@ -51,6 +51,10 @@ struct scored {
         double point, lo80, hi80, lo95, hi95, naive, seasonal;
     };
     std::vector<made> hour_ahead, day_ahead;  // each origin's, kept until its hours are seen
+    struct bounds {
+        double lo80, hi80, lo95, hi95;
+    };
+    std::vector<bounds> leads;  // the path's at backtest_leads, backtest_lead_count per origin
 };
 
 // The periods wholly inside the history, all hours there, and their checkpoints.
@@ -103,6 +107,7 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
         sc.raw.assign(span, 0);
         sc.hour_ahead.resize(span);
         sc.day_ahead.resize(span);
+        sc.leads.resize(span * backtest_lead_count);
         for (const hour_record& h : hours) {
             const auto i = static_cast<std::size_t>(h.start / 3600 - first);
             sc.raw[i] = bytes_of(h, sc.d);
@@ -113,6 +118,7 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
     }
 
     forecaster f(s);
+    std::vector<value> path;
     for (const hour_record& h : hours) {
         f.add(h);
         const forecasts& now = f.current();
@@ -132,6 +138,12 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
             };
             sc.hour_ahead[i] = keep(now.next_hour[di], 0);
             sc.day_ahead[i] = keep(now.next_day[di], 1);
+            f.path(sc.d, backtest_leads[backtest_lead_count - 1], path);
+            for (int l = 0; l < backtest_lead_count && !path.empty(); ++l) {
+                const value& v = path[static_cast<std::size_t>(backtest_leads[l] - 1)];
+                sc.leads[i * backtest_lead_count + static_cast<std::size_t>(l)] = {v.lo80, v.hi80,
+                                                                                   v.lo95, v.hi95};
+            }
             while (sc.next_check < sc.checks.size() && sc.checks[sc.next_check].at < now.made_at)
                 ++sc.next_check;
             for (; sc.next_check < sc.checks.size() && sc.checks[sc.next_check].at == now.made_at;
@@ -177,6 +189,19 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
         };
         score(sc.r->next_hour, sc.hour_ahead, 1);
         score(sc.r->next_day, sc.day_ahead, 24);
+        for (int l = 0; l < backtest_lead_count; ++l) {
+            const auto ahead = static_cast<std::size_t>(backtest_leads[l]);
+            backtest_lead& out = sc.r->leads[l];
+            for (std::size_t o = 336; o + ahead < span; ++o) {
+                const double actual = sc.val[o + ahead];
+                if (!made_at[o] || std::isnan(actual)) continue;
+                const scored::bounds& b =
+                    sc.leads[o * backtest_lead_count + static_cast<std::size_t>(l)];
+                out.hits80 += actual >= b.lo80 && actual <= b.hi80;
+                out.hits95 += actual >= b.lo95 && actual <= b.hi95;
+                ++out.origins;
+            }
+        }
     }
 }
 

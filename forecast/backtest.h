@@ -18,10 +18,20 @@ struct backtest_horizon {
     std::uint64_t origins = 0;
 };
 
+// The hours ahead at which the path of the next hours (forecaster::path) is scored.
+inline constexpr int backtest_leads[] = {1, 2, 6, 12, 24};
+inline constexpr int backtest_lead_count = 5;
+// How often hour k of the paths held the actual hour in its 80 % and 95 % intervals.
+struct backtest_lead {
+    double hits80 = 0, hits95 = 0;
+    std::uint64_t origins = 0;
+};
+
 struct backtest_result {
     std::uint64_t hours = 0;       // hours in the history
     std::int64_t scored_from = 0;  // the first origin scored (two weeks after the first hour)
     backtest_horizon next_hour, next_day;
+    backtest_lead leads[backtest_lead_count];  // at backtest_leads[i] hours ahead
     // Relative errors of the projected period total at the end of day 7, 14 and 21 of every
     // period wholly inside the history, and the errors in hours of the projected quota hour
     // (the quota 90 % of the period's real total) at the same moments, where still ahead.

@@ -88,6 +88,64 @@ void interval_from_errors(float* v, int n, double point, double c, double widen,
 
 namespace {
 
+void calibrate(double& widen, bool hit, double target) {
+    constexpr double rate = 0.05;
+    widen = std::clamp(widen * std::exp(rate * ((hit ? 0.0 : 1.0) - (1 - target))), 0.5, 4.0);
+}
+
+}  // namespace
+
+void interval_record::check(double actual, double lo80, double hi80, double lo95, double hi95) {
+    const bool in80 = actual >= lo80 && actual <= hi80;
+    const bool in95 = actual >= lo95 && actual <= hi95;
+    checked += 1;
+    hits80 += in80;
+    hits95 += in95;
+    if (lo95 < hi95) {
+        calibrate(widen80, in80, 0.80);
+        calibrate(widen95, in95, 0.95);
+    }
+}
+
+void interval_record::coverage(value& out) const {
+    if (checked > 0) {
+        out.coverage80 = hits80 / checked;
+        out.coverage95 = hits95 / checked;
+    }
+}
+
+void path_errors::note(int k, double actual, const value& given, double c, bool banded) {
+    const int i = k - 1;
+    errors_[i][pos_[i]] = static_cast<float>(std::log((actual + c) / (given.point + c)));
+    pos_[i] = (pos_[i] + 1) % error_count;
+    n_[i] = std::min(n_[i] + 1, error_count);
+    if (banded) held_[i].check(actual, given.lo80, given.hi80, given.lo95, given.hi95);
+}
+
+bool path_errors::bounds(int k, double point, double c, const float* fallback, int n,
+                         value& out) const {
+    const int i = k - 1;
+    out.point = point;
+    held_[i].coverage(out);
+    const bool own = n_[i] >= min_errors;
+    if (!own && n < min_errors) {
+        out.lo80 = out.hi80 = out.lo95 = out.hi95 = point;
+        return false;
+    }
+    if (own) n = n_[i];
+    float e[error_count];
+    std::copy(own ? errors_[i] : fallback, (own ? errors_[i] : fallback) + n, e);
+    const double spread = own ? 1.0 : std::sqrt(static_cast<double>(k));
+    value wide;
+    interval_from_errors(e, n, point, c, spread * (own ? held_[i].widen95 : 1.0), wide);
+    interval_from_errors(e, n, point, c, spread * (own ? held_[i].widen80 : 1.0), out);
+    out.lo95 = std::min(wide.lo95, out.lo80);
+    out.hi95 = std::max(wide.hi95, out.hi80);
+    return true;
+}
+
+namespace {
+
 constexpr int ring_hours = 840;  // five weeks of hours
 constexpr int week_hours = 168;
 constexpr int depth = 5;           // the newest entries kept per hour of the week
@@ -97,6 +155,8 @@ constexpr int simple_hours = 336;  // two weeks of hours before every method com
 constexpr double decay = 0.998;    // weight of a score's past per new evaluation
 constexpr int horizon_hours[scored_horizons] = {1, 24, 168};
 constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
+constexpr int path_ring = path_leads + 1;  // the origins whose paths still wait for an hour
+constexpr int min_errors = path_errors::min_errors;  // past errors before they give intervals
 
 struct slot {
     std::uint8_t hod = 0;  // local hour of the day
@@ -155,17 +215,20 @@ struct series {
     score scores[scored_horizons][method_count];
     float errors[scored_horizons][method_count][error_len];
     int error_n[scored_horizons][method_count] = {}, error_pos[scored_horizons][method_count] = {};
-    double hits80[scored_horizons] = {}, hits95[scored_horizons] = {},
-           checked[scored_horizons] = {};
-    // How much wider than the past errors' quantiles the intervals are drawn, per horizon, kept
-    // where the recent intervals held as often as they should (80 % and 95 %).
-    double widen80[scored_horizons] = {1, 1, 1}, widen95[scored_horizons] = {1, 1, 1};
+    interval_record held[scored_horizons];  // how often each horizon's intervals held
     method chosen[scored_horizons] = {method::naive, method::naive, method::naive};
+    // The path of the next path_leads hours as given at each of the last origins (by origin
+    // hour mod path_ring), until its hours are seen, and the errors they made per lead.
+    std::int64_t path_origin[path_ring];
+    value path_given[path_ring][path_leads];
+    bool path_banded[path_ring][path_leads];
+    path_errors leads;
 
     series() {
         std::fill(std::begin(stamp), std::end(stamp), none);
         std::fill(std::begin(raw_stamp), std::end(raw_stamp), none);
         std::fill(std::begin(origin), std::end(origin), none);
+        std::fill(std::begin(path_origin), std::end(path_origin), none);
     }
 
     bool has(std::int64_t hn) const { return stamp[hn % ring_hours] == hn; }
@@ -247,14 +310,6 @@ struct series {
         error_n[h][m] = std::min(error_n[h][m] + 1, error_len);
     }
 
-    // A miss widens the intervals of its horizon a little, a hit narrows them less, so that
-    // they settle where the share of hits is `target`, whatever the past errors' spread
-    // misses (errors of overlapping totals, a change of regime).
-    static void calibrate(double& widen, bool hit, double target) {
-        constexpr double rate = 0.05;
-        widen = std::clamp(widen * std::exp(rate * ((hit ? 0.0 : 1.0) - (1 - target))), 0.5, 4.0);
-    }
-
     // Scores every forecast whose target has now been seen in full.
     void evaluate(std::int64_t hn) {
         for (int h = 0; h < scored_horizons; ++h) {
@@ -271,17 +326,41 @@ struct series {
             for (int m = 0; m < method_count; ++m)
                 note_error(h, m, actual, pending[o % week_hours][h][m]);
             const band& b = bands[o % week_hours][h];
-            if (b.set) {
-                const bool in80 = actual >= b.lo80 && actual <= b.hi80;
-                const bool in95 = actual >= b.lo95 && actual <= b.hi95;
-                checked[h] += 1;
-                hits80[h] += in80;
-                hits95[h] += in95;
-                if (b.lo95 < b.hi95) {
-                    calibrate(widen80[h], in80, 0.80);
-                    calibrate(widen95[h], in95, 0.95);
-                }
-            }
+            if (b.set) held[h].check(actual, b.lo80, b.hi80, b.lo95, b.hi95);
+        }
+    }
+
+    // Scores the paths that held a forecast of hour hn, one lead each.
+    void evaluate_paths(std::int64_t hn) {
+        for (int k = 1; k <= path_leads; ++k) {
+            const std::int64_t o = hn - k;
+            if (o < 0 || path_origin[o % path_ring] != o) continue;
+            leads.note(k, at(hn), path_given[o % path_ring][k - 1], cushion(1),
+                       path_banded[o % path_ring][k - 1]);
+        }
+    }
+
+    // Hour k >= 2 of a path, by method m: its own lead's intervals (hours past path_leads take
+    // that lead's), or while it has too few errors, m's one-hour errors drawn wider.
+    value lead_value(int k, method m, double point) const {
+        value v;
+        v.chosen = m;
+        const int use = static_cast<int>(m);
+        leads.bounds(std::min(k, path_leads), point, cushion(1), errors[0][use], error_n[0][use],
+                     v);
+        return v;
+    }
+
+    // Keeps the path given at origin o: hour 1 is the next hour's forecast, hours 2 on the
+    // next 24 hours' method's (their points in `points`, [k - 1] for hour k).
+    void keep_path(std::int64_t o, const value& first, const double* points) {
+        const int r = static_cast<int>(o % path_ring);
+        path_origin[r] = o;
+        for (int k = 1; k <= path_leads; ++k) {
+            const value v = k == 1 ? first : lead_value(k, chosen[1], points[k - 1]);
+            path_given[r][k - 1] = v;
+            path_banded[r][k - 1] =
+                v.lo95 < v.hi95 || v.coverage80 >= 0 || leads.count(k) >= min_errors;
         }
     }
 
@@ -445,13 +524,13 @@ struct series {
     // Both are drawn wider by the horizon's calibration, and by `widen`.
     bool bounds(int h, method m, double point, double c, double widen, value& out) const {
         int use = static_cast<int>(m);
-        if (error_n[h][use] < 20) return false;
+        if (error_n[h][use] < min_errors) return false;
         float v[error_len];
         const int n = error_n[h][use];
         std::copy(errors[h][use], errors[h][use] + n, v);
         value wide;
-        interval_from_errors(v, n, point, c, widen * widen95[h], wide);
-        interval_from_errors(v, n, point, c, widen * widen80[h], out);
+        interval_from_errors(v, n, point, c, widen * held[h].widen95, wide);
+        interval_from_errors(v, n, point, c, widen * held[h].widen80, out);
         out.lo95 = std::min(wide.lo95, out.lo80);
         out.hi95 = std::max(wide.hi95, out.hi80);
         return true;
@@ -463,10 +542,7 @@ struct series {
         v.chosen = chosen[h];
         if (!bounds(h, chosen[h], point, cushion(horizon_hours[h]), 1.0, v))
             v.lo80 = v.hi80 = v.lo95 = v.hi95 = point;
-        if (checked[h] > 0) {
-            v.coverage80 = hits80[h] / checked[h];
-            v.coverage95 = hits95[h] / checked[h];
-        }
+        held[h].coverage(v);
         return v;
     }
 };
@@ -530,6 +606,7 @@ void forecaster::add(const hour_record& hour) {
         ser.val[i] = raws[d] * scale;
         ser.stamp[i] = hn;
         ser.evaluate(hn);
+        ser.evaluate_paths(hn);
         ser.take(hn, sl, ser.val[i]);
         ser.update_factor();
         if (ser.count >= 24 && (ser.tuned == none || hn - ser.tuned >= 24)) ser.tune();
@@ -554,12 +631,14 @@ void forecaster::add(const hour_record& hour) {
             continue;
         }
         ser.origin[o] = hn;
+        double path_points[path_leads] = {};
         for (int m = 0; m < method_count; ++m) {
             double total = 0;
             for (int k = 1; k <= 168; ++k) {
                 const double p = ser.predict(static_cast<method>(m), hn + k,
                                              s.ahead[static_cast<std::size_t>(k - 1)], k);
                 total += p;
+                if (k <= path_leads && m == static_cast<int>(ser.chosen[1])) path_points[k - 1] = p;
                 if (k == 1) ser.pending[o][0][m] = total;
                 if (k == 24) ser.pending[o][1][m] = total;
             }
@@ -579,6 +658,7 @@ void forecaster::add(const hour_record& hour) {
             if (h == 0) f.next_hour[d] = v;
             if (h == 1) f.next_day[d] = v;
         }
+        ser.keep_path(hn, f.next_hour[d], path_points);
         for (int h = 0; h < scored_horizons; ++h)
             for (int m = 0; m < method_count; ++m) f.scores[d][h][m] = ser.scores[h][m];
         // The period: what was counted since it began, and what the period's method expects.
@@ -597,10 +677,7 @@ void forecaster::add(const hour_record& hour) {
         pv.hi80 += so_far;
         pv.lo95 += so_far;
         pv.hi95 += so_far;
-        if (ser.checked[2] > 0) {
-            pv.coverage80 = ser.hits80[2] / ser.checked[2];
-            pv.coverage95 = ser.hits95[2] / ser.checked[2];
-        }
+        ser.held[2].coverage(pv);
         f.period[d] = pv;
     }
     if (s.set.quota) {
@@ -676,18 +753,20 @@ void forecaster::path(direction d, int n, std::vector<value>& out) const {
     out.clear();
     const state& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
-    if (ser.count == 0) return;
+    if (ser.count == 0 || s.last == none) return;
+    const int r = static_cast<int>(s.last % path_ring);
+    const bool kept = ser.path_origin[r] == s.last;
     for (int k = 1; k <= n; ++k) {
-        const slot sl = local_slot((s.last + k) * 3600);
-        const int h = k == 1 ? 0 : 1;
-        value v;
-        v.chosen = ser.chosen[h];
-        v.point = ser.predict(v.chosen, s.last + k, sl, k);
-        // The next hour's errors, widened for hours further out.
-        if (!ser.bounds(0, v.chosen, v.point, ser.cushion(1), std::min(std::sqrt(double(k)), 2.0),
-                        v))
-            v.lo80 = v.hi80 = v.lo95 = v.hi95 = v.point;
-        out.push_back(v);
+        if (kept && k <= path_leads) {
+            out.push_back(ser.path_given[r][k - 1]);  // as given, and scored when its hour comes
+            continue;
+        }
+        const slot sl = static_cast<std::size_t>(k - 1) < s.ahead.size()
+                            ? s.ahead[static_cast<std::size_t>(k - 1)]
+                            : local_slot((s.last + k) * 3600);
+        const method m = ser.chosen[k == 1 ? 0 : 1];
+        out.push_back(k == 1 ? now_.next_hour[static_cast<int>(d)]
+                             : ser.lead_value(k, m, ser.predict(m, s.last + k, sl, k)));
     }
 }
 

@@ -76,7 +76,9 @@ struct score {
     // The same two sums with every forecast weighing alike, as a running total for the metrics.
     double abs_error_total = 0, actual_total = 0;
 };
-inline constexpr int scored_horizons = 3;  // next hour, next 24 h, next week (for the period)
+inline constexpr int scored_horizons = 3;
+inline constexpr int path_leads = 24;  // the hours of a path whose errors are kept per lead  //
+                                       // next hour, next 24 h, next week (for the period)
 
 struct forecasts {
     bool valid = false;        // false until at least one hour has been seen
@@ -104,8 +106,10 @@ class forecaster {
 
     void add(const hour_record& hour);
     const forecasts& current() const { return now_; }
-    // The next n hours' point forecasts and intervals of the chosen next-hour method, for one
-    // direction: n values of out, the first for the hour starting at current().made_at.
+    // The next n hours' forecasts of one direction: n values of out, the first (the next hour's
+    // forecast) for the hour starting at current().made_at, the others by the next 24 hours'
+    // method. Hour k's intervals come from the errors of the paths given k hours before (hours
+    // past path_leads: that lead's), and coverage is how often those paths' intervals held.
     void path(direction d, int n, std::vector<value>& out) const;
     // The total the period's method expects over the next `hours` hours, in one direction.
     double projection(direction d, int hours) const;

@@ -215,6 +215,15 @@ void print_backtest(const fc::backtest_result& r, fc::direction d) {
     for (int w = 0; w < 3; ++w)
         std::printf("quota_hour   day %-2d  periods %3zu  median_error_hours %.1f\n", 7 * (w + 1),
                     r.quota_error_hours[w].size(), median(r.quota_error_hours[w]));
+    for (int l = 0; l < fc::backtest_lead_count; ++l) {
+        const fc::backtest_lead& b = r.leads[l];
+        const double n = static_cast<double>(b.origins);
+        std::printf("path_hour    %-2d      origins %5" PRIu64, fc::backtest_leads[l], b.origins);
+        if (b.origins)
+            std::printf("  cov80 %.3f  cov95 %.3f\n", b.hits80 / n, b.hits95 / n);
+        else
+            std::printf("  cov80 -  cov95 -\n");
+    }
 }
 
 }  // namespace

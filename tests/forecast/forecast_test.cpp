@@ -267,6 +267,94 @@ TEST(ForecastIntervals, CoverageKeptNearItsShareWhenWholeDaysVary) {
         EXPECT_NEAR(b->hits80 / n, 0.80, 0.05) << (b == &r.next_hour ? "next hour" : "next 24 h");
         EXPECT_NEAR(b->hits95 / n, 0.95, 0.03) << (b == &r.next_hour ? "next hour" : "next 24 h");
     }
+    // Each hour of the path of the next hours, from its own lead's errors, holds as often.
+    for (int l = 0; l < backtest_lead_count; ++l) {
+        const double n = static_cast<double>(r.leads[l].origins);
+        ASSERT_GT(n, 1000);
+        EXPECT_NEAR(r.leads[l].hits80 / n, 0.80, 0.05) << backtest_leads[l] << " hours ahead";
+        EXPECT_NEAR(r.leads[l].hits95 / n, 0.95, 0.03) << backtest_leads[l] << " hours ahead";
+    }
+}
+
+// The per-lead errors: lead 3 gets 41 errors -0.20 ... 0.20 of paths whose intervals were not
+// drawn (nothing calibrated): nearest ranks 1, 4, 36, 39 give -0.19, -0.16, 0.16, 0.19 around
+// any point. Lead 4 has 19 errors of 0.5 only, one short: its intervals are the one-hour errors
+// given, -0.10 ... 0.10 (21, nearest ranks 1, 2, 18, 20: -0.09, -0.08, 0.08, 0.10), times
+// sqrt(4) = 2; the 20th error of its own takes over (all 0.5: the low bounds stay at the point).
+// Lead 6's intervals missed 21 times: each miss drew them wider by e^0.04 at 80 % and e^0.0475 at
+// 95 %, so its errors' quantiles are times e^0.84 and e^0.9975, and none held.
+TEST(ForecastPath, EachLeadsIntervalsFromItsOwnErrors) {
+    path_errors pe;
+    value given;
+    given.point = 1000;
+    for (int i = 0; i <= 40; ++i)
+        pe.note(3, 1000 * std::exp(((i * 17) % 41 - 20) / 100.0), given, 0, false);
+    value v;
+    ASSERT_TRUE(pe.bounds(3, 2000, 0, nullptr, 0, v));
+    EXPECT_NEAR(v.lo95, 2000 * std::exp(-0.19), 1e-3);
+    EXPECT_NEAR(v.lo80, 2000 * std::exp(-0.16), 1e-3);
+    EXPECT_NEAR(v.hi80, 2000 * std::exp(0.16), 1e-3);
+    EXPECT_NEAR(v.hi95, 2000 * std::exp(0.19), 1e-3);
+    EXPECT_EQ(v.coverage80, -1);  // no intervals of lead 3 were checked
+
+    std::vector<float> one_hour;
+    for (int i = 0; i <= 20; ++i) one_hour.push_back(static_cast<float>((i - 10) / 100.0));
+    for (int i = 0; i < 19; ++i) pe.note(4, 1000 * std::exp(0.5), given, 0, false);
+    ASSERT_TRUE(pe.bounds(4, 500, 0, one_hour.data(), 21, v));
+    EXPECT_NEAR(v.lo95, 500 * std::exp(-0.18), 1e-3);
+    EXPECT_NEAR(v.lo80, 500 * std::exp(-0.16), 1e-3);
+    EXPECT_NEAR(v.hi80, 500 * std::exp(0.16), 1e-3);
+    EXPECT_NEAR(v.hi95, 500 * std::exp(0.20), 1e-3);
+    // Too few one-hour errors as well: the point alone.
+    EXPECT_FALSE(pe.bounds(4, 500, 0, one_hour.data(), 19, v));
+    EXPECT_EQ(v.lo95, 500);
+    EXPECT_EQ(v.hi95, 500);
+    pe.note(4, 1000 * std::exp(0.5), given, 0, false);
+    ASSERT_TRUE(pe.bounds(4, 500, 0, one_hour.data(), 21, v));
+    EXPECT_EQ(v.lo95, 500);
+    EXPECT_NEAR(v.hi80, 500 * std::exp(0.5), 1e-3);
+    EXPECT_NEAR(v.hi95, 500 * std::exp(0.5), 1e-3);
+    // A lead with no errors of its own and none given has nothing.
+    EXPECT_FALSE(pe.bounds(5, 500, 0, nullptr, 0, v));
+
+    value missed;
+    missed.point = 1000;
+    missed.lo80 = missed.lo95 = 0;
+    missed.hi80 = missed.hi95 = 1;
+    for (int i = 0; i <= 20; ++i) pe.note(6, 1000 * std::exp((i - 10) / 100.0), missed, 0, true);
+    ASSERT_TRUE(pe.bounds(6, 1000, 0, nullptr, 0, v));
+    EXPECT_NEAR(v.lo95, 1000 * std::exp(-0.09 * std::exp(0.9975)), 1e-2);
+    EXPECT_NEAR(v.lo80, 1000 * std::exp(-0.08 * std::exp(0.84)), 1e-2);
+    EXPECT_NEAR(v.hi80, 1000 * std::exp(0.08 * std::exp(0.84)), 1e-2);
+    EXPECT_NEAR(v.hi95, 1000 * std::exp(0.10 * std::exp(0.9975)), 1e-2);
+    EXPECT_EQ(v.coverage80, 0);
+    EXPECT_EQ(v.coverage95, 0);
+    // Lead 3 kept its own.
+    ASSERT_TRUE(pe.bounds(3, 2000, 0, nullptr, 0, v));
+    EXPECT_NEAR(v.hi80, 2000 * std::exp(0.16), 1e-3);
+}
+
+// The path as the forecaster gives it: hour 1 is the next hour's forecast, and asking again gives
+// the same path (what was given is what gets scored).
+TEST(ForecastPath, FirstHourIsTheNextHoursForecast) {
+    in_zone utc("UTC");
+    forecaster f{settings{}};
+    for (int i = 0; i < 500; ++i)
+        f.add(hour(monday_2024_01_01 + i * 3600,
+                   static_cast<std::uint64_t>(1000 * (2 + (i % 24) / 6) + (i * 7919) % 500)));
+    std::vector<value> a, b;
+    f.path(direction::sum, 30, a);
+    f.path(direction::sum, 30, b);
+    ASSERT_EQ(a.size(), 30u);
+    const value& next = f.current().next_hour[static_cast<int>(direction::sum)];
+    EXPECT_EQ(a[0].point, next.point);
+    EXPECT_EQ(a[0].lo80, next.lo80);
+    EXPECT_EQ(a[0].hi95, next.hi95);
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        EXPECT_EQ(a[k].point, b[k].point) << k;
+        EXPECT_EQ(a[k].hi80, b[k].hi80) << k;
+        EXPECT_LT(a[k].lo95, a[k].hi95) << k;  // every lead has errors of its own by now
+    }
 }
 
 // April 2024 (UTC), 100 bytes each hour, ten days seen: 24 000 so far, 72 000 at the end.
@@ -401,11 +489,12 @@ TEST(ForecastZeros, DeviceSeriesGivesNoNegativeOrNaN) {
             const double c = candidate(now, static_cast<method>(m));
             ASSERT_TRUE(std::isfinite(c) && c >= 0) << i << " " << m;
         }
+        // The path too, through its start (the one-hour errors' fallback) and after.
+        std::vector<value> path;
+        f.path(direction::sum, 48, path);
+        ASSERT_EQ(path.size(), 48u);
+        for (std::size_t k = 0; k < path.size(); ++k) ASSERT_TRUE(sane(path[k])) << i << " " << k;
     }
-    std::vector<value> path;
-    f.path(direction::sum, 48, path);
-    ASSERT_EQ(path.size(), 48u);
-    for (const value& v : path) EXPECT_TRUE(sane(v));
 }
 
 // Ten days of 100 B an hour from 2024-04-01T00:00:00Z with a quota of 50 000 B: reached in the
