@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck disable=SC2317 # the helpers are called through the table
+# shellcheck disable=SC2317,SC2016,SC2094,SC2010 # helpers called through the table; quoted scripts; old_text only names the file
 # write_targets_test.sh: every name trafcast-replay writes (the monitor writes the same ones the
 # same way), chosen and given, against one table of what may stand there: the four files under
 # --dir (the working directory's are in hostile_files_test.sh), the metrics file, the stale
