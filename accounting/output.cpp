@@ -72,11 +72,8 @@ const char* read_only(const struct stat& st) {
 const char* open_regular(int at, const char* name, int flags, int& fd, struct stat& st) {
     // A name that already is something else is not even opened: opening a device or a FIFO can
     // have effects of its own (a waiting reader woken, a terminal taken as controlling one).
-    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISREG(st.st_mode)) return kind_of(st.st_mode);
-        if ((flags & O_ACCMODE) != O_RDONLY)
-            if (const char* why = read_only(st)) return why;
-    }
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        return kind_of(st.st_mode);
     if (output_seam::before_open) output_seam::before_open(name);
     // Not through a link, not waiting on a FIFO swapped in since the look above.
     fd = ::openat(at, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
@@ -93,6 +90,7 @@ const char* open_regular(int at, const char* name, int flags, int& fd, struct st
     else if (!S_ISREG(st.st_mode))
         reason = kind_of(st.st_mode);
     else if ((flags & O_ACCMODE) != O_RDONLY)
+        // Opening a regular file has no effects of its own, so this is looked at once open.
         reason = read_only(st);
     if (reason) {
         ::close(fd);

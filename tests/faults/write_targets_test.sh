@@ -11,6 +11,9 @@
 # history, which a run cannot keep (status 1 before the capture is read). The metrics and the
 # history are given by the user, and still only regular files: the metrics is rewritten whole
 # and the history read back, which no FIFO or device allows.
+# Then every write that fails: the console, the four files, the metrics file and the history on a
+# full device or file system, under a file size limit and on a closed descriptor, each with its
+# status and message; and the order of the console and standard error on one file.
 # Usage: write_targets_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
@@ -225,5 +228,148 @@ for kind in regular link-to-file dangling-link fifo-without-reader fifo-with-rea
     [[ $kind == fifo-with-reader ]] && check "$row: the reader got nothing" test ! -s reader.out
     cd .. || exit 1
 done
+
+# The writes that fail. Each row: what is written, how it fails, and the status and standard
+# error that follow (the console and the files that did not fail being the clean run's). The
+# console drops what it cannot write without a word; a file says so once and loses its lines;
+# SIGXFSZ is ignored, so a file size limit is met like a full disk. Limits are in bytes
+# (prlimit), above every file but the one the row fills up to it.
+LIMITED=(prlimit --fsize=1024 --)
+clean_but() {
+    local f
+    for f in "${FILES[@]}"; do
+        [[ out/$f == "$1" ]] || cmp -s "out/$f" "../clean/out/$f" || { echo "    out/$f differs"; return 1; }
+    done
+}
+fault_row() {
+    local row=$1 want_status=$2 want_err=$3
+    check "$row: status $want_status and standard error" is "$status $(cat err)" "$want_status $want_err"
+}
+n=0
+next_row() {
+    n=$((n + 1))
+    cd "$TMP" && mkdir "f$n" && cd "f$n" && mkdir out h && cp ../cap.pcap cap.pcap || exit 1
+}
+NOMETRICS=(--mac "$ST" --dir out --history h/hist.txt)
+FILE_TOO_LARGE="File too large"
+
+if [[ -w /dev/full ]]; then
+    next_row
+    timeout 60 "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >/dev/full 2>err </dev/null
+    status=$?
+    fault_row "console on /dev/full" 0 ""
+    check "console on /dev/full: the files are the clean run's" clean_but none
+fi
+
+next_row
+head -c 1024 /dev/zero | tr '\0' x >console
+(timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >>console 2>err </dev/null)
+status=$?
+fault_row "console under a size limit" 0 ""
+check "console under a size limit: nothing written past it" is "$(wc -c <console)" 1024
+check "console under a size limit: the files are the clean run's" clean_but none
+
+next_row
+timeout 60 "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >&- 2>err </dev/null
+status=$?
+fault_row "console closed" 0 ""
+check "console closed: the files are the clean run's" clean_but none
+check "console closed: the capture file is untouched" cmp -s cap.pcap ../cap.pcap
+
+next_row
+head -c 1024 /dev/zero | tr '\0' x >out/alltrafic.txt
+timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
+status=$?
+fault_row "a file under a size limit" 0 "trafcast-replay: cannot write out/alltrafic.txt: $FILE_TOO_LARGE; $LOST"
+check "a file under a size limit: nothing written past it" is "$(wc -c <out/alltrafic.txt)" 1024
+check "a file under a size limit: the others are the clean run's" clean_but out/alltrafic.txt
+check "a file under a size limit: the console is the clean run's" cmp -s console ../clean/console
+
+next_row
+timeout 60 prlimit --fsize=8192 -- "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
+status=$?
+fault_row "the metrics file under a size limit" 0 \
+    "trafcast-replay: cannot write the metrics file m.prom: cannot write: $FILE_TOO_LARGE; it is not updated until it can be written"
+# The first rewrite, before any frame, is short enough: it stays, whole.
+check "the metrics file under a size limit: no temporary is left" is "$(ls -A | grep '^\.m\.prom')" ""
+check "the metrics file under a size limit: the start's file stays whole" \
+    is "$(head -c 6 m.prom)$(tail -c 1 m.prom | od -An -c | tr -d ' ')" '# HELP\n'
+check "the metrics file under a size limit: the files are the clean run's" clean_but none
+
+next_row
+# A history that has reached the limit: hours of the day before, up to 1024 bytes.
+{
+    echo "$HISTORY_HEAD"
+    for hh in $(seq -w 0 22); do echo "2025-12-30T$hh:00:00Z 1000 2000 3600"; done
+} | awk '{ n += length($0) + 1; if (n > 1024) exit; print }' >h/hist.txt
+limit=$(wc -c <h/hist.txt)
+cp h/hist.txt hist.before
+timeout 60 prlimit --fsize="$limit" -- "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
+status=$?
+fault_row "the history under a size limit" 0 "trafcast-replay: cannot write h/hist.txt: $FILE_TOO_LARGE; $LOST"
+check "the history under a size limit: nothing written past it" cmp -s h/hist.txt hist.before
+check "the history under a size limit: the closed hour waits in the side file" \
+    grep -q -x "2025-12-31T23:00:00Z 10140 4140 10" h/hist.txt.current
+
+# Standard error closed while a file is refused: the report goes nowhere, and nothing the run
+# opened since (the capture, a file) gets it.
+next_row
+mkdir out/data.txt
+timeout 60 "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>&- </dev/null
+status=$?
+check "standard error closed: status 0" is "$status" 0
+check "standard error closed: the console is the clean run's" cmp -s console ../clean/console
+check "standard error closed: the capture file is untouched" cmp -s cap.pcap ../cap.pcap
+check "standard error closed: the report went into no file" is "$(grep -r -l 'cannot write' . | grep -v -x ./console)" ""
+
+# A full file system (a small tmpfs, filled, in a private mount namespace; root only): the four
+# files under --dir, the metrics file, the history with its side file and forecasts, each
+# reported once, in the order of their first lost write.
+if ((ROOT)) && unshare --mount true 2>/dev/null; then
+    on_full() {
+        mkdir full
+        unshare --mount bash -c 'mount -t tmpfs -o size=64k tmpfs full || exit 9
+            # A history of exactly one page, so that its next line needs a new one.
+            [[ -n ${HEAD:-} ]] && { echo "$HEAD"; printf "#%.0s" $(seq 4095 -1 $((${#HEAD} + 3))); echo; } >full/hist.txt
+            head -c 1M /dev/zero >full/fill 2>/dev/null
+            exec "$@"' _ "$@"
+    }
+    NOSPC="No space left on device"
+    next_row
+    on_full timeout 60 "$REPLAY" --mac "$ST" --dir full cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
+    status=$?
+    fault_row "the four files on a full file system" 0 "$(for f in "${FILES[@]}"; do
+        echo "trafcast-replay: cannot write full/$f: $NOSPC; $LOST"
+    done)"
+    check "the four files on a full file system: the console is the clean run's but the forecasts" \
+        cmp -s console <(grep -v '^forecast' ../clean/console)
+    next_row
+    on_full timeout 60 "$REPLAY" --mac "$ST" --dir out --metrics full/m.prom cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
+    status=$?
+    fault_row "the metrics file on a full file system" 0 \
+        "trafcast-replay: cannot write the metrics file full/m.prom: cannot write: $NOSPC; it is not updated until it can be written"
+    check "the metrics file on a full file system: the files are the clean run's" clean_but none
+    next_row
+    HEAD=$HISTORY_HEAD on_full timeout 60 "$REPLAY" --mac "$ST" --dir out --history full/hist.txt cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
+    status=$?
+    # The hour in progress is first saved at the first frame (the replay's clock stood at 0 when
+    # the run started); the hour closes ten seconds later: its line, then its forecasts.
+    fault_row "the history on a full file system" 0 "trafcast-replay: cannot save the hour in progress in full/hist.txt.current: cannot write: $NOSPC; it is saved again at the next interval
+trafcast-replay: cannot write full/hist.txt: $NOSPC; $LOST
+trafcast-replay: cannot write full/forecast.txt: $NOSPC; $LOST"
+    check "the history on a full file system: the files are the clean run's" clean_but none
+fi
+
+# The console is flushed at each moving-average line, before the files of that tick are written:
+# with standard output and error on one file, a refused data.txt is reported right after the
+# first SMA line, not before the console text that came first.
+next_row
+mkdir out/data.txt
+timeout 60 "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >both 2>&1 </dev/null
+status=$?
+check "console and standard error on one file: status 0" is "$status" 0
+check "console and standard error on one file: the report follows the first SMA line" \
+    is "$(cat both)" "$(awk -v r="trafcast-replay: cannot write out/data.txt: Is a directory; $LOST" \
+        '{ print } /SMA / && !done { print r; done = 1 }' ../clean/console)"
 
 finish
