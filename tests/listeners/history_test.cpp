@@ -499,5 +499,29 @@ TEST_F(History, AClockSetFarForwardWritesNoMoreThanTheDaysKept) {
     EXPECT_EQ(got.back() + "\n", hour_line(H + 40 * 24 * hour - hour, 0, 0, 3600));
 }
 
+// The forecasts' line is flushed as it is written: with the console fully buffered on a file
+// (standard output redirected), it is in the file once the hour has closed, before whatever
+// comes next on standard error, which shares the file under a journal or "2>&1".
+TEST_F(History, TheForecastsLineReachesTheConsolesFileAtOnce) {
+    std::FILE* const old_console = console;
+    std::FILE* buffered = std::fopen("console.txt", "w");
+    ASSERT_NE(buffered, nullptr);
+    ASSERT_EQ(std::setvbuf(buffered, nullptr, _IOFBF, 1 << 16), 0);
+    console = buffered;
+    start(H + 3590);
+    second(H + 3598, 100, 1000);
+    EXPECT_EQ(file_text("console.txt"), "");
+    second(H + 3601, 5, 7);  // 11:00:01: hour 10 closes, its forecasts are made
+    const std::string said = file_text("console.txt");
+    console = old_console;
+    std::fclose(buffered);
+    // All that was written before it too (the start's line), and the line itself, whole.
+    EXPECT_EQ(said.rfind("starttime ", 0), 0u) << said;
+    const std::size_t last = said.rfind('\n', said.size() - 2);
+    ASSERT_NE(last, std::string::npos) << said;
+    EXPECT_EQ(said.compare(last + 1, 30, "forecast at 2026-03-01 11:00: "), 0) << said;
+    EXPECT_EQ(said.back(), '\n') << said;
+}
+
 }  // namespace
 }  // namespace trafcast
