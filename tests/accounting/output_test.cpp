@@ -95,6 +95,8 @@ TEST_F(Output, AFileRotatesBeforeTheLineThatWouldPassItsShare) {
         // A line longer than the share is written whole, alone in its generation.
         {"a line longer than the share", {10, 300, 10}, 1, 1},
         {"a long line into an empty file", {300, 10}, 1, 1},
+        // An empty NAME is never rotated: that would put an empty NAME.1 over the one before.
+        {"a long line alone", {300}, 0, 1},
         {"no rotation yet", {60, 60}, 0, 2},
     };
     bound_files(1000);

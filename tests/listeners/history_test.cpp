@@ -183,6 +183,20 @@ TEST_F(History, ACrashBetweenSavesLosesAtMostOneInterval) {
     EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 50000 0 3000\n");
 }
 
+// A stop between the append of an hour and the save that follows it leaves that hour both in
+// the history and in the side file: the next run takes up only what the history lacks.
+TEST_F(History, AnHourBothAppendedAndSavedCountsOnce) {
+    const std::string hour10 = "2026-03-01T10:00:00Z 100 200 3600\n";
+    write("history.txt", header + hour10);
+    write("history.txt.current", side_header + hour10 + "2026-03-01T11:00:00Z 5 7 30\n");
+    start(H + hour + 60);  // 11:01:00
+    stop(H + hour + 120);
+    EXPECT_EQ(history(), header + hour10);
+    // 30 s of hour 11 before, 60 s in this run.
+    EXPECT_EQ(side(), side_header + "2026-03-01T11:00:00Z 5 7 90\n");
+    EXPECT_EQ(diagnostics_text(), "");
+}
+
 TEST_F(History, QuietHoursAreZerosAndHoursDownAreMissing) {
     start(H + 1800);
     second(H + 1800, 1, 2);

@@ -492,6 +492,22 @@ void note_tick(metrics_state& m, const tick_figures& t) {
     note_events(m, ev);
 }
 
+// %K and %D of each direction, taken at a stochastic tick, each from its own field.
+TEST_F(MetricsRun, TheOscillatorsFourFiguresEachFromItsOwnField) {
+    oscdata.kupl = 11;
+    oscdata.kdwn = 22;
+    oscdata.dupl = 33;
+    oscdata.ddwn = 44;
+    frame_events ev;
+    ev.stoch = true;
+    note_events(state, ev);
+    EXPECT_TRUE(state.have_stoch);
+    EXPECT_EQ(state.k[metrics_upl], 11);
+    EXPECT_EQ(state.k[metrics_dwn], 22);
+    EXPECT_EQ(state.d[metrics_upl], 33);
+    EXPECT_EQ(state.d[metrics_dwn], 44);
+}
+
 TEST_F(MetricsRun, AccuracyCountsFiniteErrorsFromTheThirdTickOnWithTheNaiveForecast) {
     metrics_state& m = state;
     // SMAs upload 1000, 1200, 900, 0, 600; download 400 throughout.
