@@ -492,6 +492,20 @@ void note_tick(metrics_state& m, const tick_figures& t) {
     note_events(m, ev);
 }
 
+// The last closed second stays what it was through the frames of the next one, which close
+// nothing.
+TEST_F(MetricsRun, TheLastSecondStaysUntilTheNextOneCloses) {
+    frame_events closed;
+    closed.closed = true;
+    closed.second.upl = 5;
+    closed.second.dwn = 7;
+    note_events(state, closed);
+    note_events(state, frame_events{});
+    EXPECT_TRUE(state.have_second);
+    EXPECT_EQ(state.second[metrics_upl], 5);
+    EXPECT_EQ(state.second[metrics_dwn], 7);
+}
+
 // %K and %D of each direction, taken at a stochastic tick, each from its own field.
 TEST_F(MetricsRun, TheOscillatorsFourFiguresEachFromItsOwnField) {
     oscdata.kupl = 11;
