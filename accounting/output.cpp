@@ -22,6 +22,10 @@ std::FILE* console = stdout;
 std::FILE* diagnostics = stderr;
 const char* program_name = "trafcast";
 
+namespace output_seam {
+void (*before_open)(const char* path) = nullptr;
+}
+
 namespace {
 
 // The directory the files are written in, and what a report puts before a file's name.
@@ -56,16 +60,23 @@ const char* write_whole(int fd, const char* text, std::size_t len, off_t before)
     return std::strerror(err);
 }
 
-// Opens the regular file `name` for appending into `fd` and its status into `st`; returns
-// nullptr when it is open, else why not (and nothing is left open).
-const char* open_regular(int at, const char* name, int& fd, struct stat& st) {
+// Why the regular file with status `st` may not be written: a file without any write bit is
+// kept as its owner made it, also from root, who passes every permission check.
+const char* read_only(const struct stat& st) {
+    return (st.st_mode & 0222) == 0 ? std::strerror(EACCES) : nullptr;
+}
+
+// Opens the regular file `name` found from `at` with `flags` (more than the ones every open
+// here has) into `fd` and its status into `st`; returns nullptr when it is open, else why not
+// (and nothing is left open).
+const char* open_regular(int at, const char* name, int flags, int& fd, struct stat& st) {
     // A name that already is something else is not even opened: opening a device or a FIFO can
     // have effects of its own (a waiting reader woken, a terminal taken as controlling one).
     if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
         return kind_of(st.st_mode);
-    fd = ::openat(at, name,
-                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                  0644);
+    if (output_seam::before_open) output_seam::before_open(name);
+    // Not through a link, not waiting on a FIFO swapped in since the look above.
+    fd = ::openat(at, name, flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
         int err = errno;
         // The name was replaced between the two calls: say what it became.
@@ -78,12 +89,17 @@ const char* open_regular(int at, const char* name, int& fd, struct stat& st) {
         reason = std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
         reason = kind_of(st.st_mode);
+    else if ((flags & O_ACCMODE) != O_RDONLY)
+        // Opening a regular file has no effects of its own, so this is looked at once open.
+        reason = read_only(st);
     if (reason) {
         ::close(fd);
         fd = -1;
     }
     return reason;
 }
+
+constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT;
 
 // Notes whether the rotation of `name` worked; the first failure of a stretch is reported.
 void note_rotation(const char* name, int err) {
@@ -114,7 +130,7 @@ const char* rotate_if_full(const char* name, std::size_t len, int& fd, struct st
     note_rotation(name, 0);
     ::close(fd);
     fd = -1;
-    return open_regular(dir_fd, name, fd, st);
+    return open_regular(dir_fd, name, append_flags, fd, st);
 }
 
 // Appends one line to `name`, found from the directory `at`, rotated under the bound when
@@ -122,7 +138,7 @@ const char* rotate_if_full(const char* name, std::size_t len, int& fd, struct st
 const char* try_append(int at, const char* name, bool bounded, const char* text, std::size_t len) {
     int fd = -1;
     struct stat st;
-    const char* reason = open_regular(at, name, fd, st);
+    const char* reason = open_regular(at, name, append_flags, fd, st);
     if (!reason && bounded) reason = rotate_if_full(name, len, fd, st);
     if (reason) return reason;
     reason = write_whole(fd, text, len, st.st_size);
@@ -156,6 +172,11 @@ bool append_reported(int at, const char* name, bool bounded, const std::string& 
 }
 
 }  // namespace
+
+const char* open_regular_file(const char* path, int flags, int& fd) {
+    struct stat st;
+    return open_regular(AT_FDCWD, path, flags, fd, st);
+}
 
 bool append_line(const char* name, const linebuf& line) {
     return append_reported(dir_fd, name, true, dir_shown, line);
@@ -206,6 +227,7 @@ bool replace_file(const std::string& path, std::string_view text, std::string& r
             if (err) *err = 0;
             return false;
         }
+        if (read_only(st)) return replace_failed(reason, err, nullptr, EACCES);
     } else if (errno != ENOENT) {
         return replace_failed(reason, err, nullptr, errno);
     }
@@ -221,6 +243,9 @@ bool replace_file(const std::string& path, std::string_view text, std::string& r
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(serial++);
+        if (output_seam::before_open) output_seam::before_open(tmp.c_str());
+        // Exclusively: whatever stands at the name (a file left by a run that died, a link) is
+        // someone else's and is neither written into nor followed.
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(mode));
         if (fd < 0 && errno != EEXIST) break;

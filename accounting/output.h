@@ -36,10 +36,18 @@ bool append_line(const char* name, const linebuf& line);
 // taken from the working directory, not the files' directory, and never rotated.
 bool append_to_path(const char* path, const linebuf& line);
 
+// Opens the existing or missing regular file `path` (from the working directory) with `flags`
+// (O_RDONLY, O_RDWR, O_CREAT...) into `fd` by the rules of the appends: never through a
+// symbolic link, never a FIFO, a device or a directory, never waiting; nor, for writing, a file
+// without write permission. Returns nullptr when it is open, else why not, as append_line says
+// it ("Is a symbolic link", "Permission denied").
+const char* open_regular_file(const char* path, int flags, int& fd);
+
 // Replaces the regular file `path` (or creates it, `mode` under the umask) with `text`: a
 // temporary file in the same directory, created exclusively and never through a symlink, then
 // renamed over `path`, so a reader sees the old content or the new one, never a part. Anything
-// at `path` that is not a regular file (a symlink, a FIFO, a device, a directory) is left alone.
+// at `path` that is not a regular file (a symlink, a FIFO, a device, a directory) is left alone,
+// and so is a regular file without any write bit (EACCES, also for root).
 // False when the file could not be replaced: `reason` says why (the step and the system's
 // reason), `err` (when given) holds the errno of the step that failed, 0 for a refused target.
 bool replace_file(const std::string& path, std::string_view text, std::string& reason,
@@ -64,5 +72,12 @@ void write_files_here();
 // quarter of it, half in NAME and half in NAME.1, the generation before. A file rotates before
 // the line that would pass that half, so only a line longer than the half ever passes it.
 void bound_files(std::uint64_t total);
+
+// For tests: called with the name about to be opened, after the checks made on it and before
+// the open (an append's file, replace_file's temporary), so a test can change what stands
+// there in between, as another process could.
+namespace output_seam {
+extern void (*before_open)(const char* path);
+}
 
 }  // namespace trafcast

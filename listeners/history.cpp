@@ -144,9 +144,10 @@ void compact() {
     if (run.oldest > keep_after - compact_slack_days * day_seconds) return;
     std::vector<hour_record> hours;
     std::string problem, reason;
-    const int fd = ::open(run.options.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    bool ok = fd >= 0 && read_fd(fd, hours, problem);
-    if (!ok) reason = std::strerror(errno);
+    int fd = -1;
+    const char* refused = open_regular_file(run.options.path.c_str(), O_RDONLY, fd);
+    bool ok = !refused && read_fd(fd, hours, problem);
+    if (!ok) reason = refused ? refused : std::strerror(errno);
     if (ok) {
         // The header, then the hours kept; what the reading left out stays out.
         std::string text = history_header;
@@ -253,9 +254,9 @@ void add_second(std::int64_t t, std::int32_t upl, std::int32_t dwn) {
 // A last line without its newline was being written when the power went: cut it off, so that
 // the next line appended starts a line of its own.
 bool cut_torn_line(const std::string& path, std::string& reason) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        reason = std::strerror(errno);
+    int fd = -1;
+    if (const char* refused = open_regular_file(path.c_str(), O_RDWR, fd)) {
+        reason = refused;
         return false;
     }
     struct stat st;
@@ -293,23 +294,24 @@ bool open_history(const std::string& path, std::vector<hour_record>& hours, std:
         reason = path + ": not a regular file";
         return false;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Opened for writing, as every append will be, so that a history those could not write
+    // (a file without write permission) is refused now rather than losing every hour.
+    int fd = -1;
+    if (const char* refused = open_regular_file(path.c_str(), O_RDWR | O_CREAT, fd)) {
+        reason = path + ": " + refused;
+        return false;
+    }
+    struct stat opened;
+    if (::fstat(fd, &opened) == 0 && opened.st_size == 0) {
         std::size_t done = 0;
         const std::string head = std::string(history_header) + "\n";
-        if (fd >= 0) {
-            if (const int err = write_fully(fd, head.data(), head.size(), done); err != 0) {
-                reason = path + ": " + std::strerror(err);
-                ::close(fd);
-                return false;
-            }
+        if (const int err = write_fully(fd, head.data(), head.size(), done); err != 0) {
+            if (done > 0) (void)::ftruncate(fd, 0);
+            reason = path + ": " + std::strerror(err);
+            ::close(fd);
+            return false;
         }
-        if (fd >= 0) ::lseek(fd, 0, SEEK_SET);
-    }
-    if (fd < 0) {
-        reason = path + ": " + std::strerror(errno);
-        return false;
+        ::lseek(fd, 0, SEEK_SET);
     }
     std::string problem;
     if (!read_fd(fd, hours, problem)) {
@@ -339,13 +341,17 @@ void take_up_side() {
     if (::lstat(run.side_path.c_str(), &st) != 0) return;
     if (!S_ISREG(st.st_mode)) {
         report(run.side_path, "not a regular file, left alone");
+        // The saves are refused alike: this line says it for them until one succeeds.
+        run.side_failing = true;
         return;
     }
     std::vector<hour_record> saved;
     std::string problem;
-    const int fd = ::open(run.side_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || !read_fd(fd, saved, problem)) {
-        report(run.side_path, std::string("cannot be read: ") + std::strerror(errno));
+    int fd = -1;
+    const char* refused = open_regular_file(run.side_path.c_str(), O_RDONLY, fd);
+    if (refused || !read_fd(fd, saved, problem)) {
+        report(run.side_path,
+               std::string("cannot be read: ") + (refused ? refused : std::strerror(errno)));
         return;
     }
     if (!problem.empty()) report(run.side_path, problem);

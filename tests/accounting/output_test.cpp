@@ -5,6 +5,7 @@
 // anything but a regular file.
 #include "accounting/output.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,8 @@ TEST_F(Output, AFileRotatesBeforeTheLineThatWouldPassItsShare) {
         // A line longer than the share is written whole, alone in its generation.
         {"a line longer than the share", {10, 300, 10}, 1, 1},
         {"a long line into an empty file", {300, 10}, 1, 1},
+        // An empty NAME is never rotated: that would put an empty NAME.1 over the one before.
+        {"a long line alone", {300}, 0, 1},
         {"no rotation yet", {60, 60}, 0, 2},
     };
     bound_files(1000);
@@ -278,6 +281,159 @@ TEST_F(ReplaceFile, TheModeAskedForAndTheErrnoOfAFailure) {
     EXPECT_FALSE(replace_file("dir.png", "png\n", reason, &err, 0666));
     EXPECT_EQ(err, 0) << "a refused target has no errno";
     EXPECT_EQ(reason, "not a regular file (left as it is)");
+}
+
+// What another process may do between a check on a name and its open, played by the seam that
+// is called in between: the thing `swap_in` puts there replaces whatever was checked.
+std::function<void(const char*)> swap_in;
+void call_swap_in(const char* path) {
+    auto once = std::move(swap_in);
+    swap_in = nullptr;
+    if (once) once(path);
+}
+
+class Swapped : public Pipeline {
+  protected:
+    void SetUp() override {
+        Pipeline::SetUp();
+        output_seam::before_open = call_swap_in;
+        diag = open_memstream(&diag_text, &diag_size);
+        old_diag = diagnostics;
+        diagnostics = diag;
+        // Opening a FIFO with no reader for writing without O_NONBLOCK waits for good.
+        ::alarm(20);
+    }
+    void TearDown() override {
+        ::alarm(0);
+        output_seam::before_open = nullptr;
+        swap_in = nullptr;
+        diagnostics = old_diag;
+        std::fclose(diag);
+        std::free(diag_text);
+        forget_unwritable_files();
+        Pipeline::TearDown();
+    }
+    std::string said() {
+        std::fflush(diag);
+        return std::string(diag_text, diag_size);
+    }
+
+  private:
+    std::FILE* diag = nullptr;
+    std::FILE* old_diag = nullptr;
+    char* diag_text = nullptr;
+    std::size_t diag_size = 0;
+};
+
+// An append checks that the name is a regular file (or missing) and then opens it: whatever
+// stands there by the open is written only if it still is one. A link is not followed, a FIFO
+// not waited on nor written into even with a reader, a device not written.
+TEST_F(Swapped, AnAppendNeverWritesWhatWasSwappedInAfterItsCheck) {
+    std::ofstream("victim") << "precious\n";
+    int reader = -1;
+    struct swap_case {
+        const char* name;
+        bool existed;  // a regular file was there at the check, else nothing
+        std::function<void(const char*)> make;
+        const char* reason;
+    };
+    const std::vector<swap_case> cases = {
+        {"a link to a file for a file", true,
+         [](const char* p) { fs::remove(p), fs::create_symlink("victim", p); },
+         "Is a symbolic link"},
+        {"a link to a file for nothing", false,
+         [](const char* p) { fs::create_symlink("victim", p); }, "Is a symbolic link"},
+        {"a FIFO without a reader", true, [](const char* p) { fs::remove(p), ::mkfifo(p, 0644); },
+         "Is a named pipe"},
+        {"a FIFO with a reader", false,
+         [&reader](const char* p) {
+             ::mkfifo(p, 0644);
+             reader = ::open(p, O_RDONLY | O_NONBLOCK);
+         },
+         "Is a named pipe"},
+        {"a directory", true, [](const char* p) { fs::remove(p), fs::create_directory(p); },
+         "Is a directory"},
+        {"a file without write bits", true,
+         [](const char* p) {
+             fs::remove(p);
+             std::ofstream(p) << "precious\n";
+             ::chmod(p, 0444);
+         },
+         "Permission denied"},
+    };
+    int n = 0;
+    for (const swap_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "file" + std::to_string(n++) + ".txt";
+        if (c.existed) std::ofstream(name) << "old\n";
+        const std::string before = said();
+        swap_in = c.make;
+        linebuf line;
+        line.len = 3;
+        std::memcpy(line.text, "new", 3);
+        EXPECT_FALSE(append_line(name.c_str(), line));
+        EXPECT_EQ(said().substr(before.size()),
+                  "trafcast: cannot write " + name + ": " + c.reason +
+                      "; its lines are lost until it can be written\n");
+        EXPECT_EQ(file_text("victim"), "precious\n");
+        struct stat st;
+        if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            EXPECT_EQ(file_text(name), "precious\n");
+        }
+        if (reader >= 0) {
+            char got[8];
+            EXPECT_EQ(::read(reader, got, sizeof got), 0) << "the FIFO's reader got data";
+            ::close(reader);
+            reader = -1;
+        }
+    }
+}
+
+// replace_file's temporary is created exclusively and never through a link: whatever stands at
+// its name (a run that died before its rename left it, another user planted it) is not written
+// into, followed or renamed over the target; the next name is taken.
+TEST_F(Swapped, AStaleThingAtTheTemporaryNameIsLeftAlone) {
+    std::ofstream("victim") << "precious\n";
+    struct stale_case {
+        const char* name;
+        std::function<void(const char*)> make;
+    };
+    const std::vector<stale_case> cases = {
+        {"a file longer than the text",
+         [](const char* p) {
+             std::ofstream(p) << "a stale temporary, longer than the new text\n";
+         }},
+        {"a link to a file", [](const char* p) { fs::create_symlink("victim", p); }},
+        {"a dangling link", [](const char* p) { fs::create_symlink("nowhere", p); }},
+        {"a FIFO", [](const char* p) { ::mkfifo(p, 0644); }},
+        {"a directory", [](const char* p) { fs::create_directory(p); }},
+    };
+    for (const stale_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream("m.prom") << "old\n";
+        std::string stale;
+        swap_in = [&](const char* p) {
+            stale = p;
+            c.make(p);
+        };
+        const std::vector<std::string> before_names = [] {
+            auto l = listing(".");
+            return l;
+        }();
+        std::string reason;
+        EXPECT_TRUE(replace_file("m.prom", "new\n", reason)) << reason;
+        ASSERT_FALSE(stale.empty()) << "the seam was not called";
+        EXPECT_EQ(file_text("m.prom"), "new\n");
+        EXPECT_EQ(file_text("victim"), "precious\n");
+        struct stat st;
+        EXPECT_EQ(::lstat(stale.c_str(), &st), 0) << "the stale thing is gone";
+        std::vector<std::string> want = before_names;
+        want.push_back(fs::path(stale).filename());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(listing("."), want) << "only the stale thing is left beside the target";
+        fs::remove_all(stale);
+    }
+    EXPECT_EQ(said(), "");
 }
 
 }  // namespace

@@ -183,6 +183,20 @@ TEST_F(History, ACrashBetweenSavesLosesAtMostOneInterval) {
     EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 50000 0 3000\n");
 }
 
+// A stop between the append of an hour and the save that follows it leaves that hour both in
+// the history and in the side file: the next run takes up only what the history lacks.
+TEST_F(History, AnHourBothAppendedAndSavedCountsOnce) {
+    const std::string hour10 = "2026-03-01T10:00:00Z 100 200 3600\n";
+    write("history.txt", header + hour10);
+    write("history.txt.current", side_header + hour10 + "2026-03-01T11:00:00Z 5 7 30\n");
+    start(H + hour + 60);  // 11:01:00
+    stop(H + hour + 120);
+    EXPECT_EQ(history(), header + hour10);
+    // 30 s of hour 11 before, 60 s in this run.
+    EXPECT_EQ(side(), side_header + "2026-03-01T11:00:00Z 5 7 90\n");
+    EXPECT_EQ(diagnostics_text(), "");
+}
+
 TEST_F(History, QuietHoursAreZerosAndHoursDownAreMissing) {
     start(H + 1800);
     second(H + 1800, 1, 2);
@@ -527,6 +541,30 @@ TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
     std::filesystem::remove(dir / "history.txt.current");
     start(H + 3720);
     EXPECT_EQ(latest_forecasts(), nullptr) << "a new file";
+}
+
+// The forecasts' line is flushed as it is written: with the console fully buffered on a file
+// (standard output redirected), it is in the file once the hour has closed, before whatever
+// comes next on standard error, which shares the file under a journal or "2>&1".
+TEST_F(History, TheForecastsLineReachesTheConsolesFileAtOnce) {
+    std::FILE* const old_console = console;
+    std::FILE* buffered = std::fopen("console.txt", "w");
+    ASSERT_NE(buffered, nullptr);
+    ASSERT_EQ(std::setvbuf(buffered, nullptr, _IOFBF, 1 << 16), 0);
+    console = buffered;
+    start(H + 3590);
+    second(H + 3598, 100, 1000);
+    EXPECT_EQ(file_text("console.txt"), "");
+    second(H + 3601, 5, 7);  // 11:00:01: hour 10 closes, its forecasts are made
+    const std::string said = file_text("console.txt");
+    console = old_console;
+    std::fclose(buffered);
+    // All that was written before it too (the start's line), and the line itself, whole.
+    EXPECT_EQ(said.rfind("starttime ", 0), 0u) << said;
+    const std::size_t last = said.rfind('\n', said.size() - 2);
+    ASSERT_NE(last, std::string::npos) << said;
+    EXPECT_EQ(said.compare(last + 1, 30, "forecast at 2026-03-01 11:00: "), 0) << said;
+    EXPECT_EQ(said.back(), '\n') << said;
 }
 
 }  // namespace

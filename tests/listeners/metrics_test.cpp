@@ -768,6 +768,36 @@ void note_tick(metrics_state& m, const tick_figures& t) {
     note_events(m, ev);
 }
 
+// The last closed second stays what it was through the frames of the next one, which close
+// nothing.
+TEST_F(MetricsRun, TheLastSecondStaysUntilTheNextOneCloses) {
+    frame_events closed;
+    closed.closed = true;
+    closed.second.upl = 5;
+    closed.second.dwn = 7;
+    note_events(state, closed);
+    note_events(state, frame_events{});
+    EXPECT_TRUE(state.have_second);
+    EXPECT_EQ(state.second[metrics_upl], 5);
+    EXPECT_EQ(state.second[metrics_dwn], 7);
+}
+
+// %K and %D of each direction, taken at a stochastic tick, each from its own field.
+TEST_F(MetricsRun, TheOscillatorsFourFiguresEachFromItsOwnField) {
+    oscdata.kupl = 11;
+    oscdata.kdwn = 22;
+    oscdata.dupl = 33;
+    oscdata.ddwn = 44;
+    frame_events ev;
+    ev.stoch = true;
+    note_events(state, ev);
+    EXPECT_TRUE(state.have_stoch);
+    EXPECT_EQ(state.k[metrics_upl], 11);
+    EXPECT_EQ(state.k[metrics_dwn], 22);
+    EXPECT_EQ(state.d[metrics_upl], 33);
+    EXPECT_EQ(state.d[metrics_dwn], 44);
+}
+
 TEST_F(MetricsRun, AccuracyCountsFiniteErrorsFromTheThirdTickOnWithTheNaiveForecast) {
     metrics_state& m = state;
     // SMAs upload 1000, 1200, 900, 0, 600; download 400 throughout.
