@@ -144,6 +144,9 @@ bool parse_history_line(const char* line, std::size_t len, hour_record& out);
 // after the one before, or a last line without its newline (torn by a power cut) is left out and
 // told once in `problem` (empty when there was none). False when the file cannot be read.
 bool read_history(std::FILE* in, std::vector<hour_record>& out, std::string& problem);
+// The same for the file at `path`; false with `error` set to "cannot read PATH" and the reason.
+bool read_history_file(const std::string& path, std::vector<hour_record>& out, std::string& problem,
+                       std::string& error);
 
 // Bytes as people read them: B, kB, MB, GB, TB, PB (powers of 1000), three significant digits.
 int format_bytes(char* buf, std::size_t cap, double bytes);

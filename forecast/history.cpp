@@ -145,6 +145,23 @@ bool read_history(std::FILE* in, std::vector<hour_record>& out, std::string& pro
     return true;
 }
 
+bool read_history_file(const std::string& path, std::vector<hour_record>& out, std::string& problem,
+                       std::string& error) {
+    std::FILE* in = std::fopen(path.c_str(), "r");
+    if (!in) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    errno = 0;
+    const bool ok = read_history(in, out, problem);
+    const int read_errno = errno;
+    std::fclose(in);
+    if (!ok)
+        error = "cannot read " + path +
+                (read_errno ? ": " + std::string(std::strerror(read_errno)) : std::string());
+    return ok;
+}
+
 bool parse_size(const char* text, std::uint64_t& bytes) {
     const char* p = text;
     std::uint64_t whole = 0;

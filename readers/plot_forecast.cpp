@@ -61,22 +61,9 @@ std::string fc_column(fc::direction d, forecast_value v) {
 
 bool load_forecast(const std::string& path, forecast_plot& plot, std::string& notes,
                    std::string& error) {
-    std::FILE* in = std::fopen(path.c_str(), "r");
-    if (!in) {
-        error = "cannot read " + path + ": " + std::strerror(errno);
-        return false;
-    }
     std::vector<fc::hour_record> hours;
     std::string problem;
-    errno = 0;
-    const bool ok = fc::read_history(in, hours, problem);
-    const int read_errno = errno;
-    std::fclose(in);
-    if (!ok) {
-        error = "cannot read " + path +
-                (read_errno ? ": " + std::string(std::strerror(read_errno)) : std::string());
-        return false;
-    }
+    if (!fc::read_history_file(path, hours, problem, error)) return false;
     if (!problem.empty()) notes += "trafcast-plot: note: " + path + ": " + problem + "\n";
     if (hours.empty()) {
         error = "no hours in " + path;

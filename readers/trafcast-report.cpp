@@ -55,19 +55,9 @@ namespace fc = trafcast::forecast;
 
 // The forecast section: the backtest of every direction of the history, its score tables.
 bool forecast_section(const std::string& name, std::string& text, std::string& error) {
-    std::FILE* in = std::fopen(name.c_str(), "r");
-    if (!in) {
-        error = "cannot read " + name + ": " + std::strerror(errno);
-        return false;
-    }
     std::vector<fc::hour_record> hours;
     std::string problem;
-    const bool ok = fc::read_history(in, hours, problem);
-    std::fclose(in);
-    if (!ok) {
-        error = "cannot read " + name;
-        return false;
-    }
+    if (!fc::read_history_file(name, hours, problem, error)) return false;
     if (!problem.empty())
         std::fprintf(stderr, "%s: note: %s: %s\n", program, name.c_str(), problem.c_str());
     if (hours.empty()) {
