@@ -401,7 +401,8 @@ std::string metrics_text(const metrics_state& m) {
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < estimate_count; ++e)
                 sample(x, "trafcast_estimate_bytes_per_second", m.estimate[d][e],
-                       {"direction", direction_names[d], "method", method_names[e]});
+                       {"direction", direction_names[d], "method",
+                        method_names[static_cast<std::size_t>(e)]});
         family(x, "trafcast_last_error_percent", "gauge",
                "Latest percent error of each method's prediction made two ticks earlier "
                "against the SMA now (NaN, +Inf where the SMA is 0).");
@@ -409,7 +410,8 @@ std::string metrics_text(const metrics_state& m) {
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < shown; ++e)
                 sample(x, "trafcast_last_error_percent", m.error[d][e],
-                       {"direction", direction_names[d], "method", method_names[e]});
+                       {"direction", direction_names[d], "method",
+                        method_names[static_cast<std::size_t>(e)]});
     }
     family(x, "trafcast_error_percent", "summary",
            "Absolute percent errors from the third moving-average tick on, finite ones only: "
@@ -417,9 +419,11 @@ std::string metrics_text(const metrics_state& m) {
     for (int d = 0; d < 2; ++d) {
         for (int e = 0; e < method_count; ++e) {
             sample(x, "trafcast_error_percent_sum", m.errsum[d][e],
-                   {"direction", direction_names[d], "method", method_names[e]});
+                   {"direction", direction_names[d], "method",
+                    method_names[static_cast<std::size_t>(e)]});
             sample(x, "trafcast_error_percent_count", m.errcount[d][e],
-                   {"direction", direction_names[d], "method", method_names[e]});
+                   {"direction", direction_names[d], "method",
+                    method_names[static_cast<std::size_t>(e)]});
         }
     }
     if (m.have_forecasts) cached_forecast_families(x, m.forecasts, m.forecast_settings);

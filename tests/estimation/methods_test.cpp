@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +86,61 @@ class MethodNames : public test::Pipeline {
 
 // The metrics: the methods in the table's order, and each sample named after a method holds
 // that method's columns of the estim.txt line written at the same tick.
+// The lines below are read by hand: <regex>'s code sets off GCC's maybe-uninitialized warning in
+// the sanitizer build.
+
+// A sample `NAME{interface="eth0",station="",direction="D",method="M"} VALUE`.
+struct method_sample {
+    std::string name, direction, method, value;
+};
+
+bool read_method_sample(const std::string& line, method_sample& out) {
+    const std::string labels = "{interface=\"eth0\",station=\"\",direction=\"";
+    const std::string between = "\",method=\"";
+    const std::size_t brace = line.find(labels);
+    if (brace == std::string::npos || brace == 0) return false;
+    const std::size_t d = brace + labels.size();
+    const std::size_t dq = line.find('"', d);
+    if (dq == std::string::npos || line.compare(dq, between.size(), between) != 0) return false;
+    const std::size_t m = dq + between.size();
+    const std::size_t mq = line.find('"', m);
+    if (mq == std::string::npos || line.compare(mq, 3, "\"} ") != 0) return false;
+    out.name = line.substr(0, brace);
+    out.direction = line.substr(d, dq - d);
+    out.method = line.substr(m, mq - m);
+    out.value = line.substr(mq + 3);
+    return !out.direction.empty() && !out.method.empty() && !out.value.empty() &&
+           out.value.find(' ') == std::string::npos;
+}
+
+// A line of the error panel: `"errors.dat" using ($1+t0):($N/u) ... title "SIDE METHOD"`.
+struct plot_line {
+    std::size_t column;
+    std::string side, method;
+};
+
+std::vector<plot_line> error_panel_lines(const std::string& script) {
+    const std::string head = "\"errors.dat\" using ($1+t0):($";
+    std::vector<plot_line> out;
+    for (std::size_t at = script.find(head); at != std::string::npos;
+         at = script.find(head, at + 1)) {
+        const std::size_t digits = at + head.size();
+        std::size_t end = digits;
+        while (end < script.size() && script[end] >= '0' && script[end] <= '9') ++end;
+        if (end == digits || script.compare(end, 4, "/u) ") != 0) continue;
+        // Nothing quoted between the columns and the title.
+        const std::size_t title = script.find(" title \"", end);
+        if (title == std::string::npos || script.find('"', end) != title + 7) continue;
+        const std::size_t text = title + 8, close = script.find('"', text);
+        const std::size_t space = script.find(' ', text);
+        if (close == std::string::npos || space == std::string::npos || space >= close) continue;
+        plot_line l{std::stoul(script.substr(digits, end - digits)),
+                    script.substr(text, space - text), script.substr(space + 1, close - space - 1)};
+        if ((l.side == "upload" || l.side == "download") && !l.method.empty()) out.push_back(l);
+    }
+    return out;
+}
+
 TEST_F(MethodNames, TheMetricsNameEachColumnAfterItsMethod) {
     test::set_settings({2, 1, 1, 1, 2});
     // Traffic that rises and falls, so the methods' estimates part ways.
@@ -96,29 +150,29 @@ TEST_F(MethodNames, TheMetricsNameEachColumnAfterItsMethod) {
         packet_save(60 + 53 * ((s * 7) % 11), false);
     }
     ASSERT_GE(seen.size(), 10u);
-    const std::regex sample(
-        R"re(^(trafcast_estimate_bytes_per_second|trafcast_last_error_percent)\{interface="eth0",station="",direction="(\w+)",method="(\w+)"\} (\S+)$)re");
     for (std::size_t t = 0; t < seen.size(); ++t) {
         std::istringstream in(seen[t].text);
         std::string line;
         std::vector<std::string> order[2];  // method names in file order, per family
         int matched = 0;
         while (std::getline(in, line)) {
-            std::smatch m;
-            if (!std::regex_match(line, m, sample)) continue;
-            const bool estimate = m[1] == "trafcast_estimate_bytes_per_second";
-            const int side = m[2] == "upload" ? upload : download;
+            method_sample m;
+            if (!read_method_sample(line, m) || (m.name != "trafcast_estimate_bytes_per_second" &&
+                                                 m.name != "trafcast_last_error_percent"))
+                continue;
+            const bool estimate = m.name == "trafcast_estimate_bytes_per_second";
+            const int side = m.direction == "upload" ? upload : download;
             std::vector<std::string>& names = order[estimate ? 0 : 1];
-            if (side == upload) names.push_back(m[3]);
+            if (side == upload) names.push_back(m.method);
             int method = -1;
             for (int k = 0; k < method_count; ++k)
-                if (m[3] == methods[k].name) method = k;
+                if (m.method == methods[k].name) method = k;
             ASSERT_GE(method, 0) << line;
             if (method == method_naive) continue;  // no column of its own
             const std::size_t field =
                 estimate ? estim_estimate_field(method, side) : estim_error_field(method, side);
             ASSERT_EQ(seen[t].estim.size(), estim_fields);
-            EXPECT_TRUE(same_value(number(m[4]), number(seen[t].estim[field - 1])))
+            EXPECT_TRUE(same_value(number(m.value), number(seen[t].estim[field - 1])))
                 << "tick " << t << ": " << line << " against field " << field << " "
                 << seen[t].estim[field - 1];
             ++matched;
@@ -210,21 +264,17 @@ TEST_F(MethodNames, ThePlotKeysEachErrorLineAfterItsMethod) {
     while (errs >> value) columns.push_back(number(value));
     ASSERT_EQ(columns.size(), 1 + 2u * method_count) << "one point, every method's error";
 
-    const std::regex line(
-        R"re("errors\.dat" using \(\$1\+t0\):\(\$(\d+)/u\) [^"]* title "(upload|download) ([^"]+)")re");
     std::vector<std::string> keys;
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), line);
-         it != std::sregex_iterator(); ++it) {
-        const std::smatch& m = *it;
-        const int side = m[2] == "upload" ? upload : download;
+    for (const plot_line& l : error_panel_lines(script)) {
+        const std::string shown = l.side + " " + l.method;
+        const int side = l.side == "upload" ? upload : download;
         int method = -1;
         for (int k = 0; k < method_count; ++k)
-            if (m[3] == methods[k].title) method = k;
-        ASSERT_GE(method, 0) << m[0];
-        keys.push_back(std::string(m[2]) + " " + std::string(m[3]));
-        const std::size_t column = std::stoul(m[1]);
-        ASSERT_LE(column, columns.size());
-        EXPECT_TRUE(same_value(columns[column - 1], expected_error(method, side))) << m[0];
+            if (l.method == methods[k].title) method = k;
+        ASSERT_GE(method, 0) << shown;
+        keys.push_back(shown);
+        ASSERT_LE(l.column, columns.size());
+        EXPECT_TRUE(same_value(columns[l.column - 1], expected_error(method, side))) << shown;
     }
     std::vector<std::string> want;
     for (int d : {upload, download})
