@@ -20,6 +20,7 @@
 
 #include "accounting/output.h"
 #include "capture/classify.h"
+#include "capture/drain.h"
 #include "capture/metrics_merge.h"
 #include "capture/settings.h"
 #include "listeners/metrics.h"
@@ -111,6 +112,7 @@ void add_clock_records() {
 // header length is refused, which every station's run reports; any other is ignored by the
 // classifier of every run, so it goes to none.
 void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
+    ++frames_handed;
     latest = *header;
     any_frame = true;
     // Read as each station's classifier reads it: behind its tags, IPv6 only with --ipv6.
@@ -345,12 +347,15 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
     return deliver();
 }
 
-int fan_out(pcap_t* source, int per_dispatch, const std::atomic<bool>* go_on) {
+int fan_out(pcap_t* source, int per_dispatch, const std::atomic<bool>* go_on, int drain_ms) {
     const bool file = pcap_file(source) != nullptr;
     while (go_on == nullptr || go_on->load()) {
         const int n = pcap_dispatch(source, per_dispatch, on_frame, nullptr);
         const bool last = n == PCAP_ERROR || n == PCAP_ERROR_BREAK || (file && n == 0) ||
                           (go_on != nullptr && !go_on->load());
+        // A quit keeps what arrived before it, as with one station.
+        if (last && n != PCAP_ERROR && !file && drain_ms >= 0)
+            drain_capture(source, drain_ms, on_frame);
         if (last) add_clock_records();
         if (!deliver() || last) return n == PCAP_ERROR ? PCAP_ERROR : 0;
         if (!once_a_second()) break;

@@ -25,9 +25,10 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
 // Reads `source` (up to `per_dispatch` frames at a time, -1 for whatever the capture delivers)
 // and hands each delivery on in one write per station, until the capture ends (a file's end, a
 // pcap_breakloop), `go_on` turns false (null: never), or a station's run has ended. With
-// --metrics, the runs' files are merged into it at most once a second. Returns PCAP_ERROR when
-// the capture failed (pcap_geterr tells why), else 0.
-int fan_out(pcap_t* source, int per_dispatch, const std::atomic<bool>* go_on);
+// --metrics, the runs' files are merged into it at most once a second. A live capture ended by a
+// quit (`drain_ms` its read timeout, -1 for none) first hands on the frames that had already
+// arrived. Returns PCAP_ERROR when the capture failed (pcap_geterr tells why), else 0.
+int fan_out(pcap_t* source, int per_dispatch, const std::atomic<bool>* go_on, int drain_ms = -1);
 
 // Ends the runs' input, waits for each to finish what it was given and merges their metrics a
 // last time. Returns 0, or 1 after a line on standard error for each station whose run failed.

@@ -29,15 +29,6 @@ void* station_hint(void* hint);
 void got_station_frame(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 void* stations_timer(void* seconds);
 
-// Notes how many frames the kernel had queued before the capture loop starts, so that the
-// drain can tell whether frames are still waiting.
-void start_counting(pcap_t* capture);
-
-// After a quit: hands every frame that had already arrived to got_packet, waiting no longer
-// than libpcap takes to pass on a frame it holds (one read timeout), then returns. Stops at
-// once when the loop is broken again or the capture fails.
-void drain_capture(pcap_t* capture, int read_timeout_ms);
-
 // Clears `loop` and wakes the capture loop, which ends once the frame being handled (if any)
 // is done. Safe from any thread, any number of times, before or after close_handle().
 void request_quit();

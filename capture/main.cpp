@@ -15,6 +15,7 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/drain.h"
 #include "capture/fanout.h"
 #include "capture/filter.h"
 #include "capture/front_end.h"
@@ -292,9 +293,10 @@ int run(int argc, char** argv) {
     // Each frame counts in the second it arrived in, as in the replay.
     clock_now = frame_clock;
     start_counting(handle);
-    int status = several ? fan_out(handle, -1, &loop) : pcap_loop(handle, -1, got_packet, nullptr);
+    int status = several ? fan_out(handle, -1, &loop, read_timeout_ms)
+                         : pcap_loop(handle, -1, got_packet, nullptr);
     // A quit keeps what arrived before it.
-    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms);
+    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms, got_packet);
     // The stop itself happens now: the listeners close their run by the wall clock.
     clock_now = system_clock_now;
     // Only a quit watcher breaks the loop; an error is a capture that failed.

@@ -3,7 +3,8 @@
 # stations_test.sh: several stations in one live trafcast on a veth pair in a private
 # namespace. Usage: bash tests/e2e/stations_test.sh BUILD_DIR (root; 77 when it cannot)
 #
-# 1. Two stations, ended by q; 2. three stations, ended by SIGTERM. Each time: one packet
+# 1. Two stations, ended by q (1b: q right after the last frames, which the drain still hands
+# on); 2. three stations, ended by SIGTERM. Each time: one packet
 #    socket for all of them, a run per station, status 0, and each station's directory exactly
 #    what trafcast-replay of that station alone writes from a capture of the same frames
 #    (tcpdump's, on the same interface); one metrics file with every station, each family
@@ -97,8 +98,9 @@ run_case() {
     check "a run per station ($runs)" test "$runs" -eq $#
     start_tcpdump "$dir"
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
-    # libpcap hands frames over in blocks up to a second late.
-    sleep 1.5
+    # libpcap hands frames over in blocks up to a second late: QUIT_AFTER short of that leaves
+    # the last ones with the kernel when the quit comes, and the drain must hand them on.
+    sleep "${QUIT_AFTER:-1.5}"
     if [ "$how" = q ]; then printf 'q\n' >&3; else kill -TERM "$E2E_TC_REAL"; fi
     e2e_expect_exit 3 "$how"
     exec 3>&-
@@ -126,6 +128,9 @@ run_case() {
 
 echo "== 1: two stations, q"
 run_case "$E2E_TMP/two" q "$A" "$B"
+
+echo "== 1b: two stations, q right after the last frames"
+QUIT_AFTER=0.05 run_case "$E2E_TMP/prompt" q "$A" "$B"
 
 echo "== 2: three stations, SIGTERM"
 run_case "$E2E_TMP/three" TERM "$A" "$B" "$C"

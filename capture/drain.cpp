@@ -1,0 +1,64 @@
+// drain.cpp: after a quit, the frames the kernel had already queued for the capture, handed
+// to the capture's callback without waiting for frames that come later.
+#include "capture/drain.h"
+
+#include <poll.h>
+
+#include <chrono>
+
+namespace trafcast {
+
+std::uint32_t frames_handed = 0;
+
+namespace {
+
+// What libpcap's counters said before the first frame: they wrap at 32 bits, so this and
+// frames_handed are kept in 32 bits and only their difference is read.
+std::uint32_t counted_before = 0;
+
+// The frames the kernel has queued for the capture (passed the filter, not dropped) since
+// start_counting(), or nothing when libpcap cannot say.
+bool queued_frames(pcap_t* capture, std::uint32_t& out) {
+    pcap_stat st{};
+    if (pcap_stats(capture, &st) != 0) return false;
+    out = static_cast<std::uint32_t>(st.ps_recv - st.ps_drop);
+    return true;
+}
+
+}  // namespace
+
+void start_counting(pcap_t* capture) {
+    std::uint32_t queued = 0;
+    if (queued_frames(capture, queued)) counted_before = queued;
+    frames_handed = 0;
+}
+
+void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler) {
+    // The frames that had arrived by now are the ones to hand over; later ones are not waited
+    // for. One that arrived before the quit lies in a block libpcap gets at the latest one read
+    // timeout after the block was begun, which was before the quit; a little more for the
+    // kernel's timer granularity.
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(read_timeout_ms + 100);
+    std::uint32_t queued = 0;
+    if (!queued_frames(capture, queued)) return;
+    const std::uint32_t arrived = queued - counted_before;
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    if (pcap_setnonblock(capture, 1, errbuf) == -1) return;
+    const int fd = pcap_get_selectable_fd(capture);
+    for (;;) {
+        const auto missing = static_cast<std::int32_t>(arrived - frames_handed);
+        if (missing <= 0) return;
+        const int n = pcap_dispatch(capture, missing, handler, nullptr);
+        // A second quit (the loop broken again) or a failing capture ends the drain.
+        if (n < 0) return;
+        if (n > 0) continue;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0 || fd < 0) return;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+}
+
+}  // namespace trafcast
