@@ -236,15 +236,9 @@ int run(int argc, char** argv) {
             std::exit(1);
         }
     } else {
-        if (chosen.help) {
-            std::fputs(usage_line, stdout);
-            std::fputs(help_text, stdout);
-            return 0;
-        }
-        if (chosen.version) {
-            std::fputs("trafcast " TRAFCAST_VERSION "\n", stdout);
-            return 0;
-        }
+        if (chosen.help) return write_text(usage_line, help_text, "the help text");
+        if (chosen.version)
+            return write_text("trafcast " TRAFCAST_VERSION "\n", nullptr, "the version");
         if (list_stations) {
             if (argc - opts.next != 1 || chosen.metrics || !chosen.history.path.empty())
                 usage_error(usage_line, "--stations takes only IFACE", nullptr, true);

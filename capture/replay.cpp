@@ -187,15 +187,9 @@ int run(int argc, char** argv) {
     program_name = "trafcast-replay";
     options_read opts = read_options(argc, argv, options.data(), options.size());
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
-    if (chosen.help) {
-        std::fputs(usage_line, stdout);
-        std::fputs(help_text, stdout);
-        return 0;
-    }
-    if (chosen.version) {
-        std::fputs("trafcast-replay " TRAFCAST_VERSION "\n", stdout);
-        return 0;
-    }
+    if (chosen.help) return write_text(usage_line, help_text, "the help text");
+    if (chosen.version)
+        return write_text("trafcast-replay " TRAFCAST_VERSION "\n", nullptr, "the version");
     if (stations_file != nullptr) {
         if (argc != opts.next || chosen.metrics || !chosen.history.path.empty())
             usage_error(usage_line, "--stations takes no other arguments", nullptr, true);

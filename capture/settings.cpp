@@ -237,4 +237,14 @@ void usage_error(const char* usage, const char* what, const char* arg, bool with
     std::exit(1);
 }
 
+int write_text(const char* text, const char* more, const char* what) {
+    std::fputs(text, stdout);
+    if (more) std::fputs(more, stdout);
+    // The error flag as well as the flush: a C library may write a long text past its buffer at
+    // once and leave the flush nothing to fail on.
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "%s: cannot write %s\n", program_name, what);
+    return 1;
+}
+
 }  // namespace trafcast

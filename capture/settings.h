@@ -49,6 +49,11 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
 [[noreturn]] void usage_error(const char* usage, const char* what, const char* arg,
                               bool with_usage);
 
+// --help and --version: writes `text` (then `more`, when not null) on standard output and
+// returns the exit status: 0, or 1 with "PROGRAM: cannot write WHAT" on standard error when
+// standard output cannot take it (a full disk, a file size limit).
+int write_text(const char* text, const char* more, const char* what);
+
 // The options both front ends take, and what they leave behind. --mac sets the classifier's
 // station itself; the others are noted here for the front end to act on once all are read.
 struct common_choices {
@@ -60,7 +65,7 @@ struct common_choices {
     const char* max_size_text = nullptr;
     // Every --mac, in the order given; a single one is also the classifier's station.
     std::vector<std::array<std::uint8_t, 6>> stations;
-    history_options history;        // --history FILE (path empty without it) and what goes with it
+    history_options history;  // --history FILE (path empty without it) and what goes with it
     const char* history_extra = nullptr;  // the first option that needs --history, if any
 };
 extern common_choices chosen;

@@ -252,4 +252,31 @@ for args in "${link_rows[@]}"; do
     [[ -s out.txt ]] && fail "link type '$args': standard output not empty"
 done
 
+# --help and --version of both front ends on a standard output that cannot take them: status 1
+# and one line; a closed standard output takes the text nowhere, quietly (status 0).
+replay_bin=$(program trafcast-replay) || exit 1
+for prog in "$bin" "$replay_bin"; do
+    name=$(basename "$prog")
+    for row in "--help|the help text" "--version|the version"; do
+        opt=${row%%|*} what=${row#*|}
+        for how in /dev/full "a file size limit"; do
+            if [[ $how == /dev/full ]]; then
+                [[ -w /dev/full ]] || continue
+                "$prog" "$opt" >/dev/full 2>err.txt
+                status=$?
+            else
+                (ulimit -f 0 && exec "$prog" "$opt" >limited.txt) 2>&1 | cat >err.txt
+                status=${PIPESTATUS[0]}
+            fi
+            [[ $status -eq 1 ]] || fail "$name $opt, $how: exit status $status, want 1"
+            [[ $(cat err.txt) == "$name: cannot write $what" ]] ||
+                fail "$name $opt, $how: stderr: $(cat err.txt)"
+        done
+        "$prog" "$opt" >&- 2>err.txt
+        status=$?
+        [[ $status -eq 0 && ! -s err.txt ]] ||
+            fail "$name $opt, closed: status $status, stderr: $(cat err.txt)"
+    done
+done
+
 finish
