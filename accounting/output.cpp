@@ -294,6 +294,22 @@ int write_fully(int fd, const char* text, std::size_t len, std::size_t& done) {
     return 0;
 }
 
+bool read_whole_file(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return n == 0;
+}
+
 void forget_unwritable_files() {
     unwritable.clear();
     unrotated.clear();

@@ -58,6 +58,11 @@ bool replace_file(const std::string& path, std::string_view text, std::string& r
 // bytes went out.
 int write_fully(int fd, const char* text, std::size_t len, std::size_t& done);
 
+// Appends the whole of the file at `path` to `out`, read with read(2) (again after a signal),
+// never through C++ streams. False with errno set when it cannot be opened or read; `out` then
+// holds what was read before the failure.
+bool read_whole_file(const std::string& path, std::string& out);
+
 // Forgets which files were reported as unwritable, as a new process would.
 void forget_unwritable_files();
 

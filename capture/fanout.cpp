@@ -160,20 +160,10 @@ bool all_running() {
     return all;
 }
 
-// A file's bytes, read with read(2): the monitor links no C++ streams, whose locale machinery
-// costs hundreds of kilobytes in a static router build. Empty when it cannot be read.
+// A file's bytes; empty when it cannot be read.
 std::string read_whole(const std::string& path) {
     std::string text;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    (void)read_whole_file(path, text);
     return text;
 }
 

@@ -16,23 +16,6 @@ namespace trafcast::readers {
 
 namespace {
 
-// The image gnuplot drew, whole; false with errno set when it cannot be read.
-bool read_image(const std::string& path, std::string& image) {
-    const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(in, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        image.append(buf, static_cast<std::size_t>(n));
-    }
-    const int saved = errno;
-    close(in);
-    errno = saved;
-    return n == 0;
-}
-
 // Replaces the regular or missing file `to` with the image, with the mode a newly created file
 // gets.
 bool replace_image(const std::string& image, const std::string& to, std::string& error) {
@@ -76,7 +59,7 @@ bool write_into(const std::string& image, int fd, const std::string& to, std::st
 bool install_image(const std::string& from, const std::string& to, bool named, std::string& error) {
     const std::string refused = "cannot write " + to + ": ";
     std::string image;
-    if (!read_image(from, image)) {
+    if (!read_whole_file(from, image)) {
         error = refused + std::strerror(errno);
         return false;
     }
