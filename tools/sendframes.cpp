@@ -87,7 +87,8 @@ const char* const usage_text =
     "  --quiet            no summary\n"
     "\n"
     "On exit it prints \"sent frames=N bytes=B wire=W\" (B counts what trafcast would: 14 + N,\n"
-    "for a jumbogram W; W the bytes actually written) and, with --station, one such line per class. Frames the kernel refused\n"
+    "for a jumbogram W; W the bytes actually written) and, with --station, one such line per "
+    "class. Frames the kernel refused\n"
     "are counted as failed; any failure makes the exit status 1. Bad usage exits with 2.\n";
 
 // The addresses and sizes of one kind of frame.
@@ -138,9 +139,9 @@ enum {
     cls_other6,
     cls_count
 };
-const char* const cls_names[cls_count] = {"upload",     "download", "other",
-                                          "badheader",  "notip",    "badversion",
-                                          "upload6",    "download6", "other6"};
+const char* const cls_names[cls_count] = {"upload",    "download",  "other",
+                                          "badheader", "notip",     "badversion",
+                                          "upload6",   "download6", "other6"};
 
 // What the command line asks for.
 struct options {

@@ -89,8 +89,8 @@ TEST(HarnessFrames, PutsTagsBetweenTheSourceAndTheEtherType) {
     // The outer tag 802.1ad, the inner 802.1Q; a VLAN id wider than 12 bits keeps its low 12.
     const vlan_tag two[2] = {{tpid_8021ad, 0x123}, {tpid_8021q, 0x1005}};
     EXPECT_EQ(put_tagged_ethernet(f.data(), dst, src, two, 2, ethertype_ipv6), 22u);
-    const bytes want = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0x88, 0xa8, 0x01, 0x23,
-                        0x81, 0x00, 0x00, 0x05, 0x86, 0xdd, 0xee, 0xee};
+    const bytes want = {1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,
+                        0x88, 0xa8, 0x01, 0x23, 0x81, 0x00, 0x00, 0x05, 0x86, 0xdd, 0xee, 0xee};
     EXPECT_EQ(f, want);
 
     bytes plain(16, 0xee);

@@ -14,8 +14,8 @@ void put_ethernet(std::uint8_t* frame, const std::uint8_t dst[6], const std::uin
 }
 
 std::size_t put_tagged_ethernet(std::uint8_t* frame, const std::uint8_t dst[6],
-                                const std::uint8_t src[6], const vlan_tag* tags,
-                                std::size_t ntags, std::uint16_t ethertype) {
+                                const std::uint8_t src[6], const vlan_tag* tags, std::size_t ntags,
+                                std::uint16_t ethertype) {
     std::size_t at = 12;
     put_ethernet(frame, dst, src, ntags > 0 ? tags[0].tpid : ethertype);
     for (std::size_t i = 0; i < ntags; ++i) {

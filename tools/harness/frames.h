@@ -39,8 +39,8 @@ struct vlan_tag {
 // The Ethernet header with `ntags` tags between the source address and the EtherType, the outer
 // one first; returns its length, 14 + 4 per tag.
 std::size_t put_tagged_ethernet(std::uint8_t* frame, const std::uint8_t dst[6],
-                                const std::uint8_t src[6], const vlan_tag* tags,
-                                std::size_t ntags, std::uint16_t ethertype);
+                                const std::uint8_t src[6], const vlan_tag* tags, std::size_t ntags,
+                                std::uint16_t ethertype);
 
 // The fields of an IPv4 header the harness varies; the rest are fixed: don't fragment, TTL 1 and
 // the experimental protocol number 253 (RFC 3692), so the frames never leave a test link.
