@@ -24,7 +24,8 @@ extern const char* program_name;
 
 // Where one station's text goes: the directory of its files and their bound, which of them were
 // reported as unwritable, and its console. The front end makes one per station; it owns the
-// directory it opened, so it is moved, never copied.
+// directory it opened, so it is moved, never copied. One thread at a time writes through a
+// place: a listener working on a thread of its own writes through a place of its own.
 struct output_place {
     output_place() = default;
     output_place(const output_place&) = delete;
