@@ -53,7 +53,7 @@ pattern() {
 pids=()
 stop_all() {
     local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    [ ${#pids[@]} -eq 0 ] || own_stop "${pids[@]}" || true
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     pids=()
 }
@@ -70,6 +70,7 @@ start() {
         for ((i = 0; i < n; i++)); do args+=(--mac "$(mac_of "$i")"); done
         ip netns exec "$ns" "$build/trafcast" "${args[@]}" --dir "$work/runs" vmon "${settings[@]}" \
             </dev/null >/dev/null 2>"$work/runs/stderr" &
+        own $!
         pids+=($!)
         ;;
     each)
@@ -77,6 +78,7 @@ start() {
             mkdir "$work/runs/$i"
             ip netns exec "$ns" "$build/trafcast" --mac "$(mac_of "$i")" --dir "$work/runs/$i" vmon \
                 "${settings[@]}" </dev/null >/dev/null 2>"$work/runs/stderr.$i" &
+            own $!
             pids+=($!)
         done
         ;;
@@ -97,7 +99,8 @@ tree_cpu() {
     local total=0 pid child
     for pid in "${pids[@]}"; do
         total=$((total + $(cpu_ns "$pid")))
-        for child in $(pgrep -P "$pid"); do total=$((total + $(cpu_ns "$child"))); done
+        own_child "$pid"
+        for child in "${OWN_CHILDREN[@]}"; do total=$((total + $(cpu_ns "$child"))); done
     done
     echo "$total"
 }

@@ -42,31 +42,18 @@ frames_script() {
     done
 }
 
-# start_tcpdump DIR: records every IPv4 frame of the monitored end into DIR/cap.pcap.
-start_tcpdump() {
-    local before
-    before=$(e2e_packet_sockets)
-    timeout -k 2 60 ip netns exec "$E2E_NS" tcpdump -n -U -s 0 -i "$E2E_MON" -w "$1/cap.pcap" ip \
-        2>"$1/tcpdump.err" 3>&- 4>&- &
-    TCPDUMP_PID=$!
-    E2E_PIDS+=("$TCPDUMP_PID")
-    for _ in $(seq 100); do
-        [ "$(e2e_packet_sockets)" -gt "$before" ] && { sleep 0.3; return 0; }
-        sleep 0.05
-    done
-    e2e_die "tcpdump did not start: $(cat "$1/tcpdump.err")"
-}
+# The frames of frames_script that tcpdump records: every one sent.
+FRAMES_SENT=$(frames_script | awk '$1 != "sleep" { n += $4 } END { print n }')
 
-stop_tcpdump() {
-    e2e_stop "$TCPDUMP_PID"
-    wait "$TCPDUMP_PID" 2>/dev/null
-}
-
-# Whether every run in RUN_PIDS has ended (and was waited for: no zombie is left either).
+# Whether every run in RUN_PIDS has ended and was waited for: no zombie is left either, so the
+# PID is gone or another process's.
 runs_ended() {
     local pid
-    for pid in $RUN_PIDS; do
-        ! kill -0 "$pid" 2>/dev/null || { echo "    run $pid is still there"; return 1; }
+    for pid in "${RUN_PIDS[@]}"; do
+        if own_stat "$pid" && [ "$OWN_STAT_START" = "${OWN_START[$pid]}" ]; then
+            echo "    run $pid is still there (state $OWN_STAT_STATE)"
+            return 1
+        fi
     done
 }
 
@@ -81,7 +68,7 @@ same_files() {
 run_case() {
     local dir=$1 how=$2
     shift 2
-    local m before after runs
+    local m before after
     mkdir -p "$dir/files"
     mkfifo "$dir/stdin.fifo"
     exec 3<>"$dir/stdin.fifo"
@@ -93,18 +80,18 @@ run_case() {
     after=$(e2e_packet_sockets)
     check "one packet socket for $# stations ($before before, $after now)" \
         test "$after" -eq $((before + 1))
-    RUN_PIDS=$(pgrep -P "$E2E_TC_REAL")
-    runs=$(echo "$RUN_PIDS" | wc -w)
-    check "a run per station ($runs)" test "$runs" -eq $#
-    start_tcpdump "$dir"
+    own_child "$E2E_TC_REAL"
+    RUN_PIDS=("${OWN_CHILDREN[@]}")
+    check "a run per station (${#RUN_PIDS[@]})" test "${#RUN_PIDS[@]}" -eq $#
+    e2e_start_tcpdump "$dir/cap.pcap"
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
     # libpcap hands frames over in blocks up to a second late: QUIT_AFTER short of that leaves
     # the last ones with the kernel when the quit comes, and the drain must hand them on.
     sleep "${QUIT_AFTER:-1.5}"
-    if [ "$how" = q ]; then printf 'q\n' >&3; else kill -TERM "$E2E_TC_REAL"; fi
+    if [ "$how" = q ]; then printf 'q\n' >&3; else own_signal TERM "$E2E_TC_REAL"; fi
     e2e_expect_exit 3 "$how"
     exec 3>&-
-    stop_tcpdump
+    e2e_stop_tcpdump "$FRAMES_SENT"
     check "nothing on standard error" test ! -s "$dir/stderr"
     check "every run has ended" runs_ended
     for m in "$@"; do
@@ -149,7 +136,8 @@ chmod +x "$D/bin/trafcast-replay"
 E2E_TRAFCAST=$D/bin/trafcast
 E2E_TC_OPTIONS=(--dir "$D/files" --mac "$A" --mac "$B")
 e2e_start_trafcast "$D" /dev/null "${SETTINGS[@]}"
-RUN_PIDS=$(pgrep -P "$E2E_TC_REAL")
+own_child "$E2E_TC_REAL"
+RUN_PIDS=("${OWN_CHILDREN[@]}")
 frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
 if e2e_wait_exit 5; then
     check "status 1 once the run of $B has failed (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 1
