@@ -134,16 +134,20 @@ own_stop() {
     python3 "$OWN_HELPER" stop 2 "${OWN_PAIRS[@]}"
 }
 
-# capture_ready PID: trafcast has set up its capture and settled. It blocks SIGTERM in its main
-# thread (SigBlk of /proc/PID/status, bit 15 - 1) once the capture is open with its filter and
-# the runs of several stations started, just before its watcher threads start; then the main
-# thread waits for frames in the capture loop's poll (its wchan; a kernel that does not name it
-# says 0) and every other thread waits too (state S or D in /proc/PID/task/*/stat). From then on
-# a frame sent is one it counts (a frame sent before the filter is set is dropped with those the
-# socket had taken unfiltered), a SIGTERM is a quit and not the end of the process by the
-# signal's default, and the CPU time it gathers is that of an idle run, not of its start.
+# capture_ready PID: PID is trafcast (by its command name: what starts it may be scripts, python3
+# itself may be one, and a shell blocks SIGTERM for a moment at each fork) and has set up its
+# capture and settled. It blocks SIGTERM in its main thread (SigBlk of /proc/PID/status, bit
+# 15 - 1) once the capture is open with its filter and the runs of several stations started,
+# just before its watcher threads start; then the main thread waits for frames in the capture
+# loop's poll (its wchan; a kernel that does not name it says 0) and every other thread waits
+# too (state S or D in /proc/PID/task/*/stat). From then on a frame sent is one it counts (a
+# frame sent before the filter is set is dropped with those the socket had taken unfiltered), a
+# SIGTERM is a quit and not the end of the process by the signal's default, and the CPU time it
+# gathers is that of an idle run, not of its start.
 capture_ready() {
-    local line blocked="" wchan="" task stat
+    local line blocked="" wchan="" task stat name=""
+    { read -r name <"/proc/$1/comm"; } 2>/dev/null || return 1
+    case $name in trafcast*) ;; *) return 1 ;; esac
     while read -r line; do
         case $line in
         SigBlk:*) blocked=$((16#${line#SigBlk:[[:space:]]} & 16#4000)) ;;
