@@ -62,8 +62,9 @@ for ((r = 1; r <= rounds; r++)); do
     took=$((($(date +%s%N) - started) / 1000000))
     times+=("$((took / 1000)).$(printf '%03d' $((took % 1000)))")
     summary=$(grep -E '^[0-9]+% tests passed' "$logs/round-$r.log" || echo "no summary")
-    failed=$(sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$logs/round-$r.log" | sort -u |
-        tr '\n' ' ')
+    # The names ctest lists after "The following tests FAILED:" (not the skipped ones).
+    failed=$(sed -n '/^The following tests FAILED:/,/^[^[:space:]]/ s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' \
+        "$logs/round-$r.log" | sort -u | tr '\n' ' ')
     [ -z "$failed" ] && clean=$((clean + 1))
     printf 'round %d: %s s, load %s, %s%s\n' "$r" "${times[-1]}" "$(cut -d' ' -f1 /proc/loadavg)" \
         "$summary" "${failed:+; failed: $failed}"
