@@ -315,6 +315,28 @@ planted "/tmp/trafcast as an older init left it (root's, lan trafcast's): taken 
     'mkdir -m 0755 tmp/trafcast && mkdir tmp/trafcast/lan && chown 375:375 tmp/trafcast/lan' "" ""
 check "  and started" is "$(router_instances "$R" | cut -d' ' -f1-4)" "lan: /usr/sbin/trafcast --dir /tmp/trafcast/lan"
 
+echo "== files a monitor running as root left, once the jail is there"
+fresh <<CONF
+config interface 'lan'
+	option network 'lan'
+	list station '$M1'
+	list station '$M2'
+CONF
+mkdir -p "$R$D/lan/$M2"
+echo "1 2 3" >"$R$D/lan/alltrafic.txt"
+echo "1 2" >"$R$D/lan/$M2/zintr.txt"
+echo "root's secret" >"$R/etc/secret"
+ln "$R/etc/secret" "$R$D/lan/secret"
+ln -s /etc/passwd "$R$D/lan/passwd"
+router_init "$R" start >/dev/null
+check "its files and station directory go to trafcast, so that the jailed monitor can write on" is \
+    "$(stat -c '%u %n' "$R$D/lan/alltrafic.txt" "$R$D/lan/$M2" "$R$D/lan/$M2/zintr.txt" | sed "s|$R$D/||")" \
+    "375 lan/alltrafic.txt
+375 lan/$M2
+375 lan/$M2/zintr.txt"
+check "a hard link to a file of root's elsewhere, and a link, are not handed over" is \
+    "$(stat -c '%u' "$R/etc/secret" "$R/etc/passwd" | tr '\n' ' ')$(stat -c '%u' "$R$D/lan/passwd")" "0 0 0"
+
 echo "== a history kept by an older init in HISTORY/SECTION/history.txt (one station)"
 fresh <<CONF
 config interface 'lan'
