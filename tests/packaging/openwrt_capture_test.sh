@@ -39,6 +39,13 @@ printf '0 0 %s %s 100\n' "$E2E_STATION" "$PEER" | "$(program gencap)" --script "
 [ "$history" = on ] || echo "(this build takes no --history DIRECTORY/ yet: the monitor runs without its history)"
 
 libs() { ldd "$1" 2>/dev/null | grep -o '/[^ ]*' | sort -u; }
+# A sanitized build reads /proc for itself (the leak check at exit): its jail gets one, which the
+# router's has not.
+sanitized=""
+if grep -q '^TRAFCAST_SANITIZE:STRING=.' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    sanitized=1
+    echo "(a sanitized build: its jail also holds /proc, for the sanitizers)"
+fi
 
 # jailed NAME STATIONS...: a router whose section lan watches the stations on the veth, its init
 # started, and the instance procd would run started in the jail ujail would make; sets R, J,
@@ -107,6 +114,10 @@ jailed() {
         done
         echo 'mkdir -p "$J/dev"'
         echo 'bind /dev/null /dev/null rw'
+        if [ -n "$sanitized" ] && ! jail_has "$R" lan ro /proc; then
+            echo 'mkdir -p "$J/proc" && mount -t proc proc "$J/proc"'
+            bound+=(/proc)
+        fi
         echo 'mount -o remount,ro "$J"' # ujail -o: the root itself read-only
         echo 'unset IN_JAIL'
         # procd's environment, which ujail passes on (-e NAME)
