@@ -87,14 +87,14 @@ run_case() {
     after=$(e2e_packet_sockets)
     check "one packet socket for $# stations ($before before, $after now)" \
         test "$after" -eq $((before + 1))
-    runs=$(pgrep -P "$E2E_TC_REAL" | wc -w)
+    runs=$(cat /proc/"$E2E_TC_REAL"/task/*/children | wc -w)
     check "one process: no child ($runs)" test "$runs" -eq 0
     start_tcpdump "$dir"
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
     # libpcap hands frames over in blocks up to a second late: QUIT_AFTER short of that leaves
     # the last ones with the kernel when the quit comes, and the drain must hand them on.
     sleep "${QUIT_AFTER:-1.5}"
-    if [ "$how" = q ]; then printf 'q\n' >&3; else kill -TERM "$E2E_TC_REAL"; fi
+    if [ "$how" = q ]; then printf 'q\n' >&3; else own_signal TERM "$E2E_TC_REAL"; fi
     e2e_expect_exit 3 "$how"
     exec 3>&-
     stop_tcpdump
@@ -157,7 +157,7 @@ stalled_case() {
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null &
     local sender=$!
     sleep 0.5
-    if [ "$how" = q ]; then printf 'q\n' >&3; else kill -TERM "$E2E_TC_REAL"; fi
+    if [ "$how" = q ]; then printf 'q\n' >&3; else own_signal TERM "$E2E_TC_REAL"; fi
     e2e_expect_exit 2 "$how"
     wait "$sender"
     exec 3>&-
