@@ -37,6 +37,7 @@ const char* const side_header =
     "# trafcast: hours not yet in the history, the last one the hour in progress";
 
 struct history_run {
+    station* st = nullptr;  // the station whose hours these are, while started
     history_options options;
     std::string side_path, forecast_path;
     bool started = false;
@@ -111,7 +112,7 @@ void append_pending() {
     for (; done < run.pending.size(); ++done) {
         linebuf line;
         put_record(line, run.pending[done]);
-        if (!append_to_path(run.options.path.c_str(), line)) break;
+        if (!append_to_path(run.st->out, run.options.path.c_str(), line)) break;
     }
     run.pending.erase(run.pending.begin(), run.pending.begin() + static_cast<std::ptrdiff_t>(done));
 }
@@ -182,14 +183,14 @@ void remake_forecasts() {
         linebuf line;
         line.len = static_cast<unsigned>(std::min<std::size_t>(end - at, sizeof line.text - 1));
         std::memcpy(line.text, lines.data() + at, line.len);
-        append_to_path(run.forecast_path.c_str(), line);
+        append_to_path(run.st->out, run.forecast_path.c_str(), line);
     }
     char text[512];
     if (forecast::format_console_line(text, sizeof text, f, run.options.forecasts) <= 0) return;
     // The forecasts' line is a line of its own, also amid the chunk lines before the first
     // moving-average tick.
-    std::fprintf(console, "%s%s\n", run.mid_line ? "\n" : "", text);
-    std::fflush(console);
+    put_console(run.st->out, "%s%s\n", run.mid_line ? "\n" : "", text);
+    flush_console(run.st->out);
     run.mid_line = false;
 }
 
@@ -382,9 +383,10 @@ std::string history_forecast_path(const std::string& path) {
            "forecast.txt";
 }
 
-bool start_history(const history_options& options, std::string& reason) {
-    if (run.started) stop_history();
+bool start_history(station& s, const history_options& options, std::string& reason) {
+    if (run.started) stop_history(*run.st);
     run = history_run{};
+    run.st = &s;
     run.options = options;
     run.side_path = history_side_path(options.path);
     run.forecast_path = history_forecast_path(options.path);
@@ -399,9 +401,9 @@ bool start_history(const history_options& options, std::string& reason) {
     take_up_side();
     run.made = run.engine->current();
     run.started = true;
-    run.second_offset = livesec;
-    add_listener(history_events);
-    const std::int64_t now = clock_now();
+    run.second_offset = s.livesec;
+    add_listener(s, history_events, &run);
+    const std::int64_t now = clock_now(*s.clock);
     run.last_save = now;
     if (now >= history_sane_time) advance(now);
     // Hours a previous run could not append go to the file at once.
@@ -409,7 +411,7 @@ bool start_history(const history_options& options, std::string& reason) {
     return true;
 }
 
-void history_events(const frame_events& events) {
+void history_events(void*, const station& s, const frame_events& events) {
     if (!run.started) return;
     if (events.mavg)
         run.mid_line = false;
@@ -417,12 +419,12 @@ void history_events(const frame_events& events) {
         run.mid_line = true;
     // A run whose clock was not set at its start (the replay's before its first frame) covers
     // from its first counted frame on.
-    if (run.run_from < 0 && starttime >= history_sane_time) advance(starttime);
+    if (run.run_from < 0 && s.starttime >= history_sane_time) advance(s.starttime);
     if (events.closed)
-        add_second(std::int64_t{starttime} + run.second_offset, events.second.upl,
+        add_second(std::int64_t{s.starttime} + run.second_offset, events.second.upl,
                    events.second.dwn);
-    run.second_offset = livesec;
-    const std::int64_t now = clock_now();
+    run.second_offset = s.livesec;
+    const std::int64_t now = clock_now(*s.clock);
     if (now < history_sane_time) return;
     advance(now);
     // By the clock now, not the latest second seen, so that a clock set back saves once and
@@ -434,15 +436,17 @@ void history_events(const frame_events& events) {
     }
 }
 
-void stop_history() {
+void stop_history(station& s) {
     if (!run.started) return;
-    if (starttime != 0) add_second(std::int64_t{starttime} + livesec, uplsecsum, dwnsecsum);
-    const std::int64_t now = clock_now();
+    if (s.starttime != 0)
+        add_second(std::int64_t{s.starttime} + s.livesec, s.uplsecsum, s.dwnsecsum);
+    const std::int64_t now = clock_now(*s.clock);
     if (now >= history_sane_time) advance(now);
     append_pending();
     save(run.latest);
-    remove_listener(history_events);
+    remove_listener(s, history_events, &run);
     run.started = false;
+    run.st = nullptr;
     run.made = run.engine->current();
     run.engine.reset();
 }

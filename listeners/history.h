@@ -32,22 +32,23 @@ inline constexpr std::int64_t history_sane_time = 1577836800;
 std::string history_side_path(const std::string& path);
 std::string history_forecast_path(const std::string& path);
 
-// Opens the history: creates the file if missing, reads it (a torn last line is reported on
-// `diagnostics` and cut off so that the next line starts a line of its own), takes up the hour in
-// progress a previous run saved and feeds the forecaster. False, with `reason` set, when the file
-// cannot be used (not a regular file, not a history, cannot be created or read); nothing listens
-// then. On success the history listens to the hook after whoever listened before.
-bool start_history(const history_options& options, std::string& reason);
+// Opens the history of station `s`: creates the file if missing, reads it (a torn last line is
+// reported on `diagnostics` and cut off so that the next line starts a line of its own), takes
+// up the hour in progress a previous run saved and feeds the forecaster. False, with `reason`
+// set, when the file cannot be used (not a regular file, not a history, cannot be created or
+// read); nothing listens then. On success the history listens to the station after whoever
+// listened before.
+bool start_history(station& s, const history_options& options, std::string& reason);
 
-// Takes in what one counted frame changed: the second that closed goes to the hour it belongs
-// to; an hour that has passed by the frame's clock is closed and appended; the hour in progress
-// is saved once `save_interval` has passed since the last save.
-void history_events(const frame_events& events);
+// The station's listener: takes in what one counted frame changed: the second that closed goes
+// to the hour it belongs to; an hour that has passed by the frame's clock is closed and
+// appended; the hour in progress is saved once `save_interval` has passed since the last save.
+void history_events(void* context, const station& s, const frame_events& events);
 
-// The capture has ended: the second still open is counted, every hour that has passed is closed
-// and the hour in progress saved. Gives the hook back to whoever listened before. Does nothing
+// The capture has ended: the station's second still open is counted, every hour that has passed
+// is closed and the hour in progress saved; the history stops listening to it. Does nothing
 // when no history was started.
-void stop_history();
+void stop_history(station& s);
 
 // Whether a history runs: started and not yet stopped.
 bool history_running();

@@ -24,6 +24,9 @@
 namespace trafcast {
 namespace {
 
+using test::reset_state;
+using test::st;
+
 // 2026-03-01T10:00:00Z.
 constexpr std::int64_t H = 1772359200;
 constexpr std::int64_t hour = 3600;
@@ -53,11 +56,11 @@ class History : public test::Pipeline {
         diagnostics = diag;
     }
     void TearDown() override {
-        stop_history();
+        stop_history(st);
         diagnostics = stderr;
         std::fclose(diag);
         std::free(diag_buf);
-        forget_unwritable_files();
+        forget_unwritable_files(st.out);
         Pipeline::TearDown();
     }
 
@@ -69,20 +72,20 @@ class History : public test::Pipeline {
         test::driven_now = t;
         o.path = "history.txt";
         std::string reason;
-        ASSERT_TRUE(start_history(o, reason)) << reason;
+        ASSERT_TRUE(start_history(st, o, reason)) << reason;
     }
     // One second of traffic at clock second t: `up` bytes to the station and `down` bytes from
     // it. An empty frame opens the second, so its totals are these whether or not the frame that
     // opens a second also counts in the one before.
     void second(std::int64_t t, std::int32_t up, std::int32_t down) {
         test::driven_now = t;
-        packet_save(0, true);
-        if (up > 0) packet_save(up, true);
-        if (down > 0) packet_save(down, false);
+        packet_save(st, 0, true);
+        if (up > 0) packet_save(st, up, true);
+        if (down > 0) packet_save(st, down, false);
     }
     void stop(std::int64_t t) {
         test::driven_now = t;
-        stop_history();
+        stop_history(st);
     }
     std::string history() const { return file_text("history.txt"); }
     std::string side() const { return file_text("history.txt.current"); }
@@ -335,9 +338,9 @@ TEST_F(History, WhatIsNotAHistoryIsLeftAlone) {
         history_options o;
         o.path = c.path;
         std::string reason;
-        EXPECT_FALSE(start_history(o, reason));
+        EXPECT_FALSE(start_history(st, o, reason));
         EXPECT_EQ(reason.rfind(c.because, 0), 0u) << reason;
-        EXPECT_EQ(on_events, nullptr);
+        EXPECT_EQ(st.listening, 0u);
     }
     EXPECT_EQ(file_text("alltrafic.txt"), other);
 }
@@ -356,15 +359,16 @@ TEST_F(History, TheHourInProgressIsNeverSavedThroughASymlink) {
 TEST_F(History, ListensBesideAnotherListenerAndLeavesItListening) {
     static int told = 0;
     told = 0;
-    const eventsfn other = [](const frame_events&) { ++told; };
-    ASSERT_TRUE(add_listener(other));
+    const listenfn other = [](void*, const station&, const frame_events&) { ++told; };
+    ASSERT_TRUE(add_listener(st, other, nullptr));
     start(H);
     second(H, 1, 1);
     second(H + 1, 1, 1);
     EXPECT_EQ(told, 1) << "the second that closed was told to the other listener too";
     stop(H + 2);
-    EXPECT_TRUE(remove_listener(other)) << "the history's stop left the other one listening";
-    EXPECT_EQ(on_events, nullptr);
+    EXPECT_TRUE(remove_listener(st, other, nullptr))
+        << "the history's stop left the other one listening";
+    EXPECT_EQ(st.listening, 0u);
 }
 
 // A file of `n` full hours of 1 byte each way, the newest 09:00, cut back once it spans a week
@@ -541,17 +545,17 @@ TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
 // (standard output redirected), it is in the file once the hour has closed, before whatever
 // comes next on standard error, which shares the file under a journal or "2>&1".
 TEST_F(History, TheForecastsLineReachesTheConsolesFileAtOnce) {
-    std::FILE* const old_console = console;
+    std::FILE* const old_console = st.out.console;
     std::FILE* buffered = std::fopen("console.txt", "w");
     ASSERT_NE(buffered, nullptr);
     ASSERT_EQ(std::setvbuf(buffered, nullptr, _IOFBF, 1 << 16), 0);
-    console = buffered;
+    st.out.console = buffered;
     start(H + 3590);
     second(H + 3598, 100, 1000);
     EXPECT_EQ(file_text("console.txt"), "");
     second(H + 3601, 5, 7);  // 11:00:01: hour 10 closes, its forecasts are made
     const std::string said = file_text("console.txt");
-    console = old_console;
+    st.out.console = old_console;
     std::fclose(buffered);
     // All that was written before it too (the start's line), and the line itself, whole.
     EXPECT_EQ(said.rfind("starttime ", 0), 0u) << said;
