@@ -869,7 +869,8 @@ void forecaster::add(const hour_record& hour) {
     state_type& s = *st_;
     const std::int64_t hn = hour.start >= 0 ? hour.start / 3600 : (hour.start - 3599) / 3600;
     if (s.last != none && hn <= s.last) return;
-    if (hn < 0) return;
+    // Before 1970 or after 9999 is no hour of a history (whose lines hold four-digit years).
+    if (hn < 0 || hour.start > 253402297200) return;
     s.last = hn;
     const slot sl = s.ahead.get(hn);
     const double raws[direction_count] = {
@@ -1352,8 +1353,10 @@ bool series::load(state_reader& r, std::int64_t newest) {
     }
     if (!leads.load(r)) return false;
     damping.set(hp.phi);
-    refresh_ahead();
-    refresh_means();
+    if (last != none) {  // else nothing was taken in, and they hold nothing
+        refresh_ahead();
+        refresh_means();
+    }
     return r.ok();
 }
 

@@ -104,7 +104,8 @@ struct forecasts {
 };
 
 // The forecaster: fed the closed hours in order, it keeps the last five weeks per direction and
-// its scores, and remakes every forecast at each hour. Hours not after the last one are ignored.
+// its scores, and remakes every forecast at each hour. Hours not after the last one are ignored,
+// and so are hours before 1970 or after the year 9999.
 class forecaster {
   public:
     explicit forecaster(const settings& s);
