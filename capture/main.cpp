@@ -140,7 +140,7 @@ constexpr option own_options[] = {
     {"-h", false, take_help},
     {"--version", false, take_version},
 };
-constexpr auto options = join_options(own_options, history_option_rows);
+constexpr auto options = join_options(own_options, history_option_rows, all_stations_rows);
 
 // trafcast --stations IFACE: tallies every frame for stations_seconds (a q or a signal ends it
 // sooner), then lists the busiest stations on standard output.
@@ -202,6 +202,8 @@ int run(int argc, char** argv) {
         if (seconds_given) usage_error(usage_line, "--seconds goes with --stations", nullptr, true);
         if (const char* missing = history_options_error())
             usage_error(usage_line, missing, chosen.history_extra, true);
+        if (const char* wrong = all_stations_error())
+            usage_error(usage_line, wrong, chosen.all_stations ? nullptr : chosen.all_extra, false);
         if (argc - opts.next != 6)
             usage_error(usage_line, "expected IFACE and five settings", nullptr, true);
         args = argv + opts.next;
@@ -216,12 +218,16 @@ int run(int argc, char** argv) {
     // Every station and its listeners before the capture opens, so that the capture counts from
     // its first frame whatever a history takes to load; until then they go by the wall clock.
     m.clock.read = system_clock_now;
+    // The interface's own address is the router's, never a station.
+    if (std::array<std::uint8_t, 6> own{}; chosen.all_stations && interface_address(dev, own))
+        chosen.ignored.push_back(own);
     start_stations(m, dev);
 
     source_request request;
     request.name = dev;
     request.live = true;
     request.ipv6 = chosen.ipv6;
+    request.both_families = chosen.all_stations;
     for (const auto& w : m.stations)
         request.stations.push_back(
             {w->st.mac[0], w->st.mac[1], w->st.mac[2], w->st.mac[3], w->st.mac[4], w->st.mac[5]});
@@ -243,7 +249,7 @@ int run(int argc, char** argv) {
     account_on_road(m);
     // One station that sends nothing at first gets the hint.
     station_hint_state hint;
-    if (m.stations.size() == 1) {
+    if (m.stations.size() == 1 && !chosen.all_stations) {
         hint.st = &m.stations.front()->st;
         hint.text = "trafcast: no frame of the station " + mac_text(hint.st->mac) + " on " + dev +
                     " in the first " + std::to_string(station_hint_seconds) +

@@ -109,7 +109,7 @@ constexpr option own_options[] = {
     {"-h", false, take_help},
     {"--version", false, take_version},
 };
-constexpr auto options = join_options(own_options, history_option_rows);
+constexpr auto options = join_options(own_options, history_option_rows, all_stations_rows);
 
 // Opens `file` for reading with reading_filter() installed; null after one line on standard
 // error.
@@ -117,6 +117,7 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
     source_request request;
     request.name = file;
     request.ipv6 = chosen.ipv6;
+    request.both_families = chosen.all_stations;
     return open_source(request, fp);
 }
 
@@ -167,6 +168,8 @@ int run(int argc, char** argv) {
     }
     if (const char* missing = history_options_error())
         usage_error(usage_line, missing, chosen.history_extra, true);
+    if (const char* wrong = all_stations_error())
+        usage_error(usage_line, wrong, chosen.all_stations ? nullptr : chosen.all_extra, false);
     if (argc - opts.next != 6)
         usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 
