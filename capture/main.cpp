@@ -147,12 +147,14 @@ constexpr auto options = join_options(own_options, history_option_rows, all_stat
 int capture_stations(const char* dev) {
     run_clock clock;
     frame_road road(clock);
-    bool ipv6 = chosen.ipv6;
-    add_sink(road, tally_sink, &ipv6);
+    tally_table table;
+    table.ipv6 = chosen.ipv6;
+    add_sink(road, tally_sink, &table);
     source_request request;
     request.name = dev;
     request.live = true;
-    request.ipv6 = ipv6;
+    request.ipv6 = chosen.ipv6;
+    request.every_frame = true;
     bpf_program fp;
     handle = open_source(request, &fp);
     if (handle == nullptr) std::exit(1);
@@ -166,7 +168,7 @@ int capture_stations(const char* dev) {
     if (status == PCAP_ERROR) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
-    } else if (!print_stations(stdout, 20)) {
+    } else if (!print_stations(table, stdout, 20)) {
         std::fputs("trafcast: cannot write the list of stations\n", stderr);
         exit_status = 1;
     }

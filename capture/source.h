@@ -25,6 +25,8 @@ struct source_request {
     // Every IPv4 and IPv6 frame, whatever `ipv6` says (--all-stations finds stations of either
     // family, --stations lists them).
     bool both_families = false;
+    // Every frame of any kind (--stations ranks the stations by all their frames).
+    bool every_frame = false;
 };
 
 // Opens the source into the returned handle with `fp` compiled and installed. Null after one
