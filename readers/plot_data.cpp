@@ -83,7 +83,10 @@ class points_file {
     void write_line(double x, const std::vector<double>& values) {
         std::string line = num(x);
         for (double v : values) {
-            line += " " + num(v);
+            // Two appends: GCC 12 warns, wrongly, of an overlapping copy in " " + num(v)
+            // (-Wrestrict, when optimizing).
+            line += ' ';
+            line += num(v);
             if (std::isfinite(v)) top_ = std::max(top_, v);
         }
         line += "\n";
