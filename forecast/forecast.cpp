@@ -156,14 +156,18 @@ bool path_errors::bounds(int k, double point, double c, const error_window& fall
     }
     const error_window& e = own ? errors_[i] : fallback;
     const double spread = own ? 1.0 : std::sqrt(static_cast<double>(k));
+    calibrated_intervals(e, point, c, spread * (own ? held_[i].widen80 : 1.0),
+                         spread * (own ? held_[i].widen95 : 1.0), out);
+    return true;
+}
+
+void calibrated_intervals(const error_window& e, double point, double c, double widen80,
+                          double widen95, value& out) {
     value wide;
-    interval_from_errors(e.sorted(), e.size(), point, c, spread * (own ? held_[i].widen95 : 1.0),
-                         wide);
-    interval_from_errors(e.sorted(), e.size(), point, c, spread * (own ? held_[i].widen80 : 1.0),
-                         out);
+    interval_from_errors(e.sorted(), e.size(), point, c, widen95, wide);
+    interval_from_errors(e.sorted(), e.size(), point, c, widen80, out);
     out.lo95 = std::min(wide.lo95, out.lo80);
     out.hi95 = std::max(wide.hi95, out.hi80);
-    return true;
 }
 
 void error_window::save(state_writer& w) const {
@@ -776,11 +780,7 @@ struct series {
     bool bounds(int h, method m, double point, double c, double widen, value& out) const {
         const error_window& e = errors[h][static_cast<int>(m)];
         if (e.size() < min_errors) return false;
-        value wide;
-        interval_from_errors(e.sorted(), e.size(), point, c, widen * held[h].widen95, wide);
-        interval_from_errors(e.sorted(), e.size(), point, c, widen * held[h].widen80, out);
-        out.lo95 = std::min(wide.lo95, out.lo80);
-        out.hi95 = std::max(wide.hi95, out.hi80);
+        calibrated_intervals(e, point, c, widen * held[h].widen80, widen * held[h].widen95, out);
         return true;
     }
 
@@ -952,6 +952,7 @@ void forecast_next(series& ser, int o, std::int64_t hn, const slot* next, foreca
     ser.keep_path(hn, f.next_hour[d], path_points);
     for (int h = 0; h < scored_horizons; ++h)
         for (int m = 0; m < method_count; ++m) f.scores[d][h][m] = ser.scores[h][m];
+    f.tuned[d] = {ser.hp.alpha, ser.hp.beta, ser.hp.gamma, ser.hp.phi, ser.level_a, ser.day_a};
 }
 
 }  // namespace
