@@ -845,26 +845,6 @@ forecaster::~forecaster() {
     delete st_;
 }
 
-namespace {
-
-// The billing period holding the moment t: local midnight of day `start`, to a month later.
-void period_of(std::int64_t t, int start, std::int64_t& begin, std::int64_t& end) {
-    const auto tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    std::tm b{};
-    b.tm_year = tm.tm_year;
-    b.tm_mon = tm.tm_mon - (tm.tm_mday < start ? 1 : 0);
-    b.tm_mday = start;
-    b.tm_isdst = -1;
-    std::tm e = b;
-    e.tm_mon += 1;
-    begin = static_cast<std::int64_t>(std::mktime(&b));
-    end = static_cast<std::int64_t>(std::mktime(&e));
-}
-
-}  // namespace
-
 void forecaster::add(const hour_record& hour) {
     state_type& s = *st_;
     const std::int64_t hn = hour.start >= 0 ? hour.start / 3600 : (hour.start - 3599) / 3600;
@@ -967,7 +947,7 @@ void forecaster::make_forecasts() {
     if (hn == none) return;
     f.valid = true;
     f.made_at = (hn + 1) * 3600;
-    period_of(f.made_at, s.set.period_start, f.period_begin, f.period_end);
+    billing_period(f.made_at, s.set.period_start, f.period_begin, f.period_end);
     const int remaining = static_cast<int>((f.period_end - f.made_at + 3599) / 3600);
     const int span = std::max(remaining, 168);
     slot next[path_leads];
@@ -1520,6 +1500,22 @@ bool forecaster::restore(std::string_view blob, std::string& why) {
     st_ = fresh.release();
     make_forecasts();
     return true;
+}
+
+// The billing period holding the moment t: local midnight of day `start`, to a month later.
+void billing_period(std::int64_t t, int start, std::int64_t& begin, std::int64_t& end) {
+    const auto tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::tm b{};
+    b.tm_year = tm.tm_year;
+    b.tm_mon = tm.tm_mon - (tm.tm_mday < start ? 1 : 0);
+    b.tm_mday = start;
+    b.tm_isdst = -1;
+    std::tm e = b;
+    e.tm_mon += 1;
+    begin = static_cast<std::int64_t>(std::mktime(&b));
+    end = static_cast<std::int64_t>(std::mktime(&e));
 }
 
 forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n) {

@@ -173,6 +173,10 @@ std::int64_t steady_quota_date(std::int64_t shown, const value& q);
 bool learning(const forecasts& f, horizon h);
 int learning_needed(horizon h);
 
+// The billing period holding the moment t: from local midnight of day `start_day` (1 to 28) of
+// its month to the same a month later, epoch seconds.
+void billing_period(std::int64_t t, int start_day, std::int64_t& begin, std::int64_t& end);
+
 // Every forecast after the given hours (ascending), as the monitor makes them at its hour close.
 forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n);
 
