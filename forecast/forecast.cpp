@@ -397,15 +397,17 @@ struct series {
             mean_hod_ok[i] = hod_n[i] > 0;
             mean_hod[i] = hod_n[i] ? hod_sum[i] / hod_n[i] : 0;
         }
-        // Hour to hour, and the peaks.
+        // Hour to hour (only in the first two weeks: after two days every method has errors
+        // enough of its own, and the noise is never asked for), and the peaks.
         const double c1 = cushion(1);
+        const bool noise_wanted = count < simple_hours;
         double sq = 0;
         noise_n = 0;
         peak_hour = peak_day = 0;
         for (std::int64_t t = last; t > last - ring_hours && t >= 0; --t) {
             if (!has(t)) continue;
             peak_hour = std::max(peak_hour, at(t));
-            if (t <= last - 2 * week_hours || !has(t - 1)) continue;
+            if (!noise_wanted || t <= last - 2 * week_hours || !has(t - 1)) continue;
             const double e = std::log((at(t) + c1) / (at(t - 1) + c1));
             sq += e * e;
             ++noise_n;
@@ -1045,27 +1047,43 @@ void forecaster::make_forecasts() {
 // wider by a factor tuned on the shared traffic series so that they hold as often as they say
 // at days 7, 14 and 21 of a month, its 95 % bounds wider again (the months' misses come in long
 // tails: whole weeks of holidays), and never narrower than a relative spread of 2 %.
-void spread_bounds(double total, double hours, double day_var, int days, value& out) {
+namespace {
+
+constexpr double spread_tail = 1.15;  // the 95 % bounds' z beside the lognormal's
+
+// The lognormal's log variance for a total of `hours` hours (see spread_bounds).
+double spread_log_variance(double hours, double day_var, int days) {
     constexpr double widening = 2.25;  // on the relative variance
     constexpr double unknown = 0.5;    // day_var until two days were seen
     constexpr double least = 0.0004;   // relative variance: a spread of 2 %
     constexpr int level_days = 10;
-    constexpr double tail = 1.15;  // the 95 % bounds' z beside the lognormal's
     const double v = days >= 2 ? day_var : unknown;
     const double n = std::max(hours / 24.0, 1.0 / 24);
     const double w =
         std::max(widening * v * (1 / n + 1.0 / std::clamp(days, 1, level_days)), least);
-    const double s2 = std::log1p(w), sd = std::sqrt(s2);
+    return std::log1p(w);
+}
+
+}  // namespace
+
+void spread_bounds(double total, double hours, double day_var, int days, value& out) {
+    const double s2 = spread_log_variance(hours, day_var, days), sd = std::sqrt(s2);
     const double mid = total * std::exp(-s2 / 2);
-    out.lo95 = clean(mid * std::exp(-1.959964 * tail * sd));
+    out.lo95 = clean(mid * std::exp(-1.959964 * spread_tail * sd));
     out.lo80 = clean(mid * std::exp(-1.281552 * sd));
     out.hi80 = clean(mid * std::exp(1.281552 * sd));
-    out.hi95 = clean(mid * std::exp(1.959964 * tail * sd));
+    out.hi95 = clean(mid * std::exp(1.959964 * spread_tail * sd));
     out.point = total;
     out.lo80 = std::min(out.lo80, total);
     out.lo95 = std::min(out.lo95, out.lo80);
     out.hi80 = std::max(out.hi80, total);
     out.hi95 = std::max(out.hi95, out.hi80);
+}
+
+// spread_bounds' hi95 alone, the highest of its bounds.
+double spread_top(double total, double hours, double day_var, int days) {
+    const double s2 = spread_log_variance(hours, day_var, days), sd = std::sqrt(s2);
+    return std::max(clean(total * std::exp(-s2 / 2 + 1.959964 * spread_tail * sd)), total);
 }
 
 value forecaster::rest_of_period(direction d, int hours) const {
@@ -1109,16 +1127,30 @@ value forecaster::quota_dates(direction d, double so_far, double quota, int hour
         return q;
     }
     // The quota is reached (point) where the cumulative path crosses it, at the earliest where
-    // its upper bounds do, at the latest where its lower ones do.
-    std::vector<value> path;
-    cumulative_path(d, hours, path);
+    // its upper bounds do, at the latest where its lower ones do: the path of cumulative_path,
+    // made here hour by hour up to where its lowest bound crosses.
+    const series& ser = s.dirs[static_cast<int>(d)];
+    if (ser.count == 0 && !ser.guessed) {
+        q.reached = false;
+        return q;
+    }
     double* const dates[5] = {&q.point, &q.lo95, &q.lo80, &q.hi80, &q.hi95};
-    for (std::size_t i = 0; i < path.size() && q.hi95 <= 0; ++i) {
-        const value& b = path[i];
+    double total = 0;
+    for (int k = 1; k <= hours && q.hi95 <= 0; ++k) {
+        total += ser.mean_of(s.ahead.peek(s.last + k));
+        // Below the quota even at the top of the widest band: no bound crosses it yet.
+        value top;
+        top.point = total;
+        top.hi80 = top.hi95 = spread_top(total, k, ser.day_var, ser.day_count);
+        ser.keep_rest_plausible(k, top);
+        if (so_far + top.hi95 < quota) continue;
+        value b;
+        spread_bounds(total, k, ser.day_var, ser.day_count, b);
+        ser.keep_rest_plausible(k, b);
         const double at[5] = {b.point, b.hi95, b.hi80, b.lo80, b.lo95};
         for (int j = 0; j < 5; ++j)
             if (*dates[j] <= 0 && so_far + at[j] >= quota)
-                *dates[j] = static_cast<double>((s.last + 1 + static_cast<std::int64_t>(i)) * 3600);
+                *dates[j] = static_cast<double>((s.last + k) * 3600);
     }
     q.reached = q.lo80 > 0;
     return q;
