@@ -798,11 +798,13 @@ struct series {
         return v;
     }
 
-    // Everything above but the ring's hours (the forecaster's, shared by the directions) and
-    // what is made again from the rest (the slots, the sorted errors, the damping, the profile
-    // ahead), in a fixed order; load reads the same order and checks what the forecaster relies
-    // on, for hours up to `newest`.
-    void save(state_writer& w) const;
+    // Everything above but the ring's hours (the forecaster's, shared by the directions), what
+    // is made again from the rest (the slots, the sorted errors, the damping, the profile and
+    // the means ahead, the latest path's coverage) and what no hour after `newest` (the
+    // forecaster's last) can read any more (forecasts whose hours have all been scored; an
+    // entry's value the ring holds), in a fixed order; load reads the same order and checks what
+    // the forecaster relies on.
+    void save(state_writer& w, std::int64_t newest) const;
     bool load(state_reader& r, std::int64_t newest);
 };
 
@@ -1189,7 +1191,7 @@ namespace {
 
 // The version of the saved state's text: any change to what the forecaster keeps, or to the
 // order it is written in, is a new version, and a state of another one is refused.
-constexpr int state_version = 2;
+constexpr int state_version = 3;
 const char state_magic[] = "trafcast-forecaster-state";
 
 bool finite(std::initializer_list<double> values) {
@@ -1203,37 +1205,20 @@ bool hour_ok(std::int64_t hn, std::int64_t newest) {
     return hn == none || (hn >= 0 && hn <= newest);
 }
 
-void save_value(state_writer& w, const value& v) {
-    for (double x : {v.point, v.lo80, v.hi80, v.lo95, v.hi95, v.coverage80, v.coverage95}) w.f64(x);
-    w.u8(static_cast<std::uint8_t>(v.chosen));
-    w.u8(v.reached);
+// A path's hour as given: its point and bounds, all that scoring it needs (the latest path,
+// whose coverage and method are shown, is made again with the forecasts).
+void save_path_value(state_writer& w, const value& v) {
+    for (double x : {v.point, v.lo80, v.hi80, v.lo95, v.hi95}) w.f64(x);
 }
 
-bool load_value(state_reader& r, value& v) {
+bool load_path_value(state_reader& r, value& v) {
+    v = value{};
     v.point = r.f64();
     v.lo80 = r.f64();
     v.hi80 = r.f64();
     v.lo95 = r.f64();
     v.hi95 = r.f64();
-    v.coverage80 = r.f64();
-    v.coverage95 = r.f64();
-    const std::uint8_t m = r.u8(), reached = r.u8();
-    v.chosen = static_cast<method>(m);
-    v.reached = reached != 0;
-    return r.ok() && m <= method_count && reached <= 1 &&
-           finite({v.point, v.lo80, v.hi80, v.lo95, v.hi95, v.coverage80, v.coverage95});
-}
-
-void save_entry(state_writer& w, const entry& e) {
-    w.i64(e.hn);
-    if (e.hn != none) w.f64(e.v);
-}
-
-bool load_entry(state_reader& r, entry& e, std::int64_t newest) {
-    e = entry{};
-    e.hn = r.i64();
-    if (e.hn != none) e.v = r.f64();
-    return r.ok() && hour_ok(e.hn, newest) && std::isfinite(e.v);
+    return r.ok() && finite({v.point, v.lo80, v.hi80, v.lo95, v.hi95});
 }
 
 bool load_bool(state_reader& r, bool& b) {
@@ -1244,7 +1229,7 @@ bool load_bool(state_reader& r, bool& b) {
 
 }  // namespace
 
-void series::save(state_writer& w) const {
+void series::save(state_writer& w, std::int64_t newest) const {
     w.i64(count);
     w.i64(last);
     for (double v : {last_val, mean, factor, hp.alpha, hp.beta, hp.gamma, hp.phi, hw.l, hw.b})
@@ -1255,13 +1240,26 @@ void series::save(state_writer& w) const {
     w.u8(level_ready);
     w.i64(tuned);
     for (method m : chosen) w.u8(static_cast<std::uint8_t>(m));
+    // An entry's value is the ring's while the ring still holds its hour: then a mark alone.
+    auto save_entry = [&](const entry& e) {
+        w.i64(e.hn);
+        if (e.hn == none) return;
+        const bool in_ring = has(e.hn) && !(at(e.hn) < e.v) && !(at(e.hn) > e.v);
+        w.u8(in_ring);
+        if (!in_ring) w.f64(e.v);
+    };
     for (const auto& how : by_how)
-        for (const entry& e : how) save_entry(w, e);
-    for (const entry& e : by_hod) save_entry(w, e);
+        for (const entry& e : how) save_entry(e);
+    for (const entry& e : by_hod) save_entry(e);
+    // Of the forecasts waiting, only what an hour after `newest` can still score: a horizon's
+    // from origins less than its hours back, a path's hours after `newest`.
+    auto waiting = [&](std::int64_t o) { return o != none && newest - o < path_ring ? o : none; };
     for (int o = 0; o < path_ring; ++o) {
-        w.i64(origin[o]);
-        if (origin[o] == none) continue;
+        const std::int64_t from = waiting(origin[o]);
+        w.i64(from);
+        if (from == none) continue;
         for (int h = 0; h < scored_horizons; ++h) {
+            if (newest - from >= horizon_hours[h]) continue;
             for (double v : pending[o][h]) w.f64(v);
             const band& b = bands[o][h];
             for (double v : {b.lo80, b.hi80, b.lo95, b.hi95}) w.f64(v);
@@ -1280,11 +1278,12 @@ void series::save(state_writer& w) const {
         }
     for (const interval_record& r : held) r.save(w);
     for (int o = 0; o < path_ring; ++o) {
-        w.i64(path_origin[o]);
-        if (path_origin[o] == none) continue;
-        for (int k = 0; k < path_leads; ++k) {
-            save_value(w, path_given[o][k]);
-            w.u8(path_banded[o][k]);
+        const std::int64_t from = waiting(path_origin[o]);
+        w.i64(from);
+        if (from == none) continue;
+        for (std::int64_t k = newest - from + 1; k <= path_leads; ++k) {
+            save_path_value(w, path_given[o][k - 1]);
+            w.u8(path_banded[o][k - 1]);
         }
     }
     leads.save(w);
@@ -1322,16 +1321,29 @@ bool series::load(state_reader& r, std::int64_t newest) {
         return false;
     for (double v : hw.s)
         if (!std::isfinite(v)) return false;
+    auto load_entry = [&](entry& e) {
+        e = entry{};
+        e.hn = r.i64();
+        if (e.hn == none) return r.ok();
+        if (!hour_ok(e.hn, newest)) return false;
+        const std::uint8_t in_ring = r.u8();
+        if (in_ring > 1 || (in_ring && !has(e.hn))) return false;
+        e.v = in_ring ? at(e.hn) : r.f64();
+        return r.ok() && std::isfinite(e.v);
+    };
     for (auto& how : by_how)
         for (entry& e : how)
-            if (!load_entry(r, e, newest)) return false;
+            if (!load_entry(e)) return false;
     for (entry& e : by_hod)
-        if (!load_entry(r, e, newest)) return false;
+        if (!load_entry(e)) return false;
     for (int o = 0; o < path_ring; ++o) {
         origin[o] = r.i64();
         if (origin[o] == none) continue;
-        if (!hour_ok(origin[o], newest) || origin[o] % path_ring != o) return false;
+        if (!hour_ok(origin[o], newest) || origin[o] % path_ring != o ||
+            newest - origin[o] >= path_ring)
+            return false;
         for (int h = 0; h < scored_horizons; ++h) {
+            if (newest - origin[o] >= horizon_hours[h]) continue;
             for (double& v : pending[o][h]) v = r.f64();
             band& b = bands[o][h];
             b.lo80 = r.f64();
@@ -1360,9 +1372,12 @@ bool series::load(state_reader& r, std::int64_t newest) {
     for (int o = 0; o < path_ring; ++o) {
         path_origin[o] = r.i64();
         if (path_origin[o] == none) continue;
-        if (!hour_ok(path_origin[o], newest) || path_origin[o] % path_ring != o) return false;
-        for (int k = 0; k < path_leads; ++k)
-            if (!load_value(r, path_given[o][k]) || !load_bool(r, path_banded[o][k])) return false;
+        if (!hour_ok(path_origin[o], newest) || path_origin[o] % path_ring != o ||
+            newest - path_origin[o] >= path_ring)
+            return false;
+        for (std::int64_t k = newest - path_origin[o] + 1; k <= path_leads; ++k)
+            if (!load_path_value(r, path_given[o][k - 1]) || !load_bool(r, path_banded[o][k - 1]))
+                return false;
     }
     if (!leads.load(r)) return false;
     damping.set(hp.phi);
@@ -1429,7 +1444,7 @@ std::string forecaster::state() const {
         w.f64(s.dirs[1].raw[i]);
         w.u32(s.seconds[i]);
     }
-    for (const series& ser : s.dirs) ser.save(w);
+    for (const series& ser : s.dirs) ser.save(w, s.last);
     w.i64(s.shown);
     w.u64(s.shown_for);
     w.u8(static_cast<std::uint8_t>(s.shown_direction));
