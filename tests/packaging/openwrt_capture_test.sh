@@ -157,7 +157,7 @@ check_process() {
 
 # Stops it as procd does (SIGTERM) and checks that it ended well.
 stop_it() {
-    kill -TERM "$PID" 2>/dev/null
+    own_signal TERM "$PID"
     if e2e_wait_exit 5; then
         check "SIGTERM, as procd stops it, ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
     else
