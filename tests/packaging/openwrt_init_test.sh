@@ -226,10 +226,9 @@ wifi: /usr/sbin/trafcast --dir $D/wifi --max-size 4000000 --mac $M3 --metrics $D
 check "a metrics link each" is "$(readlink "$R$P/trafcast-lan.prom" "$R$P/trafcast-wifi.prom")" \
     "$D/lan/trafcast.prom
 $D/wifi/trafcast.prom"
-check "lan watches two stations: until the monitor does that itself, its jail also shows trafcast-replay, /proc, and TMPDIR is its directory" \
-    eval 'jail_has "$R" lan ro /usr/sbin/trafcast-replay && jail_has "$R" lan ro /proc &&
-          is "$(router_param "$R" lan env)" "TMPDIR=$D/lan" &&
-          ! jail_has "$R" wifi ro /proc && ! jail_has "$R" wifi ro /usr/sbin/trafcast-replay'
+check "two stations are watched by the one process: lan's jail is wifi's, no /proc, no other program, no TMPDIR" \
+    eval 'is "$(jail_view "$R" lan | grep -v "^rw ")" "$(jail_view "$R" wifi | grep -v "^rw ")" &&
+          ! jail_has "$R" lan ro /proc && ! router_param "$R" lan env >/dev/null'
 check "only lan's network has a trigger; wifi's device is procd's netdev" eval \
     'is "$(grep -c interface "$R/record/triggers")" 1 && is "$(router_param "$R" wifi netdev)" wlan1'
 sed -i "s/option ipv6 'off'/option ipv6 'on'/" "$R/etc/config/trafcast"
