@@ -36,7 +36,8 @@ output_place::output_place(output_place&& other) noexcept
       unrotated(std::move(other.unrotated)),
       console(other.console),
       label(std::move(other.label)),
-      partial(std::move(other.partial)) {
+      partial(std::move(other.partial)),
+      unusable(std::move(other.unusable)) {
     other.dir_fd = AT_FDCWD;
 }
 
@@ -52,6 +53,7 @@ output_place& output_place::operator=(output_place&& other) noexcept {
         console = other.console;
         label = std::move(other.label);
         partial = std::move(other.partial);
+        unusable = std::move(other.unusable);
     }
     return *this;
 }
@@ -210,6 +212,7 @@ const char* rotate_if_full(output_place& place, const char* name, std::size_t le
 // when `bounded`; returns nullptr when it was written, else why not.
 const char* try_append(output_place& place, int at, const char* name, bool bounded,
                        const char* text, std::size_t len) {
+    if (bounded && !place.unusable.empty()) return place.unusable.c_str();
     int fd = -1;
     struct stat st;
     const char* reason = open_regular(at, name, append_flags, fd, st);
@@ -406,6 +409,28 @@ const char* write_files_in(output_place& place, const char* path) {
     if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
     place.dir_fd = fd;
     place.dir_shown = path;
+    if (!place.dir_shown.empty() && place.dir_shown.back() != '/') place.dir_shown += '/';
+    return nullptr;
+}
+
+const char* write_files_under(output_place& place, const output_place& base, const char* name,
+                              const std::string& shown) {
+    if (::mkdirat(base.dir_fd, name, 0755) != 0 && errno != EEXIST) return std::strerror(errno);
+    struct stat st;
+    if (::fstatat(base.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return S_ISLNK(st.st_mode) ? kind_of(st.st_mode) : std::strerror(ENOTDIR);
+    // Not through a link swapped in since the look above either.
+    const int fd = ::openat(base.dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? kind_of(S_IFLNK) : std::strerror(errno);
+    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::strerror(err);
+    }
+    if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
+    place.dir_fd = fd;
+    place.dir_shown = shown;
     if (!place.dir_shown.empty() && place.dir_shown.back() != '/') place.dir_shown += '/';
     return nullptr;
 }

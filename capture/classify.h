@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "accounting/series.h"
+#include "capture/station_index.h"
 
 namespace trafcast {
 
@@ -57,6 +59,33 @@ frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::ui
 // counted, a counted frame to or from it passed to packet_save. The frame is `frame`, `size`
 // as counted_size read it.
 void station_frame(station& s, const std::uint8_t* frame, const frame_size& size);
+
+// The stations a run watches, each found by its address in one lookup: the accounting sink of
+// the frame's road (capture/road.h).
+struct station_set {
+    bool ipv6 = false;          // whether IPv6 frames count (--ipv6)
+    std::vector<station*> all;  // every station, in the order added
+    open_index<station> index;  // address -> station
+    station* only = nullptr;    // the station when there is just one
+    // With --all-stations: told the source address of an IPv4 or IPv6 frame (either family,
+    // whatever --ipv6 says) that is unicast and no station yet, before the frame is counted;
+    // it may add that address as a station (add_station), which then counts the frame.
+    void (*discover)(void* context, const std::uint8_t* mac) = nullptr;
+    void* discover_context = nullptr;
+};
+
+// The address family of a frame by its EtherType behind up to two VLAN tags: 4 (IPv4), 6 (IPv6),
+// or 0 for any other frame and one too short to tell.
+int ip_family(const std::uint8_t* frame, std::uint32_t caplen);
+
+// Adds `s` (its address set, not in the set yet) to the set.
+void add_station(station_set& set, station& s);
+
+// The accounting sink (`set` is the station_set): a frame to or from a station of the set
+// counts for that station alone, a frame between two of them for both, as each one's run alone
+// would count it; a refused header length (or IPv6 version) is every station's.
+void account_frame(void* set, const std::uint8_t* frame, std::uint32_t caplen,
+                   std::uint32_t wirelen);
 
 // Classifies one captured frame for the station `s` (its address, the settings' --ipv6).
 void classify_frame(station& s, const std::uint8_t* frame, std::uint32_t caplen,

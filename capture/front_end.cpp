@@ -1,6 +1,10 @@
-// front_end.cpp: the start and the teardown the live monitor and the replay share.
+// front_end.cpp: the stations, their listeners and the teardown the live monitor and the replay
+// share.
 #include "capture/front_end.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,35 +18,204 @@
 #include "listeners/metrics.h"
 
 namespace trafcast {
+namespace {
 
-void make_station(single_run& run) {
-    run.config.ipv6 = chosen.ipv6;
-    std::memcpy(run.st.mac, chosen_station(), sizeof run.st.mac);
-    use_file_choices(run.st.out);
+[[noreturn]] void refuse(const std::string& what) {
+    std::fprintf(stderr, "%s: %s\n", program_name, what.c_str());
+    std::exit(1);
 }
 
-void start_listeners(single_run& run, const char* interface) {
-    // The history first, so that at an hour close the metrics file is rewritten after the
-    // forecasts are remade and shows them at once.
-    std::string why;
-    const bool history_failed =
-        !chosen.history.path.empty() && !start_history(run.st, chosen.history, why);
+// --history PATH is a directory of histories, one per station, when PATH ends in "/" or is an
+// existing directory: each station's is PATH/MAC/history.txt, whether one station is watched or
+// several. Otherwise it is the history file of the one station watched.
+bool history_is_directory(const std::string& path) {
+    struct stat st {};
+    return (!path.empty() && path.back() == '/') ||
+           (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// The history of station `mac` under --history PATH, its directory made when missing.
+std::string station_history(const std::string& path, const std::string& mac) {
+    if (!history_is_directory(path)) return path;
+    std::string dir = path;
+    if (dir.back() != '/') dir += '/';
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        refuse("cannot make the directory " + dir + ": " + std::strerror(errno));
+    dir += mac;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        refuse("cannot make the directory " + dir + ": " + std::strerror(errno));
+    return dir + "/history.txt";
+}
+
+const forecast::forecasts* forecasts_of(const void* history) {
+    return latest_forecasts(*static_cast<const history_run*>(history));
+}
+
+const forecast::settings* forecast_settings_of(const void* history) {
+    return &forecast_settings(*static_cast<const history_run*>(history));
+}
+
+// The output place of station `w` among several: DIR/MAC/, its console lines behind "MAC ".
+// Null, or why the directory cannot take its files.
+const char* place_among_several(watched& w, const monitor& m) {
+    const std::string name = mac_text(w.st.mac);
+    w.st.out.label = name + " ";
+    return write_files_under(w.st.out, m.base, name.c_str(), m.base_shown + name);
+}
+
+// Makes the station `mac`: its output place, its history, its metrics. At the start anything
+// that cannot be made ends the process; at a station's first frame (--all-stations) it is one
+// line, and the station goes on without it.
+watched& add_watched(monitor& m, const std::uint8_t mac[6], bool at_start) {
+    auto owned = std::make_unique<watched>(m.config, m.clock);
+    watched& w = *owned;
+    std::memcpy(w.st.mac, mac, sizeof w.st.mac);
+    const std::string name = mac_text(mac);
+    if (!several_stations()) {
+        use_file_choices(w.st.out);
+    } else if (const char* reason = place_among_several(w, m)) {
+        const std::string what = "cannot write the files in " + m.base_shown + name + ": " + reason;
+        if (at_start) refuse(what);
+        std::fprintf(stderr, "%s: %s; its lines are lost\n", program_name, what.c_str());
+        w.st.out.unusable = reason;
+    }
+    bound_files(w.st.out, chosen.max_size);
+    add_station(m.set, w.st);
+    m.stations.push_back(std::move(owned));
+    m.metrics.capture.stations = m.stations.size();
+    if (at_start) return w;
+
+    const std::string& history = chosen.history.path;
+    forecast_source from;
+    if (!history.empty()) {
+        history_options options = chosen.history;
+        options.path = station_history(history, name);
+        std::string why;
+        if (start_history(w.history, w.st, options, why))
+            from = {forecasts_of, forecast_settings_of, &w.history};
+        else
+            std::fprintf(stderr, "%s: history %s; the station's hours are not kept\n", program_name,
+                         why.c_str());
+    }
     if (chosen.metrics)
-        start_metrics(run.st, run.metrics, chosen.metrics, interface, mac_text(run.st.mac).c_str());
-    if (history_failed) {
+        add_metrics_station(m.metrics, w.st, m.interface.c_str(), name.c_str(), from);
+    return w;
+}
+
+// --all-stations: a new source address.
+void discover(void* context, const std::uint8_t* mac) {
+    monitor& m = *static_cast<monitor*>(context);
+    const std::uint64_t key = mac_key(mac);
+    for (std::uint64_t k : m.ignored)
+        if (k == key) return;
+    if (m.stations.size() >= m.max_stations) {
+        ++m.metrics.capture.left_out_frames;
+        if (!m.said_full) {
+            m.said_full = true;
+            std::fprintf(stderr,
+                         "%s: %zu stations watched, the most --max-stations allows: %s and any "
+                         "other new station are left out, their frames counted in the metrics "
+                         "(trafcast_stations_left_out_frames_total)\n",
+                         program_name, m.max_stations, mac_text(mac).c_str());
+        }
+        return;
+    }
+    add_watched(m, mac, false);
+}
+
+}  // namespace
+
+bool several_stations() {
+    return chosen.stations.size() > 1 || chosen.all_stations;
+}
+
+bool interface_address(const char* interface, std::array<std::uint8_t, 6>& out) {
+    const std::string path = std::string("/sys/class/net/") + interface + "/address";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char text[32] = "";
+    const bool read = std::fgets(text, sizeof text, f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    text[std::strcspn(text, "\n")] = '\0';
+    return parse_mac(text, out.data());
+}
+
+void start_stations(monitor& m, const char* interface) {
+    m.config.ipv6 = chosen.ipv6;
+    m.set.ipv6 = chosen.ipv6;
+    std::vector<std::array<std::uint8_t, 6>> macs = chosen.stations;
+    if (macs.empty())
+        macs.push_back({builtin_station[0], builtin_station[1], builtin_station[2],
+                        builtin_station[3], builtin_station[4], builtin_station[5]});
+    if (chosen.all_stations) macs.clear();
+    const std::string& history = chosen.history.path;
+    if (several_stations() && !history.empty() && !history_is_directory(history))
+        refuse("--history " + history +
+               " is a file: with several stations give a directory (ending in /), each "
+               "station's history is DIR/MAC/history.txt");
+
+    // Every station's directory first, so that nothing is written for a command that fails.
+    use_file_choices(m.base);
+    m.base_shown = std::string(chosen.dir ? chosen.dir : ".") + "/";
+    m.interface = interface;
+    for (const auto& mac : macs) add_watched(m, mac.data(), true);
+    if (chosen.all_stations) {
+        m.max_stations = chosen.max_stations;
+        for (const auto& mac : chosen.ignored) m.ignored.push_back(mac_key(mac.data()));
+        m.set.discover = discover;
+        m.set.discover_context = &m;
+        m.metrics.capture.all_stations = true;
+        m.metrics.capture.interface = interface;
+        m.metrics.capture.max_stations = m.max_stations;
+    }
+
+    // The histories first, so that at an hour close the metrics file is rewritten after the
+    // forecasts are remade and shows them at once.
+    std::string failed;
+    for (auto& w : m.stations) {
+        if (history.empty()) break;
+        history_options options = chosen.history;
+        options.path = station_history(history, mac_text(w->st.mac));
+        std::string why;
+        if (!start_history(w->history, w->st, options, why)) {
+            failed = why;
+            break;
+        }
+    }
+    if (chosen.metrics) {
+        for (auto& w : m.stations) {
+            forecast_source from;
+            if (!history.empty()) from = {forecasts_of, forecast_settings_of, &w->history};
+            add_metrics_station(m.metrics, w->st, interface, mac_text(w->st.mac).c_str(), from);
+        }
+        start_metrics(m.metrics, chosen.metrics);
+    }
+    if (!failed.empty()) {
         // The metrics file says the run ended, not as asked.
-        std::fprintf(stderr, "%s: history %s\n", program_name, why.c_str());
-        stop_metrics(run.st, run.metrics);
-        std::exit(1);
+        stop_metrics(m.metrics);
+        for (auto& w : m.stations) stop_history(w->history, w->st);
+        refuse("history " + failed);
     }
 }
 
-void end_run(single_run& run, bpf_program* filter, bool asked) {
-    stop_history(run.st);
-    stop_metrics(run.st, run.metrics, asked);
-    run.st.capdata.clear();
-    run.st.subcapdata.clear();
-    run.st.trenddata.clear();
+void account_on_road(monitor& m) {
+    add_sink(m.road, account_frame, &m.set);
+}
+
+void stop_listeners(monitor& m, bool asked) {
+    for (auto& w : m.stations) stop_history(w->history, w->st);
+    stop_metrics(m.metrics, asked);
+}
+
+void end_run(monitor& m, bpf_program* filter, bool asked) {
+    stop_listeners(m, asked);
+    for (auto& w : m.stations) {
+        end_console_line(w->st.out);
+        w->st.capdata.clear();
+        w->st.subcapdata.clear();
+        w->st.trenddata.clear();
+    }
     pcap_freecode(filter);
 }
 

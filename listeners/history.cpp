@@ -36,7 +36,10 @@ const char* const history_header =
 const char* const side_header =
     "# trafcast: hours not yet in the history, the last one the hour in progress";
 
-struct history_run {
+}  // namespace
+
+// One station's history run: what history_run holds.
+struct history_state {
     station* st = nullptr;  // the station whose hours these are, while started
     history_options options;
     std::string side_path, forecast_path;
@@ -57,7 +60,7 @@ struct history_run {
     forecast::forecasts made{};  // the engine's forecasts, kept when it is gone
 };
 
-history_run run;
+namespace {
 
 std::int64_t hour_of(std::int64_t t) {
     return t - (t % hour_seconds + hour_seconds) % hour_seconds;
@@ -65,7 +68,8 @@ std::int64_t hour_of(std::int64_t t) {
 
 // The seconds of the hour starting at `start` this run covered up to clock second `upto`, added
 // to what earlier runs covered.
-std::uint32_t covered(std::int64_t start, std::uint32_t before, std::int64_t upto) {
+std::uint32_t covered(history_state& run, std::int64_t start, std::uint32_t before,
+                      std::int64_t upto) {
     std::int64_t total = before;
     if (run.run_from >= 0) {
         const std::int64_t from = std::max(run.run_from, start);
@@ -107,7 +111,7 @@ void report(const std::string& name, const std::string& what) {
 
 // Appends the closed hours still pending, oldest first, up to the first that cannot be written
 // (append_line has said why); the rest wait for the next save.
-void append_pending() {
+void append_pending(history_state& run) {
     std::size_t done = 0;
     for (; done < run.pending.size(); ++done) {
         linebuf line;
@@ -118,12 +122,12 @@ void append_pending() {
 }
 
 // Saves the pending hours and the hour in progress, covered up to `upto`, into the side file.
-void save(std::int64_t upto) {
+void save(history_state& run, std::int64_t upto) {
     if (!run.open) return;
     std::string text = side_header;
     text += '\n';
     hour_record now = run.hour;
-    now.seconds = covered(now.start, now.seconds, upto);
+    now.seconds = covered(run, now.start, now.seconds, upto);
     for (const hour_record& r : run.pending) put_text_line(text, r);
     put_text_line(text, now);
     std::string reason;
@@ -141,7 +145,7 @@ void save(std::int64_t upto) {
 
 // Cuts the file back to the days kept once it holds a week more than that. On failure it is
 // tried again a week later.
-void compact() {
+void compact(history_state& run) {
     const std::int64_t keep_after = run.newest - std::int64_t{run.options.days} * day_seconds;
     if (run.oldest > keep_after - compact_slack_days * day_seconds) return;
     std::vector<hour_record> hours;
@@ -169,7 +173,7 @@ void compact() {
     }
 }
 
-void remake_forecasts() {
+void remake_forecasts(history_state& run) {
     const forecast::forecasts& f = run.engine->current();
     run.made = f;
     if (!f.valid) return;
@@ -195,7 +199,7 @@ void remake_forecasts() {
 }
 
 // A closed hour: into the file (or pending) and into the forecaster.
-void close_hour(const hour_record& r) {
+void close_hour(history_state& run, const hour_record& r) {
     if (run.pending.size() >= static_cast<std::size_t>(run.options.days) * 24)
         run.pending.erase(run.pending.begin());
     run.pending.push_back(r);
@@ -204,7 +208,7 @@ void close_hour(const hour_record& r) {
     run.engine->add(r);
 }
 
-void open_hour(std::int64_t start) {
+void open_hour(history_state& run, std::int64_t start) {
     run.open = true;
     run.hour = hour_record{};
     run.hour.start = start;
@@ -213,19 +217,19 @@ void open_hour(std::int64_t start) {
 // The clock reads `t`, a sane second: every hour before t's is closed, the quiet hours this run
 // covered between the last one and t's written as zeros, the hours it did not run left out.
 // The hour in progress never moves back: a clock set back leaves it where it was.
-void advance(std::int64_t t) {
+void advance(history_state& run, std::int64_t t) {
     if (run.run_from < 0) run.run_from = t;
     run.latest = std::max(run.latest, t);
     const std::int64_t now = hour_of(t);
     if (!run.open) {
-        open_hour(std::max(now, run.newest == INT64_MIN ? now : run.newest + hour_seconds));
+        open_hour(run, std::max(now, run.newest == INT64_MIN ? now : run.newest + hour_seconds));
         return;
     }
     if (now <= run.hour.start) return;
 
     hour_record done = run.hour;
-    done.seconds = covered(done.start, done.seconds, done.start + hour_seconds);
-    close_hour(done);
+    done.seconds = covered(run, done.start, done.seconds, done.start + hour_seconds);
+    close_hour(run, done);
     // Hours older than the days kept would be cut off again at once.
     const std::int64_t kept = std::int64_t{run.options.days} * day_seconds;
     for (std::int64_t y = std::max(done.start + hour_seconds, now - kept); y < now;
@@ -233,22 +237,22 @@ void advance(std::int64_t t) {
         if (run.run_from >= y + hour_seconds) continue;  // not running then: missing
         hour_record quiet{};
         quiet.start = y;
-        quiet.seconds = covered(y, 0, y + hour_seconds);
-        close_hour(quiet);
+        quiet.seconds = covered(run, y, 0, y + hour_seconds);
+        close_hour(run, quiet);
     }
-    open_hour(now);
-    append_pending();
-    save(run.latest);
+    open_hour(run, now);
+    append_pending(run);
+    save(run, run.latest);
     run.last_save = t;
-    compact();
-    remake_forecasts();
+    compact(run);
+    remake_forecasts(run);
 }
 
 // A second's bytes, to the hour its clock second `t` lies in, or to the hour in progress when
 // that one is later (a clock set back). Bytes before the first sane second of a run that took up
 // no hour have no hour to go to.
-void add_second(std::int64_t t, std::int32_t upl, std::int32_t dwn) {
-    if (t >= history_sane_time) advance(t);
+void add_second(history_state& run, std::int64_t t, std::int32_t upl, std::int32_t dwn) {
+    if (t >= history_sane_time) advance(run, t);
     if (!run.open) return;
     run.hour.up += upl > 0 ? static_cast<std::uint64_t>(upl) : 0;
     run.hour.down += dwn > 0 ? static_cast<std::uint64_t>(dwn) : 0;
@@ -339,7 +343,7 @@ bool open_history(const std::string& path, std::vector<hour_record>& hours, std:
 
 // Takes up what the previous run saved: closed hours it could not append and the hour it was
 // in. What the history already holds (a stop between the append and the save) is dropped.
-void take_up_side() {
+void take_up_side(history_state& run) {
     struct stat st;
     if (::lstat(run.side_path.c_str(), &st) != 0) return;
     if (!S_ISREG(st.st_mode)) {
@@ -359,7 +363,7 @@ void take_up_side() {
     }
     if (!problem.empty()) report(run.side_path, problem);
     saved.erase(std::remove_if(saved.begin(), saved.end(),
-                               [](const hour_record& r) {
+                               [&run](const hour_record& r) {
                                    return r.start < history_sane_time ||
                                           (run.newest != INT64_MIN && r.start <= run.newest);
                                }),
@@ -368,7 +372,7 @@ void take_up_side() {
     run.open = true;
     run.hour = saved.back();
     saved.pop_back();
-    for (const hour_record& r : saved) close_hour(r);
+    for (const hour_record& r : saved) close_hour(run, r);
 }
 
 }  // namespace
@@ -383,9 +387,14 @@ std::string history_forecast_path(const std::string& path) {
            "forecast.txt";
 }
 
-bool start_history(station& s, const history_options& options, std::string& reason) {
-    if (run.started) stop_history(*run.st);
-    run = history_run{};
+history_run::history_run() : state(std::make_unique<history_state>()) {}
+history_run::~history_run() = default;
+
+bool start_history(history_run& h, station& s, const history_options& options,
+                   std::string& reason) {
+    history_state& run = *h.state;
+    if (run.started) stop_history(h, *run.st);
+    run = history_state{};
     run.st = &s;
     run.options = options;
     run.side_path = history_side_path(options.path);
@@ -398,20 +407,21 @@ bool start_history(station& s, const history_options& options, std::string& reas
         run.oldest = hours.front().start;
         run.newest = hours.back().start;
     }
-    take_up_side();
+    take_up_side(run);
     run.made = run.engine->current();
     run.started = true;
     run.second_offset = s.livesec;
     add_listener(s, history_events, &run);
     const std::int64_t now = clock_now(*s.clock);
     run.last_save = now;
-    if (now >= history_sane_time) advance(now);
+    if (now >= history_sane_time) advance(run, now);
     // Hours a previous run could not append go to the file at once.
-    append_pending();
+    append_pending(run);
     return true;
 }
 
-void history_events(void*, const station& s, const frame_events& events) {
+void history_events(void* context, const station& s, const frame_events& events) {
+    history_state& run = *static_cast<history_state*>(context);
     if (!run.started) return;
     if (events.mavg)
         run.mid_line = false;
@@ -419,31 +429,32 @@ void history_events(void*, const station& s, const frame_events& events) {
         run.mid_line = true;
     // A run whose clock was not set at its start (the replay's before its first frame) covers
     // from its first counted frame on.
-    if (run.run_from < 0 && s.starttime >= history_sane_time) advance(s.starttime);
+    if (run.run_from < 0 && s.starttime >= history_sane_time) advance(run, s.starttime);
     if (events.closed)
-        add_second(std::int64_t{s.starttime} + run.second_offset, events.second.upl,
+        add_second(run, std::int64_t{s.starttime} + run.second_offset, events.second.upl,
                    events.second.dwn);
     run.second_offset = s.livesec;
     const std::int64_t now = clock_now(*s.clock);
     if (now < history_sane_time) return;
-    advance(now);
+    advance(run, now);
     // By the clock now, not the latest second seen, so that a clock set back saves once and
     // then keeps the interval.
     if (now - run.last_save >= run.options.save_interval || now < run.last_save) {
-        append_pending();
-        save(run.latest);
+        append_pending(run);
+        save(run, run.latest);
         run.last_save = now;
     }
 }
 
-void stop_history(station& s) {
+void stop_history(history_run& h, station& s) {
+    history_state& run = *h.state;
     if (!run.started) return;
     if (s.starttime != 0)
-        add_second(std::int64_t{s.starttime} + s.livesec, s.uplsecsum, s.dwnsecsum);
+        add_second(run, std::int64_t{s.starttime} + s.livesec, s.uplsecsum, s.dwnsecsum);
     const std::int64_t now = clock_now(*s.clock);
-    if (now >= history_sane_time) advance(now);
-    append_pending();
-    save(run.latest);
+    if (now >= history_sane_time) advance(run, now);
+    append_pending(run);
+    save(run, run.latest);
     remove_listener(s, history_events, &run);
     run.started = false;
     run.st = nullptr;
@@ -451,16 +462,37 @@ void stop_history(station& s) {
     run.engine.reset();
 }
 
+bool history_running(const history_run& h) {
+    return h.state->started;
+}
+
+const forecast::forecasts* latest_forecasts(const history_run& h) {
+    return h.state->made.valid ? &h.state->made : nullptr;
+}
+
+const forecast::settings& forecast_settings(const history_run& h) {
+    return h.state->options.forecasts;
+}
+
+namespace {
+// The history of the tests and benchmarks that watch one station.
+history_run the_history;
+}  // namespace
+
+bool start_history(station& s, const history_options& options, std::string& reason) {
+    return start_history(the_history, s, options, reason);
+}
+void stop_history(station& s) {
+    stop_history(the_history, s);
+}
 bool history_running() {
-    return run.started;
+    return history_running(the_history);
 }
-
 const forecast::forecasts* latest_forecasts() {
-    return run.made.valid ? &run.made : nullptr;
+    return latest_forecasts(the_history);
 }
-
 const forecast::settings& forecast_settings() {
-    return run.options.forecasts;
+    return forecast_settings(the_history);
 }
 
 }  // namespace trafcast

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "accounting/hook.h"
@@ -32,13 +33,23 @@ inline constexpr std::int64_t history_sane_time = 1577836800;
 std::string history_side_path(const std::string& path);
 std::string history_forecast_path(const std::string& path);
 
+// One station's history: its state lives behind `state` (listeners/history.cpp).
+struct history_state;
+struct history_run {
+    history_run();
+    ~history_run();
+    history_run(const history_run&) = delete;
+    history_run& operator=(const history_run&) = delete;
+    std::unique_ptr<history_state> state;
+};
+
 // Opens the history of station `s`: creates the file if missing, reads it (a torn last line is
 // reported on `diagnostics` and cut off so that the next line starts a line of its own), takes
 // up the hour in progress a previous run saved and feeds the forecaster. False, with `reason`
 // set, when the file cannot be used (not a regular file, not a history, cannot be created or
 // read); nothing listens then. On success the history listens to the station after whoever
 // listened before.
-bool start_history(station& s, const history_options& options, std::string& reason);
+bool start_history(history_run& h, station& s, const history_options& options, std::string& reason);
 
 // The station's listener: takes in what one counted frame changed: the second that closed goes
 // to the hour it belongs to; an hour that has passed by the frame's clock is closed and
@@ -48,13 +59,20 @@ void history_events(void* context, const station& s, const frame_events& events)
 // The capture has ended: the station's second still open is counted, every hour that has passed
 // is closed and the hour in progress saved; the history stops listening to it. Does nothing
 // when no history was started.
-void stop_history(station& s);
+void stop_history(history_run& h, station& s);
 
 // Whether a history runs: started and not yet stopped.
-bool history_running();
+bool history_running(const history_run& h);
 // The forecasts the history made last and the settings it makes them with, for the metrics file
 // to show: null until a history has seen a closed hour (in its file or since). They outlast
 // stop_history until the next start_history, so that a rewrite after the stop still has them.
+const forecast::forecasts* latest_forecasts(const history_run& h);
+const forecast::settings& forecast_settings(const history_run& h);
+
+// The same for the one history of a test or benchmark that watches one station.
+bool start_history(station& s, const history_options& options, std::string& reason);
+void stop_history(station& s);
+bool history_running();
 const forecast::forecasts* latest_forecasts();
 const forecast::settings& forecast_settings();
 

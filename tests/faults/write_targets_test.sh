@@ -169,6 +169,16 @@ for name in "${NAMES[@]}"; do
         timeout 60 "$REPLAY" "${OPTS[@]}" ../cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
         status=$?
         end_reader "$name"
+        # A directory at the history's name is the directory form of --history: the station's
+        # history is made in it, as DIR/MAC/history.txt.
+        if [[ $name == h/hist.txt && $kind == directory ]]; then
+            check "$row: the directory form, status 0, nothing on standard error" \
+                is "$status $(cat err)" "0 "
+            check "$row: the station's history in it" test -s "h/hist.txt/$ST/history.txt"
+            check "$row: the console is the clean run's" cmp -s console ../clean/console
+            cd .. || exit 1
+            continue
+        fi
         case $kind in
         missing | regular)
             if [[ $status == 0 && ! -s err ]] && cmp -s "$name" <(want_written "$name" "$kind") &&

@@ -935,7 +935,7 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
         packet_save(st, 100, true);
         packet_save(st, 50, false);
         EXPECT_EQ(samples(read_all("m.prom"), "trafcast_frames_total"),
-                  samples(metrics_text(metrics.state), "trafcast_frames_total"));
+                  samples(metrics_text(metrics.stations.front()->state), "trafcast_frames_total"));
         ++driven_now;
     }
     // The frame of second 4 closed second 3 and fired the tick due at 4.
