@@ -45,7 +45,8 @@ void drain_capture(pcap_t* capture, int read_timeout_ms, frame_road& road) {
     if (pcap_setnonblock(capture, 1, errbuf) == -1) return;
     const int fd = pcap_get_selectable_fd(capture);
     for (;;) {
-        const auto missing = static_cast<std::int32_t>(arrived - road.handed);
+        const auto missing =
+            static_cast<std::int32_t>(arrived - static_cast<std::uint32_t>(road.handed));
         if (missing <= 0) return;
         const int n = pcap_dispatch(capture, missing, got_packet, road_data(road));
         // A second quit (the loop broken again) or a failing capture ends the drain.

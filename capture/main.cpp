@@ -256,7 +256,7 @@ int run(int argc, char** argv) {
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
     // Each frame counts in the second it arrived in, as in the replay.
-    account_on_road(m);
+    account_on_road(m, handle, true);
     // One station that sends nothing at first gets the hint.
     station_hint_state hint;
     if (m.stations.size() == 1 && !chosen.all_stations) {
@@ -270,7 +270,11 @@ int run(int argc, char** argv) {
     }
     m.clock.read = nullptr;
     start_counting(handle, m.road);
-    int status = pcap_loop(handle, -1, got_packet, road_data(m.road));
+    // Deliveries come at least once a read timeout, frames or not: the metrics file is then
+    // replaced when its interval has passed, so that it says the run is alive on a quiet link.
+    int status;
+    while ((status = pcap_dispatch(handle, -1, got_packet, road_data(m.road))) >= 0)
+        metrics_heartbeat(m.metrics, system_clock_now());
     // A quit keeps what arrived before it.
     if (status == PCAP_ERROR_BREAK) drain_capture(handle, live_read_timeout_ms, m.road);
     // The stop itself happens now: the listeners close their run by the wall clock.

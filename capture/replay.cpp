@@ -195,7 +195,7 @@ int run(int argc, char** argv) {
         stop_listeners(m, false);
         return 1;
     }
-    account_on_road(m);
+    account_on_road(m, capture, false);
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
     const int exit_status = read_file(capture, file, m.road) ? 0 : 1;
