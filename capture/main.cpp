@@ -2,6 +2,7 @@
 // promiscuous capture with the station filter (capture/filter.h), starts the quit watchers
 // (standard input, SIGINT and SIGTERM) and runs the capture loop, in which everything else
 // happens. With --stations it lists the busiest stations of a short capture instead.
+#include <poll.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -185,6 +186,29 @@ int capture_stations(const char* dev) {
     return exit_status;
 }
 
+// The capture loop of the monitor: the frames as they come, and on a quiet link a look at the
+// clock every half second, so that the metrics file is replaced when its interval has passed
+// and says the run is alive whatever its stations do. libpcap's own wait would sleep until a
+// frame came. Returns what pcap_loop would: PCAP_ERROR_BREAK after a quit, PCAP_ERROR when the
+// capture failed.
+int capture_loop(monitor& m) {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    const int fd = pcap_get_selectable_fd(handle);
+    const bool waits = fd >= 0 && pcap_setnonblock(handle, 1, errbuf) == 0;
+    for (;;) {
+        const int n = pcap_dispatch(handle, -1, got_packet, road_data(m.road));
+        // A quit breaks libpcap's loop (PCAP_ERROR_BREAK) or, between deliveries, is seen here.
+        if (n == PCAP_ERROR || n == PCAP_ERROR_BREAK || !loop.load())
+            return n < 0 ? n : PCAP_ERROR_BREAK;
+        if (n == 0 && waits) {
+            // A quit wakes libpcap's own wait, not this one: it is seen within the half second.
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 500);
+        }
+        metrics_heartbeat(m.metrics, system_clock_now());
+    }
+}
+
 int run(int argc, char** argv) {
     open_std_streams();
     ignore_write_signals();
@@ -270,11 +294,7 @@ int run(int argc, char** argv) {
     }
     m.clock.read = nullptr;
     start_counting(handle, m.road);
-    // Deliveries come at least once a read timeout, frames or not: the metrics file is then
-    // replaced when its interval has passed, so that it says the run is alive on a quiet link.
-    int status;
-    while ((status = pcap_dispatch(handle, -1, got_packet, road_data(m.road))) >= 0)
-        metrics_heartbeat(m.metrics, system_clock_now());
+    const int status = capture_loop(m);
     // A quit keeps what arrived before it.
     if (status == PCAP_ERROR_BREAK) drain_capture(handle, live_read_timeout_ms, m.road);
     // The stop itself happens now: the listeners close their run by the wall clock.
