@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "accounting/clock.h"
@@ -176,17 +177,18 @@ void remake_forecasts(history_state& run) {
     const forecast::forecasts& f = run.engine->current();
     run.made = f;
     if (!f.valid) return;
-    linebuf line;
-    auto put = [&](forecast::horizon h, forecast::direction d) {
-        const int n = forecast::format_forecast_line(line.text, sizeof line.text, f, h, d);
-        if (n <= 0) return;
-        line.len = std::min(static_cast<unsigned>(n), unsigned{sizeof line.text - 1});
+    // A new or emptied forecast.txt (the first hour close, a rotation) starts with its header.
+    struct stat st;
+    std::string lines;
+    if (::stat(run.forecast_path.c_str(), &st) != 0 || st.st_size == 0)
+        lines = forecast::forecast_file_header;
+    forecast::format_forecast_lines(lines, f, run.options.forecasts);
+    for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos; at = end + 1) {
+        linebuf line;
+        line.len = static_cast<unsigned>(std::min<std::size_t>(end - at, sizeof line.text - 1));
+        std::memcpy(line.text, lines.data() + at, line.len);
         append_to_path(run.st->out, run.forecast_path.c_str(), line);
-    };
-    using forecast::direction, forecast::horizon;
-    for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-        for (direction d : {direction::up, direction::down, direction::sum}) put(h, d);
-    if (run.options.forecasts.quota > 0) put(horizon::quota, run.options.forecasts.quota_direction);
+    }
     char text[512];
     if (forecast::format_console_line(text, sizeof text, f, run.options.forecasts) <= 0) return;
     // The forecasts' line is a line of its own, also amid the chunk lines before the first

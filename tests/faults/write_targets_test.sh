@@ -139,6 +139,11 @@ want_written() {
     local name=$1 kind=$2
     case $name in
     m.prom | h/hist.txt.current | h/hist.txt) cat "../clean/$name" ;;
+    h/forecast.txt)
+        # A file already there gets its lines, not the header a new one starts with.
+        [[ $kind == regular ]] && { old_text "$name" && grep -v '^#' "../clean/$name"; } ||
+            cat "../clean/$name"
+        ;;
     *)
         [[ $kind == regular ]] && old_text "$name"
         cat "../clean/$name"
@@ -243,8 +248,10 @@ done
 # error that follow (the console and the files that did not fail being the clean run's). The
 # console drops what it cannot write without a word; a file says so once and loses its lines;
 # SIGXFSZ is ignored, so a file size limit is met like a full disk. Limits are in bytes
-# (prlimit), above every file but the one the row fills up to it.
-LIMITED=(prlimit --fsize=1024 --)
+# (prlimit), above every file but the one the row fills up to it (forecast.txt's first hour
+# close, its header and nine lines, is the largest).
+LIMIT=2048
+LIMITED=(prlimit --fsize=$LIMIT --)
 clean_but() {
     local f
     for f in "${FILES[@]}"; do
@@ -272,11 +279,11 @@ if [[ -w /dev/full ]]; then
 fi
 
 next_row
-head -c 1024 /dev/zero | tr '\0' x >console
+head -c $LIMIT /dev/zero | tr '\0' x >console
 (timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >>console 2>err </dev/null)
 status=$?
 fault_row "console under a size limit" 0 ""
-check "console under a size limit: nothing written past it" is "$(wc -c <console)" 1024
+check "console under a size limit: nothing written past it" is "$(wc -c <console)" $LIMIT
 check "console under a size limit: the files are the clean run's" clean_but none
 
 next_row
@@ -287,11 +294,11 @@ check "console closed: the files are the clean run's" clean_but none
 check "console closed: the capture file is untouched" cmp -s cap.pcap ../cap.pcap
 
 next_row
-head -c 1024 /dev/zero | tr '\0' x >out/alltrafic.txt
+head -c $LIMIT /dev/zero | tr '\0' x >out/alltrafic.txt
 timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
 fault_row "a file under a size limit" 0 "trafcast-replay: cannot write out/alltrafic.txt: $FILE_TOO_LARGE; $LOST"
-check "a file under a size limit: nothing written past it" is "$(wc -c <out/alltrafic.txt)" 1024
+check "a file under a size limit: nothing written past it" is "$(wc -c <out/alltrafic.txt)" $LIMIT
 check "a file under a size limit: the others are the clean run's" clean_but out/alltrafic.txt
 check "a file under a size limit: the console is the clean run's" cmp -s console ../clean/console
 
@@ -307,11 +314,13 @@ check "the metrics file under a size limit: the start's file stays whole" \
 check "the metrics file under a size limit: the files are the clean run's" clean_but none
 
 next_row
-# A history that has reached the limit: hours of the day before, up to 1024 bytes.
+# A history that has reached the limit: hours of the days before, up to $LIMIT bytes.
 {
     echo "$HISTORY_HEAD"
-    for hh in $(seq -w 0 22); do echo "2025-12-30T$hh:00:00Z 1000 2000 3600"; done
-} | awk '{ n += length($0) + 1; if (n > 1024) exit; print }' >h/hist.txt
+    for d in 29 30; do
+        for hh in $(seq -w 0 23); do echo "2025-12-${d}T$hh:00:00Z 1000 2000 3600"; done
+    done
+} | awk -v most=$LIMIT '{ n += length($0) + 1; if (n > most) exit; print }' >h/hist.txt
 limit=$(wc -c <h/hist.txt)
 cp h/hist.txt hist.before
 timeout 60 prlimit --fsize="$limit" -- "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null

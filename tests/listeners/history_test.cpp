@@ -459,31 +459,25 @@ TEST_F(History, HoursClosedTogetherMakeOneRoundOfForecasts) {
         r.seconds = 3600;
         hours.push_back(r);
     }
-    std::vector<std::string> want;
+    // forecast.txt: its header, then each round's lines; the console a line per round.
+    std::string want = forecast::forecast_file_header;
+    std::vector<std::string> want_console;
     char text[512];
     for (std::size_t n : {std::size_t{1}, hours.size()}) {
         const forecast::forecasts f = forecast::forecast_all(o.forecasts, hours.data(), n);
-        using forecast::direction, forecast::horizon;
-        for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-            for (direction d : {direction::up, direction::down, direction::sum}) {
-                forecast::format_forecast_line(text, sizeof text, f, h, d);
-                want.push_back(text);
-            }
-        forecast::format_forecast_line(text, sizeof text, f, horizon::quota, direction::sum);
-        want.push_back(text);
+        forecast::format_forecast_lines(want, f, o.forecasts);
         forecast::format_console_line(text, sizeof text, f, o.forecasts);
-        want.push_back(text);
+        want_console.push_back(text);
     }
-    std::vector<std::string> got = lines("forecast.txt");
+    std::string got;
+    for (const std::string& line : lines("forecast.txt")) got += line + "\n";
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 2 + 2 * 11);  // with the quota's two
     std::vector<std::string> console;
     std::istringstream in(console_text());
     for (std::string line; std::getline(in, line);)
         if (line.rfind("forecast at ", 0) == 0) console.push_back(line);
-    ASSERT_EQ(got.size(), 20u);
-    ASSERT_EQ(console.size(), 2u) << in.str();
-    got.insert(got.begin() + 10, console[0]);
-    got.push_back(console[1]);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(console, want_console) << in.str();
 }
 
 // After a clock set back the saves keep their interval: the hour in progress is not replaced at

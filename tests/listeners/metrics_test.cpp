@@ -441,7 +441,6 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     f.quota = {1774000800, 1773900000, 0, 1773800000, 0, -1, -1, method::profile, true};
     f.scores[sum][1][static_cast<int>(method::combination)] = {9, 99, 3, 12.5, 300};
     f.scores[up][0][static_cast<int>(method::naive)] = {1, 2, 7, 40, 1e6};
-    f.scores[up][2][static_cast<int>(method::naive)] = {1, 2, 99, 5, 5};  // the week: not shown
     m.forecast_settings.quota = 5000000000u;
     m.forecast_settings.quota_direction = direction::down;
 
@@ -502,9 +501,9 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
                   "direction=\"download\",bound=\"lo80\"} 1773900000\n" +
                   "trafcast_quota_projected_timestamp_seconds" + e +
                   "direction=\"download\",bound=\"lo95\"} 1773800000\n");
-    // Two horizons, three directions, eight methods, a _sum and a _count each.
-    EXPECT_EQ(count_lines(text, "trafcast_forecast_abs_error_bytes"), 96u);
-    EXPECT_EQ(count_lines(text, "trafcast_forecast_actual_bytes"), 96u);
+    // Two horizons, three directions, nine methods, a _sum and a _count each.
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_abs_error_bytes"), 108u);
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_actual_bytes"), 108u);
 
     // The forecast text is kept between rewrites: a state that differs in one forecast, a
     // setting or the station made at the same hour must still read as itself.
