@@ -234,7 +234,8 @@ int run(int argc, char** argv) {
         if (chosen.version)
             return write_text("trafcast " TRAFCAST_VERSION "\n", nullptr, "the version");
         if (list_stations) {
-            if (argc - opts.next != 1 || chosen.metrics || !chosen.history.path.empty())
+            if (argc - opts.next != 1 || chosen.metrics || !chosen.history.path.empty() ||
+                chosen.all_stations || chosen.all_extra != nullptr)
                 usage_error(usage_line, "--stations takes only IFACE", nullptr, true);
             return capture_stations(argv[opts.next]);
         }

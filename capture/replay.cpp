@@ -173,7 +173,8 @@ int run(int argc, char** argv) {
     if (chosen.version)
         return write_text("trafcast-replay " TRAFCAST_VERSION "\n", nullptr, "the version");
     if (stations_file != nullptr) {
-        if (argc != opts.next || chosen.metrics || !chosen.history.path.empty())
+        if (argc != opts.next || chosen.metrics || !chosen.history.path.empty() ||
+            chosen.all_stations || chosen.all_extra != nullptr)
             usage_error(usage_line, "--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
