@@ -20,6 +20,8 @@
 namespace trafcast {
 namespace {
 
+void capture_figures_now(void* context, capture_figures& c);
+
 [[noreturn]] void refuse(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", program_name, what.c_str());
     std::exit(1);
@@ -167,6 +169,8 @@ void start_stations(monitor& m, const char* interface) {
         m.set.discover_context = &m;
         m.metrics.capture.all_stations = true;
         m.metrics.capture.interface = interface;
+        if (!several_stations() && !m.stations.empty())
+            m.metrics.capture.station = mac_text(m.stations.front()->st.mac);
         m.metrics.capture.max_stations = m.max_stations;
     }
 
@@ -183,6 +187,14 @@ void start_stations(monitor& m, const char* interface) {
             break;
         }
     }
+    m.metrics.interval = chosen.metrics_interval;
+    m.metrics.detail = chosen.metrics_detail;
+    m.metrics.clock = &m.clock;
+    m.metrics.capture.interface = interface;
+    if (!several_stations() && !m.stations.empty())
+        m.metrics.capture.station = mac_text(m.stations.front()->st.mac);
+    m.metrics.refresh = capture_figures_now;
+    m.metrics.refresh_context = &m;
     if (chosen.metrics) {
         for (auto& w : m.stations) {
             forecast_source from;
@@ -199,8 +211,32 @@ void start_stations(monitor& m, const char* interface) {
     }
 }
 
-void account_on_road(monitor& m) {
+namespace {
+
+// The capture's own figures, before each replacement of the metrics file.
+void capture_figures_now(void* context, capture_figures& c) {
+    monitor& m = *static_cast<monitor*>(context);
+    c.frames = m.road.handed;
+    c.stations = m.stations.size();
+    if (m.live && m.capture != nullptr) {
+        pcap_stat st{};
+        if (pcap_stats(m.capture, &st) == 0) {
+            c.have_drops = true;
+            c.dropped += static_cast<std::uint32_t>(st.ps_drop - m.dropped_before);
+            m.dropped_before = st.ps_drop;
+        }
+        c.updated = system_clock_now();
+    } else {
+        c.updated = clock_now(m.clock);
+    }
+}
+
+}  // namespace
+
+void account_on_road(monitor& m, pcap_t* capture, bool live) {
     add_sink(m.road, account_frame, &m.set);
+    m.capture = capture;
+    m.live = live;
 }
 
 void stop_listeners(monitor& m, bool asked) {
