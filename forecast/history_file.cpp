@@ -1,4 +1,4 @@
-// history.cpp: the history file's lines, written and read back, and the sizes, directions and
+// history_file.cpp: the history file's lines, written and read back, and the sizes, directions and
 // period days of the forecast options.
 #include <cerrno>
 #include <cinttypes>
