@@ -18,7 +18,16 @@ void start_listeners(const char* interface) {
     // The history first, so that at an hour close the metrics file is rewritten after the
     // forecasts are remade and shows them at once.
     std::string why;
-    const bool history_failed = !chosen.history.path.empty() && !start_history(chosen.history, why);
+    bool history_failed = false;
+    if (!chosen.history.path.empty()) {
+        // The history names its station; a directory holds a history per station.
+        history_options h = chosen.history;
+        h.station = mac_text(station);
+        h.ipv6 = count_ipv6;
+        h.path = station_history_path(chosen.history.path, h.station);
+        h.make_directory = history_is_directory(chosen.history.path);
+        history_failed = !start_history(h, why);
+    }
     if (chosen.metrics)
         start_metrics(chosen.metrics, interface, mac_text(station).c_str(), count_ipv6);
     if (history_failed) {

@@ -95,14 +95,17 @@ down[lh] = down.get(lh, 0) + last_down
 hours = sorted(up)
 assert hours == list(range(hours[0], lh + 1, 3600)), 'a second of every hour'
 def line(h):
-    covered = min(h + 3600, last_sec) - max(h, start)
+    # The run's clock covered every second from the first frame's to the last frame's.
+    covered = min(h + 3600, last_sec + 1) - max(h, start)
     return '%s %d %d %d\n' % (time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(h)), up[h], down[h], covered)
 with open('want-history.txt', 'w') as f:
     f.write('# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured\n')
+    f.write('# station %s, IPv4 only\n' % sys.argv[1])
     for h in hours[:-1]:
         f.write(line(h))
 with open('want-side.txt', 'w') as f:
     f.write('# trafcast: hours not yet in the history, the last one the hour in progress\n')
+    f.write("# the run's clock reached %s\n" % time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(last_sec)))
     f.write(line(lh))
 EOF
 
@@ -112,7 +115,7 @@ split=$(traffic | python3 pcap.py split "$ST") || fail "finding a frame to split
 mkdir one two
 (cd one && traffic | "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >console.txt) ||
     fail "replay in one run"
-(cd one && cp ../last.txt . && python3 ../expect.py) || fail "working out the expected history"
+(cd one && cp ../last.txt . && python3 ../expect.py "$ST") || fail "working out the expected history"
 check "one line per closed hour, $DAYS days" is "$(grep -vc '^#' one/h.txt)" $((DAYS * 24))
 check "closed hours: alltrafic.txt summed by hour" cmp one/want-history.txt one/h.txt
 check "the hour in progress: its seconds and the one still open" \

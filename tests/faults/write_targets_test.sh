@@ -8,7 +8,8 @@
 # says; anything else (a link, even to a file; a FIFO with or without a reader; a device; a
 # directory; a file without write bits, also for root) is never written, followed, waited on or
 # replaced: one line on standard error says so, and the run goes on (status 0) except for the
-# history, which a run cannot keep (status 1 before the capture is read). The metrics and the
+# history, which a run cannot keep (status 1 before the capture is read); a directory given as
+# the history holds a history per station. The metrics and the
 # history are given by the user, and still only regular files: the metrics is rewritten whole
 # and the history read back, which no FIFO or device allows.
 # Then every write that fails: the console, the four files, the metrics file and the history on a
@@ -32,7 +33,8 @@ for s in $(seq 1767225590 1767225612); do
 done | "$GENCAP" --script cap.pcap || { echo "FAILED: gencap"; exit 1; }
 OPTS=(--mac "$ST" --dir out --metrics m.prom --history h/hist.txt)
 SETTINGS=(2 3 2 2 3)
-HISTORY_HEAD="# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured"
+HISTORY_HEAD="# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured
+# station $ST, IPv4 only"
 SIDE_HEAD="# trafcast: hours not yet in the history, the last one the hour in progress"
 LOST="its lines are lost until it can be written"
 FILES=(alltrafic.txt zintr.txt data.txt estim.txt)
@@ -164,8 +166,17 @@ for name in "${NAMES[@]}"; do
         timeout 60 "$REPLAY" "${OPTS[@]}" ../cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
         status=$?
         end_reader "$name"
-        case $kind in
-        missing | regular)
+        case $name:$kind in
+        h/hist.txt:directory)
+            # A directory given as the history holds a history per station.
+            if [[ $status == 0 && ! -s err ]] &&
+                cmp -s "$name/$ST/history.txt" ../clean/h/hist.txt; then
+                check_passed "$row: a history per station in it"
+            else
+                check_failed "$row: status $status, stderr: $(cat err)"
+            fi
+            ;;
+        *:missing | *:regular)
             if [[ $status == 0 && ! -s err ]] && cmp -s "$name" <(want_written "$name" "$kind") &&
                 [[ $name != m.prom || $kind != regular || $(stat -c %i "$name") != "$inode" ]]; then
                 check_passed "$row: written as it should be"
