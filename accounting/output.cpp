@@ -9,12 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>  // renameat2, where the C library declares it
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,9 +39,7 @@ std::vector<std::string> unrotated;
 
 // The files whose latest line was lost. A file is reported when it joins the list and when it
 // leaves it, so a file that stays unwritable for a month costs one line, not one a second.
-// The histories' worker thread appends too (their forecasts), hence the lock.
 std::vector<std::string> unwritable;
-std::mutex unwritable_mutex;
 
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return "Is a symbolic link";
@@ -161,7 +157,6 @@ bool append_reported(int at, const char* name, bool bounded, const std::string& 
 
     const char* reason = try_append(at, name, bounded, text, len);
     const std::string key = shown + name;
-    std::lock_guard<std::mutex> lock(unwritable_mutex);
     auto known = std::find(unwritable.begin(), unwritable.end(), key);
     if (reason && known == unwritable.end()) {
         unwritable.push_back(key);
@@ -243,8 +238,7 @@ bool replace_file(const std::string& path, std::string_view text, std::string& r
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    // Atomic: a worker thread replaces files too (the histories' side files).
-    static std::atomic<unsigned> serial{0};
+    static unsigned serial = 0;
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -317,7 +311,6 @@ bool read_whole_file(const std::string& path, std::string& out) {
 }
 
 void forget_unwritable_files() {
-    std::lock_guard<std::mutex> lock(unwritable_mutex);
     unwritable.clear();
     unrotated.clear();
 }
