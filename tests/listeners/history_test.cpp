@@ -812,9 +812,9 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
                     history_options o;
                     o.path = "history.txt";
                     o.station = station;
-                    history_run other(o);
+                    history_run other;
                     std::string reason;
-                    EXPECT_FALSE(other.start(s.t, reason));
+                    EXPECT_FALSE(other.start(o, s.t, reason));
                     EXPECT_EQ(reason, c.refused);
                     EXPECT_TRUE(history_running()) << "the first monitor goes on";
                     break;
