@@ -951,23 +951,24 @@ bool history_run::impl::restore(const scan& s, const state_head& head, std::stri
     return true;
 }
 
-history_run::history_run(history_options options, history_worker* worker)
-    : p_(std::make_unique<impl>()) {
-    p_->o = std::move(options);
-    p_->worker = worker;
-}
+history_run::history_run() : p_(std::make_unique<impl>()) {}
 
 history_run::~history_run() {
     if (p_->started) stop(clock_now(), 0, 0, 0, 0);
     if (p_->lock_fd >= 0) ::close(p_->lock_fd);
 }
 
-bool history_run::start(std::int64_t now, std::string& reason) {
-    impl& r = *p_;
-    if (r.started) {
-        reason = r.o.path + ": already started";
+bool history_run::start(const history_options& options, std::int64_t now, std::string& reason,
+                        history_worker* worker) {
+    if (p_->started) {
+        reason = p_->o.path + ": already started";
         return false;
     }
+    // A fresh state for every start; the forecasts of the run before stay until then.
+    p_ = std::make_unique<impl>();
+    impl& r = *p_;
+    r.o = options;
+    r.worker = worker;
     file_side& f = r.files;
     f.o = &r.o;
     f.side_path = history_side_path(r.o.path);
@@ -1160,8 +1161,8 @@ const forecast::settings no_settings{};
 
 bool start_history(const history_options& options, std::string& reason) {
     if (the_history && the_history->running()) stop_history();
-    the_history = std::make_unique<history_run>(options);
-    if (!the_history->start(clock_now(), reason)) {
+    the_history = std::make_unique<history_run>();
+    if (!the_history->start(options, clock_now(), reason)) {
         the_history.reset();
         return false;
     }

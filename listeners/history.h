@@ -67,9 +67,7 @@ std::string history_forecast_path(const std::string& path);
 
 class history_run {
   public:
-    // A history not yet started. Hour closes go to `worker` when given (it must outlive the
-    // run), else, with options.background, to a worker of the run's own, else run in line.
-    explicit history_run(history_options options, history_worker* worker = nullptr);
+    history_run();
     ~history_run();  // stops it if it runs
     history_run(const history_run&) = delete;
     history_run& operator=(const history_run&) = delete;
@@ -79,9 +77,13 @@ class history_run {
     // `diagnostics` and cut off), takes up the hour in progress a previous run saved, and
     // restores the forecaster from the state file when that matches the history, else rebuilds
     // it from the history. `now` is the clock at the start, anything before history_sane_time
-    // when not known yet (the replay's, before its first frame). False, with `reason` (one
-    // line, beginning with the file's name), when the history cannot be used: nothing written.
-    bool start(std::int64_t now, std::string& reason);
+    // when not known yet (the replay's, before its first frame). Hour closes go to `worker`
+    // when given (it must outlive the run), else, with options.background, to a worker of the
+    // run's own, else they run in line. False, with `reason` (one line, beginning with the
+    // file's name), when the history cannot be used: nothing written. A run stopped may be
+    // started again.
+    bool start(const history_options& options, std::int64_t now, std::string& reason,
+               history_worker* worker = nullptr);
 
     // What one counted frame of the station changed, with the station's clock state after it
     // (`start_second`, its starttime, and `second_offset`, its livesec) and the clock: the second
