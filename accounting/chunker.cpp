@@ -1,21 +1,20 @@
-// chunker.cpp: chunk aggregation. At each chunk tick the per-second records of the last chunk
-// become one chunk record (last, smallest, largest and mean second of each direction).
-#include <cstdio>
-
+// chunker.cpp: chunk aggregation. At each chunk tick the per-second records of the station's
+// last chunk become one chunk record (last, smallest, largest and mean second of each direction).
 #include "accounting/numeric.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 
 namespace trafcast {
 
-void chunker(std::int32_t t) {
+void chunker(station& s, std::int32_t t) {
     subrange chunk{};
     chunk.minupl = chunk.mindwn = 100000000;
     // 64-bit sums: the mean of seconds near the int limit is still their true mean.
     std::int64_t sumupl = 0, sumdwn = 0;
     std::int32_t count = 0;
 
-    for (auto it = capdata.lower_bound(wsub(t, chunkint)); it != capdata.end(); ++it) {
+    for (auto it = s.capdata.lower_bound(wsub(t, s.config->chunkint)); it != s.capdata.end();
+         ++it) {
         const dualint& sec = it->second;
         chunk.lastupl = sec.upl;
         chunk.lastdwn = sec.dwn;
@@ -34,15 +33,15 @@ void chunker(std::int32_t t) {
     }
 
     // Opens a console line that the moving-average report of the same tick closes.
-    std::fprintf(console, "Cas %d\xC2\xA0", t);
+    put_console(s.out, "Cas %d\xC2\xA0", t);
 
-    subcapdata.insert({t, chunk});
+    s.subcapdata.insert({t, chunk});
 
     linebuf line;
     put_field(line, t);
     put_field(line, chunk.avgupl);
     put_field(line, chunk.avgdwn);
-    append_line("zintr.txt", line);
+    append_line(s.out, "zintr.txt", line);
 }
 
 }  // namespace trafcast

@@ -1,4 +1,4 @@
-// clock.cpp: the wall clock behind accounting, replaceable by front ends and tests.
+// clock.cpp: the system clock behind a run's clock once the capture is over.
 #include "accounting/clock.h"
 
 #include <ctime>
@@ -7,14 +7,6 @@ namespace trafcast {
 
 std::int64_t system_clock_now() {
     return static_cast<std::int64_t>(std::time(nullptr));
-}
-
-clockfn clock_now = system_clock_now;
-
-std::int64_t frame_second = 0;
-
-std::int64_t frame_clock() {
-    return frame_second;
 }
 
 }  // namespace trafcast

@@ -1,6 +1,6 @@
-// clock.h: the one place trafcast learns what time it is. Accounting reads whole wall-clock
-// seconds through `clock_now`; both front ends point it at the capture timestamp of the frame
-// being handled (the second it arrived in), and tests drive it by hand.
+// clock.h: the one place trafcast learns what time it is. A run has one clock, which every
+// station of the run reads: both front ends set it to the capture second of the frame being
+// handled (the second it arrived in), and tests drive it by hand.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,14 @@ using clockfn = std::int64_t (*)();
 
 std::int64_t system_clock_now();  // the C library's time()
 
-extern clockfn clock_now;
+// Whole wall-clock seconds as the analysis reads them.
+struct run_clock {
+    std::int64_t second = 0;  // the capture second of the frame being handled
+    clockfn read = nullptr;   // when set, asked instead of `second` (the system clock, a test's)
+};
 
-// The front ends' clock: the capture timestamp, in whole seconds, of the frame being handled,
-// which the capture callback sets before it classifies the frame.
-extern std::int64_t frame_second;
-std::int64_t frame_clock();
+inline std::int64_t clock_now(const run_clock& clock) {
+    return clock.read != nullptr ? clock.read() : clock.second;
+}
 
 }  // namespace trafcast

@@ -1,43 +1,43 @@
-// hook.cpp: the list of listeners a counted frame's events are told to, in the order added.
+// hook.cpp: a station's list of listeners, told a counted frame's events in the order added.
 #include "accounting/hook.h"
 
 #include <algorithm>
-#include <array>
 
 namespace trafcast {
 namespace {
 
-std::array<eventsfn, max_listeners> listeners{};
-std::size_t listening = 0;
-
-void tell_listeners(const frame_events& events) {
-    // A copy, so a listener that adds or removes one while being told changes the next frame's
-    // list, not this one's.
-    const std::array<eventsfn, max_listeners> now = listeners;
-    const std::size_t n = listening;
-    for (std::size_t i = 0; i < n; ++i) now[i](events);
+bool same(const listener& l, listenfn fn, void* context) {
+    return l.fn == fn && l.context == context;
 }
 
 }  // namespace
 
-bool add_listener(eventsfn listener) {
-    const auto end = listeners.begin() + static_cast<std::ptrdiff_t>(listening);
-    if (listener == nullptr || listening == max_listeners ||
-        std::find(listeners.begin(), end, listener) != end)
+bool add_listener(station& s, listenfn fn, void* context) {
+    const auto end = s.listeners.begin() + static_cast<std::ptrdiff_t>(s.listening);
+    if (fn == nullptr || s.listening == max_listeners ||
+        std::any_of(s.listeners.begin(), end,
+                    [&](const listener& l) { return same(l, fn, context); }))
         return false;
-    listeners[listening++] = listener;
-    on_events = tell_listeners;
+    s.listeners[s.listening++] = listener{fn, context};
     return true;
 }
 
-bool remove_listener(eventsfn listener) {
-    const auto end = listeners.begin() + static_cast<std::ptrdiff_t>(listening);
-    const auto it = std::find(listeners.begin(), end, listener);
+bool remove_listener(station& s, listenfn fn, void* context) {
+    const auto end = s.listeners.begin() + static_cast<std::ptrdiff_t>(s.listening);
+    const auto it = std::find_if(s.listeners.begin(), end,
+                                 [&](const listener& l) { return same(l, fn, context); });
     if (it == end) return false;
     std::copy(it + 1, end, it);
-    listeners[--listening] = nullptr;
-    if (listening == 0) on_events = nullptr;
+    s.listeners[--s.listening] = listener{};
     return true;
+}
+
+void tell_listeners(const station& s, const frame_events& events) {
+    // A copy, so a listener that adds or removes one while being told changes the next frame's
+    // list, not this one's.
+    const std::array<listener, max_listeners> now = s.listeners;
+    const std::size_t n = s.listening;
+    for (std::size_t i = 0; i < n; ++i) now[i].fn(now[i].context, s, events);
 }
 
 }  // namespace trafcast

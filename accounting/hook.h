@@ -1,5 +1,6 @@
-// hook.h: what one counted frame changed, told to the listeners a front end adds (the metrics
-// file; more may come). The core writes only its four files; anything else it is not told of.
+// hook.h: what one counted frame changed for a station, told to the listeners the front end
+// added to that station (its metrics figures, its hourly history). The core writes only the
+// station's four files; anything else it is not told of.
 #pragma once
 
 #include <cstddef>
@@ -18,20 +19,17 @@ struct frame_events {
     bool mavg = false;          // subintmavg, bollinger and estimation ran
 };
 
-using eventsfn = void (*)(const frame_events& events);
+// Adds the listener `fn` with its `context` at the end of the station's list; from the next
+// frame on it is told every frame's events, after the listeners added before it. False, and
+// the list unchanged, when it is full (max_listeners), `fn` is null or already listening with
+// that context.
+bool add_listener(station& s, listenfn fn, void* context);
+// Takes the listener off the station's list, the others keeping their order; false when it was
+// not on it.
+bool remove_listener(station& s, listenfn fn, void* context);
 
-// The most listeners heard at once: a fixed list, so telling them allocates nothing.
-inline constexpr std::size_t max_listeners = 4;
-
-// Adds `listener` at the end of the list; from the next frame on it is told every frame's
-// events, after the listeners added before it. False, and the list unchanged, when it is full,
-// `listener` is null or already listening.
-bool add_listener(eventsfn listener);
-// Takes `listener` off the list, the others keeping their order; false when it was not on it.
-bool remove_listener(eventsfn listener);
-
-// Called at the end of packet_save when a second closed or a tick fired; null while nobody
-// listens. The list above sets it: it tells every listener in the order added.
-extern eventsfn on_events;
+// Tells every listener of the station, in the order added. Called at the end of packet_save
+// when a second closed or a tick fired.
+void tell_listeners(const station& s, const frame_events& events);
 
 }  // namespace trafcast

@@ -9,16 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>  // renameat2, where the C library declares it
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trafcast {
 
-std::FILE* console = stdout;
 std::FILE* diagnostics = stderr;
 const char* program_name = "trafcast";
 
@@ -26,20 +28,89 @@ namespace output_seam {
 void (*before_open)(const char* path) = nullptr;
 }
 
+output_place::output_place(output_place&& other) noexcept
+    : dir_fd(other.dir_fd),
+      dir_shown(std::move(other.dir_shown)),
+      generation_bytes(other.generation_bytes),
+      unwritable(std::move(other.unwritable)),
+      unrotated(std::move(other.unrotated)),
+      console(other.console),
+      label(std::move(other.label)),
+      partial(std::move(other.partial)) {
+    other.dir_fd = AT_FDCWD;
+}
+
+output_place& output_place::operator=(output_place&& other) noexcept {
+    if (this != &other) {
+        if (dir_fd != AT_FDCWD) ::close(dir_fd);
+        dir_fd = other.dir_fd;
+        other.dir_fd = AT_FDCWD;
+        dir_shown = std::move(other.dir_shown);
+        generation_bytes = other.generation_bytes;
+        unwritable = std::move(other.unwritable);
+        unrotated = std::move(other.unrotated);
+        console = other.console;
+        label = std::move(other.label);
+        partial = std::move(other.partial);
+    }
+    return *this;
+}
+
+output_place::~output_place() {
+    if (dir_fd != AT_FDCWD) ::close(dir_fd);
+}
+
 namespace {
 
-// The directory the files are written in, and what a report puts before a file's name.
-int dir_fd = AT_FDCWD;
-std::string dir_shown;
+// A labelled console: each whole line behind the label, in one write, so that lines of other
+// stations never come between its parts.
+void write_labelled(output_place& place, const char* text, std::size_t len) {
+    std::string& line = place.partial;
+    for (std::size_t i = 0; i < len; ++i) {
+        line += text[i];
+        if (text[i] != '\n' && line.size() < console_line_max) continue;
+        if (text[i] != '\n') line += '\n';
+        std::fputs(place.label.c_str(), place.console);
+        std::fwrite(line.data(), 1, line.size(), place.console);
+        line.clear();
+    }
+}
 
-// The most bytes one generation of a file may hold (0: no bound), and the files whose last
-// rotation failed, reported once until one succeeds.
-std::uint64_t generation_bytes = 0;
-std::vector<std::string> unrotated;
+}  // namespace
 
-// The files whose latest line was lost. A file is reported when it joins the list and when it
-// leaves it, so a file that stays unwritable for a month costs one line, not one a second.
-std::vector<std::string> unwritable;
+void put_console(output_place& place, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    if (place.label.empty()) {
+        std::vfprintf(place.console, format, args);
+    } else {
+        std::va_list again;
+        va_copy(again, args);
+        char text[256];
+        const int n = std::vsnprintf(text, sizeof text, format, args);
+        if (n > 0 && static_cast<std::size_t>(n) < sizeof text) {
+            write_labelled(place, text, static_cast<std::size_t>(n));
+        } else if (n > 0) {
+            std::string longer(static_cast<std::size_t>(n) + 1, '\0');
+            std::vsnprintf(longer.data(), longer.size(), format, again);
+            write_labelled(place, longer.data(), static_cast<std::size_t>(n));
+        }
+        va_end(again);
+    }
+    va_end(args);
+}
+
+void flush_console(output_place& place) {
+    std::fflush(place.console);
+}
+
+void end_console_line(output_place& place) {
+    if (place.partial.empty()) return;
+    write_labelled(place, "\n", 1);
+    std::fflush(place.console);
+}
+
+namespace {
 
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return "Is a symbolic link";
@@ -102,7 +173,8 @@ const char* open_regular(int at, const char* name, int flags, int& fd, struct st
 constexpr int append_flags = O_WRONLY | O_APPEND | O_CREAT;
 
 // Notes whether the rotation of `name` worked; the first failure of a stretch is reported.
-void note_rotation(const char* name, int err) {
+void note_rotation(output_place& place, const char* name, int err) {
+    std::vector<std::string>& unrotated = place.unrotated;
     auto known = std::find(unrotated.begin(), unrotated.end(), name);
     if (err == 0) {
         if (known != unrotated.end()) unrotated.erase(known);
@@ -111,35 +183,37 @@ void note_rotation(const char* name, int err) {
     if (known != unrotated.end()) return;
     unrotated.emplace_back(name);
     std::fprintf(diagnostics, "%s: cannot rename %s%s to %s.1: %s; it grows past its share\n",
-                 program_name, dir_shown.c_str(), name, name, std::strerror(err));
+                 program_name, place.dir_shown.c_str(), name, name, std::strerror(err));
 }
 
 // Begins a new generation of the open file `name` when `len` more bytes would take it past
 // its share: the file becomes NAME.1 (replacing the one before) and `fd`, `st` the new NAME.
 // A file of no bytes is never rotated, so a line longer than the share still goes somewhere.
-const char* rotate_if_full(const char* name, std::size_t len, int& fd, struct stat& st) {
-    if (generation_bytes == 0 || st.st_size == 0 ||
-        static_cast<std::uint64_t>(st.st_size) + len <= generation_bytes)
+const char* rotate_if_full(output_place& place, const char* name, std::size_t len, int& fd,
+                           struct stat& st) {
+    if (place.generation_bytes == 0 || st.st_size == 0 ||
+        static_cast<std::uint64_t>(st.st_size) + len <= place.generation_bytes)
         return nullptr;
     const std::string older = std::string(name) + ".1";
-    if (::renameat(dir_fd, name, dir_fd, older.c_str()) != 0) {
+    if (::renameat(place.dir_fd, name, place.dir_fd, older.c_str()) != 0) {
         // The line still goes into the file as it is: a bound missed loses nothing.
-        note_rotation(name, errno);
+        note_rotation(place, name, errno);
         return nullptr;
     }
-    note_rotation(name, 0);
+    note_rotation(place, name, 0);
     ::close(fd);
     fd = -1;
-    return open_regular(dir_fd, name, append_flags, fd, st);
+    return open_regular(place.dir_fd, name, append_flags, fd, st);
 }
 
-// Appends one line to `name`, found from the directory `at`, rotated under the bound when
-// `bounded`; returns nullptr when it was written, else why not.
-const char* try_append(int at, const char* name, bool bounded, const char* text, std::size_t len) {
+// Appends one line to `name`, found from the directory `at`, rotated under the place's bound
+// when `bounded`; returns nullptr when it was written, else why not.
+const char* try_append(output_place& place, int at, const char* name, bool bounded,
+                       const char* text, std::size_t len) {
     int fd = -1;
     struct stat st;
     const char* reason = open_regular(at, name, append_flags, fd, st);
-    if (!reason && bounded) reason = rotate_if_full(name, len, fd, st);
+    if (!reason && bounded) reason = rotate_if_full(place, name, len, fd, st);
     if (reason) return reason;
     reason = write_whole(fd, text, len, st.st_size);
     if (::close(fd) != 0 && errno != EINTR && !reason) reason = std::strerror(errno);
@@ -148,14 +222,17 @@ const char* try_append(int at, const char* name, bool bounded, const char* text,
 
 // The line with its newline, appended; a file that loses a line is reported, and once more
 // when it takes one again. `shown` goes before the name in a report.
-bool append_reported(int at, const char* name, bool bounded, const std::string& shown,
-                     const linebuf& line) {
+bool append_reported(output_place& place, int at, const char* name, bool bounded,
+                     const std::string& shown, const linebuf& line) {
     char text[sizeof line.text + 1];
     unsigned len = line.len;
     for (unsigned i = 0; i < len; ++i) text[i] = line.text[i];
     text[len++] = '\n';
 
-    const char* reason = try_append(at, name, bounded, text, len);
+    const char* reason = try_append(place, at, name, bounded, text, len);
+    // A file is reported when it joins the list and when it leaves it, so a file that stays
+    // unwritable for a month costs one line, not one a second.
+    std::vector<std::string>& unwritable = place.unwritable;
     const std::string key = shown + name;
     auto known = std::find(unwritable.begin(), unwritable.end(), key);
     if (reason && known == unwritable.end()) {
@@ -178,12 +255,12 @@ const char* open_regular_file(const char* path, int flags, int& fd) {
     return open_regular(AT_FDCWD, path, flags, fd, st);
 }
 
-bool append_line(const char* name, const linebuf& line) {
-    return append_reported(dir_fd, name, true, dir_shown, line);
+bool append_line(output_place& place, const char* name, const linebuf& line) {
+    return append_reported(place, place.dir_fd, name, true, place.dir_shown, line);
 }
 
-bool append_to_path(const char* path, const linebuf& line) {
-    return append_reported(AT_FDCWD, path, false, std::string(), line);
+bool append_to_path(output_place& place, const char* path, const linebuf& line) {
+    return append_reported(place, AT_FDCWD, path, false, std::string(), line);
 }
 
 namespace {
@@ -238,7 +315,8 @@ bool replace_file(const std::string& path, std::string_view text, std::string& r
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static unsigned serial = 0;
+    // Atomic: a thread of the history replaces its files while the frames' thread writes.
+    static std::atomic<unsigned> serial{0};
     std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -310,12 +388,12 @@ bool read_whole_file(const std::string& path, std::string& out) {
     return n == 0;
 }
 
-void forget_unwritable_files() {
-    unwritable.clear();
-    unrotated.clear();
+void forget_unwritable_files(output_place& place) {
+    place.unwritable.clear();
+    place.unrotated.clear();
 }
 
-const char* write_files_in(const char* path) {
+const char* write_files_in(output_place& place, const char* path) {
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
     // Root passes every permission check but that of a read-only file system, which this
@@ -325,21 +403,21 @@ const char* write_files_in(const char* path) {
         ::close(fd);
         return std::strerror(err);
     }
-    if (dir_fd != AT_FDCWD) ::close(dir_fd);
-    dir_fd = fd;
-    dir_shown = path;
-    if (!dir_shown.empty() && dir_shown.back() != '/') dir_shown += '/';
+    if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
+    place.dir_fd = fd;
+    place.dir_shown = path;
+    if (!place.dir_shown.empty() && place.dir_shown.back() != '/') place.dir_shown += '/';
     return nullptr;
 }
 
-void write_files_here() {
-    if (dir_fd != AT_FDCWD) ::close(dir_fd);
-    dir_fd = AT_FDCWD;
-    dir_shown.clear();
+void write_files_here(output_place& place) {
+    if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
+    place.dir_fd = AT_FDCWD;
+    place.dir_shown.clear();
 }
 
-void bound_files(std::uint64_t total) {
-    generation_bytes = total / 8;
+void bound_files(output_place& place, std::uint64_t total) {
+    place.generation_bytes = total / 8;
 }
 
 }  // namespace trafcast

@@ -1,26 +1,60 @@
 // output.h: where trafcast's text goes. Every file line is appended by one helper that opens the
 // file, writes the line and closes it again, so the append-only rule lives in one place; a file
-// rewritten whole (the metrics, the dashboard's image) is replaced by one other; all console
-// text goes through one stream so that its order is the order of events.
+// rewritten whole (the metrics, the dashboard's image) is replaced by one other; a station's
+// console text goes through one stream so that its order is the order of events.
 #pragma once
+
+#include <fcntl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "accounting/numeric.h"
 
 namespace trafcast {
 
-// The console: standard output unless a front end or a test points it elsewhere.
-extern std::FILE* console;
-
 // Where a file that cannot be written is reported (standard error), and the name each report
-// starts with ("trafcast"; the replay sets its own).
+// starts with ("trafcast"; the replay sets its own). Set once at start, for the whole process.
 extern std::FILE* diagnostics;
 extern const char* program_name;
+
+// Where one station's text goes: the directory of its files and their bound, which of them were
+// reported as unwritable, and its console. The front end makes one per station; it owns the
+// directory it opened, so it is moved, never copied. One thread at a time writes through a
+// place: a listener working on a thread of its own writes through a place of its own.
+struct output_place {
+    output_place() = default;
+    output_place(const output_place&) = delete;
+    output_place& operator=(const output_place&) = delete;
+    output_place(output_place&& other) noexcept;
+    output_place& operator=(output_place&& other) noexcept;
+    ~output_place();
+
+    int dir_fd = AT_FDCWD;                // the files' directory (--dir), at first the working one
+    std::string dir_shown;                // put before a file's name in a report: "DIR/" or ""
+    std::uint64_t generation_bytes = 0;   // the most one generation of a file holds; 0: no bound
+    std::vector<std::string> unwritable;  // files whose latest line was lost, as reported
+    std::vector<std::string> unrotated;   // files whose latest rotation failed, as reported
+    std::FILE* console = stdout;          // the console: standard output unless pointed elsewhere
+    std::string label;    // put before each console line (several stations); empty: none
+    std::string partial;  // a labelled console line begun and not yet ended
+};
+
+// Console text of the station (printf's format): written as it comes without a label; with one,
+// each line is written whole, behind the label, once its newline comes (so that the lines of
+// several stations never mix), and a line that grows past console_line_max without one is
+// written as it stands and goes on behind the label on the next line.
+void put_console(output_place& place, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Hands what was written on to the console's reader now.
+void flush_console(output_place& place);
+// The end of a run: a labelled line begun and never ended is written out, with a newline.
+void end_console_line(output_place& place);
+inline constexpr std::size_t console_line_max = 4096;
 
 // Appends `line` and a newline to the file `name` in the files' directory, creating it (0644
 // under the umask) when missing. Only a regular file is written: a symbolic link, a FIFO, a
@@ -31,10 +65,10 @@ extern const char* program_name;
 // in between are lost without a word. Under a bound (bound_files) a file that the line would
 // take past its share is first renamed to NAME.1, replacing the one before, and the line
 // begins a new NAME. True when the line was written.
-bool append_line(const char* name, const linebuf& line);
+bool append_line(output_place& place, const char* name, const linebuf& line);
 // The same for a file named by its own option (the hourly history, its forecasts): `path` is
 // taken from the working directory, not the files' directory, and never rotated.
-bool append_to_path(const char* path, const linebuf& line);
+bool append_to_path(output_place& place, const char* path, const linebuf& line);
 
 // Opens the existing or missing regular file `path` (from the working directory) with `flags`
 // (O_RDONLY, O_RDWR, O_CREAT...) into `fd` by the rules of the appends: never through a
@@ -64,19 +98,19 @@ int write_fully(int fd, const char* text, std::size_t len, std::size_t& done);
 bool read_whole_file(const std::string& path, std::string& out);
 
 // Forgets which files were reported as unwritable, as a new process would.
-void forget_unwritable_files();
+void forget_unwritable_files(output_place& place);
 
 // Writes the files in the directory `path` from now on (--dir) instead of the working
 // directory. Returns nullptr, or why the directory cannot take them (missing, not a directory,
 // not writable); the directory in use stays as it was then.
-const char* write_files_in(const char* path);
+const char* write_files_in(output_place& place, const char* path);
 // Writes them in the working directory again, as at the start.
-void write_files_here();
+void write_files_here(output_place& place);
 
 // Bounds the four files to `total` bytes together (--max-size; 0 for no bound): each keeps a
 // quarter of it, half in NAME and half in NAME.1, the generation before. A file rotates before
 // the line that would pass that half, so only a line longer than the half ever passes it.
-void bound_files(std::uint64_t total);
+void bound_files(output_place& place, std::uint64_t total);
 
 // For tests: called with the name about to be opened, after the checks made on it and before
 // the open (an append's file, replace_file's temporary), so a test can change what stands

@@ -1,8 +1,6 @@
-// packet_save.cpp: per-second accounting and the tick scheduler. The program has no timer:
-// each counted frame reads the clock, closes the previous second when a new one has begun and
-// fires whichever chunk, stochastic and moving-average tick is due by now.
-#include <cstdio>
-
+// packet_save.cpp: per-second accounting and the tick scheduler of one station. The program has
+// no timer: each counted frame reads the clock, closes the station's previous second when a new
+// one has begun and fires whichever chunk, stochastic and moving-average tick is due by now.
 #include "accounting/clock.h"
 #include "accounting/hook.h"
 #include "accounting/numeric.h"
@@ -13,41 +11,41 @@ namespace trafcast {
 namespace {
 
 // Wall-clock seconds held in 32 bits, as every offset and due second is.
-std::int32_t now_second() {
-    return static_cast<std::int32_t>(clock_now());
+std::int32_t now_second(const station& s) {
+    return static_cast<std::int32_t>(clock_now(*s.clock));
 }
 
-void add_bytes(std::int32_t bytes, bool upload) {
+void add_bytes(station& s, std::int32_t bytes, bool upload) {
     if (upload)
-        uplsecsum = wadd(uplsecsum, bytes);
+        s.uplsecsum = wadd(s.uplsecsum, bytes);
     else
-        dwnsecsum = wadd(dwnsecsum, bytes);
+        s.dwnsecsum = wadd(s.dwnsecsum, bytes);
 }
 
 // The run totals count each frame once; a negative size (never from the classifier) adds no
 // bytes, so the totals only grow.
-void count_frame(std::int32_t bytes, bool upload) {
+void count_frame(station& s, std::int32_t bytes, bool upload) {
     const std::uint64_t counted = bytes > 0 ? static_cast<std::uint64_t>(bytes) : 0;
     if (upload) {
-        ++uplframes;
-        uplbytes += counted;
+        ++s.uplframes;
+        s.uplbytes += counted;
     } else {
-        ++dwnframes;
-        dwnbytes += counted;
+        ++s.dwnframes;
+        s.dwnbytes += counted;
     }
 }
 
-void close_second(std::int32_t offset) {
+void close_second(station& s, std::int32_t offset) {
     linebuf line;
-    put_field(line, livesec);
-    put_field(line, dwnsecsum);
-    put_field(line, uplsecsum);
-    append_line("alltrafic.txt", line);
+    put_field(line, s.livesec);
+    put_field(line, s.dwnsecsum);
+    put_field(line, s.uplsecsum);
+    append_line(s.out, "alltrafic.txt", line);
     // Stored under the new second's offset: the key says when the total became known.
-    capdata.insert({offset, dualint{dwnsecsum, uplsecsum}});
-    livesec = offset;
-    uplsecsum = dwnsecsum = 0;
-    prune_series(offset);
+    s.capdata.insert({offset, dualint{s.dwnsecsum, s.uplsecsum}});
+    s.livesec = offset;
+    s.uplsecsum = s.dwnsecsum = 0;
+    prune_series(s, offset);
 }
 
 // The low 32 bits, as a counter or wall-clock second that runs past the int range keeps them.
@@ -63,7 +61,7 @@ bool is_due(std::int64_t due, std::int32_t offset) {
 
 // The latest multiple of chunkint at or below an offset that has reached a due offset (so is
 // not negative); computed only when a tick fires, which keeps the division off the frame path.
-std::int32_t latest_boundary(std::int32_t offset) {
+std::int32_t latest_boundary(std::int32_t offset, std::int32_t chunkint) {
     return offset - offset % chunkint;
 }
 
@@ -72,66 +70,66 @@ void count_tick(std::uint64_t& fired, std::uint64_t& late, std::int64_t due, std
     if (offset != due) ++late;
 }
 
-// Tells the listener, if any, what this frame changed.
-void tell(const frame_events& events) {
-    if (on_events != nullptr && (events.closed || events.chunk || events.stoch || events.mavg))
-        on_events(events);
+// Tells the station's listeners, if any, what this frame changed.
+void tell(const station& s, const frame_events& events) {
+    if (s.listening != 0 && (events.closed || events.chunk || events.stoch || events.mavg))
+        tell_listeners(s, events);
 }
 
 // A negative chunk length puts every boundary before the start: the ticks keep the plain
 // equality with their due second, which only a clock set back can meet.
-void on_due_second(std::int32_t now, std::int32_t offset, frame_events& events) {
-    if (now == chint) {
-        ++chunkticks;
-        chint = wadd(chint, chunkint);
-        chunker(offset);
+void on_due_second(station& s, std::int32_t now, std::int32_t offset, frame_events& events) {
+    const settings& c = *s.config;
+    if (now == s.chint) {
+        ++s.chunkticks;
+        s.chint = wadd(s.chint, c.chunkint);
+        chunker(s, offset);
         events.chunk = true;
         events.chunkkey = offset;
     }
-    if (now == wadd(starttime, wmul(wadd(stochint, secto), chunkint))) {
-        ++stochticks;
-        secto = wadd(secto, 1);
-        stochosc(wdiv(offset, chunkint));
+    if (now == wadd(s.starttime, wmul(wadd(c.stochint, s.secto), c.chunkint))) {
+        ++s.stochticks;
+        s.secto = wadd(s.secto, 1);
+        stochosc(s, wdiv(offset, c.chunkint));
         events.stoch = true;
     }
-    if (now == wadd(starttime, wmul(wadd(mavgint, sect), chunkint))) {
-        ++mavgticks;
+    if (now == wadd(s.starttime, wmul(wadd(c.mavgint, s.sect), c.chunkint))) {
+        ++s.mavgticks;
         events.mavg = true;
-        std::int32_t idx = wdiv(offset, chunkint);
-        subintmavg(wsub(offset, wmul(stochint, chunkint)));
-        bollinger(idx);
-        estimation(idx);
-        sect = wadd(sect, 1);
+        std::int32_t idx = wdiv(offset, c.chunkint);
+        subintmavg(s, wsub(offset, wmul(c.stochint, c.chunkint)));
+        bollinger(s, idx);
+        estimation(s, idx);
+        s.sect = wadd(s.sect, 1);
     }
 }
 
 }  // namespace
 
-eventsfn on_events = nullptr;
-
-void packet_save(std::int32_t bytes, bool upload) {
+void packet_save(station& s, std::int32_t bytes, bool upload) {
+    const settings& c = *s.config;
     frame_events events;
-    count_frame(bytes, upload);
-    if (starttime == 0) {
-        starttime = now_second();
-        std::fprintf(console, "starttime %d \n", starttime);
-        chint = wadd(starttime, chunkint);
+    count_frame(s, bytes, upload);
+    if (s.starttime == 0) {
+        s.starttime = now_second(s);
+        put_console(s.out, "starttime %d \n", s.starttime);
+        s.chint = wadd(s.starttime, c.chunkint);
     }
 
-    std::int32_t now = now_second();
-    std::int32_t offset = wsub(now, starttime);
+    std::int32_t now = now_second(s);
+    std::int32_t offset = wsub(now, s.starttime);
 
-    if (offset != livesec) {
+    if (offset != s.livesec) {
         // The frame that opens a new second counts only in it, the second it arrived in.
         events.closed = true;
-        events.second = dualint{dwnsecsum, uplsecsum};
-        close_second(offset);
+        events.second = dualint{s.dwnsecsum, s.uplsecsum};
+        close_second(s, offset);
     }
-    add_bytes(bytes, upload);
+    add_bytes(s, bytes, upload);
 
-    if (chunkint <= 0) {
-        on_due_second(now, offset, events);
-        tell(events);
+    if (c.chunkint <= 0) {
+        on_due_second(s, now, offset, events);
+        tell(s, events);
         return;
     }
 
@@ -139,32 +137,34 @@ void packet_save(std::int32_t bytes, bool upload) {
     // frame in its due second) fires once, at this frame, for the latest boundary reached; the
     // boundaries it missed are not made up, and its schedule goes on from the next one. Due
     // offsets only grow, so a clock that steps back pauses the ticks until it is past them again.
-    if (const std::int32_t due = wsub(chint, starttime); is_due(due, offset)) {
-        count_tick(chunkticks, latechunkticks, due, offset);
-        const std::int32_t b = latest_boundary(offset);
-        chint = low32(std::int64_t{starttime} + b + chunkint);
-        chunker(b);
+    if (const std::int32_t due = wsub(s.chint, s.starttime); is_due(due, offset)) {
+        count_tick(s.chunkticks, s.latechunkticks, due, offset);
+        const std::int32_t b = latest_boundary(offset, c.chunkint);
+        s.chint = low32(std::int64_t{s.starttime} + b + c.chunkint);
+        chunker(s, b);
         events.chunk = true;
         events.chunkkey = b;
     }
-    if (const std::int64_t due = (std::int64_t{stochint} + secto) * chunkint; is_due(due, offset)) {
-        count_tick(stochticks, latestochticks, due, offset);
-        const std::int32_t idx = latest_boundary(offset) / chunkint;
-        secto = low32(std::int64_t{idx} - stochint + 1);
-        stochosc(idx);
+    if (const std::int64_t due = (std::int64_t{c.stochint} + s.secto) * c.chunkint;
+        is_due(due, offset)) {
+        count_tick(s.stochticks, s.latestochticks, due, offset);
+        const std::int32_t idx = latest_boundary(offset, c.chunkint) / c.chunkint;
+        s.secto = low32(std::int64_t{idx} - c.stochint + 1);
+        stochosc(s, idx);
         events.stoch = true;
     }
-    if (const std::int64_t due = (std::int64_t{mavgint} + sect) * chunkint; is_due(due, offset)) {
-        count_tick(mavgticks, latemavgticks, due, offset);
-        const std::int32_t b = latest_boundary(offset);
-        const std::int32_t idx = b / chunkint;
-        subintmavg(wsub(b, wmul(stochint, chunkint)));
-        bollinger(idx);
-        estimation(idx);
-        sect = low32(std::int64_t{idx} - mavgint + 1);
+    if (const std::int64_t due = (std::int64_t{c.mavgint} + s.sect) * c.chunkint;
+        is_due(due, offset)) {
+        count_tick(s.mavgticks, s.latemavgticks, due, offset);
+        const std::int32_t b = latest_boundary(offset, c.chunkint);
+        const std::int32_t idx = b / c.chunkint;
+        subintmavg(s, wsub(b, wmul(c.stochint, c.chunkint)));
+        bollinger(s, idx);
+        estimation(s, idx);
+        s.sect = low32(std::int64_t{idx} - c.mavgint + 1);
         events.mavg = true;
     }
-    tell(events);
+    tell(s, events);
 }
 
 }  // namespace trafcast

@@ -19,13 +19,14 @@ std::int64_t magnitude(std::int32_t v) {
 // The farthest any step reads below its tick's key, with one chunk to spare: the chunk window
 // (one chunk), the %K and moving-average windows (stochint chunks), the %D window (stochint x
 // stochintd chunks), the Bollinger window (bollint chunks) and the previous record (one chunk).
-std::int64_t reach() {
-    const std::int64_t stoch = magnitude(stochint);
-    const std::int64_t chunks = std::max({stoch * magnitude(stochintd), stoch, magnitude(bollint)});
+std::int64_t reach(const settings& c) {
+    const std::int64_t stoch = magnitude(c.stochint);
+    const std::int64_t chunks =
+        std::max({stoch * magnitude(c.stochintd), stoch, magnitude(c.bollint)});
     // Past max_reach nothing is pruned anyway; returning early keeps the product within 64 bits
     // (stochint x stochintd x chunkint reaches 2^93 at the int limits).
     if (chunks > max_reach) return max_reach + 1;
-    return magnitude(chunkint) * (chunks + 2);
+    return magnitude(c.chunkint) * (chunks + 2);
 }
 
 template <typename Series>
@@ -37,20 +38,19 @@ void drop_below(Series& series, std::int64_t floor) {
 
 }  // namespace
 
-std::int32_t slacksec = 3600;
-
-void prune_series(std::int32_t newest) {
+void prune_series(station& s, std::int32_t newest) {
+    const settings& c = *s.config;
     // With a negative chunk length the windows reach up from the tick's key to the newest
     // record, and a tick fires only when the clock is set back onto a due second below the
     // start, so any record may still be read: keep them all.
-    if (slacksec < 0 || chunkint < 0) return;
-    const std::int64_t distance = reach() + slacksec;
+    if (c.slacksec < 0 || c.chunkint < 0) return;
+    const std::int64_t distance = reach(c) + c.slacksec;
     if (distance > max_reach) return;
     const std::int64_t floor = std::int64_t{newest} - distance;
     if (floor <= int_min) return;
-    drop_below(capdata, floor);
-    drop_below(subcapdata, floor);
-    drop_below(trenddata, floor);
+    drop_below(s.capdata, floor);
+    drop_below(s.subcapdata, floor);
+    drop_below(s.trenddata, floor);
 }
 
 }  // namespace trafcast

@@ -1,10 +1,16 @@
-// series.h: the process-wide state of trafcast and the entry point of every analysis step.
-// Everything below `accounting/` includes this header and nothing above it, so the tick
-// scheduler can call the indicator and estimation steps without depending on their folders.
+// series.h: the state of trafcast's analysis, one `station` object per station watched, and the
+// entry point of every analysis step, each taking the station it works on. Everything below
+// `accounting/` includes this header and nothing above it, so the tick scheduler can call the
+// indicator and estimation steps without depending on their folders.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
+
+#include "accounting/clock.h"
+#include "accounting/output.h"
 
 namespace trafcast {
 
@@ -52,66 +58,101 @@ using capseries = std::multimap<std::int32_t, dualint>;
 using subseries = std::multimap<std::int32_t, subrange>;
 using trendseries = std::multimap<std::int32_t, trendind>;
 
-// Run settings, set once from the command line.
-extern std::int32_t chunkint;   // chunk length in seconds (never 0)
-extern std::int32_t mavgint;    // chunks from the start to the first moving-average tick
-extern std::int32_t stochint;   // %K period in chunks; also the moving-average window
-extern std::int32_t stochintd;  // %D period in multiples of stochint (never 0)
-extern std::int32_t bollint;    // Bollinger period in chunks
+// The run settings, set once from the command line before the first frame and only read
+// afterwards; every station of a run refers to the same.
+struct settings {
+    std::int32_t chunkint = 10;  // chunk length in seconds (never 0)
+    std::int32_t mavgint = 0;    // chunks from the start to the first moving-average tick
+    std::int32_t stochint = 0;   // %K period in chunks; also the moving-average window
+    std::int32_t stochintd = 0;  // %D period in multiples of stochint (never 0)
+    std::int32_t bollint = 0;    // Bollinger period in chunks
+    // Seconds of history kept beyond the farthest any window reaches back, so that a wall clock
+    // set back by up to this much still finds every record; negative keeps every record.
+    std::int32_t slacksec = 3600;
+    bool ipv6 = false;  // whether the stations' IPv6 frames count too (--ipv6)
+};
 
-// Series, in the order they are constructed; destroyed in reverse.
-extern capseries capdata;      // closed seconds, keyed by the offset of the next counted second
-extern subseries subcapdata;   // chunk records, keyed by the chunk tick's offset
-extern trendseries trenddata;  // indicator snapshots, keyed by the moving-average tick's offset
+struct station;
+struct frame_events;  // accounting/hook.h
 
-extern trendind oscdata;  // working indicator record; each step owns its fields
+// A listener: told, after each counted frame that closed a second or fired a tick, what that
+// frame changed for the station; `context` is its own state, given when it was added.
+using listenfn = void (*)(void* context, const station& s, const frame_events& events);
+struct listener {
+    listenfn fn = nullptr;
+    void* context = nullptr;
+};
 
-// Seconds of history kept beyond the farthest any window reaches back, so that a wall clock set
-// back by up to this much still finds every record; negative keeps every record for the run.
-extern std::int32_t slacksec;
+// The most listeners one station has at once: a fixed list, so telling them allocates nothing.
+inline constexpr std::size_t max_listeners = 4;
 
-// Clock and tick state of per-second accounting.
-extern std::int32_t starttime;  // wall-clock second of the first counted frame; 0 before it
-extern std::int32_t livesec;    // offset of the second being accumulated
-extern std::int32_t uplsecsum;  // upload bytes of livesec so far
-extern std::int32_t dwnsecsum;  // download bytes of livesec so far
-extern std::int32_t chint;      // wall-clock second of the next chunk tick
-extern std::int32_t secto;      // stochastic ticks fired
-extern std::int32_t sect;       // moving-average ticks fired
+// One watched station: everything the analysis knows of it. The front end makes one per station
+// (or at a station's first frame) and the steps below work on it alone; no two stations share
+// anything but the settings and the clock, both read-only here. Not copied: listeners and the
+// front end hold on to it.
+struct station {
+    station(const settings& run_settings, const run_clock& run_time)
+        : config(&run_settings), clock(&run_time) {}
+    station(const station&) = delete;
+    station& operator=(const station&) = delete;
+    station(station&&) = default;
+    station& operator=(station&&) = default;
 
-// Ticks fired in the run, for monitoring; a late tick (fired after a due second without a
-// counted frame) counts in both its kind's total and its late count.
-extern std::uint64_t chunkticks;      // chunk ticks fired
-extern std::uint64_t stochticks;      // stochastic ticks fired
-extern std::uint64_t mavgticks;       // moving-average ticks fired
-extern std::uint64_t latechunkticks;  // chunk ticks that fired late
-extern std::uint64_t latestochticks;  // stochastic ticks that fired late
-extern std::uint64_t latemavgticks;   // moving-average ticks that fired late
+    const settings* config;  // the run's settings
+    const run_clock* clock;  // the run's clock
+    std::uint8_t mac[6]{};   // the station's address: frames to it are upload, from it download
+    output_place out;        // its files' directory and bound, unwritable files, console label
 
-// Run totals for the metrics file, 64-bit so that months of traffic fit: each counted frame
-// once (unlike the seconds, where the frame that closes one counts in both), and the frames the
-// classifier refused for their IPv4 header length.
-extern std::uint64_t uplframes, dwnframes;  // counted frames per direction
-extern std::uint64_t uplbytes, dwnbytes;    // their bytes as counted (total length + 14)
-extern std::uint64_t badhdrframes;          // frames with a header length below 20 bytes
-extern std::uint64_t v6frames, v6bytes;     // of the counted frames, the IPv6 ones (--ipv6)
-extern std::uint64_t badv6frames;           // EtherType IPv6, version not 6 (--ipv6)
+    // Series, in the order they are constructed; destroyed in reverse.
+    capseries capdata;      // closed seconds, keyed by the offset of the next counted second
+    subseries subcapdata;   // chunk records, keyed by the chunk tick's offset
+    trendseries trenddata;  // indicator snapshots, keyed by the moving-average tick's offset
 
-// Back to the state of a fresh process: settings at their defaults (chunkint 10, the others 0),
-// series empty, oscdata, the clock state and the tick counts zero. Front ends and tests start from
-// here.
-void reset_state();
+    trendind oscdata{};  // working indicator record; each step owns its fields
 
-// The steps of the pipeline, in the order a frame reaches them.
-void packet_save(std::int32_t bytes, bool upload);  // accounting/packet_save.cpp
-void chunker(std::int32_t t);                       // accounting/chunker.cpp
-void stochosc(std::int32_t n);                      // indicators/stochosc.cpp
-void subintmavg(std::int32_t b);                    // indicators/subintmavg.cpp
-void bollinger(std::int32_t n);                     // indicators/bollinger.cpp
-void estimation(std::int32_t idx);                  // estimation/estimation.cpp
+    // Clock and tick state of per-second accounting.
+    std::int32_t starttime = 0;  // wall-clock second of the first counted frame; 0 before it
+    std::int32_t livesec = 0;    // offset of the second being accumulated
+    std::int32_t uplsecsum = 0;  // upload bytes of livesec so far
+    std::int32_t dwnsecsum = 0;  // download bytes of livesec so far
+    std::int32_t chint = 0;      // wall-clock second of the next chunk tick
+    std::int32_t secto = 0;      // stochastic ticks fired
+    std::int32_t sect = 0;       // moving-average ticks fired
+
+    // Ticks fired in the run, for monitoring; a late tick (fired after a due second without a
+    // counted frame) counts in both its kind's total and its late count.
+    std::uint64_t chunkticks = 0;      // chunk ticks fired
+    std::uint64_t stochticks = 0;      // stochastic ticks fired
+    std::uint64_t mavgticks = 0;       // moving-average ticks fired
+    std::uint64_t latechunkticks = 0;  // chunk ticks that fired late
+    std::uint64_t latestochticks = 0;  // stochastic ticks that fired late
+    std::uint64_t latemavgticks = 0;   // moving-average ticks that fired late
+
+    // Run totals for the metrics file, 64-bit so that months of traffic fit: each counted frame
+    // once (unlike the seconds, where the frame that closes one counts in both), and the frames
+    // the classifier refused for their IPv4 header length.
+    std::uint64_t uplframes = 0, dwnframes = 0;  // counted frames per direction
+    std::uint64_t uplbytes = 0, dwnbytes = 0;    // their bytes as counted (total length + 14)
+    std::uint64_t badhdrframes = 0;              // frames with a header length below 20 bytes
+    std::uint64_t v6frames = 0, v6bytes = 0;     // of the counted frames, the IPv6 ones (--ipv6)
+    std::uint64_t badv6frames = 0;               // EtherType IPv6, version not 6 (--ipv6)
+
+    // The listeners told after each counted frame that changed something, in the order added
+    // (accounting/hook.h adds and removes them).
+    std::array<listener, max_listeners> listeners{};
+    std::size_t listening = 0;
+};
+
+// The steps of the pipeline, in the order a frame reaches them; each works on one station.
+void packet_save(station& s, std::int32_t bytes, bool upload);  // accounting/packet_save.cpp
+void chunker(station& s, std::int32_t t);                       // accounting/chunker.cpp
+void stochosc(station& s, std::int32_t n);                      // indicators/stochosc.cpp
+void subintmavg(station& s, std::int32_t b);                    // indicators/subintmavg.cpp
+void bollinger(station& s, std::int32_t n);                     // indicators/bollinger.cpp
+void estimation(station& s, std::int32_t idx);                  // estimation/estimation.cpp
 
 // Drops the records no later step can read any more: keys below `newest` less the reach of
-// the windows and `slacksec`. Called as each second closes.
-void prune_series(std::int32_t newest);  // accounting/prune_series.cpp
+// the windows and the settings' `slacksec`. Called as each second closes.
+void prune_series(station& s, std::int32_t newest);  // accounting/prune_series.cpp
 
 }  // namespace trafcast

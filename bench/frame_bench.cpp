@@ -52,6 +52,11 @@ const std::uint8_t other_b[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
 // Shares its first five bytes with the monitored address, so the comparison runs to the end.
 std::uint8_t near_station[6];
 
+// The settings, the clock and the station of the benchmark.
+trafcast::settings cfg;
+run_clock clk;
+station st{cfg, clk};
+
 // The working directory, console and clock of a benchmark case, restored at the end.
 struct bench_env {
     std::filesystem::path old_dir = std::filesystem::current_path();
@@ -63,20 +68,19 @@ struct bench_env {
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir = tmpl;
         std::filesystem::current_path(dir);
-        reset_state();
+        st = station(cfg, clk);
+        std::memcpy(st.mac, builtin_station, sizeof st.mac);
         // Chunk ticks every 10 days, the first stochastic and moving-average ticks later still.
-        chunkint = 864000;
-        mavgint = 5;
-        stochint = 3;
-        stochintd = 2;
-        bollint = 4;
-        console = null_console;
-        clock_now = clock;
+        cfg.chunkint = 864000;
+        cfg.mavgint = 5;
+        cfg.stochint = 3;
+        cfg.stochintd = 2;
+        cfg.bollint = 4;
+        st.out.console = null_console;
+        clk.read = clock;
     }
     ~bench_env() {
-        reset_state();
-        clock_now = system_clock_now;
-        console = stdout;
+        st = station(cfg, clk);
         std::fclose(null_console);
         std::filesystem::current_path(old_dir);
         std::filesystem::remove_all(dir);
@@ -85,42 +89,42 @@ struct bench_env {
 
 void run_frames(benchmark::State& state, clockfn clock, const frame& f, bool with_starter) {
     bench_env env(clock);
-    frame starter(station, other_a, 0x45);
+    frame starter(builtin_station, other_a, 0x45);
     // The first counted frame starts the clock (and prints the start line) outside the timing.
-    if (with_starter) classify_frame(starter.bytes, sizeof starter.bytes);
+    if (with_starter) classify_frame(st, starter.bytes, sizeof starter.bytes);
     for (auto _ : state) {
-        classify_frame(f.bytes, sizeof f.bytes);
+        classify_frame(st, f.bytes, sizeof f.bytes);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.counters["closed_seconds"] = static_cast<double>(capdata.size());
+    state.counters["closed_seconds"] = static_cast<double>(st.capdata.size());
 }
 
 // The live callback's work for each frame: the second of its capture timestamp into the clock,
 // then the classifier. The timestamp is read from memory the compiler cannot see through, as a
 // pcap_pkthdr is.
 void run_captured_frames(benchmark::State& state, const frame& f) {
-    bench_env env(frame_clock);
-    frame starter(station, other_a, 0x45);
+    bench_env env(nullptr);
+    frame starter(builtin_station, other_a, 0x45);
     volatile std::int64_t capture_second = fixed_second;
-    frame_second = capture_second;
-    classify_frame(starter.bytes, sizeof starter.bytes);
+    clk.second = capture_second;
+    classify_frame(st, starter.bytes, sizeof starter.bytes);
     std::uint32_t n = 0;
     for (auto _ : state) {
         if ((++n & 0xfffffu) == 0) capture_second = capture_second + 1;
-        frame_second = capture_second;
-        classify_frame(f.bytes, sizeof f.bytes);
+        clk.second = capture_second;
+        classify_frame(st, f.bytes, sizeof f.bytes);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-    state.counters["closed_seconds"] = static_cast<double>(capdata.size());
+    state.counters["closed_seconds"] = static_cast<double>(st.capdata.size());
 }
 
 void BM_fixed_clock_upload(benchmark::State& state) {
-    run_frames(state, fixed_clock, frame(station, other_a, 0x45), true);
+    run_frames(state, fixed_clock, frame(builtin_station, other_a, 0x45), true);
 }
 void BM_fixed_clock_download(benchmark::State& state) {
-    run_frames(state, fixed_clock, frame(other_a, station, 0x45), true);
+    run_frames(state, fixed_clock, frame(other_a, builtin_station, 0x45), true);
 }
 void BM_fixed_clock_other(benchmark::State& state) {
     run_frames(state, fixed_clock, frame(other_a, other_b, 0x45), true);
@@ -130,18 +134,18 @@ void BM_fixed_clock_other_near_station(benchmark::State& state) {
 }
 // Printed on the console (here /dev/null) for every frame; not part of the 10 ns path.
 void BM_fixed_clock_bad_header(benchmark::State& state) {
-    run_frames(state, fixed_clock, frame(station, other_a, 0x44), true);
+    run_frames(state, fixed_clock, frame(builtin_station, other_a, 0x44), true);
 }
 
 // A mix of the real kinds, in rotation: 1 upload, 1 download, 2 other.
 void BM_fixed_clock_mix(benchmark::State& state) {
     bench_env env(fixed_clock);
-    frame frames[4] = {frame(station, other_a, 0x45), frame(other_a, station, 0x45),
+    frame frames[4] = {frame(builtin_station, other_a, 0x45), frame(other_a, builtin_station, 0x45),
                        frame(other_a, other_b, 0x45), frame(other_b, other_a, 0x45)};
-    classify_frame(frames[0].bytes, sizeof frames[0].bytes);
+    classify_frame(st, frames[0].bytes, sizeof frames[0].bytes);
     unsigned i = 0;
     for (auto _ : state) {
-        classify_frame(frames[i & 3].bytes, sizeof frames[0].bytes);
+        classify_frame(st, frames[i & 3].bytes, sizeof frames[0].bytes);
         ++i;
         benchmark::ClobberMemory();
     }
@@ -149,10 +153,10 @@ void BM_fixed_clock_mix(benchmark::State& state) {
 }
 
 void BM_capture_clock_upload(benchmark::State& state) {
-    run_captured_frames(state, frame(station, other_a, 0x45));
+    run_captured_frames(state, frame(builtin_station, other_a, 0x45));
 }
 void BM_capture_clock_download(benchmark::State& state) {
-    run_captured_frames(state, frame(other_a, station, 0x45));
+    run_captured_frames(state, frame(other_a, builtin_station, 0x45));
 }
 void BM_capture_clock_other(benchmark::State& state) {
     run_captured_frames(state, frame(other_a, other_b, 0x45));
@@ -171,7 +175,7 @@ BENCHMARK(BM_capture_clock_other);
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::memcpy(near_station, station, 6);
+    std::memcpy(near_station, builtin_station, 6);
     near_station[5] ^= 0x01;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -35,6 +35,11 @@ std::int64_t sim_clock() {
     return sim_now;
 }
 
+// The settings, the clock and the station driven.
+trafcast::settings cfg;
+run_clock clk;
+station st{cfg, clk};
+
 // A run in its own directory with `days_before` days of a daily pattern already in its history.
 class run_dir {
   public:
@@ -44,10 +49,10 @@ class run_dir {
         dir = tmpl;
         old = fs::current_path();
         fs::current_path(dir);
-        reset_state();
-        chunkint = 10, mavgint = 5, stochint = 3, stochintd = 2, bollint = 4;
-        clock_now = sim_clock;
-        console = std::fopen("/dev/null", "w");
+        cfg.chunkint = 10, cfg.mavgint = 5, cfg.stochint = 3, cfg.stochintd = 2, cfg.bollint = 4;
+        clk.read = sim_clock;
+        st = station(cfg, clk);
+        st.out.console = std::fopen("/dev/null", "w");
         const std::int64_t hours = std::int64_t{days_before} * 24;
         sim_now = first_hour + hours * hour;
         if (!with_history) return;
@@ -65,15 +70,13 @@ class run_dir {
         history_options o;
         o.path = "history.txt";
         std::string reason;
-        if (!start_history(o, reason)) std::abort();
+        if (!start_history(st, o, reason)) std::abort();
         started = true;
     }
     ~run_dir() {
-        if (started) stop_history();
-        std::fclose(console);
-        console = stdout;
-        clock_now = system_clock_now;
-        reset_state();
+        if (started) stop_history(st);
+        std::fclose(st.out.console);
+        st = station(cfg, clk);
         fs::current_path(old);
         fs::remove_all(dir);
     }
@@ -89,10 +92,10 @@ class run_dir {
 // hour.
 void BM_HourClose(benchmark::State& state) {
     run_dir run(true);
-    packet_save(1500, true);
+    packet_save(st, 1500, true);
     for (auto _ : state) {
         sim_now += hour;
-        packet_save(1500, true);
+        packet_save(st, 1500, true);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -101,10 +104,10 @@ BENCHMARK(BM_HourClose);
 // Each iteration is the first frame of the next second, closing one; an hour closes every 3600.
 void BM_SecondClose(benchmark::State& state) {
     run_dir run(state.range(0) != 0);
-    packet_save(1500, true);
+    packet_save(st, 1500, true);
     for (auto _ : state) {
         ++sim_now;
-        packet_save(1500, true);
+        packet_save(st, 1500, true);
     }
     state.SetItemsProcessed(state.iterations());
 }

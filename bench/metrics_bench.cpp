@@ -32,6 +32,12 @@ std::int64_t sim_clock() {
     return sim_now;
 }
 
+// The settings, the clock, the station driven and its metrics file.
+trafcast::settings cfg;
+run_clock clk;
+station st{cfg, clk};
+metrics_file metrics;
+
 std::uint32_t rng = 12345;
 std::uint32_t next_random() {
     rng ^= rng << 13;
@@ -46,9 +52,9 @@ std::chrono::nanoseconds drive_second() {
     const auto up = static_cast<std::int32_t>(60 + next_random() % 1400);
     const auto down = static_cast<std::int32_t>(60 + next_random() % 9000);
     const auto t0 = std::chrono::steady_clock::now();
-    packet_save(up, true);
+    packet_save(st, up, true);
     const auto t1 = std::chrono::steady_clock::now();
-    packet_save(down, false);
+    packet_save(st, down, false);
     ++sim_now;
     return t1 - t0;
 }
@@ -62,24 +68,23 @@ class run_dir {
         dir = tmpl;
         old = fs::current_path();
         fs::current_path(dir);
-        console = std::fopen("/dev/null", "w");
-        clock_now = sim_clock;
-        reset_state();
-        chunkint = 10;
-        mavgint = 5;
-        stochint = 3;
-        stochintd = 2;
-        bollint = 4;
+        clk.read = sim_clock;
+        st = station(cfg, clk);
+        st.out.console = std::fopen("/dev/null", "w");
+        cfg.chunkint = 10;
+        cfg.mavgint = 5;
+        cfg.stochint = 3;
+        cfg.stochintd = 2;
+        cfg.bollint = 4;
         sim_now = 1'700'000'000;
-        if (metrics_on) start_metrics("trafcast-eth0.prom", "eth0", "d8:5d:4c:f7:02:fe");
+        if (metrics_on)
+            start_metrics(st, metrics, "trafcast-eth0.prom", "eth0", "d8:5d:4c:f7:02:fe");
         for (int s = 0; s < 3600; ++s) drive_second();
     }
     ~run_dir() {
-        stop_metrics();
-        std::fclose(console);
-        console = stdout;
-        clock_now = system_clock_now;
-        reset_state();
+        stop_metrics(st, metrics);
+        std::fclose(st.out.console);
+        st = station(cfg, clk);
         fs::current_path(old);
         fs::remove_all(dir);
     }
@@ -90,7 +95,7 @@ class run_dir {
 };
 
 bool due_now() {
-    return static_cast<std::int32_t>(sim_now) == chint;
+    return static_cast<std::int32_t>(sim_now) == st.chint;
 }
 
 // The first frame of a second: args are (metrics 0/1, due second 0/1).
@@ -117,7 +122,7 @@ void BM_MetricsText(benchmark::State& state) {
     run_dir run(true);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = metrics_text(metrics);
+        std::string text = metrics_text(metrics.state);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
@@ -128,7 +133,7 @@ BENCHMARK(BM_MetricsText)->Unit(benchmark::kMicrosecond);
 // Replacing the file with that text: temporary file, write, close, rename.
 void BM_ReplaceFile(benchmark::State& state) {
     run_dir run(true);
-    const std::string text = metrics_text(metrics);
+    const std::string text = metrics_text(metrics.state);
     std::string reason;
     for (auto _ : state)
         if (!replace_file("bench.prom", text, reason)) state.SkipWithError(reason.c_str());

@@ -49,30 +49,21 @@ std::int64_t sim_clock() {
 
 const char* const report_files[] = {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"};
 
-// Everything per-second accounting and the steps keep between frames.
+// The settings, the clock and the station being driven.
+trafcast::settings cfg;
+run_clock clk;
+station st{cfg, clk};
+
+// A station kept aside with its clock.
 struct state {
-    capseries cap;
-    subseries sub;
-    trendseries trend;
-    trendind osc{};
-    std::int32_t start = 0, live = 0, upl = 0, dwn = 0, ch = 0, sto = 0, ma = 0;
+    station kept{cfg, clk};
     std::int64_t now = epoch_start;
     std::uint32_t rng = 12345;
 };
 
-// Exchanges the process-wide state with `s`: afterwards the globals hold what `s` held.
+// Exchanges the station being driven with `s`: afterwards `st` holds what `s` held.
 void swap_in(state& s) {
-    std::swap(capdata, s.cap);
-    std::swap(subcapdata, s.sub);
-    std::swap(trenddata, s.trend);
-    std::swap(oscdata, s.osc);
-    std::swap(starttime, s.start);
-    std::swap(livesec, s.live);
-    std::swap(uplsecsum, s.upl);
-    std::swap(dwnsecsum, s.dwn);
-    std::swap(chint, s.ch);
-    std::swap(secto, s.sto);
-    std::swap(sect, s.ma);
+    std::swap(st, s.kept);
     std::swap(sim_now, s.now);
 }
 
@@ -89,9 +80,9 @@ std::chrono::nanoseconds drive_second(std::uint32_t& rng) {
     std::int32_t up = 60 + static_cast<std::int32_t>(next_random(rng) % 1400);
     std::int32_t down = 60 + static_cast<std::int32_t>(next_random(rng) % 9000);
     auto t0 = std::chrono::steady_clock::now();
-    packet_save(up, true);
+    packet_save(st, up, true);
     auto t1 = std::chrono::steady_clock::now();
-    packet_save(down, false);
+    packet_save(st, down, false);
     ++sim_now;
     return t1 - t0;
 }
@@ -99,7 +90,7 @@ std::chrono::nanoseconds drive_second(std::uint32_t& rng) {
 bool due_second() {
     // With every tick firing, all three are due on every chunk boundary from the later of
     // stochint and mavgint on; the chunk tick is due on every boundary.
-    return static_cast<std::int32_t>(sim_now) == chint;
+    return static_cast<std::int32_t>(sim_now) == st.chint;
 }
 
 // Drives the globals (fresh from reset) through `seconds` seconds.
@@ -110,9 +101,9 @@ void build(std::int64_t seconds, std::uint32_t& rng) {
 // Drives through the next due second and returns the cost of its first frame.
 double one_tick_ns(std::uint32_t& rng) {
     while (!due_second()) drive_second(rng);
-    std::int32_t before = sect;
+    std::int32_t before = st.sect;
     double ns = static_cast<double>(drive_second(rng).count());
-    if (sect != before + 1) {
+    if (st.sect != before + 1) {
         std::fprintf(stderr, "tick_bench: the moving-average tick did not fire\n");
         std::exit(1);
     }
@@ -174,16 +165,15 @@ int main(int argc, char** argv) {
     const fs::path old_dir = fs::current_path();
 
     std::FILE* null_console = std::fopen("/dev/null", "w");
-    console = null_console;
-    clock_now = sim_clock;
-
-    auto settings = [] {
-        reset_state();
-        chunkint = 10;
-        mavgint = 5;
-        stochint = 3;
-        stochintd = 2;
-        bollint = 4;
+    clk.read = sim_clock;
+    cfg.chunkint = 10;
+    cfg.mavgint = 5;
+    cfg.stochint = 3;
+    cfg.stochintd = 2;
+    cfg.bollint = 4;
+    auto settings = [null_console] {
+        st = station(cfg, clk);
+        st.out.console = null_console;
     };
 
     // The build writes nothing: the report files are directories there.
@@ -197,9 +187,9 @@ int main(int argc, char** argv) {
     build(one_hour, hour.rng);
     const std::size_t heap_hour = heap_in_use() - heap0;
     const long rss_hour = vmrss_kib();
-    const std::size_t recs_hour = capdata.size() + subcapdata.size() + trenddata.size();
-    std::printf("after 1 hour:  capdata %zu subcapdata %zu trenddata %zu records\n", capdata.size(),
-                subcapdata.size(), trenddata.size());
+    const std::size_t recs_hour = st.capdata.size() + st.subcapdata.size() + st.trenddata.size();
+    std::printf("after 1 hour:  capdata %zu subcapdata %zu trenddata %zu records\n",
+                st.capdata.size(), st.subcapdata.size(), st.trenddata.size());
     swap_in(hour);
 
     settings();
@@ -210,10 +200,10 @@ int main(int argc, char** argv) {
     auto b1 = std::chrono::steady_clock::now();
     const std::size_t heap_month = heap_in_use() - heap1;
     const long rss_month = vmrss_kib();
-    const std::size_t recs_month = capdata.size() + subcapdata.size() + trenddata.size();
+    const std::size_t recs_month = st.capdata.size() + st.subcapdata.size() + st.trenddata.size();
     std::printf(
         "after 30 days: capdata %zu subcapdata %zu trenddata %zu records (built in %.1f s)\n",
-        capdata.size(), subcapdata.size(), trenddata.size(),
+        st.capdata.size(), st.subcapdata.size(), st.trenddata.size(),
         std::chrono::duration<double>(b1 - b0).count());
     swap_in(month);
 
@@ -265,7 +255,6 @@ int main(int argc, char** argv) {
 
     fs::current_path(old_dir);
     fs::remove_all(base);
-    console = stdout;
     std::fclose(null_console);
     benchmark::DoNotOptimize(sim_now);
     return 0;

@@ -1,5 +1,5 @@
-// classify.cpp: the frame classifier. A frame to the monitored station is upload, a frame from
-// it download; its counted size is what its IP header says plus the 14-byte Ethernet header.
+// classify.cpp: the frame classifier. A frame to a station is upload, a frame from it download;
+// its counted size is what its IP header says plus the 14-byte Ethernet header.
 #include "capture/classify.h"
 
 #include <algorithm>
@@ -60,10 +60,8 @@ constexpr int max_tags = 2;
 
 }  // namespace
 
-bool count_ipv6 = false;
-
-std::uint8_t station[6] = {builtin.bytes[0], builtin.bytes[1], builtin.bytes[2],
-                           builtin.bytes[3], builtin.bytes[4], builtin.bytes[5]};
+const std::uint8_t builtin_station[6] = {builtin.bytes[0], builtin.bytes[1], builtin.bytes[2],
+                                         builtin.bytes[3], builtin.bytes[4], builtin.bytes[5]};
 
 bool parse_mac(const char* text, std::uint8_t out[6]) {
     std::uint8_t mac[6];
@@ -79,7 +77,8 @@ std::string mac_text(const std::uint8_t mac[6]) {
     return text;
 }
 
-frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen) {
+frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen,
+                        bool ipv6) {
     frame_size size;
     std::uint32_t at = 12;  // the EtherType, or a tag's TPID
     if (caplen < at + 2) return size;
@@ -104,7 +103,7 @@ frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::ui
         size.bytes = static_cast<std::int32_t>(be16(ip + 2)) + 14;
         return size;
     }
-    if (type != ethertype_ipv6 || !count_ipv6 || room < 7) return size;
+    if (type != ethertype_ipv6 || !ipv6 || room < 7) return size;
     if (ip[0] >> 4 != 6) {
         size.kind = frame_size::bad_version;
         return size;
@@ -123,29 +122,42 @@ frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::ui
     return size;
 }
 
-void classify_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen) {
-    const frame_size size = counted_size(frame, caplen, wirelen);
+namespace {
+
+// What the frame is to the station; inlined into both callers, as it is the frame path.
+inline void count_for(station& s, const std::uint8_t* frame, const frame_size& size) {
     switch (size.kind) {
         case frame_size::ignored:
             return;
         case frame_size::bad_header:
-            ++badhdrframes;
-            std::fprintf(console, " Spatne zadana adresa: %u bytes\n", size.hlen);
+            ++s.badhdrframes;
+            put_console(s.out, " Spatne zadana adresa: %u bytes\n", size.hlen);
             return;
         case frame_size::bad_version:
-            ++badv6frames;
+            ++s.badv6frames;
             return;
         case frame_size::counted:
             break;
     }
 
-    bool upload = std::memcmp(frame, station, 6) == 0;
-    if (!upload && std::memcmp(frame + 6, station, 6) != 0) return;
+    bool upload = std::memcmp(frame, s.mac, 6) == 0;
+    if (!upload && std::memcmp(frame + 6, s.mac, 6) != 0) return;
     if (size.ipv6) {
-        ++v6frames;
-        v6bytes += static_cast<std::uint64_t>(size.bytes);
+        ++s.v6frames;
+        s.v6bytes += static_cast<std::uint64_t>(size.bytes);
     }
-    packet_save(size.bytes, upload);
+    packet_save(s, size.bytes, upload);
+}
+
+}  // namespace
+
+void station_frame(station& s, const std::uint8_t* frame, const frame_size& size) {
+    count_for(s, frame, size);
+}
+
+void classify_frame(station& s, const std::uint8_t* frame, std::uint32_t caplen,
+                    std::uint32_t wirelen) {
+    count_for(s, frame, counted_size(frame, caplen, wirelen, s.config->ipv6));
 }
 
 }  // namespace trafcast

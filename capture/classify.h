@@ -1,14 +1,16 @@
 // classify.h: the frame classifier shared by every front end. It decides from the Ethernet
-// addresses whether a frame is the monitored station's traffic and hands its IP size on.
+// addresses whether a frame is a station's traffic and hands its IP size on.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "accounting/series.h"
+
 namespace trafcast {
 
-// The monitored station's address. It starts as the address built into the program.
-extern std::uint8_t station[6];
+// The station watched when no --mac names one: the address built into the program.
+extern const std::uint8_t builtin_station[6];
 
 // Parses "xx:xx:xx:xx:xx:xx" (17 characters, hexadecimal digits in either case) into `out`;
 // false for any other text, leaving `out` alone. Every front end reads --mac with it.
@@ -17,24 +19,21 @@ bool parse_mac(const char* text, std::uint8_t out[6]);
 // The address as parse_mac reads it: "xx:xx:xx:xx:xx:xx", lower-case.
 std::string mac_text(const std::uint8_t mac[6]);
 
-// Whether the station's IPv6 frames count too (--ipv6); without it only IPv4 counts.
-extern bool count_ipv6;
-
 // The filter text naming the frames the classifier reads: the IPv4 frames, and the IPv6 ones
-// with count_ipv6. The live capture's kernel filter keeps a part of these.
+// when they count (--ipv6). The live capture's kernel filter keeps a part of these.
 constexpr const char* ipv4_filter = "ip";
 constexpr const char* dual_filter = "ip or ip6";
-inline const char* plain_filter() {
-    return count_ipv6 ? dual_filter : ipv4_filter;
+inline const char* plain_filter(bool ipv6) {
+    return ipv6 ? dual_filter : ipv4_filter;
 }
 
 // What one captured frame is to the classifier. The EtherType is read behind up to two VLAN
 // tags (802.1Q 0x8100, 802.1ad 0x88a8); the addresses are always bytes 0-11.
 struct frame_size {
     enum kind_t {
-        ignored,      // not IPv4 (nor IPv6 with count_ipv6), or too short to tell
+        ignored,      // not IPv4 (nor IPv6 when it counts), or too short to tell
         bad_header,   // IPv4 with a header length below 20: `hlen` is that length
-        bad_version,  // EtherType IPv6 (with count_ipv6) but a version other than 6
+        bad_version,  // EtherType IPv6 (when it counts) but a version other than 6
         counted,      // `bytes` is what counts, of the family `ipv6` says
     } kind = ignored;
     bool ipv6 = false;
@@ -50,15 +49,22 @@ constexpr std::uint32_t ipv4_reach = 12 + 8 + 2 + 4;
 constexpr std::uint32_t ipv6_reach = 12 + 8 + 2 + 7;
 
 // The one reading of a frame's size, shared by the classifier and the station tallies: the
-// first `caplen` bytes of a frame of `wirelen` bytes on the wire.
-frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen);
+// first `caplen` bytes of a frame of `wirelen` bytes on the wire, IPv6 read when `ipv6`.
+frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen,
+                        bool ipv6);
 
-// Classifies one captured frame and passes a counted one to packet_save.
-void classify_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen);
+// What a frame of that size is to station `s`: a refused header reported on its console and
+// counted, a counted frame to or from it passed to packet_save. The frame is `frame`, `size`
+// as counted_size read it.
+void station_frame(station& s, const std::uint8_t* frame, const frame_size& size);
+
+// Classifies one captured frame for the station `s` (its address, the settings' --ipv6).
+void classify_frame(station& s, const std::uint8_t* frame, std::uint32_t caplen,
+                    std::uint32_t wirelen);
 
 // The same for a frame captured whole.
-inline void classify_frame(const std::uint8_t* frame, std::uint32_t caplen) {
-    classify_frame(frame, caplen, caplen);
+inline void classify_frame(station& s, const std::uint8_t* frame, std::uint32_t caplen) {
+    classify_frame(s, frame, caplen, caplen);
 }
 
 }  // namespace trafcast

@@ -33,7 +33,7 @@ void start_counting(pcap_t* capture) {
     frames_handed = 0;
 }
 
-void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler) {
+void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler, u_char* user) {
     // The frames that had arrived by now are the ones to hand over; later ones are not waited
     // for. One that arrived before the quit lies in a block libpcap gets at the latest one read
     // timeout after the block was begun, which was before the quit; a little more for the
@@ -49,7 +49,7 @@ void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler) {
     for (;;) {
         const auto missing = static_cast<std::int32_t>(arrived - frames_handed);
         if (missing <= 0) return;
-        const int n = pcap_dispatch(capture, missing, handler, nullptr);
+        const int n = pcap_dispatch(capture, missing, handler, user);
         // A second quit (the loop broken again) or a failing capture ends the drain.
         if (n < 0) return;
         if (n > 0) continue;

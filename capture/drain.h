@@ -17,9 +17,10 @@ extern std::uint32_t frames_handed;
 // drain can tell whether frames are still waiting.
 void start_counting(pcap_t* capture);
 
-// After a quit: hands every frame that had already arrived to `handler`, waiting no longer
-// than libpcap takes to pass on a frame it holds (one read timeout), then returns. Stops at
-// once when the loop is broken again or the capture fails.
-void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler);
+// After a quit: hands every frame that had already arrived to `handler` (with `user`), waiting
+// no longer than libpcap takes to pass on a frame it holds (one read timeout), then returns.
+// Stops at once when the loop is broken again or the capture fails.
+void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler,
+                   u_char* user = nullptr);
 
 }  // namespace trafcast

@@ -116,7 +116,7 @@ void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
     latest = *header;
     any_frame = true;
     // Read as each station's classifier reads it: behind its tags, IPv6 only with --ipv6.
-    const frame_size size = counted_size(bytes, header->caplen, header->len);
+    const frame_size size = counted_size(bytes, header->caplen, header->len, chosen.ipv6);
     if (size.kind == frame_size::ignored) return;
     const bool everyone = size.kind != frame_size::counted;
     const std::uint64_t to = key_of(bytes), from = key_of(bytes + 6);
@@ -287,7 +287,7 @@ bool start_station_runs(pcap_t* source, const char* program, const char* label,
         const std::string dir = base + run.name;
         std::vector<std::string> args = {program, "--mac", run.name, "--dir", dir};
         if (chosen.max_size_text) args.insert(args.end(), {"--max-size", chosen.max_size_text});
-        if (count_ipv6) args.emplace_back("--ipv6");
+        if (chosen.ipv6) args.emplace_back("--ipv6");
         if (!chosen.history.path.empty()) {
             // Each station's history (and its forecasts) in a directory of its own beside the
             // history named, which may be on flash while the files are in RAM.

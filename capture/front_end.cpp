@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "accounting/output.h"
@@ -14,36 +15,40 @@
 
 namespace trafcast {
 
-void start_listeners(const char* interface) {
+void make_station(single_run& run) {
+    run.config.ipv6 = chosen.ipv6;
+    std::memcpy(run.st.mac, chosen_station(), sizeof run.st.mac);
+    use_file_choices(run.st.out);
+}
+
+void start_listeners(single_run& run, const char* interface) {
     // The history first, so that at an hour close the metrics file is rewritten after the
     // forecasts are remade and shows them at once.
     std::string why;
     bool history_failed = false;
     if (!chosen.history.path.empty()) {
-        // The history names its station; a directory holds a history per station.
+        // A directory holds a history per station.
         history_options h = chosen.history;
-        h.station = mac_text(station);
-        h.ipv6 = count_ipv6;
-        h.path = station_history_path(chosen.history.path, h.station);
+        h.path = station_history_path(chosen.history.path, mac_text(run.st.mac));
         h.make_directory = history_is_directory(chosen.history.path);
-        history_failed = !start_history(h, why);
+        history_failed = !start_history(run.st, h, why);
     }
     if (chosen.metrics)
-        start_metrics(chosen.metrics, interface, mac_text(station).c_str(), count_ipv6);
+        start_metrics(run.st, run.metrics, chosen.metrics, interface, mac_text(run.st.mac).c_str());
     if (history_failed) {
         // The metrics file says the run ended, not as asked.
         std::fprintf(stderr, "%s: history %s\n", program_name, why.c_str());
-        stop_metrics();
+        stop_metrics(run.st, run.metrics);
         std::exit(1);
     }
 }
 
-void end_run(bpf_program* filter, bool asked) {
-    stop_history();
-    stop_metrics(asked);
-    capdata.clear();
-    subcapdata.clear();
-    trenddata.clear();
+void end_run(single_run& run, bpf_program* filter, bool asked) {
+    stop_history(run.st);
+    stop_metrics(run.st, run.metrics, asked);
+    run.st.capdata.clear();
+    run.st.subcapdata.clear();
+    run.st.trenddata.clear();
     pcap_freecode(filter);
 }
 

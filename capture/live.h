@@ -6,16 +6,20 @@
 
 #include <atomic>
 
+#include "accounting/series.h"
+
 namespace trafcast {
 
 extern std::atomic<bool> loop;  // the capture goes on while true; only a quit request clears it
 extern pcap_t* handle;          // the open live capture, set once before the loop starts
 
-// The capture callback: sets the clock to the frame's capture second and classifies the frame.
+// The capture callback of a run of one station (`user` is its single_run): sets the run's clock
+// to the frame's capture second and classifies the frame.
 void got_packet(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 
-// After each frame the classifier has had: notes the first counted one for station_hint.
-void note_counted_frame();
+// After each frame the classifier has had: notes the station's first counted one for
+// station_hint.
+void note_counted_frame(const station& s);
 
 // Seconds of a live run without a counted frame after which station_hint speaks.
 constexpr long station_hint_seconds = 30;
@@ -24,8 +28,9 @@ constexpr long station_hint_seconds = 30;
 // and no quit was requested, writes `hint` (a text, newline included) to standard error.
 void* station_hint(void* hint);
 
-// trafcast --stations: the capture callback that tallies every frame for its two addresses,
-// and a thread that requests the quit after *(const long*)seconds.
+// trafcast --stations: the capture callback that tallies every frame for its two addresses
+// (`user` points to a bool: whether IPv6 frames are read), and a thread that requests the quit
+// after *(const long*)seconds.
 void got_station_frame(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
 void* stations_timer(void* seconds);
 

@@ -179,18 +179,19 @@ void refuse_other_links(const char* dev) {
 // plain filter, of which the station filter keeps what counts.
 void open_capture(const char* dev, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
-    const char* filter = plain_filter();
-    handle = pcap_open_live(dev, capture_snaplen(), 1, read_timeout_ms, errbuf);
+    const bool ipv6 = chosen.ipv6;
+    const char* filter = plain_filter(ipv6);
+    handle = pcap_open_live(dev, capture_snaplen(ipv6), 1, read_timeout_ms, errbuf);
     if (handle == nullptr) {
         std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
         std::exit(1);
     }
     refuse_other_links(dev);
-    const int compiled = list_stations ? pcap_compile(handle, fp, reading_filter().c_str(), 1, 0)
-                         : chosen.stations.size() > 1
-                             ? compile_station_filter(handle, fp, chosen.stations)
-                             : compile_station_filter(handle, fp, station);
+    const int compiled =
+        list_stations                ? pcap_compile(handle, fp, reading_filter(ipv6).c_str(), 1, 0)
+        : chosen.stations.size() > 1 ? compile_station_filter(handle, fp, chosen.stations, ipv6)
+                                     : compile_station_filter(handle, fp, chosen_station(), ipv6);
     if (compiled == -1) fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
     if (pcap_setfilter(handle, fp) == -1)
         fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
@@ -206,7 +207,8 @@ int capture_stations(const char* dev) {
     pthread_create(&watcher, nullptr, loop_ender, nullptr);
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
     pthread_create(&timer, nullptr, stations_timer, &stations_seconds);
-    int status = pcap_loop(handle, -1, got_station_frame, nullptr);
+    bool ipv6 = chosen.ipv6;
+    int status = pcap_loop(handle, -1, got_station_frame, reinterpret_cast<u_char*>(&ipv6));
     int exit_status = 0;
     if (status == PCAP_ERROR) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
@@ -253,11 +255,14 @@ int run(int argc, char** argv) {
     }
 
     const char* dev = args[0];
-    if (const char* refused = read_settings(args + 1)) {
+    single_run run;
+    // Until the first frame the listeners start by the wall clock.
+    run.clock.read = system_clock_now;
+    if (const char* refused = read_settings(args + 1, run.config)) {
         std::fputs(refused, stderr);
         std::exit(1);
     }
-    use_file_choices();
+    make_station(run);
 
     bpf_program fp;
     open_capture(dev, &fp);
@@ -267,7 +272,7 @@ int run(int argc, char** argv) {
         if (!start_station_runs(handle, program_beside("trafcast-replay").c_str(), dev, args + 1))
             std::exit(1);
     } else {
-        start_listeners(dev);
+        start_listeners(run, dev);
     }
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
@@ -276,7 +281,7 @@ int run(int argc, char** argv) {
     pthread_create(&watcher, nullptr, loop_ender, nullptr);
     pthread_t signals;
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
-    const std::string hint = "trafcast: no frame of the station " + mac_text(station) + " on " +
+    const std::string hint = "trafcast: no frame of the station " + mac_text(run.st.mac) + " on " +
                              dev + " in the first " + std::to_string(station_hint_seconds) +
                              " s; trafcast --stations " + dev + " lists the stations there\n";
     pthread_t hinter;
@@ -285,21 +290,22 @@ int run(int argc, char** argv) {
         pthread_detach(hinter);
 
     // Each frame counts in the second it arrived in, as in the replay.
-    clock_now = frame_clock;
+    run.clock.read = nullptr;
     start_counting(handle);
+    auto* user = reinterpret_cast<u_char*>(&run);
     int status = several ? fan_out(handle, -1, &loop, read_timeout_ms)
-                         : pcap_loop(handle, -1, got_packet, nullptr);
+                         : pcap_loop(handle, -1, got_packet, user);
     // A quit keeps what arrived before it.
-    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms, got_packet);
+    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms, got_packet, user);
     // The stop itself happens now: the listeners close their run by the wall clock.
-    clock_now = system_clock_now;
+    run.clock.read = system_clock_now;
     // Only a quit watcher breaks the loop; an error is a capture that failed.
-    end_run(&fp, status != PCAP_ERROR);
+    end_run(run, &fp, status != PCAP_ERROR);
 
     int exit_status = 0;
     if (status == PCAP_ERROR) {
         // The console text so far comes first, so that the reason is the last thing said.
-        std::fflush(console);
+        flush_console(run.st.out);
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
     }

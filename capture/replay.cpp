@@ -113,13 +113,8 @@ constexpr option own_options[] = {
 };
 constexpr auto options = join_options(own_options, history_option_rows);
 
-void on_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
-    frame_second = static_cast<std::int64_t>(header->ts.tv_sec);
-    classify_frame(bytes, header->caplen, header->len);
-}
-
 void on_station_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
-    tally_station_frame(bytes, header->caplen, header->len);
+    tally_station_frame(bytes, header->caplen, header->len, chosen.ipv6);
 }
 
 // Opens `file` for reading with reading_filter() installed; null after one line on standard
@@ -143,11 +138,11 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
         pcap_close(capture);
         return nullptr;
     }
-    const std::string filter = reading_filter();
+    const std::string filter = reading_filter(chosen.ipv6);
     if (pcap_compile(capture, fp, filter.c_str(), 1, 0) == -1 ||
         pcap_setfilter(capture, fp) == -1) {
-        std::fprintf(stderr, "trafcast-replay: %s: filter %s: %s\n", file, plain_filter(),
-                     pcap_geterr(capture));
+        std::fprintf(stderr, "trafcast-replay: %s: filter %s: %s\n", file,
+                     plain_filter(chosen.ipv6), pcap_geterr(capture));
         pcap_close(capture);
         return nullptr;
     }
@@ -157,9 +152,9 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
 // Runs `callback` over every frame of the open file; false after one line on standard error
 // when a damaged record ends it early. What was written before is flushed first, so the
 // reason is the last thing said.
-bool read_file(pcap_t* capture, const char* file, pcap_handler callback) {
-    int status = pcap_loop(capture, -1, callback, nullptr);
-    std::fflush(console);
+bool read_file(single_run& run, pcap_t* capture, const char* file) {
+    int status = pcap_loop(capture, -1, station_packet, reinterpret_cast<u_char*>(&run));
+    flush_console(run.st.out);
     if (status != PCAP_ERROR) return true;
     std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
     return false;
@@ -201,11 +196,12 @@ int run(int argc, char** argv) {
         usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 
     const char* file = argv[opts.next];
-    if (const char* refused = read_settings(argv + opts.next + 1)) {
+    single_run run;
+    if (const char* refused = read_settings(argv + opts.next + 1, run.config)) {
         std::fputs(refused, stderr);
         return 1;
     }
-    use_file_choices();
+    make_station(run);
 
     bpf_program fp;
     pcap_t* capture = open_file(file, &fp);
@@ -223,14 +219,13 @@ int run(int argc, char** argv) {
             exit_status = 1;
         }
         if (end_station_runs() != 0) exit_status = 1;
-        end_run(&fp, exit_status == 0);
+        end_run(run, &fp, exit_status == 0);
     } else {
-        clock_now = frame_clock;
-        start_listeners(label);
+        start_listeners(run, label);
         // The frames read before a damaged record have been analysed; the damage is reported
         // after them, so the output up to that point is what a clean file of those frames gives.
-        exit_status = read_file(capture, file, on_frame) ? 0 : 1;
-        end_run(&fp, exit_status == 0);
+        exit_status = read_file(run, capture, file) ? 0 : 1;
+        end_run(run, &fp, exit_status == 0);
     }
     pcap_close(capture);
     return exit_status;

@@ -41,16 +41,16 @@ const char* needs_history(const char* option) {
 
 }  // namespace
 
-const char* read_settings(const char* const args[5]) {
-    chunkint = atoi32(args[0]);
-    mavgint = atoi32(args[1]);
-    stochint = atoi32(args[2]);
-    stochintd = atoi32(args[3]);
-    bollint = atoi32(args[4]);
+const char* read_settings(const char* const args[5], settings& out) {
+    out.chunkint = atoi32(args[0]);
+    out.mavgint = atoi32(args[1]);
+    out.stochint = atoi32(args[2]);
+    out.stochintd = atoi32(args[3]);
+    out.bollint = atoi32(args[4]);
 
-    if (chunkint == 0) return "Nelze nastavit zadaný interval: \n";
-    if (stochint == 0) return "Nelze nastavit zadaný interval K Stochastického oscilátoru: \n";
-    if (stochintd == 0) return "Nelze nastavit zadaný interval D Stochastického oscilátoru: \n";
+    if (out.chunkint == 0) return "Nelze nastavit zadaný interval: \n";
+    if (out.stochint == 0) return "Nelze nastavit zadaný interval K Stochastického oscilátoru: \n";
+    if (out.stochintd == 0) return "Nelze nastavit zadaný interval D Stochastického oscilátoru: \n";
     return nullptr;
 }
 
@@ -102,7 +102,6 @@ const char* take_mac(const char* value) {
     for (const auto& known : chosen.stations)
         if (known == mac) return "station given twice";
     chosen.stations.push_back(mac);
-    std::memcpy(station, mac.data(), mac.size());
     return nullptr;
 }
 
@@ -149,15 +148,19 @@ const char* take_dir(const char* value) {
     return nullptr;
 }
 
-void use_file_choices() {
+const std::uint8_t* chosen_station() {
+    return chosen.stations.empty() ? builtin_station : chosen.stations.back().data();
+}
+
+void use_file_choices(output_place& place) {
     if (chosen.dir) {
-        if (const char* reason = write_files_in(chosen.dir)) {
+        if (const char* reason = write_files_in(place, chosen.dir)) {
             std::fprintf(stderr, "%s: cannot write the files in %s: %s\n", program_name, chosen.dir,
                          reason);
             std::exit(1);
         }
     }
-    bound_files(chosen.max_size);
+    bound_files(place, chosen.max_size);
 }
 
 const char* take_metrics(const char* value) {
@@ -167,7 +170,7 @@ const char* take_metrics(const char* value) {
 }
 
 const char* take_ipv6(const char*) {
-    count_ipv6 = true;
+    chosen.ipv6 = true;
     return nullptr;
 }
 

@@ -7,15 +7,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "accounting/series.h"
 #include "listeners/history.h"
 
 namespace trafcast {
 
-// Converts `args[0]` to `args[4]` with atoi into chunkint, mavgint, stochint, stochintd and
-// bollint, then refuses the intervals the analysis divides by: chunkint, stochint, stochintd,
-// in that order. Returns null when they are usable, else the one-line message (newline
-// included) that the first refused value calls for. mavgint, bollint and negative values pass.
-const char* read_settings(const char* const args[5]);
+// Converts `args[0]` to `args[4]` with atoi into the chunkint, mavgint, stochint, stochintd and
+// bollint of `out`, then refuses the intervals the analysis divides by: chunkint, stochint,
+// stochintd, in that order. Returns null when they are usable, else the one-line message
+// (newline included) that the first refused value calls for. mavgint, bollint and negative
+// values pass.
+const char* read_settings(const char* const args[5], settings& out);
 
 // One option of a front end, a row of its table: the name as typed ("--mac"), whether a value
 // follows (as the next argument, or after "=" in the same one), and what to do with it.
@@ -54,8 +56,7 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
 // standard output cannot take it (a full disk, a file size limit).
 int write_text(const char* text, const char* more, const char* what);
 
-// The options both front ends take, and what they leave behind. --mac sets the classifier's
-// station itself; the others are noted here for the front end to act on once all are read.
+// The options both front ends take, noted here for the front end to act on once all are read.
 struct common_choices {
     bool help = false;              // --help, -h
     bool version = false;           // --version
@@ -63,7 +64,8 @@ struct common_choices {
     const char* dir = nullptr;      // --dir DIR
     std::uint64_t max_size = 0;     // --max-size SIZE, in bytes; 0 without one
     const char* max_size_text = nullptr;
-    // Every --mac, in the order given; a single one is also the classifier's station.
+    bool ipv6 = false;  // --ipv6
+    // Every --mac, in the order given; none: the built-in station.
     std::vector<std::array<std::uint8_t, 6>> stations;
     history_options history;  // --history FILE (path empty without it) and what goes with it
     const char* history_extra = nullptr;  // the first option that needs --history, if any
@@ -75,13 +77,16 @@ extern common_choices chosen;
 // for a size that does not fit in 64 bits.
 bool parse_size(const char* text, std::uint64_t& out);
 
-// Puts --dir and --max-size into effect for the files of the run; a directory that cannot take
-// them ends the process with one line on standard error and status 1.
-void use_file_choices();
+// The station a run of one station watches: the last --mac, or the built-in one.
+const std::uint8_t* chosen_station();
+
+// Puts --dir and --max-size into effect for the files written through `place`; a directory that
+// cannot take them ends the process with one line on standard error and status 1.
+void use_file_choices(output_place& place);
 
 const char* take_mac(const char* value);
 const char* take_metrics(const char* value);
-const char* take_ipv6(const char* unused);  // sets count_ipv6
+const char* take_ipv6(const char* unused);
 const char* take_dir(const char* value);
 const char* take_max_size(const char* value);
 // --history FILE, --save-interval N, --history-days N, and the forecasts' --period-start DAY,

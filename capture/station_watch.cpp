@@ -23,14 +23,14 @@ void sleep_seconds(long seconds) {
 
 }  // namespace
 
-void got_station_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
-    tally_station_frame(bytes, header->caplen, header->len);
+void got_station_frame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
+    tally_station_frame(bytes, header->caplen, header->len, *reinterpret_cast<const bool*>(user));
 }
 
-void note_counted_frame() {
+void note_counted_frame(const station& s) {
     // The capture thread's own copy spares every later frame the atomic store.
     static bool noted = false;
-    if (noted || starttime == 0) return;
+    if (noted || s.starttime == 0) return;
     noted = true;
     station_heard.store(true, std::memory_order_relaxed);
 }

@@ -90,8 +90,9 @@ void add(const std::uint8_t* mac, std::uint64_t size, bool to) {
 
 }  // namespace
 
-void tally_station_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen) {
-    const frame_size counted = counted_size(frame, caplen, wirelen);
+void tally_station_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen,
+                         bool ipv6) {
+    const frame_size counted = counted_size(frame, caplen, wirelen, ipv6);
     if (counted.kind != frame_size::counted) return;
     const auto size = static_cast<std::uint64_t>(counted.bytes);
     add(frame, size, true);

@@ -32,7 +32,9 @@ constexpr std::size_t max_stations = 65536;
 // Counts one frame of `caplen` captured bytes (`wirelen` on the wire) for its destination and
 // its source. Frames the classifier would not count are skipped, and so are group addresses
 // (broadcast, multicast), which are no station.
-void tally_station_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen);
+// IPv6 frames are read when `ipv6` (--ipv6).
+void tally_station_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen,
+                         bool ipv6);
 
 // The tallies held, busiest first: by bytes to and from together, then by frames, then by
 // address. At most `at_most` of them.

@@ -3,7 +3,6 @@
 // and rule estimates, measures the earlier predictions against the SMA now reached, and reports
 // all of it on the console and in "data.txt" and "estim.txt".
 #include <cmath>
-#include <cstdio>
 
 #include "accounting/numeric.h"
 #include "accounting/output.h"
@@ -78,18 +77,18 @@ void estimate(direction& dir) {
     dir.pkvest = volatility_rule(dir.sma, d, r, dir.prevk);
 }
 
-void write_data_line(std::int32_t key) {
-    const trendind& o = oscdata;
+void write_data_line(station& s, std::int32_t key) {
+    const trendind& o = s.oscdata;
     linebuf line;
     for (std::int32_t v :
          {key, o.kupl, o.kdwn, o.dupl, o.ddwn, o.smaupl, o.smadwn, o.emaupl, o.emadwn, o.sdupl,
           o.sddwn, o.bandhiupl, o.bandhidwn, o.bandloupl, o.bandlodwn})
         put_field(line, v);
-    append_line("data.txt", line);
+    append_line(s.out, "data.txt", line);
 }
 
-void write_estim_line(std::int32_t key) {
-    const trendind& o = oscdata;
+void write_estim_line(station& s, std::int32_t key) {
+    const trendind& o = s.oscdata;
     linebuf line;
     put_field(line, key);
     put_field(line, o.smaupl);
@@ -110,13 +109,16 @@ void write_estim_line(std::int32_t key) {
     put_field(line, o.estdwn);
     put_field(line, o.esterrupl);
     put_field(line, o.esterrdwn);
-    append_line("estim.txt", line);
+    append_line(s.out, "estim.txt", line);
 }
 
 }  // namespace
 
-void estimation(std::int32_t idx) {
+void estimation(station& s, std::int32_t idx) {
+    const std::int32_t chunkint = s.config->chunkint;
     const std::int32_t key = wmul(idx, chunkint);
+    trendind& oscdata = s.oscdata;
+    trendseries& trenddata = s.trenddata;
 
     // The previous record: the first one from the previous boundary on. On the first call, and
     // on the first after boundaries without a tick, that is this tick's own Bollinger copy. With a
@@ -159,13 +161,13 @@ void estimation(std::int32_t idx) {
     oscdata.estdwn = mean_of(oscdata.extrdwn, oscdata.kvavgdwn);
 
     // Closes the console line the chunk tick opened.
-    std::fprintf(console, "SMA %d extrapolace %d odhad %d\n", oscdata.smadwn, oscdata.extrdwn,
-                 oscdata.estdwn);
-    std::fflush(console);
+    put_console(s.out, "SMA %d extrapolace %d odhad %d\n", oscdata.smadwn, oscdata.extrdwn,
+                oscdata.estdwn);
+    flush_console(s.out);
 
     trenddata.insert({key, oscdata});
-    write_data_line(key);
-    write_estim_line(key);
+    write_data_line(s, key);
+    write_estim_line(s, key);
 }
 
 }  // namespace trafcast

@@ -4,9 +4,12 @@
 #include "forecast/methods.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <memory>
+#include <string>
 
 namespace trafcast::forecast {
 
@@ -61,21 +64,42 @@ void hw_skip(hw_state& st, const hw_params& p, std::int64_t hours) {
     }
 }
 
-double hw_forecast(const hw_state& st, const hw_params& p, std::int64_t steps, int hod) {
-    double damp = 0, f = 1;
-    for (std::int64_t i = 0; i < std::min<std::int64_t>(steps, 200); ++i) {
-        f *= p.phi;
-        damp += f;
+void hw_damping::set(double phi) {
+    double f = 1;
+    sum[0] = 0;
+    for (int i = 1; i <= most; ++i) {
+        f *= phi;
+        sum[i] = sum[i - 1] + f;
     }
-    return clean(std::expm1(std::min(st.l + damp * st.b + st.s[hod], 41.0)));
 }
 
-void interval_from_errors(float* v, int n, double point, double c, double widen, value& out) {
-    auto q = [&](double p) {
-        const auto i = static_cast<int>(std::lround(p * (n - 1)));
-        std::nth_element(v, v + i, v + n);
-        return static_cast<double>(v[i]) * widen;
-    };
+double hw_forecast(const hw_state& st, const hw_damping& d, std::int64_t steps, int hod) {
+    return clean(std::expm1(std::min(st.l + d.at(steps) * st.b + st.s[hod], 41.0)));
+}
+
+void error_window::push(float e) {
+    if (!std::isfinite(e))
+        e = 0;  // never met (the cushion keeps both sides positive), but a
+                // NaN would break the order
+    int at = n_;
+    if (n_ == error_count) {
+        // The oldest leaves: any element equal to it is it, as far as quantiles go.
+        at = static_cast<int>(std::lower_bound(sorted_, sorted_ + n_, ring_[pos_]) - sorted_);
+        std::copy(sorted_ + at + 1, sorted_ + n_, sorted_ + at);
+        at = n_ - 1;
+    } else {
+        ++n_;
+    }
+    // Inserted after the elements equal to it.
+    const int to = static_cast<int>(std::upper_bound(sorted_, sorted_ + at, e) - sorted_);
+    std::copy_backward(sorted_ + to, sorted_ + at, sorted_ + at + 1);
+    sorted_[to] = e;
+    ring_[pos_] = e;
+    pos_ = (pos_ + 1) % error_count;
+}
+
+void interval_from_errors(const float* v, int n, double point, double c, double widen, value& out) {
+    auto q = [&](double p) { return static_cast<double>(v[std::lround(p * (n - 1))]) * widen; };
     out.lo95 = clean((point + c) * std::exp(q(0.025)) - c);
     out.lo80 = clean((point + c) * std::exp(q(0.10)) - c);
     out.hi80 = clean((point + c) * std::exp(q(0.90)) - c);
@@ -116,31 +140,78 @@ void interval_record::coverage(value& out) const {
 
 void path_errors::note(int k, double actual, const value& given, double c, bool banded) {
     const int i = k - 1;
-    errors_[i][pos_[i]] = static_cast<float>(std::log((actual + c) / (given.point + c)));
-    pos_[i] = (pos_[i] + 1) % error_count;
-    n_[i] = std::min(n_[i] + 1, error_count);
+    errors_[i].push(static_cast<float>(std::log((actual + c) / (given.point + c))));
     if (banded) held_[i].check(actual, given.lo80, given.hi80, given.lo95, given.hi95);
 }
 
-bool path_errors::bounds(int k, double point, double c, const float* fallback, int n,
+bool path_errors::bounds(int k, double point, double c, const error_window& fallback,
                          value& out) const {
     const int i = k - 1;
     out.point = point;
     held_[i].coverage(out);
-    const bool own = n_[i] >= min_errors;
-    if (!own && n < min_errors) {
+    const bool own = errors_[i].size() >= min_errors;
+    if (!own && fallback.size() < min_errors) {
         out.lo80 = out.hi80 = out.lo95 = out.hi95 = point;
         return false;
     }
-    if (own) n = n_[i];
-    float e[error_count];
-    std::copy(own ? errors_[i] : fallback, (own ? errors_[i] : fallback) + n, e);
+    const error_window& e = own ? errors_[i] : fallback;
     const double spread = own ? 1.0 : std::sqrt(static_cast<double>(k));
     value wide;
-    interval_from_errors(e, n, point, c, spread * (own ? held_[i].widen95 : 1.0), wide);
-    interval_from_errors(e, n, point, c, spread * (own ? held_[i].widen80 : 1.0), out);
+    interval_from_errors(e.sorted(), e.size(), point, c, spread * (own ? held_[i].widen95 : 1.0),
+                         wide);
+    interval_from_errors(e.sorted(), e.size(), point, c, spread * (own ? held_[i].widen80 : 1.0),
+                         out);
     out.lo95 = std::min(wide.lo95, out.lo80);
     out.hi95 = std::max(wide.hi95, out.hi80);
+    return true;
+}
+
+void error_window::save(state_writer& w) const {
+    w.u32(static_cast<std::uint32_t>(n_));
+    // Oldest first: from pos_ when the window is full, from the start while it fills.
+    const int from = n_ == error_count ? pos_ : 0;
+    for (int i = 0; i < n_; ++i) w.f32(ring_[(from + i) % error_count]);
+}
+
+bool error_window::load(state_reader& r) {
+    const std::uint32_t n = r.u32();
+    if (n > error_count) return false;
+    n_ = static_cast<int>(n);
+    for (int i = 0; i < n_; ++i) {
+        ring_[i] = r.f32();
+        if (!std::isfinite(ring_[i])) return false;
+    }
+    pos_ = n_ % error_count;
+    std::copy(ring_, ring_ + n_, sorted_);
+    std::sort(sorted_, sorted_ + n_);
+    return r.ok();
+}
+
+void interval_record::save(state_writer& w) const {
+    for (double v : {hits80, hits95, checked, widen80, widen95}) w.f64(v);
+}
+
+bool interval_record::load(state_reader& r) {
+    hits80 = r.f64();
+    hits95 = r.f64();
+    checked = r.f64();
+    widen80 = r.f64();
+    widen95 = r.f64();
+    // Written as the comparisons are, so that a NaN fails them.
+    return r.ok() && checked >= 0 && hits80 >= 0 && hits80 <= checked && hits95 >= 0 &&
+           hits95 <= checked && widen80 >= 0.5 && widen80 <= 4 && widen95 >= 0.5 && widen95 <= 4;
+}
+
+void path_errors::save(state_writer& w) const {
+    for (int k = 0; k < path_leads; ++k) {
+        errors_[k].save(w);
+        held_[k].save(w);
+    }
+}
+
+bool path_errors::load(state_reader& r) {
+    for (int k = 0; k < path_leads; ++k)
+        if (!errors_[k].load(r) || !held_[k].load(r)) return false;
     return true;
 }
 
@@ -149,7 +220,6 @@ namespace {
 constexpr int ring_hours = 840;  // five weeks of hours
 constexpr int week_hours = 168;
 constexpr int depth = 5;           // the newest entries kept per hour of the week
-constexpr int error_len = 336;     // the past errors kept per method and horizon
 constexpr int min_scored = 24;     // evaluations before a score chooses
 constexpr int simple_hours = 336;  // two weeks of hours before every method competes
 constexpr double decay = 0.998;    // weight of a score's past per new evaluation
@@ -183,8 +253,21 @@ struct band {
     bool set = false;
 };
 
+// 0.9^k, the level methods' damping k hours past the next one.
+double level_damping(int k) {
+    static const auto table = [] {
+        std::array<double, 1024> t{};
+        for (std::size_t i = 0; i < t.size(); ++i) t[i] = std::pow(0.9, static_cast<double>(i));
+        return t;
+    }();
+    return k >= 0 && k < static_cast<int>(table.size()) ? table[static_cast<std::size_t>(k)]
+                                                        : std::pow(0.9, static_cast<double>(k));
+}
+
 double median_of(double* v, int n) {
-    std::sort(v, v + n);
+    // At most a few values: sorted in place by insertion.
+    for (int i = 1; i < n; ++i)
+        for (int j = i; j > 0 && v[j] < v[j - 1]; --j) std::swap(v[j], v[j - 1]);
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
@@ -204,7 +287,10 @@ struct series {
     double mean = 0;    // a slowly moving mean of the hourly values
     double factor = 1;  // the profile's level factor
     hw_params hp;
+    hw_damping damping{hp.phi};  // hp's, kept with it
     hw_state hw;
+    double ahead[week_hours] = {};  // refresh_ahead's profile by hour of the week
+    bool ahead_ok[week_hours] = {};
     double level_a = 0.6, level = 0, day_a = 0.6, day_level = 0;
     bool level_ready = false;
     std::int64_t tuned = none;
@@ -213,8 +299,7 @@ struct series {
     double pending[week_hours][scored_horizons][method_count];
     band bands[week_hours][scored_horizons];
     score scores[scored_horizons][method_count];
-    float errors[scored_horizons][method_count][error_len];
-    int error_n[scored_horizons][method_count] = {}, error_pos[scored_horizons][method_count] = {};
+    error_window errors[scored_horizons][method_count];
     interval_record held[scored_horizons];  // how often each horizon's intervals held
     method chosen[scored_horizons] = {method::naive, method::naive, method::naive};
     // The path of the next path_leads hours as given at each of the last origins (by origin
@@ -253,6 +338,18 @@ struct series {
         return last_val;
     }
 
+    // The profile of every hour of the week as the forecasts after the last hour see it (the
+    // four weeks before it), made once an hour for all of them.
+    void refresh_ahead() {
+        for (int how = 0; how < week_hours; ++how)
+            ahead_ok[how] = profile_at(how, last + 13, ahead[how]);
+    }
+    double shape_ahead(const slot& s) const {
+        if (ahead_ok[s.how]) return ahead[s.how];
+        if (by_hod[s.hod].hn != none) return by_hod[s.hod].v;
+        return last_val;
+    }
+
     double day_shape(const slot& s) const {
         return by_hod[s.hod].hn != none ? by_hod[s.hod].v : last_val;
     }
@@ -269,23 +366,20 @@ struct series {
                 return predict(method::seasonal_day, target, s, k);
             }
             case method::profile: {
-                double p;
-                if (profile_at(s.how, last + 13, p)) return clean(p * factor);
+                if (ahead_ok[s.how]) return clean(ahead[s.how] * factor);
                 return predict(method::seasonal_day, target, s, k);
             }
             case method::holt_winters: {
                 if (hw.hn == none) return last_val;
-                return hw_forecast(hw, hp, target - hw.hn, s.hod);
+                return hw_forecast(hw, damping, target - hw.hn, s.hod);
             }
             case method::level: {
                 if (!level_ready) return last_val;
-                const double damp = std::pow(0.9, static_cast<double>(k - 1));
-                return clean(shape(s, last + 13) + level * damp);
+                return clean(shape_ahead(s) + level * level_damping(k - 1));
             }
             case method::level_day: {
                 if (!level_ready) return last_val;
-                const double damp = std::pow(0.9, static_cast<double>(k - 1));
-                return clean(day_shape(s) + day_level * damp);
+                return clean(day_shape(s) + day_level * level_damping(k - 1));
             }
             case method::combination: {
                 double v[3] = {predict(method::seasonal_week, target, s, k),
@@ -305,9 +399,7 @@ struct series {
         sc.actual_total += actual;
         ++sc.count;
         const double c = cushion(horizon_hours[h]);
-        errors[h][m][error_pos[h][m]] = static_cast<float>(std::log((actual + c) / (forecast + c)));
-        error_pos[h][m] = (error_pos[h][m] + 1) % error_len;
-        error_n[h][m] = std::min(error_n[h][m] + 1, error_len);
+        errors[h][m].push(static_cast<float>(std::log((actual + c) / (forecast + c))));
     }
 
     // Scores every forecast whose target has now been seen in full.
@@ -346,8 +438,7 @@ struct series {
         value v;
         v.chosen = m;
         const int use = static_cast<int>(m);
-        leads.bounds(std::min(k, path_leads), point, cushion(1), errors[0][use], error_n[0][use],
-                     v);
+        leads.bounds(std::min(k, path_leads), point, cushion(1), errors[0][use], v);
         return v;
     }
 
@@ -413,6 +504,9 @@ struct series {
         static const double betas[] = {0.0, 0.05};
         static const double gammas[] = {0.05, 0.15, 0.3};
         static const double phis[] = {0.9, 0.98};
+        // log(1 + bytes) of the span's hours, taken once for every parameter set.
+        double ys[4 * week_hours];
+        for (std::int64_t t = from; t <= last; ++t) ys[t - from] = has(t) ? std::log1p(at(t)) : 0;
         double best = std::numeric_limits<double>::infinity();
         hw_state best_state;
         for (double a : alphas)
@@ -421,7 +515,7 @@ struct series {
                     for (double ph : phis) {
                         const hw_params p{a, b, g, ph};
                         hw_state st;
-                        const double err = hw_run(p, from, st);
+                        const double err = hw_run(p, from, ys, st);
                         if (err < best) {
                             best = err;
                             best_state = st;
@@ -429,9 +523,10 @@ struct series {
                         }
                     }
         if (best_state.hn != none) hw = best_state;
+        damping.set(hp.phi);
         // The level model's smoothing, by its one-step error on the same span.
         level_a = tune_level(from, [&](std::int64_t t, double& p) {
-            p = shape(slots[t % ring_hours], last + 13);
+            p = shape_ahead(slots[t % ring_hours]);
             return true;
         });
         day_a = tune_level(from, [&](std::int64_t t, double& p) {
@@ -463,14 +558,15 @@ struct series {
         return pick;
     }
 
-    // Runs the Holt-Winters from hour `from` to the last: its first day sets level and season.
-    double hw_run(const hw_params& p, std::int64_t from, hw_state& st) const {
+    // Runs the Holt-Winters from hour `from` to the last (ys[t - from] = log(1 + bytes) of hour
+    // t): its first day sets level and season.
+    double hw_run(const hw_params& p, std::int64_t from, const double* ys, hw_state& st) const {
         double first[24] = {}, sum = 0;
         int seen[24] = {}, n = 0;
         std::int64_t t = from;
         for (; t <= last && t < from + 24; ++t) {
             if (!has(t)) continue;
-            const double y = std::log1p(at(t));
+            const double y = ys[t - from];
             first[slots[t % ring_hours].hod] += y;
             ++seen[slots[t % ring_hours].hod];
             sum += y;
@@ -488,7 +584,7 @@ struct series {
         for (; t <= last; ++t) {
             if (!has(t)) continue;
             hw_skip(st, p, t - st.hn - 1);
-            err += std::fabs(hw_step(st, p, std::log1p(at(t)), slots[t % ring_hours].hod));
+            err += std::fabs(hw_step(st, p, ys[t - from], slots[t % ring_hours].hod));
             st.hn = t;
         }
         return err;
@@ -523,14 +619,11 @@ struct series {
     // around `point` (whose cushion is c); false while there are too few errors.
     // Both are drawn wider by the horizon's calibration, and by `widen`.
     bool bounds(int h, method m, double point, double c, double widen, value& out) const {
-        int use = static_cast<int>(m);
-        if (error_n[h][use] < min_errors) return false;
-        float v[error_len];
-        const int n = error_n[h][use];
-        std::copy(errors[h][use], errors[h][use] + n, v);
+        const error_window& e = errors[h][static_cast<int>(m)];
+        if (e.size() < min_errors) return false;
         value wide;
-        interval_from_errors(v, n, point, c, widen * held[h].widen95, wide);
-        interval_from_errors(v, n, point, c, widen * held[h].widen80, out);
+        interval_from_errors(e.sorted(), e.size(), point, c, widen * held[h].widen95, wide);
+        interval_from_errors(e.sorted(), e.size(), point, c, widen * held[h].widen80, out);
         out.lo95 = std::min(wide.lo95, out.lo80);
         out.hi95 = std::max(wide.hi95, out.hi80);
         return true;
@@ -545,16 +638,45 @@ struct series {
         held[h].coverage(v);
         return v;
     }
+
+    // Everything above but the ring's hours (the forecaster's, shared by the directions) and
+    // what is made again from the rest (the slots, the sorted errors, the damping, the profile
+    // ahead), in a fixed order; load reads the same order and checks what the forecaster relies
+    // on, for hours up to `newest`.
+    void save(state_writer& w) const;
+    bool load(state_reader& r, std::int64_t newest);
 };
 
-struct forecaster::state {
+struct forecaster::state_type {
     settings set;
     series dirs[direction_count];
     std::int64_t last = none;
-    std::vector<slot> ahead;  // the local slots of the hours after the last, from the next one
+    // The local slots of hours by hour number, those of the hours ahead made once as each comes
+    // into reach rather than at every hour close.
+    struct slot_cache {
+        static constexpr int size = 1024;  // more than the longest period and a week
+        std::int64_t hn[size];
+        slot slots[size];
+        slot_cache() { std::fill(std::begin(hn), std::end(hn), none); }
+        slot get(std::int64_t h) {
+            const auto i = static_cast<std::size_t>(h % size);
+            if (hn[i] != h) {
+                hn[i] = h;
+                slots[i] = local_slot(h * 3600);
+            }
+            return slots[i];
+        }
+        slot peek(std::int64_t h) const {
+            const auto i = static_cast<std::size_t>(h % size);
+            return hn[i] == h ? slots[i] : local_slot(h * 3600);
+        }
+    } ahead;
+    // The share of an hour its value is scaled by (3600 / seconds captured), by ring position;
+    // 0 for an hour too short for a value.
+    double scale[ring_hours] = {};
 };
 
-forecaster::forecaster(const settings& s) : st_(new state) {
+forecaster::forecaster(const settings& s) : st_(new state_type) {
     st_->set = s;
 }
 forecaster::~forecaster() {
@@ -582,18 +704,19 @@ void period_of(std::int64_t t, int start, std::int64_t& begin, std::int64_t& end
 }  // namespace
 
 void forecaster::add(const hour_record& hour) {
-    state& s = *st_;
+    state_type& s = *st_;
     const std::int64_t hn = hour.start >= 0 ? hour.start / 3600 : (hour.start - 3599) / 3600;
     if (s.last != none && hn <= s.last) return;
     if (hn < 0) return;
     s.last = hn;
-    const slot sl = local_slot(hn * 3600);
+    const slot sl = s.ahead.get(hn);
     const double raws[direction_count] = {
         static_cast<double>(hour.up), static_cast<double>(hour.down),
         static_cast<double>(hour.up) + static_cast<double>(hour.down)};
     // An hour the capture ran less than a quarter of says too little about the traffic.
     const bool usable = hour.seconds >= 900;
     const double scale = usable ? 3600.0 / hour.seconds : 0;
+    s.scale[hn % ring_hours] = scale;
     for (int d = 0; d < direction_count; ++d) {
         series& ser = s.dirs[d];
         const int i = static_cast<int>(hn % ring_hours);
@@ -608,19 +731,32 @@ void forecaster::add(const hour_record& hour) {
         ser.evaluate(hn);
         ser.evaluate_paths(hn);
         ser.take(hn, sl, ser.val[i]);
+        ser.refresh_ahead();
         ser.update_factor();
         if (ser.count >= 24 && (ser.tuned == none || hn - ser.tuned >= 24)) ser.tune();
         ser.choose();
     }
+    make_forecasts();
+}
+
+// Every forecast after the last hour, and what is kept of them to be scored: the same again when
+// called a second time on the same state, which is how a restored forecaster gets its forecasts.
+void forecaster::make_forecasts() {
+    state_type& s = *st_;
+    const std::int64_t hn = s.last;
     forecasts& f = now_;
+    f = forecasts{};
+    if (hn == none) return;
     f.valid = true;
     f.made_at = (hn + 1) * 3600;
     period_of(f.made_at, s.set.period_start, f.period_begin, f.period_end);
     const int remaining = static_cast<int>((f.period_end - f.made_at + 3599) / 3600);
     const int span = std::max(remaining, 168);
-    s.ahead.resize(static_cast<std::size_t>(span));
-    for (int k = 1; k <= span; ++k)
-        s.ahead[static_cast<std::size_t>(k - 1)] = local_slot((hn + k) * 3600);
+    slot next[week_hours];
+    for (int k = 1; k <= span; ++k) {
+        const slot sk = s.ahead.get(hn + k);
+        if (k <= week_hours) next[k - 1] = sk;
+    }
     f.simple = s.dirs[2].count < simple_hours;
     for (int d = 0; d < direction_count; ++d) {
         series& ser = s.dirs[d];
@@ -632,11 +768,21 @@ void forecaster::add(const hour_record& hour) {
         }
         ser.origin[o] = hn;
         double path_points[path_leads] = {};
+        double points[method_count][week_hours];
         for (int m = 0; m < method_count; ++m) {
             double total = 0;
-            for (int k = 1; k <= 168; ++k) {
-                const double p = ser.predict(static_cast<method>(m), hn + k,
-                                             s.ahead[static_cast<std::size_t>(k - 1)], k);
+            for (int k = 1; k <= week_hours; ++k) {
+                double p;
+                if (static_cast<method>(m) == method::combination) {
+                    // The members' forecasts of this hour, made above.
+                    double v[3] = {points[static_cast<int>(method::seasonal_week)][k - 1],
+                                   points[static_cast<int>(method::profile)][k - 1],
+                                   points[static_cast<int>(method::holt_winters)][k - 1]};
+                    p = median_of(v, 3);
+                } else {
+                    p = ser.predict(static_cast<method>(m), hn + k, next[k - 1], k);
+                }
+                points[m][k - 1] = p;
                 total += p;
                 if (k <= path_leads && m == static_cast<int>(ser.chosen[1])) path_points[k - 1] = p;
                 if (k == 1) ser.pending[o][0][m] = total;
@@ -650,7 +796,7 @@ void forecaster::add(const hour_record& hour) {
             const value v =
                 ser.horizon_value(h, ser.pending[o][h][static_cast<int>(ser.chosen[h])]);
             band& b = ser.bands[o][h];
-            b.set = v.lo95 < v.hi95 || v.coverage80 >= 0 || ser.error_n[h][0] >= 20;
+            b.set = v.lo95 < v.hi95 || v.coverage80 >= 0 || ser.errors[h][0].size() >= min_errors;
             b.lo80 = v.lo80;
             b.hi80 = v.hi80;
             b.lo95 = v.lo95;
@@ -718,31 +864,27 @@ void forecaster::add(const hour_record& hour) {
 }
 
 double forecaster::projection(direction d, int hours) const {
-    const state& s = *st_;
+    const state_type& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
     if (ser.count == 0 || hours <= 0) return 0;
     const method m = ser.chosen[hours <= 1 ? 0 : hours <= 24 ? 1 : 2];
     double total = 0;
     for (int k = 1; k <= hours; ++k) {
-        const slot sl = static_cast<std::size_t>(k - 1) < s.ahead.size()
-                            ? s.ahead[static_cast<std::size_t>(k - 1)]
-                            : local_slot((s.last + k) * 3600);
+        const slot sl = s.ahead.peek(s.last + k);
         total += ser.predict(m, s.last + k, sl, k);
     }
     return total;
 }
 
 std::int64_t forecaster::quota_hour(direction d, double so_far, double quota, int hours) const {
-    const state& s = *st_;
+    const state_type& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
     if (so_far >= quota) return s.last * 3600;
     if (ser.count == 0) return 0;
     const method m = ser.chosen[hours <= 1 ? 0 : hours <= 24 ? 1 : 2];
     double total = so_far;
     for (int k = 1; k <= hours; ++k) {
-        const slot sl = static_cast<std::size_t>(k - 1) < s.ahead.size()
-                            ? s.ahead[static_cast<std::size_t>(k - 1)]
-                            : local_slot((s.last + k) * 3600);
+        const slot sl = s.ahead.peek(s.last + k);
         total += ser.predict(m, s.last + k, sl, k);
         if (total >= quota) return (s.last + k) * 3600;
     }
@@ -751,7 +893,7 @@ std::int64_t forecaster::quota_hour(direction d, double so_far, double quota, in
 
 void forecaster::path(direction d, int n, std::vector<value>& out) const {
     out.clear();
-    const state& s = *st_;
+    const state_type& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
     if (ser.count == 0 || s.last == none) return;
     const int r = static_cast<int>(s.last % path_ring);
@@ -761,13 +903,347 @@ void forecaster::path(direction d, int n, std::vector<value>& out) const {
             out.push_back(ser.path_given[r][k - 1]);  // as given, and scored when its hour comes
             continue;
         }
-        const slot sl = static_cast<std::size_t>(k - 1) < s.ahead.size()
-                            ? s.ahead[static_cast<std::size_t>(k - 1)]
-                            : local_slot((s.last + k) * 3600);
+        const slot sl = s.ahead.peek(s.last + k);
         const method m = ser.chosen[k == 1 ? 0 : 1];
         out.push_back(k == 1 ? now_.next_hour[static_cast<int>(d)]
                              : ser.lead_value(k, m, ser.predict(m, s.last + k, sl, k)));
     }
+}
+
+namespace {
+
+// The version of the saved state's text: any change to what the forecaster keeps, or to the
+// order it is written in, is a new version, and a state of another one is refused.
+constexpr int state_version = 1;
+const char state_magic[] = "trafcast-forecaster-state";
+
+bool finite(std::initializer_list<double> values) {
+    for (double v : values)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
+// An hour number as saved: none, or an hour from 0 to `newest`.
+bool hour_ok(std::int64_t hn, std::int64_t newest) {
+    return hn == none || (hn >= 0 && hn <= newest);
+}
+
+void save_value(state_writer& w, const value& v) {
+    for (double x : {v.point, v.lo80, v.hi80, v.lo95, v.hi95, v.coverage80, v.coverage95}) w.f64(x);
+    w.u8(static_cast<std::uint8_t>(v.chosen));
+    w.u8(v.reached);
+}
+
+bool load_value(state_reader& r, value& v) {
+    v.point = r.f64();
+    v.lo80 = r.f64();
+    v.hi80 = r.f64();
+    v.lo95 = r.f64();
+    v.hi95 = r.f64();
+    v.coverage80 = r.f64();
+    v.coverage95 = r.f64();
+    const std::uint8_t m = r.u8(), reached = r.u8();
+    v.chosen = static_cast<method>(m);
+    v.reached = reached != 0;
+    return r.ok() && m < method_count && reached <= 1 &&
+           finite({v.point, v.lo80, v.hi80, v.lo95, v.hi95, v.coverage80, v.coverage95});
+}
+
+void save_entry(state_writer& w, const entry& e) {
+    w.i64(e.hn);
+    if (e.hn != none) w.f64(e.v);
+}
+
+bool load_entry(state_reader& r, entry& e, std::int64_t newest) {
+    e = entry{};
+    e.hn = r.i64();
+    if (e.hn != none) e.v = r.f64();
+    return r.ok() && hour_ok(e.hn, newest) && std::isfinite(e.v);
+}
+
+bool load_bool(state_reader& r, bool& b) {
+    const std::uint8_t v = r.u8();
+    b = v != 0;
+    return v <= 1;
+}
+
+}  // namespace
+
+void series::save(state_writer& w) const {
+    w.i64(count);
+    w.i64(last);
+    for (double v : {last_val, mean, factor, hp.alpha, hp.beta, hp.gamma, hp.phi, hw.l, hw.b})
+        w.f64(v);
+    for (double v : hw.s) w.f64(v);
+    w.i64(hw.hn);
+    for (double v : {level_a, level, day_a, day_level}) w.f64(v);
+    w.u8(level_ready);
+    w.i64(tuned);
+    for (method m : chosen) w.u8(static_cast<std::uint8_t>(m));
+    for (const auto& how : by_how)
+        for (const entry& e : how) save_entry(w, e);
+    for (const entry& e : by_hod) save_entry(w, e);
+    for (int o = 0; o < week_hours; ++o) {
+        w.i64(origin[o]);
+        if (origin[o] == none) continue;
+        for (int h = 0; h < scored_horizons; ++h) {
+            for (double v : pending[o][h]) w.f64(v);
+            const band& b = bands[o][h];
+            for (double v : {b.lo80, b.hi80, b.lo95, b.hi95}) w.f64(v);
+            w.u8(b.set);
+        }
+    }
+    for (int h = 0; h < scored_horizons; ++h)
+        for (int m = 0; m < method_count; ++m) {
+            const score& sc = scores[h][m];
+            w.f64(sc.abs_error);
+            w.f64(sc.actual);
+            w.u64(sc.count);
+            w.f64(sc.abs_error_total);
+            w.f64(sc.actual_total);
+            errors[h][m].save(w);
+        }
+    for (const interval_record& r : held) r.save(w);
+    for (int o = 0; o < path_ring; ++o) {
+        w.i64(path_origin[o]);
+        if (path_origin[o] == none) continue;
+        for (int k = 0; k < path_leads; ++k) {
+            save_value(w, path_given[o][k]);
+            w.u8(path_banded[o][k]);
+        }
+    }
+    leads.save(w);
+}
+
+bool series::load(state_reader& r, std::int64_t newest) {
+    count = r.i64();
+    last = r.i64();
+    last_val = r.f64();
+    mean = r.f64();
+    factor = r.f64();
+    hp.alpha = r.f64();
+    hp.beta = r.f64();
+    hp.gamma = r.f64();
+    hp.phi = r.f64();
+    hw.l = r.f64();
+    hw.b = r.f64();
+    for (double& v : hw.s) v = r.f64();
+    hw.hn = r.i64();
+    level_a = r.f64();
+    level = r.f64();
+    day_a = r.f64();
+    day_level = r.f64();
+    if (!load_bool(r, level_ready)) return false;
+    tuned = r.i64();
+    for (method& m : chosen) {
+        const std::uint8_t v = r.u8();
+        if (v >= method_count) return false;
+        m = static_cast<method>(v);
+    }
+    if (!r.ok() || count < 0 || !hour_ok(last, newest) || !hour_ok(hw.hn, newest) ||
+        !hour_ok(tuned, newest) ||
+        !finite({last_val, mean, factor, hp.alpha, hp.beta, hp.gamma, hp.phi, hw.l, hw.b, level_a,
+                 level, day_a, day_level}))
+        return false;
+    for (double v : hw.s)
+        if (!std::isfinite(v)) return false;
+    for (auto& how : by_how)
+        for (entry& e : how)
+            if (!load_entry(r, e, newest)) return false;
+    for (entry& e : by_hod)
+        if (!load_entry(r, e, newest)) return false;
+    for (int o = 0; o < week_hours; ++o) {
+        origin[o] = r.i64();
+        if (origin[o] == none) continue;
+        if (!hour_ok(origin[o], newest) || origin[o] % week_hours != o) return false;
+        for (int h = 0; h < scored_horizons; ++h) {
+            for (double& v : pending[o][h]) v = r.f64();
+            band& b = bands[o][h];
+            b.lo80 = r.f64();
+            b.hi80 = r.f64();
+            b.lo95 = r.f64();
+            b.hi95 = r.f64();
+            if (!load_bool(r, b.set) || !finite({b.lo80, b.hi80, b.lo95, b.hi95})) return false;
+            for (double v : pending[o][h])
+                if (!std::isfinite(v)) return false;
+        }
+    }
+    for (int h = 0; h < scored_horizons; ++h)
+        for (int m = 0; m < method_count; ++m) {
+            score& sc = scores[h][m];
+            sc.abs_error = r.f64();
+            sc.actual = r.f64();
+            sc.count = r.u64();
+            sc.abs_error_total = r.f64();
+            sc.actual_total = r.f64();
+            if (!finite({sc.abs_error, sc.actual, sc.abs_error_total, sc.actual_total}) ||
+                !errors[h][m].load(r))
+                return false;
+        }
+    for (interval_record& rec : held)
+        if (!rec.load(r)) return false;
+    for (int o = 0; o < path_ring; ++o) {
+        path_origin[o] = r.i64();
+        if (path_origin[o] == none) continue;
+        if (!hour_ok(path_origin[o], newest) || path_origin[o] % path_ring != o) return false;
+        for (int k = 0; k < path_leads; ++k)
+            if (!load_value(r, path_given[o][k]) || !load_bool(r, path_banded[o][k])) return false;
+    }
+    if (!leads.load(r)) return false;
+    damping.set(hp.phi);
+    refresh_ahead();
+    return r.ok();
+}
+
+std::int64_t forecaster::last_hour() const {
+    return st_->last == none ? none : st_->last * 3600;
+}
+
+namespace {
+
+// The time zone as the seasons see it: the offsets from UTC at the last hour and half a year
+// before it, enough to tell another zone or other daylight-saving rules.
+std::string zone_text(std::int64_t last) {
+    if (last == none) return "none";
+    std::string out;
+    for (std::int64_t t : {last * 3600, (last - 4380) * 3600}) {
+        const auto tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        localtime_r(&tt, &tm);
+        if (!out.empty()) out += ' ';
+        out += std::to_string(tm.tm_gmtoff);
+    }
+    return out;
+}
+
+// The next line of `text` from `at` (without its newline), or false at the end or for a last
+// line without one.
+bool next_line(std::string_view text, std::size_t& at, std::string_view& line) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) return false;
+    line = text.substr(at, end - at);
+    at = end + 1;
+    return true;
+}
+
+// "NAME VALUE": the value, when the line names NAME.
+bool field(std::string_view line, std::string_view name, std::string_view& value) {
+    if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0 ||
+        line[name.size()] != ' ')
+        return false;
+    value = line.substr(name.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+std::string forecaster::state() const {
+    const state_type& s = *st_;
+    state_writer w;
+    w.i64(s.last);
+    for (int i = 0; i < ring_hours; ++i) {
+        // The hours of the ring, once for the three directions (whose rings hold the same
+        // hours): the bytes of each direction and the scale of its value.
+        const std::int64_t hn = s.dirs[0].raw_stamp[i];
+        w.i64(hn);
+        if (hn == none) continue;
+        w.f64(s.dirs[0].raw[i]);
+        w.f64(s.dirs[1].raw[i]);
+        w.f64(s.scale[i]);
+    }
+    for (const series& ser : s.dirs) ser.save(w);
+    char when[32] = "none";
+    if (s.last != none) format_utc(when, sizeof when, s.last * 3600);
+    std::string text = std::string(state_magic) + " " + std::to_string(state_version) + "\n";
+    text += "last-hour " + std::string(when) + "\n";
+    text += "zone " + zone_text(s.last) + "\n";
+    text += "bytes " + std::to_string(w.bytes().size()) + "\n";
+    text += base64_lines(w.bytes());
+    char check[32];
+    std::snprintf(check, sizeof check, "crc32 %08x\n", static_cast<unsigned>(crc32(text)));
+    return text + check;
+}
+
+bool forecaster::restore(std::string_view blob, std::string& why) {
+    std::size_t at = 0;
+    std::string_view line, v;
+    const std::string magic = std::string(state_magic) + " ";
+    if (!next_line(blob, at, line) || line.compare(0, magic.size(), magic) != 0) {
+        why = "not a forecaster state";
+        return false;
+    }
+    if (line.substr(magic.size()) != std::to_string(state_version)) {
+        why = "a forecaster state of version " + std::string(line.substr(magic.size())) + ", not " +
+              std::to_string(state_version);
+        return false;
+    }
+    // The checksum's line is the last; it covers everything before it.
+    const std::size_t check_at = blob.rfind("crc32 ", blob.size() >= 15 ? blob.size() - 15 : 0);
+    char want[32];
+    const std::string_view body = blob.substr(0, check_at == std::string_view::npos ? 0 : check_at);
+    std::snprintf(want, sizeof want, "crc32 %08x\n", static_cast<unsigned>(crc32(body)));
+    if (check_at == std::string_view::npos || blob.substr(check_at) != want) {
+        why = "damaged (its checksum does not match)";
+        return false;
+    }
+    auto inconsistent = [&](const char* what) {
+        why = std::string("inconsistent (") + what + ")";
+        return false;
+    };
+    std::string_view when, zone, size;
+    if (!next_line(body, at, line) || !field(line, "last-hour", when) ||
+        !next_line(body, at, line) || !field(line, "zone", zone) || !next_line(body, at, line) ||
+        !field(line, "bytes", size))
+        return inconsistent("its header");
+    std::string bytes;
+    if (!from_base64_lines(body.substr(at), bytes) || std::to_string(bytes.size()) != size)
+        return inconsistent("its data");
+    auto fresh = std::make_unique<state_type>();
+    fresh->set = st_->set;
+    state_reader r(bytes);
+    fresh->last = r.i64();
+    if (!r.ok() || !hour_ok(fresh->last, INT64_MAX / 3600)) return inconsistent("its last hour");
+    char named[32] = "none";
+    if (fresh->last != none) format_utc(named, sizeof named, fresh->last * 3600);
+    if (when != named) return inconsistent("the last hour it names");
+    if (zone != zone_text(fresh->last)) {
+        why = "made in another time zone";
+        return false;
+    }
+    for (int i = 0; i < ring_hours; ++i) {
+        const std::int64_t hn = r.i64();
+        if (hn != none && (!hour_ok(hn, fresh->last) || hn % ring_hours != i))
+            return inconsistent("the hours it keeps");
+        double raws[direction_count] = {};
+        double scale = 0;
+        if (hn != none) {
+            raws[0] = r.f64();
+            raws[1] = r.f64();
+            raws[2] = raws[0] + raws[1];
+            scale = r.f64();
+            // A scale is 3600 over 900 to 3600 seconds, or 0.
+            if (!finite({raws[0], raws[1]}) || raws[0] < 0 || raws[1] < 0 ||
+                !(std::fpclassify(scale) == FP_ZERO || (scale >= 1 && scale <= 4)))
+                return inconsistent("the hours it keeps");
+        }
+        fresh->scale[i] = scale;
+        const slot sl = hn == none ? slot{} : local_slot(hn * 3600);
+        for (int d = 0; d < direction_count; ++d) {
+            series& ser = fresh->dirs[d];
+            ser.raw_stamp[i] = hn;
+            ser.raw[i] = raws[d];
+            ser.slots[i] = sl;
+            ser.stamp[i] = hn != none && scale > 0 ? hn : none;
+            ser.val[i] = raws[d] * scale;
+        }
+    }
+    for (series& ser : fresh->dirs)
+        if (!ser.load(r, fresh->last)) return inconsistent("a direction's scores and errors");
+    if (!r.ok() || !r.at_end()) return inconsistent("its length");
+    delete st_;
+    st_ = fresh.release();
+    make_forecasts();
+    return true;
 }
 
 forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n) {

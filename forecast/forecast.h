@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trafcast::forecast {
@@ -118,10 +119,24 @@ class forecaster {
     // `hours` hours.
     std::int64_t quota_hour(direction d, double so_far, double quota, int hours) const;
 
-    struct state;
+    // The start of the last hour taken in (epoch seconds), or INT64_MIN before the first.
+    std::int64_t last_hour() const;
+    // The whole state (every method's scores and errors, the hours it still needs, the levels,
+    // the calibration, the tuning) as text: a versioned header that names the last hour taken
+    // in, the state as base64 lines, a CRC-32. A forecaster restored from it forecasts as this
+    // one does, from now on, to the bit; the settings are not in it (they are the restoring
+    // forecaster's own) and neither are hours the state no longer needs.
+    std::string state() const;
+    // Takes such a text's state in place of its own, and remakes current() from it with its own
+    // settings. False, with `why` set and the forecaster left as it was, for a text that is
+    // damaged, of another version or another time zone, or inconsistent.
+    bool restore(std::string_view blob, std::string& why);
+
+    struct state_type;
 
   private:
-    state* st_;
+    void make_forecasts();
+    state_type* st_;
     forecasts now_;
 };
 

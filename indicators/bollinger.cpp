@@ -17,9 +17,12 @@ double squared_deviation(std::int32_t last, std::int32_t sma) {
 
 }  // namespace
 
-void bollinger(std::int32_t n) {
+void bollinger(station& s, std::int32_t n) {
+    const std::int32_t chunkint = s.config->chunkint;
     const std::int32_t key = wmul(n, chunkint);
-    const std::int32_t start = wmul(wadd(wsub(n, bollint), 1), chunkint);
+    const std::int32_t start = wmul(wadd(wsub(n, s.config->bollint), 1), chunkint);
+    trendind& oscdata = s.oscdata;
+    trendseries& trenddata = s.trenddata;
 
     oscdata.sqdevupl = oscdata.sqdevdwn = 0.0;
     oscdata.sdupl = oscdata.sddwn = 0;
@@ -27,7 +30,7 @@ void bollinger(std::int32_t n) {
     // A moving-average tick before the first chunk (mavgint 0) finds no chunk at its boundary:
     // its last second counts 0.
     std::int32_t lastupl = 0, lastdwn = 0;
-    if (auto subit = subcapdata.lower_bound(key); subit != subcapdata.end()) {
+    if (auto subit = s.subcapdata.lower_bound(key); subit != s.subcapdata.end()) {
         lastupl = subit->second.lastupl;
         lastdwn = subit->second.lastdwn;
     }

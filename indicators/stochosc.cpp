@@ -20,17 +20,21 @@ std::int32_t percent_k(std::int32_t last, std::int32_t low, std::int32_t high) {
 
 }  // namespace
 
-void stochosc(std::int32_t n) {
+void stochosc(station& s, std::int32_t n) {
+    const std::int32_t chunkint = s.config->chunkint, stochint = s.config->stochint;
+    trendind& oscdata = s.oscdata;
+    trendseries& trenddata = s.trenddata;
     oscdata.kupl = oscdata.kdwn = oscdata.dupl = oscdata.ddwn = 0;
 
     const std::int32_t kstart = wmul(wadd(wsub(n, stochint), 1), chunkint);
-    const std::int32_t dstart = wmul(wadd(wsub(n, wmul(stochint, stochintd)), 1), chunkint);
+    const std::int32_t dstart =
+        wmul(wadd(wsub(n, wmul(stochint, s.config->stochintd)), 1), chunkint);
     std::int32_t running = wsub(kstart, chunkint);
 
     std::int32_t lastupl = 0, lastdwn = 0;
     std::int32_t minupl = 100000000, mindwn = 100000000;
     std::int32_t maxupl = 0, maxdwn = 0;
-    for (auto subit = subcapdata.lower_bound(kstart); subit != subcapdata.end(); ++subit) {
+    for (auto subit = s.subcapdata.lower_bound(kstart); subit != s.subcapdata.end(); ++subit) {
         const subrange& chunk = subit->second;
         lastupl = chunk.lastupl;
         lastdwn = chunk.lastdwn;

@@ -8,16 +8,16 @@
 
 namespace trafcast {
 
-void subintmavg(std::int32_t b) {
-    const double alpha = 2.0 / to_double(wadd(wmul(2, stochint), 1));
+void subintmavg(station& s, std::int32_t b) {
+    const double alpha = 2.0 / to_double(wadd(wmul(2, s.config->stochint), 1));
     const double keep = 1.0 - alpha;
-    const std::int32_t start = wadd(b, chunkint);
+    const std::int32_t start = wadd(b, s.config->chunkint);
 
     // 64-bit sums: a window of means near the int limit still averages to its true value.
     std::int64_t sumupl = 0, sumdwn = 0;
     double wupl = 0.0, wdwn = 0.0;
     double j = 1.0;
-    for (auto subit = subcapdata.lower_bound(start); subit != subcapdata.end(); ++subit) {
+    for (auto subit = s.subcapdata.lower_bound(start); subit != s.subcapdata.end(); ++subit) {
         const subrange& chunk = subit->second;
         sumupl += chunk.avgupl;
         sumdwn += chunk.avgdwn;
@@ -29,8 +29,8 @@ void subintmavg(std::int32_t b) {
     const double n = j - 1.0;
 
     double pupl = 0.0, pdwn = 0.0;
-    auto trendit = trenddata.lower_bound(start);
-    if (trendit != trenddata.end()) {
+    auto trendit = s.trenddata.lower_bound(start);
+    if (trendit != s.trenddata.end()) {
         pupl = to_double(trendit->second.emaupl);
         pdwn = to_double(trendit->second.emadwn);
     }
@@ -40,6 +40,7 @@ void subintmavg(std::int32_t b) {
     const double edwn = wdwn * alpha + carry * pdwn;
 
     // An empty window divides 0 by 0: not a number, which converts to 0.
+    trendind& oscdata = s.oscdata;
     oscdata.smaupl = to_int(to_double(sumupl) / n);
     oscdata.smadwn = to_int(to_double(sumdwn) / n);
     oscdata.emaupl = to_int(eupl);

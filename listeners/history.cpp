@@ -125,6 +125,8 @@ struct made {
 // thread while the history starts, then whoever works the hour closes.
 struct file_side {
     const history_options* o = nullptr;
+    // Its own place, for the thread that writes the files (its console is never used).
+    output_place out;
     std::string side_path, state_path, forecast_path;
     std::int64_t newest = INT64_MIN;   // the newest hour in the file
     history_digest digest;             // the hours of the file
@@ -151,7 +153,7 @@ struct file_side {
         for (; done < pending.size(); ++done) {
             linebuf line;
             put_record(line, pending[done]);
-            if (!append_to_path(o->path.c_str(), line)) break;
+            if (!append_to_path(out, o->path.c_str(), line)) break;
             digest.add(pending[done]);
             newest = pending[done].start;
         }
@@ -217,29 +219,29 @@ struct file_side {
         }
     }
 
-    void remake(made& out) {
+    void remake(made& m) {
         const forecast::forecasts& f = engine->current();
-        out.f = f;
+        m.f = f;
         if (!f.valid) return;
         linebuf line;
         auto put = [&](forecast::horizon h, forecast::direction d) {
             const int n = forecast::format_forecast_line(line.text, sizeof line.text, f, h, d);
             if (n <= 0) return;
             line.len = std::min(static_cast<unsigned>(n), unsigned{sizeof line.text - 1});
-            append_to_path(forecast_path.c_str(), line);
+            append_to_path(out, forecast_path.c_str(), line);
         };
         using forecast::direction, forecast::horizon;
         for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
             for (direction d : {direction::up, direction::down, direction::sum}) put(h, d);
         if (o->forecasts.quota > 0) put(horizon::quota, o->forecasts.quota_direction);
         char text[512];
-        if (forecast::format_console_line(text, sizeof text, f, o->forecasts) > 0)
-            out.console = text;
+        if (forecast::format_console_line(text, sizeof text, f, o->forecasts) > 0) m.console = text;
     }
 
     // The forecaster's state into the state file, when the file holds every hour it took in.
     void write_state() {
-        if (!state_due || !pending.empty()) return;
+        // A forecaster that has taken in nothing is made again for nothing.
+        if (!state_due || !pending.empty() || engine->last_hour() == INT64_MIN) return;
         const std::string blob = engine_state(*engine);
         if (blob.empty()) return;
         state_head head;
@@ -260,14 +262,14 @@ struct file_side {
         state_due = !ok;
     }
 
-    void work(const job& j, made& out, bool& remade) {
+    void work(const job& j, made& m, bool& remade) {
         for (const hour_record& r : j.closed) take(r);
         append_pending();
         if (j.save) save(j);
         remade = !j.closed.empty();
         if (!remade) return;
         compact();
-        remake(out);
+        remake(m);
         write_state();
     }
 };
@@ -450,6 +452,7 @@ std::string directory_of(const std::string& path) {
 
 struct history_run::impl {
     history_options o;
+    output_place* console_out = nullptr;  // the station's console, for the forecasts' line
     history_worker* worker = nullptr;
     std::unique_ptr<history_worker> own_worker;
     file_side files;
@@ -480,6 +483,7 @@ struct history_run::impl {
 
     // Telling the frames' seconds apart: the offset of the second being accumulated.
     std::int32_t offset = 0;
+    std::int64_t latest_now = 0;  // the clock at the latest frame
     bool seen_start = false;
     bool mid_line = false;  // a chunk tick opened a console line no moving-average tick closed
 
@@ -652,8 +656,9 @@ struct history_run::impl {
     void show(const made& m) {
         made_now = m.f;
         if (m.console.empty()) return;
-        std::fprintf(console, "%s%s\n", mid_line ? "\n" : "", m.console.c_str());
-        std::fflush(console);
+        if (console_out == nullptr) return;
+        put_console(*console_out, "%s%s\n", mid_line ? "\n" : "", m.console.c_str());
+        flush_console(*console_out);
         mid_line = false;
     }
 
@@ -932,10 +937,13 @@ bool history_run::impl::restore(const scan& s, const state_head& head, std::stri
     if (head.station != o.station || head.ipv6 != o.ipv6)
         why = "the state of another station's history (" + head.station + ", " +
               families(head.ipv6) + ")";
-    else if (!s.found || !(s.at_wanted == head.upto))
+    else if (head.upto.hours == 0 ? !(head.upto == history_digest{})
+                                  : !s.found || !(s.at_wanted == head.upto))
         why = "it does not match the history (it was made up to " + utc(head.upto.last) + ")";
     else if (!engine_restore(*files.engine, blob, why))
         why = "the forecaster's state: " + why;
+    else if (files.engine->last_hour() != (head.upto.hours ? head.upto.last : INT64_MIN))
+        why = "the forecaster's state ends at another hour than its head says";
     if (!why.empty()) {
         report(files.state_path,
                "not used: " + why + "; the forecaster is rebuilt from the history");
@@ -954,12 +962,12 @@ bool history_run::impl::restore(const scan& s, const state_head& head, std::stri
 history_run::history_run() : p_(std::make_unique<impl>()) {}
 
 history_run::~history_run() {
-    if (p_->started) stop(clock_now(), 0, 0, 0, 0);
+    if (p_->started) stop(p_->latest_now, 0, 0, 0, 0);
     if (p_->lock_fd >= 0) ::close(p_->lock_fd);
 }
 
 bool history_run::start(const history_options& options, std::int64_t now, std::string& reason,
-                        history_worker* worker) {
+                        output_place* console_out, history_worker* worker) {
     if (p_->started) {
         reason = p_->o.path + ": already started";
         return false;
@@ -968,6 +976,7 @@ bool history_run::start(const history_options& options, std::int64_t now, std::s
     p_ = std::make_unique<impl>();
     impl& r = *p_;
     r.o = options;
+    r.console_out = console_out;
     r.worker = worker;
     file_side& f = r.files;
     f.o = &r.o;
@@ -1045,7 +1054,7 @@ bool history_run::start(const history_options& options, std::int64_t now, std::s
     r.started = true;
     r.offset = 0;
     r.seen_start = false;
-    r.last_save = now;
+    r.last_save = r.latest_now = now;
     if (now >= history_sane_time) {
         r.reading(now, false);
         if (!r.closed.empty()) r.hand_over(true);
@@ -1071,6 +1080,7 @@ void history_run::events(const frame_events& events, std::int32_t start_second,
     if (events.closed)
         r.add_second(std::int64_t{start_second} + r.offset, events.second.upl, events.second.dwn);
     r.offset = second_offset;
+    r.latest_now = now;
     bool followed = false;
     if (now >= history_sane_time) followed = r.reading(now, true) != impl::bucket::jump;
     if (!r.closed.empty()) {
@@ -1151,45 +1161,73 @@ std::string history_forecast_path(const std::string& path) {
     return directory_of(path) + "forecast.txt";
 }
 
-// The hook's history: one station's, for the front ends of one station.
 namespace {
 
-std::unique_ptr<history_run> the_history;
-const forecast::settings no_settings{};
+// The station's address as the history names it: lower case, with colons.
+std::string mac_of(const station& s) {
+    char text[18];
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", s.mac[0], s.mac[1], s.mac[2],
+                  s.mac[3], s.mac[4], s.mac[5]);
+    return text;
+}
 
 }  // namespace
 
-bool start_history(const history_options& options, std::string& reason) {
-    if (the_history && the_history->running()) stop_history();
-    the_history = std::make_unique<history_run>();
-    if (!the_history->start(options, clock_now(), reason)) {
-        the_history.reset();
+void history_listen(void* context, const station& s, const frame_events& events) {
+    static_cast<history_run*>(context)->events(events, s.starttime, s.livesec, clock_now(*s.clock));
+}
+
+bool start_history(history_run& run, station& s, const history_options& options,
+                   std::string& reason, history_worker* worker) {
+    history_options o = options;
+    o.station = mac_of(s);
+    o.ipv6 = s.config->ipv6;
+    if (!run.start(o, clock_now(*s.clock), reason, &s.out, worker)) return false;
+    if (!add_listener(s, history_listen, &run)) {
+        run.stop(clock_now(*s.clock), 0, 0, 0, 0);
+        reason = o.path + ": the station has no room for another listener";
         return false;
     }
-    add_listener(history_events);
     return true;
 }
 
-void history_events(const frame_events& events) {
-    if (the_history) the_history->events(events, starttime, livesec, clock_now());
+void stop_history(history_run& run, station& s) {
+    if (!run.running()) return;
+    remove_listener(s, history_listen, &run);
+    run.stop(clock_now(*s.clock), s.starttime, s.livesec, s.uplsecsum, s.dwnsecsum);
 }
 
-void stop_history() {
-    if (!the_history || !the_history->running()) return;
-    the_history->stop(clock_now(), starttime, livesec, uplsecsum, dwnsecsum);
-    remove_listener(history_events);
+// The history of a front end's one station.
+namespace {
+
+history_run the_history;
+station* the_station = nullptr;
+
+}  // namespace
+
+bool start_history(station& s, const history_options& options, std::string& reason) {
+    if (the_station != nullptr) stop_history(*the_station);
+    if (!start_history(the_history, s, options, reason)) return false;
+    the_station = &s;
+    return true;
+}
+
+void stop_history(station& s) {
+    if (the_station != &s) return;
+    stop_history(the_history, s);
+    the_station = nullptr;
 }
 
 bool history_running() {
-    return the_history && the_history->running();
+    return the_history.running();
 }
 
 const forecast::forecasts* latest_forecasts() {
-    return the_history ? the_history->latest_forecasts() : nullptr;
+    return the_history.latest_forecasts();
 }
 
 const forecast::settings& forecast_settings() {
-    return the_history ? the_history->forecast_settings() : no_settings;
+    return the_history.forecast_settings();
 }
 
 }  // namespace trafcast

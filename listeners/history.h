@@ -10,6 +10,7 @@
 #include <string>
 
 #include "accounting/hook.h"
+#include "accounting/output.h"
 #include "forecast/forecast.h"
 
 namespace trafcast {
@@ -77,13 +78,15 @@ class history_run {
     // `diagnostics` and cut off), takes up the hour in progress a previous run saved, and
     // restores the forecaster from the state file when that matches the history, else rebuilds
     // it from the history. `now` is the clock at the start, anything before history_sane_time
-    // when not known yet (the replay's, before its first frame). Hour closes go to `worker`
+    // when not known yet (the replay's, before its first frame). The forecasts' console line
+    // goes to `console_out` (none when null), written on the thread that feeds the run. Hour
+    // closes go to `worker`
     // when given (it must outlive the run), else, with options.background, to a worker of the
     // run's own, else they run in line. False, with `reason` (one line, beginning with the
     // file's name), when the history cannot be used: nothing written. A run stopped may be
     // started again.
     bool start(const history_options& options, std::int64_t now, std::string& reason,
-               history_worker* worker = nullptr);
+               output_place* console_out = nullptr, history_worker* worker = nullptr);
 
     // What one counted frame of the station changed, with the station's clock state after it
     // (`start_second`, its starttime, and `second_offset`, its livesec) and the clock: the second
@@ -116,11 +119,18 @@ class history_run {
     std::unique_ptr<impl> p_;
 };
 
-// The history of the station of a front end with one station, heard through the hook until
-// every station has a listener list of its own: these start, feed and stop one history_run.
-bool start_history(const history_options& options, std::string& reason);
-void history_events(const frame_events& events);
-void stop_history();
+// The station's history: `run` started for the station `s` (the history names its address and
+// whether its IPv6 frames count, as the station's settings say) and added to its listeners;
+// stopped (the station's open second counted) and taken off them.
+bool start_history(history_run& run, station& s, const history_options& options,
+                   std::string& reason, history_worker* worker = nullptr);
+void stop_history(history_run& run, station& s);
+// The listener start_history adds (`context` is the history_run).
+void history_listen(void* context, const station& s, const frame_events& events);
+
+// The history of a front end that watches one station: one history_run of the process.
+bool start_history(station& s, const history_options& options, std::string& reason);
+void stop_history(station& s);
 bool history_running();
 // The latest forecasts and their settings, for the metrics file; they outlast stop_history
 // until the next start_history.

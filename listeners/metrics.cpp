@@ -1,5 +1,5 @@
-// metrics.cpp: the metrics file: its figures taken from the analysis after each counted frame
-// that changed them, and the file rewritten whole with them.
+// metrics.cpp: the metrics file: a station's figures taken from its analysis after each counted
+// frame that changed them, and the file rewritten whole with them.
 #include "listeners/metrics.h"
 
 #include <cmath>
@@ -14,13 +14,9 @@
 #include "listeners/prometheus_text.h"
 
 namespace trafcast {
-
-metrics_state metrics;
-
 namespace {
 
-void note_tick(metrics_state& m) {
-    const trendind& o = oscdata;
+void note_tick(metrics_state& m, const trendind& o) {
     const std::int32_t sma[2] = {o.smaupl, o.smadwn};
     const std::int32_t ema[2] = {o.emaupl, o.emadwn};
     const std::int32_t sd[2] = {o.sdupl, o.sddwn};
@@ -69,23 +65,23 @@ void note_forecasts(metrics_state& m) {
 
 }  // namespace
 
-void note_events(metrics_state& m, const frame_events& events) {
-    m.updated = clock_now();
-    m.start = starttime;
-    m.frames[metrics_upl] = uplframes;
-    m.frames[metrics_dwn] = dwnframes;
-    m.bytes[metrics_upl] = uplbytes;
-    m.bytes[metrics_dwn] = dwnbytes;
-    m.badheaders = badhdrframes;
+void note_events(metrics_state& m, const station& s, const frame_events& events) {
+    m.updated = clock_now(*s.clock);
+    m.start = s.starttime;
+    m.frames[metrics_upl] = s.uplframes;
+    m.frames[metrics_dwn] = s.dwnframes;
+    m.bytes[metrics_upl] = s.uplbytes;
+    m.bytes[metrics_dwn] = s.dwnbytes;
+    m.badheaders = s.badhdrframes;
     // The IPv6 ones are counted among the totals; the rest are IPv4.
-    m.family_frames[family_ipv6] = v6frames;
-    m.family_bytes[family_ipv6] = v6bytes;
-    m.family_frames[family_ipv4] = uplframes + dwnframes - v6frames;
-    m.family_bytes[family_ipv4] = uplbytes + dwnbytes - v6bytes;
-    m.badversion = badv6frames;
+    m.family_frames[family_ipv6] = s.v6frames;
+    m.family_bytes[family_ipv6] = s.v6bytes;
+    m.family_frames[family_ipv4] = s.uplframes + s.dwnframes - s.v6frames;
+    m.family_bytes[family_ipv4] = s.uplbytes + s.dwnbytes - s.v6bytes;
+    m.badversion = s.badv6frames;
     note_forecasts(m);
-    const std::uint64_t fired[3] = {chunkticks, stochticks, mavgticks};
-    const std::uint64_t late[3] = {latechunkticks, latestochticks, latemavgticks};
+    const std::uint64_t fired[3] = {s.chunkticks, s.stochticks, s.mavgticks};
+    const std::uint64_t late[3] = {s.latechunkticks, s.latestochticks, s.latemavgticks};
     for (int k = 0; k < 3; ++k) {
         m.ticks[k] = fired[k];
         m.late[k] = late[k];
@@ -97,8 +93,8 @@ void note_events(metrics_state& m, const frame_events& events) {
     }
     if (events.chunk) {
         // The record chunker just stored: the last one under its key.
-        auto it = subcapdata.upper_bound(events.chunkkey);
-        if (it != subcapdata.begin() && std::prev(it)->first == events.chunkkey) {
+        auto it = s.subcapdata.upper_bound(events.chunkkey);
+        if (it != s.subcapdata.begin() && std::prev(it)->first == events.chunkkey) {
             const subrange& c = std::prev(it)->second;
             m.have_chunk = true;
             m.chunkmean[metrics_upl] = c.avgupl;
@@ -111,65 +107,64 @@ void note_events(metrics_state& m, const frame_events& events) {
     }
     if (events.stoch) m.have_stoch = true;
     if (events.stoch || events.mavg) {
-        m.k[metrics_upl] = oscdata.kupl;
-        m.k[metrics_dwn] = oscdata.kdwn;
-        m.d[metrics_upl] = oscdata.dupl;
-        m.d[metrics_dwn] = oscdata.ddwn;
+        m.k[metrics_upl] = s.oscdata.kupl;
+        m.k[metrics_dwn] = s.oscdata.kdwn;
+        m.d[metrics_upl] = s.oscdata.dupl;
+        m.d[metrics_dwn] = s.oscdata.ddwn;
     }
-    if (events.mavg) note_tick(m);
+    if (events.mavg) note_tick(m, s.oscdata);
 }
 
 namespace {
 
-std::string file_path;
-bool started = false;
-bool failing = false;
-
-void rewrite() {
+void rewrite(metrics_file& f) {
     std::string reason;
-    const bool ok = replace_file(file_path, metrics_text(metrics), reason);
-    if (!ok && !failing)
+    const bool ok = replace_file(f.path, metrics_text(f.state), reason);
+    if (!ok && !f.failing)
         std::fprintf(diagnostics,
                      "%s: cannot write the metrics file %s: %s; it is not updated until it can "
                      "be written\n",
-                     program_name, file_path.c_str(), reason.c_str());
-    else if (ok && failing)
+                     program_name, f.path.c_str(), reason.c_str());
+    else if (ok && f.failing)
         std::fprintf(diagnostics, "%s: can write the metrics file %s again\n", program_name,
-                     file_path.c_str());
-    failing = !ok;
+                     f.path.c_str());
+    f.failing = !ok;
 }
 
-void on_metrics_events(const frame_events& events) {
-    note_events(metrics, events);
-    rewrite();
+void on_metrics_events(void* context, const station& s, const frame_events& events) {
+    auto& f = *static_cast<metrics_file*>(context);
+    note_events(f.state, s, events);
+    rewrite(f);
 }
 
 }  // namespace
 
-void start_metrics(const char* path, const char* interface, const char* station, bool ipv6) {
-    file_path = path;
-    metrics = metrics_state{};
-    metrics.interface = interface;
-    metrics.station = station;
-    metrics.version = TRAFCAST_VERSION;
-    metrics.ipv6 = ipv6;
-    metrics.updated = clock_now();
-    note_forecasts(metrics);
-    started = true;
-    failing = false;
-    add_listener(on_metrics_events);
-    rewrite();
+void start_metrics(station& s, metrics_file& f, const char* path, const char* interface,
+                   const char* station_label) {
+    if (f.started) stop_metrics(s, f);
+    f.path = path;
+    f.state = metrics_state{};
+    f.state.interface = interface;
+    f.state.station = station_label;
+    f.state.version = TRAFCAST_VERSION;
+    f.state.ipv6 = s.config->ipv6;
+    f.state.updated = clock_now(*s.clock);
+    note_forecasts(f.state);
+    f.started = true;
+    f.failing = false;
+    add_listener(s, on_metrics_events, &f);
+    rewrite(f);
 }
 
-void stop_metrics(bool asked) {
-    if (!started) return;
-    remove_listener(on_metrics_events);
+void stop_metrics(station& s, metrics_file& f, bool asked) {
+    if (!f.started) return;
+    remove_listener(s, on_metrics_events, &f);
     // Frames refused since the last counted one are in the last rewrite too.
-    note_events(metrics, frame_events{});
-    metrics.capturing = false;
-    metrics.stopped = asked;
-    rewrite();
-    started = false;
+    note_events(f.state, s, frame_events{});
+    f.state.capturing = false;
+    f.state.stopped = asked;
+    rewrite(f);
+    f.started = false;
 }
 
 }  // namespace trafcast

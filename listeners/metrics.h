@@ -20,8 +20,8 @@ inline constexpr int tick_chunk = 0, tick_stoch = 1, tick_mavg = 2;
 // Address families of the counted frames.
 inline constexpr int family_ipv4 = 0, family_ipv6 = 1;
 
-// Everything the file shows. `note_events` fills it from the process-wide state; the text
-// (prometheus_text.h) is a function of it alone, so tests build states by hand.
+// Everything the file shows of one station. `note_events` fills it from the station's state; the
+// text (prometheus_text.h) is a function of it alone, so tests build states by hand.
 struct metrics_state {
     std::string interface, station, version;  // labels of trafcast_info
     bool ipv6 = false;                        // whether IPv6 frames count (--ipv6)
@@ -63,20 +63,26 @@ struct metrics_state {
     forecast::settings forecast_settings{};
 };
 
-// Takes what one counted frame changed into `m`: the run totals, the clock, and the records of
-// whatever closed or fired.
-void note_events(metrics_state& m, const frame_events& events);
+// Takes what one counted frame changed for station `s` into `m`: the run totals, the clock, and
+// the records of whatever closed or fired.
+void note_events(metrics_state& m, const station& s, const frame_events& events);
 
-// The metrics file of this run, for the front ends. `start_metrics` adds its listener to the hook
-// and writes the file at once, so it exists before the first frame. A file that cannot be written
-// is reported on `diagnostics` once, and once more when it can be written again; the run goes on
-// either way. `ipv6` tells whether the run counts IPv6 frames.
-void start_metrics(const char* path, const char* interface, const char* station, bool ipv6 = false);
+// A station's metrics file: its figures and where they go.
+struct metrics_file {
+    metrics_state state;   // what the file shows
+    std::string path;      // --metrics FILE
+    bool started = false;  // listening, between start_metrics and stop_metrics
+    bool failing = false;  // the latest rewrite failed (reported once)
+};
+
+// Starts the metrics file `f` at `path` for station `s`: adds its listener to the station and
+// writes the file at once, so it exists before the first frame. The samples are labelled with
+// `interface` and `station_label`. A file that cannot be written is reported on `diagnostics`
+// once, and once more when it can be written again; the run goes on either way.
+void start_metrics(station& s, metrics_file& f, const char* path, const char* interface,
+                   const char* station_label);
 // The capture has ended: the last rewrite says so, and with `asked` (a quit, the end of the
-// capture file) also that nothing went wrong. Does nothing when no file was started.
-void stop_metrics(bool asked = false);
-
-// The state behind the running metrics file.
-extern metrics_state metrics;
+// capture file) also that nothing went wrong. Does nothing when the file was not started.
+void stop_metrics(station& s, metrics_file& f, bool asked = false);
 
 }  // namespace trafcast

@@ -12,6 +12,9 @@
 namespace trafcast {
 namespace {
 
+using test::reset_state;
+using test::st;
+
 using test::driven_now;
 using test::Pipeline;
 
@@ -40,16 +43,16 @@ TEST_F(FuzzRegressions, WindowReachBeyondSixtyFourBitsKeepsEveryRecord) {
         const std::int64_t start = driven_now;
 
         // Second 0: 100 up; second 1: 50 down; second 2: 30 up.
-        packet_save(100, true);
+        packet_save(st, 100, true);
         driven_now = start + 1;
-        packet_save(50, false);
+        packet_save(st, 50, false);
         driven_now = start + 2;
-        packet_save(30, true);
+        packet_save(st, 30, true);
         driven_now = start;
 
         // Second 0 closes at second 1, second 1 at 2, each with its own frame alone.
-        ASSERT_EQ(capdata.size(), 2u);
-        auto it = capdata.begin();
+        ASSERT_EQ(st.capdata.size(), 2u);
+        auto it = st.capdata.begin();
         EXPECT_EQ(it->first, 1);
         EXPECT_EQ(it->second.upl, 100);
         EXPECT_EQ(it->second.dwn, 0);
@@ -57,9 +60,9 @@ TEST_F(FuzzRegressions, WindowReachBeyondSixtyFourBitsKeepsEveryRecord) {
         EXPECT_EQ(it->first, 2);
         EXPECT_EQ(it->second.upl, 0);
         EXPECT_EQ(it->second.dwn, 50);
-        EXPECT_EQ(livesec, 2);
-        EXPECT_EQ(uplsecsum, 30);
-        EXPECT_EQ(dwnsecsum, 0);
+        EXPECT_EQ(st.livesec, 2);
+        EXPECT_EQ(st.uplsecsum, 30);
+        EXPECT_EQ(st.dwnsecsum, 0);
     }
     const std::vector<std::string> expected = {"0 0 100", "1 50 0", "0 0 100", "1 50 0",
                                                "0 0 100", "1 50 0", "0 0 100", "1 50 0"};

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "accounting/clock.h"
 #include "accounting/output.h"
@@ -25,12 +26,28 @@ std::array<std::uint8_t, 6> builtin_mac() {
 
 std::int64_t driven_now = 0;
 
+trafcast::settings cfg;
+run_clock clk;
+station st{cfg, clk};
+
+void reset_state() {
+    const bool ipv6 = cfg.ipv6;
+    cfg = trafcast::settings{};
+    cfg.ipv6 = ipv6;
+    station fresh(cfg, clk);
+    std::memcpy(fresh.mac, st.mac, sizeof fresh.mac);
+    fresh.out = std::move(st.out);
+    fresh.listeners = st.listeners;
+    fresh.listening = st.listening;
+    st = std::move(fresh);
+}
+
 void set_settings(const settings& s) {
-    chunkint = s.chunkint;
-    mavgint = s.mavgint;
-    stochint = s.stochint;
-    stochintd = s.stochintd;
-    bollint = s.bollint;
+    cfg.chunkint = s.chunkint;
+    cfg.mavgint = s.mavgint;
+    cfg.stochint = s.stochint;
+    cfg.stochintd = s.stochintd;
+    cfg.bollint = s.bollint;
 }
 
 trendind patterned() {
@@ -77,11 +94,15 @@ static std::int64_t driven_clock() {
 }
 
 void Pipeline::SetUp() {
-    reset_state();
+    cfg = trafcast::settings{};
+    clk = run_clock{};
+    st = station(cfg, clk);
+    const auto mac = builtin_mac();
+    std::memcpy(st.mac, mac.data(), mac.size());
     driven_now = 1'700'000'000;
-    clock_now = driven_clock;
-    console = open_memstream(&console_buf, &console_size);
-    ASSERT_NE(console, nullptr);
+    clk.read = driven_clock;
+    st.out.console = open_memstream(&console_buf, &console_size);
+    ASSERT_NE(st.out.console, nullptr);
     old_dir = std::filesystem::current_path();
     char tmpl[] = "/tmp/trafcast-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -90,19 +111,20 @@ void Pipeline::SetUp() {
 }
 
 void Pipeline::TearDown() {
-    std::fclose(console);
-    console = stdout;
+    std::fclose(st.out.console);
+    st.out.console = stdout;
     std::free(console_buf);
     console_buf = nullptr;
-    clock_now = system_clock_now;
-    reset_state();
+    cfg = trafcast::settings{};
+    clk = run_clock{};
+    st = station(cfg, clk);
     std::filesystem::current_path(old_dir);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
 
 std::string Pipeline::console_text() {
-    std::fflush(console);
+    std::fflush(st.out.console);
     std::string text(console_buf + console_read, console_size - console_read);
     console_read = console_size;
     return text;

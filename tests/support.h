@@ -1,6 +1,6 @@
-// support.h: what the unit tests share: a fresh process state in a private working directory,
-// a clock the test drives by hand, the console captured as text, and builders of the settings,
-// records and lines the tests feed in or read back.
+// support.h: what the unit tests share: a fresh station in a private working directory, a clock
+// the test drives by hand, the console captured as text, and builders of the settings, records
+// and lines the tests feed in or read back.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,18 @@ namespace trafcast::test {
 // The second the driven clock reads; tests set it before each frame.
 extern std::int64_t driven_now;
 
+// The station under test, the settings it runs with and the clock it reads (driven_now while a
+// Pipeline test runs). The fixture makes them fresh for every test.
+extern trafcast::settings cfg;
+extern run_clock clk;
+extern station st;
+
+// Back to a fresh station, as a new process would make it: the settings at their defaults
+// (chunkint 10, the others 0; --ipv6 as it was), series empty, oscdata, the clock state, the tick
+// counts and the totals zero. Its address, listeners and output place (console, directory,
+// reported files) stay.
+void reset_state();
+
 // The station address the build counts by default (TRAFCAST_MAC), read from the build's text
 // with sscanf, independently of the program's own parse_mac.
 std::array<std::uint8_t, 6> builtin_mac();
@@ -27,7 +39,7 @@ struct settings {
     std::int32_t chunkint, mavgint, stochint, stochintd, bollint;
 };
 
-// Sets the program's five settings.
+// Sets the five settings of the station under test.
 void set_settings(const settings& s);
 
 // trendind has no padding, so records with equal bytes have equal fields.
@@ -62,9 +74,9 @@ subrange chunk_record(const chunk_side& upl, const chunk_side& dwn);
 // empty field).
 std::vector<std::string> fields_of(const std::string& line);
 
-// Every test that touches the analysis state derives from this fixture. SetUp resets the state,
-// drives the clock from `driven_now`, captures the console and moves into an empty directory;
-// TearDown undoes all of it.
+// Every test that touches the analysis state derives from this fixture. SetUp makes a fresh
+// station with the built-in address, drives the clock from `driven_now`, captures the console
+// and moves into an empty directory; TearDown undoes all of it.
 class Pipeline : public ::testing::Test {
   protected:
     void SetUp() override;

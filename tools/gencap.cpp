@@ -59,7 +59,7 @@ const char* const usage_tail =
 
 void print_usage(std::FILE* to) {
     std::fputs(usage_head, to);
-    std::fputs(trafcast::mac_text(trafcast::station).c_str(), to);
+    std::fputs(trafcast::mac_text(trafcast::builtin_station).c_str(), to);
     std::fputs(usage_tail, to);
 }
 
@@ -293,7 +293,7 @@ void script(harness::capture_writer& out, const harness::capture_format& f) {
 int main(int argc, char** argv) {
     harness::capture_format f;
     model_settings m;
-    std::memcpy(m.station, trafcast::station, 6);
+    std::memcpy(m.station, trafcast::builtin_station, 6);
     bool from_script = false, have_seconds = false, have_rate = false;
     const char* out_name = nullptr;
 

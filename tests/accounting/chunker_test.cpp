@@ -17,6 +17,10 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::reset_state;
+using test::st;
+
 using test::Pipeline;
 
 struct Second {
@@ -37,11 +41,11 @@ class Chunker : public Pipeline {
         test::set_settings({2, 5, 3, 1, 2});
     }
     static void store(const std::vector<Second>& seconds) {
-        for (const auto& s : seconds) capdata.insert({s.key, dualint{s.dwn, s.upl}});
+        for (const auto& s : seconds) st.capdata.insert({s.key, dualint{s.dwn, s.upl}});
     }
     static const subrange* record_at(std::int32_t t) {
-        if (subcapdata.count(t) != 1) return nullptr;
-        return &subcapdata.find(t)->second;
+        if (st.subcapdata.count(t) != 1) return nullptr;
+        return &st.subcapdata.find(t)->second;
     }
 };
 
@@ -113,12 +117,12 @@ TEST_F(Chunker, Window) {
         reset_state();
         std::remove("zintr.txt");
         console_text();
-        chunkint = c.chunkint;
+        cfg.chunkint = c.chunkint;
         store(c.seconds);
 
-        chunker(c.t);
+        chunker(st, c.t);
 
-        ASSERT_EQ(subcapdata.size(), 1u);
+        ASSERT_EQ(st.subcapdata.size(), 1u);
         const subrange* got = record_at(c.t);
         ASSERT_NE(got, nullptr);
         EXPECT_EQ(text(*got), text(c.want));
@@ -127,13 +131,13 @@ TEST_F(Chunker, Window) {
                                               std::to_string(c.want.avgdwn) + "\n");
         EXPECT_EQ(console_text(), "Cas " + t + "\xC2\xA0");
         // The per-second series is read, never changed.
-        EXPECT_EQ(capdata.size(), c.seconds.size());
+        EXPECT_EQ(st.capdata.size(), c.seconds.size());
     }
 }
 
 TEST_F(Chunker, EmptyWindowGivesZeroMeans) {
     store({{1, 500, 600}});
-    chunker(10);  // window starts at 8
+    chunker(st, 10);  // window starts at 8
     const subrange* got = record_at(10);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->avgupl, 0);
@@ -144,23 +148,23 @@ TEST_F(Chunker, EmptyWindowGivesZeroMeans) {
 
 TEST_F(Chunker, ConsoleTextsRunOnOneLineAndFileGrowsByOneLinePerCall) {
     store({{1, 10, 1}, {2, 20, 2}, {3, 30, 3}, {4, 40, 4}});
-    chunker(2);
-    chunker(4);
+    chunker(st, 2);
+    chunker(st, 4);
     EXPECT_EQ(console_text(),
               "Cas 2\xC2\xA0"
               "Cas 4\xC2\xA0");
     // Tick 2 walks keys 0..4 (through the end): 100 / 4 and 10 / 4; tick 4 walks 2..4.
     EXPECT_EQ(file_text("zintr.txt"), "2 25 2\n4 30 3\n");
-    EXPECT_EQ(subcapdata.size(), 2u);
+    EXPECT_EQ(st.subcapdata.size(), 2u);
 }
 
 TEST_F(Chunker, SecondRecordUnderTheSameKeyGoesAfterTheFirst) {
     store({{3, 10, 1}});
-    chunker(4);
-    capdata.insert({4, dualint{3, 50}});
-    chunker(4);
-    ASSERT_EQ(subcapdata.count(4), 2u);
-    auto pos = subcapdata.lower_bound(4);
+    chunker(st, 4);
+    st.capdata.insert({4, dualint{3, 50}});
+    chunker(st, 4);
+    ASSERT_EQ(st.subcapdata.count(4), 2u);
+    auto pos = st.subcapdata.lower_bound(4);
     EXPECT_EQ(pos->second.avgupl, 10);
     ++pos;
     EXPECT_EQ(pos->second.avgupl, 30);
@@ -173,21 +177,21 @@ TEST_F(Chunker, ExistingZintrIsKept) {
         old << "10 1 2\nearlier run\n";
     }
     store({{2, 100, 50}, {3, 300, 1}, {4, 200, 70}});
-    chunker(4);
+    chunker(st, 4);
     EXPECT_EQ(file_text("zintr.txt"), "10 1 2\nearlier run\n4 200 40\n");
 }
 
 TEST_F(Chunker, UnopenableZintrLosesTheLineOnly) {
     std::filesystem::create_directory("zintr.txt");
     store({{2, 100, 50}, {3, 300, 1}, {4, 200, 70}});
-    chunker(4);
+    chunker(st, 4);
     ASSERT_NE(record_at(4), nullptr);
     EXPECT_EQ(record_at(4)->avgupl, 200);
     EXPECT_EQ(console_text(), "Cas 4\xC2\xA0");
 
     // The next call tries the file again.
     std::filesystem::remove("zintr.txt");
-    chunker(6);
+    chunker(st, 6);
     EXPECT_EQ(lines("zintr.txt"), std::vector<std::string>{"6 200 70"});
 }
 
@@ -206,7 +210,7 @@ TEST_F(Chunker, LineIsWrittenWholeOrNotAtAll) {
     rlimit tight = saved;
     tight.rlim_cur = 6;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    chunker(4);
+    chunker(st, 4);
     const int restored = setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_EQ(restored, 0);
@@ -214,7 +218,7 @@ TEST_F(Chunker, LineIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(file_text("zintr.txt"), "old\n");
     ASSERT_NE(record_at(4), nullptr);
 
-    chunker(6);
+    chunker(st, 6);
     EXPECT_EQ(file_text("zintr.txt"), "old\n6 200 70\n");
 }
 

@@ -14,6 +14,8 @@
 namespace trafcast {
 namespace {
 
+using test::st;
+
 using test::driven_now;
 
 // What each call told, as "listener:events" with the events spelt out.
@@ -29,7 +31,7 @@ std::string spelt(const frame_events& e) {
 }
 
 template <int N>
-void listener(const frame_events& events) {
+void listener(void*, const station&, const frame_events& events) {
     told.push_back(std::to_string(N) + ":" + spelt(events));
 }
 
@@ -42,15 +44,15 @@ class Listeners : public test::Pipeline {
         test::set_settings({2, 1, 1, 1, 2});
     }
     void TearDown() override {
-        for (eventsfn l : {listener<1>, listener<2>, listener<3>, listener<4>, listener<5>})
-            remove_listener(l);
+        for (listenfn l : {listener<1>, listener<2>, listener<3>, listener<4>, listener<5>})
+            remove_listener(st, l, nullptr);
         Pipeline::TearDown();
     }
     // One upload frame at each offset from `from` to `to`.
     void frames(int from, int to) {
         for (int offset = from; offset <= to; ++offset) {
             driven_now = 1'700'000'000 + offset;
-            packet_save(100, true);
+            packet_save(st, 100, true);
         }
     }
 };
@@ -61,8 +63,8 @@ const char* const closed = "closed ";
 const char* const ticked = "closed chunk stoch mavg ";
 
 TEST_F(Listeners, TwoListenersAreBothToldEveryEventInTheOrderAdded) {
-    ASSERT_TRUE(add_listener(listener<1>));
-    ASSERT_TRUE(add_listener(listener<2>));
+    ASSERT_TRUE(add_listener(st, listener<1>, nullptr));
+    ASSERT_TRUE(add_listener(st, listener<2>, nullptr));
     frames(0, 4);
     const std::vector<std::string> want = {
         std::string("1:") + closed, std::string("2:") + closed, std::string("1:") + ticked,
@@ -73,13 +75,13 @@ TEST_F(Listeners, TwoListenersAreBothToldEveryEventInTheOrderAdded) {
 }
 
 TEST_F(Listeners, RemovingOneLeavesTheOther) {
-    ASSERT_TRUE(add_listener(listener<1>));
-    ASSERT_TRUE(add_listener(listener<2>));
-    ASSERT_TRUE(add_listener(listener<3>));
+    ASSERT_TRUE(add_listener(st, listener<1>, nullptr));
+    ASSERT_TRUE(add_listener(st, listener<2>, nullptr));
+    ASSERT_TRUE(add_listener(st, listener<3>, nullptr));
     frames(0, 1);
-    EXPECT_TRUE(remove_listener(listener<2>));
-    EXPECT_FALSE(remove_listener(listener<2>)) << "no longer on the list";
-    EXPECT_FALSE(remove_listener(listener<4>)) << "never on it";
+    EXPECT_TRUE(remove_listener(st, listener<2>, nullptr));
+    EXPECT_FALSE(remove_listener(st, listener<2>, nullptr)) << "no longer on the list";
+    EXPECT_FALSE(remove_listener(st, listener<4>, nullptr)) << "never on it";
     frames(2, 2);
     EXPECT_EQ(told,
               (std::vector<std::string>{std::string("1:") + closed, std::string("2:") + closed,
@@ -87,16 +89,16 @@ TEST_F(Listeners, RemovingOneLeavesTheOther) {
                                         std::string("3:") + ticked}));
     // A listener added again goes to the end.
     told.clear();
-    ASSERT_TRUE(add_listener(listener<2>));
+    ASSERT_TRUE(add_listener(st, listener<2>, nullptr));
     frames(3, 3);
     EXPECT_EQ(told,
               (std::vector<std::string>{std::string("1:") + closed, std::string("3:") + closed,
                                         std::string("2:") + closed}));
     // The last one gone: nobody is told, and the run's own files go on.
-    EXPECT_TRUE(remove_listener(listener<1>));
-    EXPECT_TRUE(remove_listener(listener<3>));
-    EXPECT_TRUE(remove_listener(listener<2>));
-    EXPECT_EQ(on_events, nullptr);
+    EXPECT_TRUE(remove_listener(st, listener<1>, nullptr));
+    EXPECT_TRUE(remove_listener(st, listener<3>, nullptr));
+    EXPECT_TRUE(remove_listener(st, listener<2>, nullptr));
+    EXPECT_EQ(st.listening, 0u);
     told.clear();
     frames(4, 5);
     EXPECT_TRUE(told.empty());
@@ -105,25 +107,26 @@ TEST_F(Listeners, RemovingOneLeavesTheOther) {
 
 TEST_F(Listeners, AFullListRefusesMoreAndKeepsItsListeners) {
     static_assert(max_listeners == 4, "the table below adds one more than fit");
-    for (eventsfn l : {listener<1>, listener<2>, listener<3>, listener<4>})
-        ASSERT_TRUE(add_listener(l));
-    EXPECT_FALSE(add_listener(listener<5>)) << "the list is full";
+    for (listenfn l : {listener<1>, listener<2>, listener<3>, listener<4>})
+        ASSERT_TRUE(add_listener(st, l, nullptr));
+    EXPECT_FALSE(add_listener(st, listener<5>, nullptr)) << "the list is full";
     frames(0, 1);
     EXPECT_EQ(told,
               (std::vector<std::string>{std::string("1:") + closed, std::string("2:") + closed,
                                         std::string("3:") + closed, std::string("4:") + closed}));
     // Room again once one is taken off.
-    ASSERT_TRUE(remove_listener(listener<1>));
-    EXPECT_TRUE(add_listener(listener<5>));
+    ASSERT_TRUE(remove_listener(st, listener<1>, nullptr));
+    EXPECT_TRUE(add_listener(st, listener<5>, nullptr));
 }
 
 // The metrics file is one listener among others: it no longer displaces one added before it,
 // and its end takes off only itself.
 TEST_F(Listeners, TheMetricsFileListensBesideAnother) {
-    ASSERT_TRUE(add_listener(listener<1>));
-    start_metrics("m.prom", "eth0", "02:00:00:00:00:01");
+    ASSERT_TRUE(add_listener(st, listener<1>, nullptr));
+    metrics_file metrics;
+    start_metrics(st, metrics, "m.prom", "eth0", "02:00:00:00:00:01");
     frames(0, 2);
-    stop_metrics();
+    stop_metrics(st, metrics);
     frames(3, 3);
     EXPECT_EQ(told,
               (std::vector<std::string>{std::string("1:") + closed, std::string("1:") + ticked,
@@ -138,9 +141,9 @@ TEST_F(Listeners, TheMetricsFileListensBesideAnother) {
 }
 
 TEST_F(Listeners, NoListenerOrTheSameOneTwiceIsRefused) {
-    EXPECT_FALSE(add_listener(nullptr));
-    ASSERT_TRUE(add_listener(listener<1>));
-    EXPECT_FALSE(add_listener(listener<1>)) << "told once per frame, not twice";
+    EXPECT_FALSE(add_listener(st, nullptr, nullptr));
+    ASSERT_TRUE(add_listener(st, listener<1>, nullptr));
+    EXPECT_FALSE(add_listener(st, listener<1>, nullptr)) << "told once per frame, not twice";
     frames(0, 1);
     EXPECT_EQ(told, std::vector<std::string>{std::string("1:") + closed});
 }

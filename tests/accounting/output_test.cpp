@@ -25,11 +25,12 @@
 namespace trafcast {
 namespace {
 
+
 class Output : public test::Pipeline {
   protected:
     void TearDown() override {
-        bound_files(0);
-        write_files_here();
+        bound_files(test::st.out, 0);
+        write_files_here(test::st.out);
         test::Pipeline::TearDown();
     }
 
@@ -37,7 +38,7 @@ class Output : public test::Pipeline {
     static void append(const char* name, const std::string& text) {
         linebuf line;
         for (char c : text) line.text[line.len++] = c;
-        append_line(name, line);
+        append_line(test::st.out, name, line);
     }
 };
 
@@ -48,11 +49,11 @@ std::string line_of(std::size_t n, char c) {
 
 TEST_F(Output, FilesGoToTheChosenDirectoryAndOnlyThere) {
     std::filesystem::create_directory("elsewhere");
-    ASSERT_EQ(write_files_in("elsewhere"), nullptr);
+    ASSERT_EQ(write_files_in(test::st.out, "elsewhere"), nullptr);
     append("alltrafic.txt", "0 1 2");
     EXPECT_FALSE(std::filesystem::exists("alltrafic.txt"));
     EXPECT_EQ(file_text("elsewhere/alltrafic.txt"), "0 1 2\n");
-    write_files_here();
+    write_files_here(test::st.out);
     append("alltrafic.txt", "1 2 3");
     EXPECT_EQ(file_text("alltrafic.txt"), "1 2 3\n");
 }
@@ -71,7 +72,7 @@ TEST_F(Output, ADirectoryThatCannotTakeTheFilesIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_NE(write_files_in(c.path), nullptr);
+        EXPECT_NE(write_files_in(test::st.out, c.path), nullptr);
     }
     // After the refusals the files still go where they went.
     append("zintr.txt", "2 3 4");
@@ -99,7 +100,7 @@ TEST_F(Output, AFileRotatesBeforeTheLineThatWouldPassItsShare) {
         {"a long line alone", {300}, 0, 1},
         {"no rotation yet", {60, 60}, 0, 2},
     };
-    bound_files(1000);
+    bound_files(test::st.out, 1000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove("data.txt");
@@ -123,8 +124,8 @@ TEST_F(Output, AFileRotatesBeforeTheLineThatWouldPassItsShare) {
 
 TEST_F(Output, EachFileHasItsOwnShareInTheChosenDirectory) {
     std::filesystem::create_directory("d");
-    ASSERT_EQ(write_files_in("d"), nullptr);
-    bound_files(8000);  // 1000 bytes a generation
+    ASSERT_EQ(write_files_in(test::st.out, "d"), nullptr);
+    bound_files(test::st.out, 8000);  // 1000 bytes a generation
     const char* const names[] = {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"};
     // 50 rounds of a 30-byte line to each file: 33 lines fill a generation (990 bytes).
     for (int round = 0; round < 50; ++round)
@@ -148,7 +149,7 @@ TEST_F(Output, ARotationThatFailsLosesNoLineAndIsReportedOnce) {
     ASSERT_NE(diag, nullptr);
     std::FILE* old_diag = diagnostics;
     diagnostics = diag;
-    bound_files(1000);
+    bound_files(test::st.out, 1000);
     for (int i = 0; i < 5; ++i) append("data.txt", line_of(50, 'y'));
     diagnostics = old_diag;
     std::fclose(diag);
@@ -310,7 +311,7 @@ class Swapped : public Pipeline {
         diagnostics = old_diag;
         std::fclose(diag);
         std::free(diag_text);
-        forget_unwritable_files();
+        forget_unwritable_files(test::st.out);
         Pipeline::TearDown();
     }
     std::string said() {
@@ -371,7 +372,7 @@ TEST_F(Swapped, AnAppendNeverWritesWhatWasSwappedInAfterItsCheck) {
         linebuf line;
         line.len = 3;
         std::memcpy(line.text, "new", 3);
-        EXPECT_FALSE(append_line(name.c_str(), line));
+        EXPECT_FALSE(append_line(test::st.out, name.c_str(), line));
         EXPECT_EQ(said().substr(before.size()),
                   "trafcast: cannot write " + name + ": " + c.reason +
                       "; its lines are lost until it can be written\n");

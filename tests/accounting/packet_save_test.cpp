@@ -17,6 +17,11 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::clk;
+using test::reset_state;
+using test::st;
+
 using test::driven_now;
 using test::Pipeline;
 
@@ -31,7 +36,7 @@ class PacketSave : public Pipeline {
     // One counted frame handled `offset` seconds after the first one.
     void frame(std::int64_t offset, std::int32_t bytes, bool upload) {
         driven_now = t0 + offset;
-        packet_save(bytes, upload);
+        packet_save(st, bytes, upload);
     }
 
     // The first number of every line of a file.
@@ -65,20 +70,20 @@ TEST_F(PacketSave, ThreeFrameExample) {
     frame(0, 100, false);
     frame(0, 200, false);
     EXPECT_TRUE(lines("alltrafic.txt").empty());
-    EXPECT_TRUE(capdata.empty());
-    EXPECT_EQ(dwnsecsum, 300);
-    EXPECT_EQ(uplsecsum, 0);
+    EXPECT_TRUE(st.capdata.empty());
+    EXPECT_EQ(st.dwnsecsum, 300);
+    EXPECT_EQ(st.uplsecsum, 0);
 
     // The upload opens second 1 and counts only there: second 0 holds its two downloads.
     frame(1, 300, true);
     EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 0"});
-    ASSERT_EQ(capdata.size(), 1u);
-    EXPECT_EQ(capdata.begin()->first, 1);
-    EXPECT_EQ(capdata.begin()->second.dwn, 300);
-    EXPECT_EQ(capdata.begin()->second.upl, 0);
-    EXPECT_EQ(livesec, 1);
-    EXPECT_EQ(uplsecsum, 300);
-    EXPECT_EQ(dwnsecsum, 0);
+    ASSERT_EQ(st.capdata.size(), 1u);
+    EXPECT_EQ(st.capdata.begin()->first, 1);
+    EXPECT_EQ(st.capdata.begin()->second.dwn, 300);
+    EXPECT_EQ(st.capdata.begin()->second.upl, 0);
+    EXPECT_EQ(st.livesec, 1);
+    EXPECT_EQ(st.uplsecsum, 300);
+    EXPECT_EQ(st.dwnsecsum, 0);
 }
 
 TEST_F(PacketSave, QuietSecondsGiveNoLineAndTotalsGoUnderTheNextKey) {
@@ -88,26 +93,26 @@ TEST_F(PacketSave, QuietSecondsGiveNoLineAndTotalsGoUnderTheNextKey) {
     frame(7, 30, false);  // closes 3 with download 5, upload 20
 
     EXPECT_EQ(lines("alltrafic.txt"), (std::vector<std::string>{"0 0 10", "3 5 20"}));
-    ASSERT_EQ(keys(capdata), (std::vector<std::int32_t>{3, 7}));
-    EXPECT_EQ(capdata.find(3)->second.dwn, 0);
-    EXPECT_EQ(capdata.find(3)->second.upl, 10);
-    EXPECT_EQ(capdata.find(7)->second.dwn, 5);
-    EXPECT_EQ(capdata.find(7)->second.upl, 20);
-    EXPECT_EQ(livesec, 7);
-    EXPECT_EQ(dwnsecsum, 30);
-    EXPECT_EQ(uplsecsum, 0);
+    ASSERT_EQ(keys(st.capdata), (std::vector<std::int32_t>{3, 7}));
+    EXPECT_EQ(st.capdata.find(3)->second.dwn, 0);
+    EXPECT_EQ(st.capdata.find(3)->second.upl, 10);
+    EXPECT_EQ(st.capdata.find(7)->second.dwn, 5);
+    EXPECT_EQ(st.capdata.find(7)->second.upl, 20);
+    EXPECT_EQ(st.livesec, 7);
+    EXPECT_EQ(st.dwnsecsum, 30);
+    EXPECT_EQ(st.uplsecsum, 0);
 }
 
 TEST_F(PacketSave, StartLineOnceWithTheEpochSecond) {
     EXPECT_EQ(console_text(), "");
     frame(0, 1, true);
-    EXPECT_EQ(starttime, t0);
-    EXPECT_EQ(chint, t0 + 10);
+    EXPECT_EQ(st.starttime, t0);
+    EXPECT_EQ(st.chint, t0 + 10);
     frame(0, 2, false);
     frame(1, 3, true);
     frame(4, 4, true);
     frame(9, 5, false);
-    EXPECT_EQ(starttime, t0);
+    EXPECT_EQ(st.starttime, t0);
     EXPECT_EQ(console_text(), start_line());
 }
 
@@ -115,11 +120,11 @@ TEST_F(PacketSave, StartLineOnceWithTheEpochSecond) {
 // signed 32-bit key every offset counts from (2^31 + 5 - 2^32).
 TEST_F(PacketSave, FirstFrameAfter2038PrintsTheSignedStart) {
     driven_now = (std::int64_t{1} << 31) + 5;
-    packet_save(100, true);
-    EXPECT_EQ(starttime, -2147483643);
+    packet_save(st, 100, true);
+    EXPECT_EQ(st.starttime, -2147483643);
     EXPECT_EQ(console_text(), "starttime -2147483643 \n");
     driven_now += 1;
-    packet_save(50, false);
+    packet_save(st, 50, false);
     EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 0 100"});
 }
 
@@ -131,29 +136,29 @@ std::int64_t clock_ticking_between_readings() {
 }
 
 TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
-    mavgint = 0;  // the moving-average tick due at offset 0 then comes late, at offset 1
-    const clockfn driven = clock_now;
+    cfg.mavgint = 0;  // the moving-average tick due at offset 0 then comes late, at offset 1
+    const clockfn driven = clk.read;
     clock_reads = 0;
-    clock_now = clock_ticking_between_readings;
-    packet_save(500, false);
-    clock_now = driven;
+    clk.read = clock_ticking_between_readings;
+    packet_save(st, 500, false);
+    clk.read = driven;
 
-    EXPECT_EQ(starttime, t0);
+    EXPECT_EQ(st.starttime, t0);
     // The late tick is the boundary 0's, before any chunk: every value is 0.
     EXPECT_EQ(console_text(), start_line() + "SMA 0 extrapolace 0 odhad 0\n");
     // Second 0 is closed at once, empty: the frame counts only in second 1, where the second
     // reading put it.
     EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 0 0"});
-    ASSERT_EQ(keys(capdata), std::vector<std::int32_t>{1});
-    EXPECT_EQ(capdata.begin()->second.dwn, 0);
-    EXPECT_EQ(capdata.begin()->second.upl, 0);
-    EXPECT_EQ(livesec, 1);
-    EXPECT_EQ(dwnsecsum, 500);
-    EXPECT_EQ(uplsecsum, 0);
-    EXPECT_EQ(sect, 1);
+    ASSERT_EQ(keys(st.capdata), std::vector<std::int32_t>{1});
+    EXPECT_EQ(st.capdata.begin()->second.dwn, 0);
+    EXPECT_EQ(st.capdata.begin()->second.upl, 0);
+    EXPECT_EQ(st.livesec, 1);
+    EXPECT_EQ(st.dwnsecsum, 500);
+    EXPECT_EQ(st.uplsecsum, 0);
+    EXPECT_EQ(st.sect, 1);
     EXPECT_EQ(first_fields("data.txt"), std::vector<std::int32_t>{0});
-    EXPECT_EQ(mavgticks, 1u);
-    EXPECT_EQ(latemavgticks, 1u);
+    EXPECT_EQ(st.mavgticks, 1u);
+    EXPECT_EQ(st.latemavgticks, 1u);
 
     frame(1, 7, true);
     frame(2, 1, false);
@@ -161,19 +166,19 @@ TEST_F(PacketSave, FirstCallSeesTheClockMoveBetweenItsTwoReadings) {
 
     // The schedules go on from the start: chunk and moving-average ticks at 10 and 20.
     for (int s = 3; s <= 20; ++s) frame(s, 1, true);
-    EXPECT_EQ(keys(subcapdata), (std::vector<std::int32_t>{10, 20}));
-    EXPECT_EQ(sect, 3);
+    EXPECT_EQ(keys(st.subcapdata), (std::vector<std::int32_t>{10, 20}));
+    EXPECT_EQ(st.sect, 3);
     EXPECT_EQ(first_fields("data.txt"), (std::vector<std::int32_t>{0, 10, 20}));
-    EXPECT_EQ(keys(trenddata), (std::vector<std::int32_t>{0, 0, 10, 10, 20, 20}));
-    EXPECT_EQ(latemavgticks, 1u);
+    EXPECT_EQ(keys(st.trenddata), (std::vector<std::int32_t>{0, 0, 10, 10, 20, 20}));
+    EXPECT_EQ(st.latemavgticks, 1u);
 }
 
 TEST_F(PacketSave, MovingAverageTickAtOffsetZeroWithMavgintZero) {
-    mavgint = 0;
+    cfg.mavgint = 0;
     frame(0, 100, true);
-    EXPECT_EQ(sect, 1);
-    EXPECT_TRUE(subcapdata.empty());
-    EXPECT_EQ(keys(trenddata), (std::vector<std::int32_t>{0, 0}));
+    EXPECT_EQ(st.sect, 1);
+    EXPECT_TRUE(st.subcapdata.empty());
+    EXPECT_EQ(keys(st.trenddata), (std::vector<std::int32_t>{0, 0}));
     EXPECT_EQ(first_fields("data.txt"), std::vector<std::int32_t>{0});
     // No chunk exists yet, so every indicator and estimate is 0.
     EXPECT_EQ(console_text(), start_line() + "SMA 0 extrapolace 0 odhad 0\n");
@@ -382,7 +387,7 @@ TEST_F(PacketSave, TickSchedule) {
         std::remove("estim.txt");
         console_text();
         test::set_settings({c.chunkint, c.mavgint, c.stochint, 1, 2});
-        slacksec = -1;  // every record kept, so the series show every tick
+        cfg.slacksec = -1;  // every record kept, so the series show every tick
 
         const auto &want_chunk = c.chunk, &want_stoch = c.stoch, &want_mavg = c.mavg;
         const auto boundary = [&c](int s) { return s - s % c.chunkint; };
@@ -413,13 +418,13 @@ TEST_F(PacketSave, TickSchedule) {
             bool quiet = false;
             for (const auto& [from, to] : c.quiet) quiet = quiet || (s >= from && s <= to);
             if (quiet) continue;
-            const auto chunks_before = subcapdata.size();
-            const auto secto_before = secto, sect_before = sect;
+            const auto chunks_before = st.subcapdata.size();
+            const auto secto_before = st.secto, sect_before = st.sect;
             frame(s, 1000 + s, true);
             frame(s, 5000 - s, false);
-            if (subcapdata.size() != chunks_before) chunk.push_back(s);
-            if (secto != secto_before) stoch.push_back(s);
-            if (sect != sect_before) mavg.push_back(s);
+            if (st.subcapdata.size() != chunks_before) chunk.push_back(s);
+            if (st.secto != secto_before) stoch.push_back(s);
+            if (st.sect != sect_before) mavg.push_back(s);
             if (previous >= 0) written.push_back(previous);
             previous = s;
             if (in(want_chunk, s))
@@ -431,13 +436,13 @@ TEST_F(PacketSave, TickSchedule) {
         EXPECT_EQ(mavg, want_mavg);
 
         // Chunk records and "zintr.txt" lines under the boundaries the ticks fired for.
-        EXPECT_EQ(keys(subcapdata), boundaries(want_chunk));
+        EXPECT_EQ(keys(st.subcapdata), boundaries(want_chunk));
         EXPECT_EQ(first_fields("zintr.txt"), boundaries(want_chunk));
         // Two indicator records (Bollinger copy, estimation copy) per moving-average tick, and
         // one line in each report file.
         std::vector<int> twice;
         for (int t : boundaries(want_mavg)) twice.insert(twice.end(), {t, t});
-        EXPECT_EQ(keys(trenddata), twice);
+        EXPECT_EQ(keys(st.trenddata), twice);
         EXPECT_EQ(first_fields("data.txt"), boundaries(want_mavg));
         EXPECT_EQ(first_fields("estim.txt"), boundaries(want_mavg));
         // Seconds go on being written whatever the ticks do; the last one is still open.
@@ -445,12 +450,12 @@ TEST_F(PacketSave, TickSchedule) {
         // The chunk text opens a console line that the report of the same second closes.
         EXPECT_EQ(skeleton(console_text()), console_want);
         // The counts for monitoring.
-        EXPECT_EQ(chunkticks, want_chunk.size());
-        EXPECT_EQ(stochticks, want_stoch.size());
-        EXPECT_EQ(mavgticks, want_mavg.size());
-        EXPECT_EQ(latechunkticks, late(want_chunk, c.chunkint));
-        EXPECT_EQ(latestochticks, late(want_stoch, c.stochint * c.chunkint));
-        EXPECT_EQ(latemavgticks, late(want_mavg, c.mavgint * c.chunkint));
+        EXPECT_EQ(st.chunkticks, want_chunk.size());
+        EXPECT_EQ(st.stochticks, want_stoch.size());
+        EXPECT_EQ(st.mavgticks, want_mavg.size());
+        EXPECT_EQ(st.latechunkticks, late(want_chunk, c.chunkint));
+        EXPECT_EQ(st.latestochticks, late(want_stoch, c.stochint * c.chunkint));
+        EXPECT_EQ(st.latemavgticks, late(want_mavg, c.mavgint * c.chunkint));
     }
 }
 
@@ -551,16 +556,16 @@ TEST_F(PacketSave, ClockJumps) {
             std::remove(f);
         console_text();
         test::set_settings(c.settings);
-        slacksec = -1;
+        cfg.slacksec = -1;
         for (std::int64_t sec : c.seconds) {
             driven_now = sec;
-            packet_save(300, true);
-            packet_save(200, false);
+            packet_save(st, 300, true);
+            packet_save(st, 200, false);
         }
         EXPECT_EQ(first_fields("zintr.txt"), c.chunk);
         EXPECT_EQ(first_fields("data.txt"), c.mavg);
         EXPECT_EQ(first_fields("estim.txt"), c.mavg);
-        EXPECT_EQ(latechunkticks, c.latechunk);
+        EXPECT_EQ(st.latechunkticks, c.latechunk);
         // One line per change of second, whatever the ticks do.
         std::size_t changes = 0;
         for (std::size_t i = 1; i < c.seconds.size(); ++i)
@@ -618,7 +623,7 @@ TEST_F(TickArguments, ChunkStochasticAndMovingAverage) {
 }
 
 TEST_F(TickArguments, StochasticRunsBeforeTheMovingAverageTickOfTheSameSecond) {
-    mavgint = 3;  // equal to stochint: both due at 30, 40, ...
+    cfg.mavgint = 3;  // equal to stochint: both due at 30, 40, ...
     run(30);
     // At 30 %K spans chunks 10, 20, 30: upload rises to its maximum, so %K up is 100. Had the
     // report of that second been made before the stochastic step, it would carry 0.
@@ -650,15 +655,15 @@ TEST_F(PacketSave, ClockStepsBackKeysAreUsedAsTheyCome) {
     // Each closed second is stored under the offset that came next.
     std::vector<int> want_keys(offsets.begin() + 1, offsets.end());
     std::sort(want_keys.begin(), want_keys.end());
-    EXPECT_EQ(keys(capdata), want_keys);
-    EXPECT_EQ(capdata.begin()->first, -3);
+    EXPECT_EQ(keys(st.capdata), want_keys);
+    EXPECT_EQ(st.capdata.begin()->first, -3);
     // The two records under 10 in the order they came: frame 10 (10), then frame 15 (15).
-    auto at10 = capdata.lower_bound(10);
-    ASSERT_EQ(capdata.count(10), 2u);
+    auto at10 = st.capdata.lower_bound(10);
+    ASSERT_EQ(st.capdata.count(10), 2u);
     EXPECT_EQ(at10->second.upl, 10);
     EXPECT_EQ(std::next(at10)->second.upl, 15);
     // The due second only moves forward: the tick of 10 fired once, the next one came at 20.
-    EXPECT_EQ(keys(subcapdata), (std::vector<std::int32_t>{10, 20}));
+    EXPECT_EQ(keys(st.subcapdata), (std::vector<std::int32_t>{10, 20}));
 }
 
 TEST_F(PacketSave, QuittingMidSecondNeverWritesThatSecond) {
@@ -667,10 +672,10 @@ TEST_F(PacketSave, QuittingMidSecondNeverWritesThatSecond) {
     frame(2, 30, true);
     frame(2, 40, false);
     EXPECT_EQ(first_fields("alltrafic.txt"), (std::vector<std::int32_t>{0, 1}));
-    EXPECT_EQ(keys(capdata), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(keys(st.capdata), (std::vector<std::int32_t>{1, 2}));
     // Second 2 is only in the running totals, which teardown abandons.
-    EXPECT_EQ(uplsecsum, 30);
-    EXPECT_EQ(dwnsecsum, 40);
+    EXPECT_EQ(st.uplsecsum, 30);
+    EXPECT_EQ(st.dwnsecsum, 40);
 }
 
 TEST_F(PacketSave, TotalsWrapAsTwosComplement) {
@@ -682,20 +687,21 @@ TEST_F(PacketSave, TotalsWrapAsTwosComplement) {
         SCOPED_TRACE(c.line);
         reset_state();
         std::remove("alltrafic.txt");
-        chunkint = 10;
-        mavgint = 5;
-        stochint = 3;
-        stochintd = 1;
+        cfg.chunkint = 10;
+        cfg.mavgint = 5;
+        cfg.stochint = 3;
+        cfg.stochintd = 1;
         frame(0, 2'000'000'000, c.upload);
         frame(0, 2'000'000'000, c.upload);
         // 4000000000 - 2^32
-        EXPECT_EQ(c.upload ? uplsecsum : dwnsecsum, -294967296);
+        EXPECT_EQ(c.upload ? st.uplsecsum : st.dwnsecsum, -294967296);
         // The wrapped total is written and stored as it stands.
         frame(1, 2'000'000'000, c.upload);
         EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{c.line});
-        ASSERT_EQ(capdata.size(), 1u);
-        EXPECT_EQ(c.upload ? capdata.begin()->second.upl : capdata.begin()->second.dwn, -294967296);
-        EXPECT_EQ(c.upload ? uplsecsum : dwnsecsum, 2'000'000'000);
+        ASSERT_EQ(st.capdata.size(), 1u);
+        EXPECT_EQ(c.upload ? st.capdata.begin()->second.upl : st.capdata.begin()->second.dwn,
+                  -294967296);
+        EXPECT_EQ(c.upload ? st.uplsecsum : st.dwnsecsum, 2'000'000'000);
     }
 }
 
@@ -716,9 +722,9 @@ TEST_F(PacketSave, UnwritableAlltraficLosesLinesButAccountingGoesOn) {
     frame(0, 5, true);
     frame(1, 6, false);
     frame(2, 7, true);
-    ASSERT_EQ(keys(capdata), (std::vector<std::int32_t>{1, 2}));
-    EXPECT_EQ(capdata.find(2)->second.dwn, 6);
-    EXPECT_EQ(capdata.find(2)->second.upl, 0);
+    ASSERT_EQ(keys(st.capdata), (std::vector<std::int32_t>{1, 2}));
+    EXPECT_EQ(st.capdata.find(2)->second.dwn, 6);
+    EXPECT_EQ(st.capdata.find(2)->second.upl, 0);
     EXPECT_EQ(console_text(), start_line());
 }
 

@@ -24,7 +24,7 @@ class PruneSeries : public Pipeline {
                 std::uint32_t seed, const char* sub) {
         reset_state();
         set_settings(s);
-        slacksec = slack;
+        cfg.slacksec = slack;
         std::filesystem::create_directory(dir / sub);
         std::filesystem::current_path(dir / sub);
         console_text();
@@ -34,7 +34,7 @@ class PruneSeries : public Pipeline {
             driven_now = now;
             const int frames = 1 + static_cast<int>(rng() % 3);
             for (int f = 0; f < frames; ++f)
-                packet_save(static_cast<std::int32_t>(60 + rng() % 1400), rng() % 2 == 0);
+                packet_save(st, static_cast<std::int32_t>(60 + rng() % 1400), rng() % 2 == 0);
         }
 
         outputs out;
@@ -43,7 +43,7 @@ class PruneSeries : public Pipeline {
         out.zintr = file_text(std::string(sub) + "/zintr.txt");
         out.data = file_text(std::string(sub) + "/data.txt");
         out.estim = file_text(std::string(sub) + "/estim.txt");
-        out.records = capdata.size() + subcapdata.size() + trenddata.size();
+        out.records = st.capdata.size() + st.subcapdata.size() + st.trenddata.size();
         std::filesystem::current_path(dir);
         return out;
     }
@@ -247,14 +247,15 @@ TEST_F(PruneSeries, RecordsStayBoundedOverALongRun) {
     std::size_t after_hour = 0;
     for (int sec = 0; sec < 3 * 86400; ++sec) {
         driven_now = 1'700'000'000 + sec;
-        packet_save(100, true);
-        if (sec == 3600) after_hour = capdata.size() + subcapdata.size() + trenddata.size();
+        packet_save(st, 100, true);
+        if (sec == 3600)
+            after_hour = st.capdata.size() + st.subcapdata.size() + st.trenddata.size();
     }
-    const std::size_t after_days = capdata.size() + subcapdata.size() + trenddata.size();
+    const std::size_t after_days = st.capdata.size() + st.subcapdata.size() + st.trenddata.size();
     // Slack 3600 s plus (6 + 2) chunks of reach: about 3680 seconds, 368 chunks, 736 records.
     EXPECT_LE(after_days, after_hour + 1100);
-    EXPECT_LE(capdata.size(), 3600u + 80u + 1u);
-    EXPECT_GE(capdata.size(), 3600u);
+    EXPECT_LE(st.capdata.size(), 3600u + 80u + 1u);
+    EXPECT_GE(st.capdata.size(), 3600u);
 }
 
 }  // namespace

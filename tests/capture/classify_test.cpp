@@ -17,6 +17,9 @@
 namespace trafcast {
 namespace {
 
+using test::reset_state;
+using test::st;
+
 using test::driven_now;
 using test::Pipeline;
 using mac = std::array<std::uint8_t, 6>;
@@ -38,7 +41,7 @@ std::vector<std::uint8_t> make_frame(const mac& dst, const mac& src, std::uint16
 void classify_exact(const std::vector<std::uint8_t>& f, std::size_t caplen) {
     std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[caplen]);
     if (caplen > 0) std::memcpy(block.get(), f.data(), caplen);
-    classify_frame(block.get(), static_cast<std::uint32_t>(caplen));
+    classify_frame(st, block.get(), static_cast<std::uint32_t>(caplen));
 }
 
 void classify(const std::vector<std::uint8_t>& f) {
@@ -60,22 +63,16 @@ class Classify : public Pipeline {
     void SetUp() override {
         Pipeline::SetUp();
         settings();
-        std::memcpy(saved_station, station, sizeof saved_station);
         me = builtin_mac();
     }
-    void TearDown() override {
-        std::memcpy(station, saved_station, sizeof saved_station);
-        Pipeline::TearDown();
-    }
     bool nothing_counted() const {
-        return starttime == 0 && uplsecsum == 0 && dwnsecsum == 0 && capdata.empty();
+        return st.starttime == 0 && st.uplsecsum == 0 && st.dwnsecsum == 0 && st.capdata.empty();
     }
     mac me{};
-    std::uint8_t saved_station[6] = {};
 };
 
 TEST_F(Classify, StationStartsAsTheBuiltInAddress) {
-    EXPECT_EQ(0, std::memcmp(station, me.data(), 6));
+    EXPECT_EQ(0, std::memcmp(builtin_station, me.data(), 6));
 }
 
 struct CountCase {
@@ -103,13 +100,13 @@ TEST_F(Classify, DirectionAndSize) {
         console_text();
         const mac* who[] = {&me, &other_a, &other_b};
         classify(make_frame(*who[c.dst], *who[c.src], c.total_length));
-        EXPECT_EQ(uplsecsum, c.want_upl);
-        EXPECT_EQ(dwnsecsum, c.want_dwn);
+        EXPECT_EQ(st.uplsecsum, c.want_upl);
+        EXPECT_EQ(st.dwnsecsum, c.want_dwn);
         const bool counted = c.want_upl != 0 || c.want_dwn != 0;
         // A counted first frame starts the clock, and the start line is the only text.
         EXPECT_EQ(console_text(),
                   counted ? "starttime " + std::to_string(driven_now) + " \n" : std::string());
-        EXPECT_EQ(starttime != 0, counted);
+        EXPECT_EQ(st.starttime != 0, counted);
     }
 }
 
@@ -118,8 +115,8 @@ TEST_F(Classify, FramesOfOneSecondAddUp) {
     classify(make_frame(other_a, me, 40));
     classify(make_frame(other_a, other_b, 1000));
     classify(make_frame(me, other_b, 86));
-    EXPECT_EQ(uplsecsum, 590 + 100);
-    EXPECT_EQ(dwnsecsum, 54);
+    EXPECT_EQ(st.uplsecsum, 590 + 100);
+    EXPECT_EQ(st.dwnsecsum, 54);
 }
 
 TEST_F(Classify, HeaderLengthBelowTwentyIsReportedAndNotCounted) {
@@ -165,7 +162,7 @@ TEST_F(Classify, HeaderLengthTwentyAndAboveCounts) {
         fresh();
         console_text();
         classify(make_frame(me, other_a, 100, byte14));
-        EXPECT_EQ(uplsecsum, 114);
+        EXPECT_EQ(st.uplsecsum, 114);
         EXPECT_EQ(console_text().find("Spatne"), std::string::npos);
     }
 }
@@ -174,12 +171,12 @@ TEST_F(Classify, HeaderLengthTwentyAndAboveCounts) {
 // whatever their value, and any one differing byte is no match.
 TEST_F(Classify, AddressMatchIsExactForEveryByteValue) {
     const mac high{0xff, 0xfe, 0x80, 0xa0, 0x7f, 0x9c};
-    std::memcpy(station, high.data(), 6);
+    std::memcpy(st.mac, high.data(), 6);
 
     classify(make_frame(high, other_a, 100));
-    EXPECT_EQ(uplsecsum, 114);
+    EXPECT_EQ(st.uplsecsum, 114);
     classify(make_frame(other_a, high, 200));
-    EXPECT_EQ(dwnsecsum, 214);
+    EXPECT_EQ(st.dwnsecsum, 214);
 
     for (std::size_t i = 0; i < 6; ++i) {
         for (const std::uint8_t flip :
@@ -201,8 +198,8 @@ TEST_F(Classify, BuiltInAddressWithHighBytesMatches) {
     // The built-in station address ends in 0xfe; frames carrying it are counted both ways.
     classify(make_frame(me, other_a, 10));
     classify(make_frame(other_a, me, 20));
-    EXPECT_EQ(uplsecsum, 24);
-    EXPECT_EQ(dwnsecsum, 34);
+    EXPECT_EQ(st.uplsecsum, 24);
+    EXPECT_EQ(st.dwnsecsum, 34);
 }
 
 // Bytes 16-17 are the last ones read, so a capture of 18 bytes is the shortest that can be
@@ -223,9 +220,9 @@ TEST_F(Classify, ShortCapturesAreNotCountedAndNotOverRead) {
 
     fresh();
     classify_exact(up, 18);
-    EXPECT_EQ(uplsecsum, 1514);
+    EXPECT_EQ(st.uplsecsum, 1514);
     classify_exact(down, 18);
-    EXPECT_EQ(dwnsecsum, 1514);
+    EXPECT_EQ(st.dwnsecsum, 1514);
 }
 
 TEST_F(Classify, ParseMac) {

@@ -195,40 +195,30 @@ std::vector<Row> rows() {
 // What the program does with one captured frame: the console text, the bytes counted.
 class Filter : public test::Pipeline {
   protected:
-    void SetUp() override {
-        Pipeline::SetUp();
-        std::memcpy(saved_station, station, sizeof saved_station);
-    }
-    void TearDown() override {
-        std::memcpy(station, saved_station, sizeof saved_station);
-        count_ipv6 = false;
-        Pipeline::TearDown();
-    }
+    void SetUp() override { Pipeline::SetUp(); }
 
     // The frame in a heap block of exactly `caplen` bytes, so a read past it shows under ASan.
     std::string does(const std::uint8_t* data, std::uint32_t caplen, std::uint32_t wirelen = 0) {
-        reset_state();
+        test::reset_state();
         test::set_settings({10, 5, 3, 1, 2});
         console_text();
         std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[caplen ? caplen : 1]);
         if (caplen) std::memcpy(block.get(), data, caplen);
-        classify_frame(block.get(), caplen, wirelen ? wirelen : caplen);
+        classify_frame(test::st, block.get(), caplen, wirelen ? wirelen : caplen);
         std::string text = console_text();
-        if (badv6frames != 0) {
-            EXPECT_EQ(badv6frames, 1u);
+        if (test::st.badv6frames != 0) {
+            EXPECT_EQ(test::st.badv6frames, 1u);
             EXPECT_EQ(text, "") << "no console line for a wrong IPv6 version";
             return bad_version;
         }
-        if (starttime != 0) {
+        if (test::st.starttime != 0) {
             // A counted first frame prints the start line and nothing else.
             EXPECT_EQ(text, "starttime " + std::to_string(test::driven_now) + " \n");
-            return uplsecsum ? "up " + std::to_string(uplsecsum)
-                             : "down " + std::to_string(dwnsecsum);
+            return test::st.uplsecsum ? "up " + std::to_string(test::st.uplsecsum)
+                                      : "down " + std::to_string(test::st.dwnsecsum);
         }
         return text;
     }
-
-    std::uint8_t saved_station[6] = {};
 };
 
 // Whether the program `fp` takes `f`, handed over whole.
@@ -254,16 +244,16 @@ std::uint32_t shorter(std::size_t a, int b) {
 // the rows marked kept.
 TEST_F(Filter, KeepsEveryFrameTheProgramCountsOrReportsAndNoOther) {
     for (bool v6 : {false, true}) {
-        count_ipv6 = v6;
+        test::cfg.ipv6 = v6;
         SCOPED_TRACE(v6 ? "--ipv6" : "IPv4 only");
-        const int snaplen = capture_snaplen();
+        const int snaplen = capture_snaplen(v6);
         EXPECT_EQ(snaplen, v6 ? 29 : 26);
         dead_capture full(DLT_EN10MB, 1518), own(DLT_EN10MB, snaplen);
         bpf_program plain{}, reading{}, kept{};
         ASSERT_EQ(pcap_compile(full.p, &plain, v6 ? "ip or ip6" : "ip", 0, 0), 0);
-        ASSERT_EQ(pcap_compile(full.p, &reading, reading_filter().c_str(), 0, 0), 0)
+        ASSERT_EQ(pcap_compile(full.p, &reading, reading_filter(v6).c_str(), 0, 0), 0)
             << pcap_geterr(full.p);
-        ASSERT_EQ(compile_station_filter(own.p, &kept, station), 0) << pcap_geterr(own.p);
+        ASSERT_EQ(compile_station_filter(own.p, &kept, test::st.mac, v6), 0) << pcap_geterr(own.p);
         for (const Row& row : rows()) {
             SCOPED_TRACE(row.name);
             const bytes& f = row.wire;
@@ -293,10 +283,10 @@ TEST_F(Filter, KeepsEveryFrameTheProgramCountsOrReportsAndNoOther) {
 // --mac moves the station: the filter follows the classifier's address, not the built-in one.
 TEST_F(Filter, FollowsTheStationTheRunMonitors) {
     const mac chosen{0xfe, 0x80, 0x0a, 0xff, 0x00, 0x9c};
-    std::memcpy(station, chosen.data(), 6);
-    dead_capture own(DLT_EN10MB, capture_snaplen());
+    std::memcpy(test::st.mac, chosen.data(), 6);
+    dead_capture own(DLT_EN10MB, capture_snaplen(false));
     bpf_program kept{};
-    ASSERT_EQ(compile_station_filter(own.p, &kept, station), 0) << pcap_geterr(own.p);
+    ASSERT_EQ(compile_station_filter(own.p, &kept, test::st.mac, false), 0) << pcap_geterr(own.p);
     EXPECT_TRUE(passes(kept, ip4(chosen, other_a, 100)));
     EXPECT_TRUE(passes(kept, ip4(other_a, chosen, 100)));
     EXPECT_FALSE(passes(kept, ip4(st, other_a, 100)));
@@ -321,7 +311,7 @@ struct replay_result {
 
 void on_replayed(u_char*, const pcap_pkthdr* h, const u_char* data) {
     test::driven_now = h->ts.tv_sec;
-    classify_frame(data, h->caplen, h->len);
+    classify_frame(test::st, data, h->caplen, h->len);
 }
 
 TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
@@ -356,7 +346,7 @@ TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
         replay_result r;
         std::filesystem::create_directory(dir / sub);
         std::filesystem::current_path(dir / sub);
-        reset_state();
+        test::reset_state();
         test::set_settings({10, 5, 3, 2, 4});
         console_text();
         char err[PCAP_ERRBUF_SIZE] = "";
@@ -364,8 +354,9 @@ TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
         EXPECT_NE(p, nullptr) << err;
         if (p == nullptr) return r;
         bpf_program fp{};
-        EXPECT_EQ(station_filter ? compile_station_filter(p, &fp, station)
-                                 : pcap_compile(p, &fp, reading_filter().c_str(), 0, 0),
+        const bool v6 = test::cfg.ipv6;
+        EXPECT_EQ(station_filter ? compile_station_filter(p, &fp, test::st.mac, v6)
+                                 : pcap_compile(p, &fp, reading_filter(v6).c_str(), 0, 0),
                   0);
         EXPECT_EQ(pcap_setfilter(p, &fp), 0);
         EXPECT_EQ(pcap_loop(p, -1, on_replayed, nullptr), 0);
@@ -377,7 +368,7 @@ TEST_F(Filter, ReplaysTheSameWithEitherFilter) {
         return r;
     };
     for (bool v6 : {false, true}) {
-        count_ipv6 = v6;
+        test::cfg.ipv6 = v6;
         SCOPED_TRACE(v6 ? "--ipv6" : "IPv4 only");
         const replay_result ip = replay(v6 ? "dual" : "ip", false),
                             own = replay(v6 ? "dual-station" : "station", true);
@@ -428,20 +419,21 @@ void keep(u_char* user, const pcap_pkthdr* h, const u_char* data) {
 // too (not of two); the other two see every row.
 TEST_F(LiveFilter, HandsTheClassifierWhatThePlainFilterHanded) {
     for (bool v6 : {false, true}) {
-        count_ipv6 = v6;
+        test::cfg.ipv6 = v6;
         SCOPED_TRACE(v6 ? "--ipv6" : "IPv4 only");
         char err[PCAP_ERRBUF_SIZE] = "";
         pcap_t* caps[3];
-        const int snaplens[3] = {1518, 1518, capture_snaplen()};
+        const int snaplens[3] = {1518, 1518, capture_snaplen(v6)};
         bpf_program fps[3]{};
         for (int i = 0; i < 3; ++i) {
             caps[i] = pcap_open_live("vmon", snaplens[i], 1, 1000, err);
             ASSERT_NE(caps[i], nullptr) << err;
         }
-        ASSERT_EQ(pcap_compile(caps[0], &fps[0], plain_filter(), 0, 0), 0);
-        ASSERT_EQ(pcap_compile(caps[1], &fps[1], reading_filter().c_str(), 1, 0), 0)
+        ASSERT_EQ(pcap_compile(caps[0], &fps[0], plain_filter(v6), 0, 0), 0);
+        ASSERT_EQ(pcap_compile(caps[1], &fps[1], reading_filter(v6).c_str(), 1, 0), 0)
             << pcap_geterr(caps[1]);
-        ASSERT_EQ(compile_station_filter(caps[2], &fps[2], station), 0) << pcap_geterr(caps[2]);
+        ASSERT_EQ(compile_station_filter(caps[2], &fps[2], test::st.mac, v6), 0)
+            << pcap_geterr(caps[2]);
         for (int i = 0; i < 3; ++i) ASSERT_EQ(pcap_setfilter(caps[i], &fps[i]), 0);
 
         int sock = socket(AF_PACKET, SOCK_RAW, 0);
@@ -518,7 +510,7 @@ TEST_F(LiveFilter, HandsTheClassifierWhatThePlainFilterHanded) {
         EXPECT_GE(own.size(), kept) << got;
         // libpcap puts a tag the kernel took off back, 4 bytes beyond the snaplen.
         for (const seen& s : own)
-            EXPECT_LE(s.caplen, static_cast<std::uint32_t>(capture_snaplen() + 4));
+            EXPECT_LE(s.caplen, static_cast<std::uint32_t>(capture_snaplen(v6) + 4));
         for (int i = 0; i < 3; ++i) {
             pcap_freecode(&fps[i]);
             pcap_close(caps[i]);

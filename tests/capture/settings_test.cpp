@@ -13,16 +13,21 @@
 namespace trafcast {
 namespace {
 
+using test::st;
+
+using test::cfg;
+using test::reset_state;
+
 class Settings : public test::Pipeline {};
 
 TEST_F(Settings, EachArgumentReachesItsOwnSetting) {
     const char* const args[5] = {"1", "2", "3", "4", "5"};
-    EXPECT_EQ(read_settings(args), nullptr);
-    EXPECT_EQ(chunkint, 1);
-    EXPECT_EQ(mavgint, 2);
-    EXPECT_EQ(stochint, 3);
-    EXPECT_EQ(stochintd, 4);
-    EXPECT_EQ(bollint, 5);
+    EXPECT_EQ(read_settings(args, cfg), nullptr);
+    EXPECT_EQ(cfg.chunkint, 1);
+    EXPECT_EQ(cfg.mavgint, 2);
+    EXPECT_EQ(cfg.stochint, 3);
+    EXPECT_EQ(cfg.stochintd, 4);
+    EXPECT_EQ(cfg.bollint, 5);
 }
 
 TEST_F(Settings, ConvertedAsAtoiAndZeroIntervalsRefusedInOrder) {
@@ -59,16 +64,16 @@ TEST_F(Settings, ConvertedAsAtoiAndZeroIntervalsRefusedInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const char* got = read_settings(c.args);
+        const char* got = read_settings(c.args, cfg);
         if (c.refusal == nullptr)
             EXPECT_EQ(got, nullptr);
         else
             EXPECT_EQ(std::string(got ? got : "(none)"), c.refusal);
-        EXPECT_EQ(chunkint, c.want.chunkint);
-        EXPECT_EQ(mavgint, c.want.mavgint);
-        EXPECT_EQ(stochint, c.want.stochint);
-        EXPECT_EQ(stochintd, c.want.stochintd);
-        EXPECT_EQ(bollint, c.want.bollint);
+        EXPECT_EQ(cfg.chunkint, c.want.chunkint);
+        EXPECT_EQ(cfg.mavgint, c.want.mavgint);
+        EXPECT_EQ(cfg.stochint, c.want.stochint);
+        EXPECT_EQ(cfg.stochintd, c.want.stochintd);
+        EXPECT_EQ(cfg.bollint, c.want.bollint);
     }
 }
 
@@ -82,8 +87,8 @@ TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
         const std::int64_t base = 1'700'000'000;
         for (std::int64_t s = 0; s <= 60; ++s) {
             test::driven_now = base + s;
-            packet_save(static_cast<std::int32_t>(100 + (s * 37) % 900), true);
-            packet_save(static_cast<std::int32_t>(50 + (s * 53) % 700), false);
+            packet_save(st, static_cast<std::int32_t>(100 + (s * 37) % 900), true);
+            packet_save(st, static_cast<std::int32_t>(50 + (s * 53) % 700), false);
         }
         std::filesystem::current_path(dir);
         std::vector<std::string> columns;
@@ -98,7 +103,7 @@ TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
     };
 
     const char* const args[5] = {"2", "3", "2", "1", "4"};
-    ASSERT_EQ(read_settings(args), nullptr);
+    ASSERT_EQ(read_settings(args, cfg), nullptr);
     const auto read = run("read");
     test::set_settings({2, 3, 2, 1, 4});
     const auto direct = run("direct");

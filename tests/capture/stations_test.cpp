@@ -30,7 +30,7 @@ void frame(const mac& dst, const mac& src, int totlen, std::uint32_t caplen = 60
            std::uint8_t byte14 = 0x45) {
     std::vector<std::uint8_t> exact = harness::classifier_frame(
         dst.data(), src.data(), static_cast<std::uint16_t>(totlen), byte14, caplen);
-    tally_station_frame(exact.data(), caplen, caplen);
+    tally_station_frame(exact.data(), caplen, caplen, false);
 }
 
 std::string text(const mac& m) {

@@ -16,6 +16,9 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::st;
+
 using test::fields_of;
 using test::patterned;
 
@@ -45,16 +48,16 @@ class EstimationTest : public test::Pipeline {
   protected:
     void SetUp() override {
         test::Pipeline::SetUp();
-        chunkint = 10;
+        cfg.chunkint = 10;
     }
 
     // The state a moving-average tick at chunk index `idx` leaves for estimation: the previous
     // tick's Bollinger copy `prev` and this tick's, a copy of oscdata.
     void run_tick(std::int32_t idx, const trendind& now, const trendind& prev) {
-        trenddata.emplace((idx - 1) * chunkint, prev);
-        oscdata = now;
-        trenddata.emplace(idx * chunkint, oscdata);
-        estimation(idx);
+        st.trenddata.emplace((idx - 1) * cfg.chunkint, prev);
+        st.oscdata = now;
+        st.trenddata.emplace(idx * cfg.chunkint, st.oscdata);
+        estimation(st, idx);
     }
 
     // Runs each case in upload beside the next one in download, as the inputs of a tick at
@@ -65,7 +68,7 @@ class EstimationTest : public test::Pipeline {
             const Case& up = cases[i];
             const Case& dn = cases[(i + 1) % count];
             SCOPED_TRACE(std::string("upload: ") + up.name + "; download: " + dn.name);
-            trenddata.clear();
+            st.trenddata.clear();
             trendind now{}, prev{};
             set_upload(now, prev, up.in);
             set_download(now, prev, dn.in);
@@ -197,36 +200,38 @@ TEST_F(EstimationTest, ExtrapolationAndRuleEstimates) {
          .pkvest = int_min},
     };
     run_pairs(cases, [](const Case& up, const Case& dn) {
-        EXPECT_EQ(oscdata.extrupl, up.extr);
-        EXPECT_EQ(oscdata.kestupl, up.kest);
-        EXPECT_EQ(oscdata.pkestupl, up.pkest);
-        EXPECT_EQ(oscdata.kvestupl, up.kvest);
-        EXPECT_EQ(oscdata.pkvestupl, up.pkvest);
-        EXPECT_EQ(oscdata.extrdwn, dn.extr);
-        EXPECT_EQ(oscdata.kestdwn, dn.kest);
-        EXPECT_EQ(oscdata.pkestdwn, dn.pkest);
-        EXPECT_EQ(oscdata.kvestdwn, dn.kvest);
-        EXPECT_EQ(oscdata.pkvestdwn, dn.pkvest);
+        EXPECT_EQ(st.oscdata.extrupl, up.extr);
+        EXPECT_EQ(st.oscdata.kestupl, up.kest);
+        EXPECT_EQ(st.oscdata.pkestupl, up.pkest);
+        EXPECT_EQ(st.oscdata.kvestupl, up.kvest);
+        EXPECT_EQ(st.oscdata.pkvestupl, up.pkvest);
+        EXPECT_EQ(st.oscdata.extrdwn, dn.extr);
+        EXPECT_EQ(st.oscdata.kestdwn, dn.kest);
+        EXPECT_EQ(st.oscdata.pkestdwn, dn.pkest);
+        EXPECT_EQ(st.oscdata.kvestdwn, dn.kvest);
+        EXPECT_EQ(st.oscdata.pkvestdwn, dn.pkvest);
     });
 }
 
 TEST_F(EstimationTest, FirstCallComparesTheTickWithItself) {
     // No earlier tick: the lookup of key 30 yields this tick's own Bollinger copy, so d = 0.
-    oscdata.smaupl = 1200;
-    oscdata.sdupl = 300;
-    oscdata.kupl = 90;
-    oscdata.smadwn = 1000;
-    oscdata.sddwn = 7;
-    oscdata.kdwn = 10;
-    trenddata.emplace(40, oscdata);
+    st.oscdata.smaupl = 1200;
+    st.oscdata.sdupl = 300;
+    st.oscdata.kupl = 90;
+    st.oscdata.smadwn = 1000;
+    st.oscdata.sddwn = 7;
+    st.oscdata.kdwn = 10;
+    st.trenddata.emplace(40, st.oscdata);
 
-    estimation(4);
+    estimation(st, 4);
 
-    for (std::int32_t v : {oscdata.extrupl, oscdata.kestupl, oscdata.pkestupl, oscdata.kvestupl,
-                           oscdata.pkvestupl, oscdata.kavgupl, oscdata.kvavgupl, oscdata.estupl})
+    for (std::int32_t v :
+         {st.oscdata.extrupl, st.oscdata.kestupl, st.oscdata.pkestupl, st.oscdata.kvestupl,
+          st.oscdata.pkvestupl, st.oscdata.kavgupl, st.oscdata.kvavgupl, st.oscdata.estupl})
         EXPECT_EQ(v, 1200);
-    for (std::int32_t v : {oscdata.extrdwn, oscdata.kestdwn, oscdata.pkestdwn, oscdata.kvestdwn,
-                           oscdata.pkvestdwn, oscdata.kavgdwn, oscdata.kvavgdwn, oscdata.estdwn})
+    for (std::int32_t v :
+         {st.oscdata.extrdwn, st.oscdata.kestdwn, st.oscdata.pkestdwn, st.oscdata.kvestdwn,
+          st.oscdata.pkvestdwn, st.oscdata.kavgdwn, st.oscdata.kvavgdwn, st.oscdata.estdwn})
         EXPECT_EQ(v, 1000);
 }
 
@@ -253,12 +258,12 @@ TEST_F(EstimationTest, Combinations) {
         {"everything at int min", {int_min, int_max, 0, 90, 90}, int_min, int_min, int_min},
     };
     run_pairs(cases, [](const Case& up, const Case& dn) {
-        EXPECT_EQ(oscdata.kavgupl, up.kavg);
-        EXPECT_EQ(oscdata.kvavgupl, up.kvavg);
-        EXPECT_EQ(oscdata.estupl, up.est);
-        EXPECT_EQ(oscdata.kavgdwn, dn.kavg);
-        EXPECT_EQ(oscdata.kvavgdwn, dn.kvavg);
-        EXPECT_EQ(oscdata.estdwn, dn.est);
+        EXPECT_EQ(st.oscdata.kavgupl, up.kavg);
+        EXPECT_EQ(st.oscdata.kvavgupl, up.kvavg);
+        EXPECT_EQ(st.oscdata.estupl, up.est);
+        EXPECT_EQ(st.oscdata.kavgdwn, dn.kavg);
+        EXPECT_EQ(st.oscdata.kvavgdwn, dn.kvavg);
+        EXPECT_EQ(st.oscdata.estdwn, dn.est);
     });
 }
 
@@ -288,7 +293,7 @@ TEST_F(EstimationTest, PercentErrorsAndHowTheyAreWritten) {
         const Case& up = cases[i];
         const Case& dn = cases[(i + 1) % count];
         SCOPED_TRACE(std::string("upload: ") + up.name + "; download: " + dn.name);
-        trenddata.clear();
+        st.trenddata.clear();
         std::filesystem::remove("estim.txt");
         trendind now{}, prev{};
         set_upload(now, prev, {up.sma, up.sma, 0, 50, 50});
@@ -298,15 +303,15 @@ TEST_F(EstimationTest, PercentErrorsAndHowTheyAreWritten) {
 
         run_tick(4, now, prev);
 
-        for (double e :
-             {oscdata.extrerrupl, oscdata.kavgerrupl, oscdata.kvavgerrupl, oscdata.esterrupl}) {
+        for (double e : {st.oscdata.extrerrupl, st.oscdata.kavgerrupl, st.oscdata.kvavgerrupl,
+                         st.oscdata.esterrupl}) {
             if (std::isnan(up.err))
                 EXPECT_TRUE(std::isnan(e));
             else
                 EXPECT_EQ(e, up.err);
         }
-        for (double e :
-             {oscdata.extrerrdwn, oscdata.kavgerrdwn, oscdata.kvavgerrdwn, oscdata.esterrdwn}) {
+        for (double e : {st.oscdata.extrerrdwn, st.oscdata.kavgerrdwn, st.oscdata.kvavgerrdwn,
+                         st.oscdata.esterrdwn}) {
             if (std::isnan(dn.err))
                 EXPECT_TRUE(std::isnan(e));
             else
@@ -356,22 +361,22 @@ TEST_F(EstimationTest, WholeTick) {
 
     run_tick(4, now, prev);
 
-    EXPECT_EQ(oscdata.extrupl, 1400);
-    EXPECT_EQ(oscdata.kestupl, 1000);
-    EXPECT_EQ(oscdata.pkestupl, 1200);
-    EXPECT_EQ(oscdata.kvestupl, 950);
-    EXPECT_EQ(oscdata.pkvestupl, 1200);
-    EXPECT_EQ(oscdata.extrdwn, 1003);
-    EXPECT_EQ(oscdata.kestdwn, 1003);
-    EXPECT_EQ(oscdata.pkestdwn, 1003);
-    EXPECT_EQ(oscdata.kvestdwn, 1002);
-    EXPECT_EQ(oscdata.pkvestdwn, 1002);
-    EXPECT_EQ(oscdata.kavgupl, 1100);
-    EXPECT_EQ(oscdata.kvavgupl, 1075);
-    EXPECT_EQ(oscdata.estupl, 1237);
-    EXPECT_EQ(oscdata.kavgdwn, 1003);
-    EXPECT_EQ(oscdata.kvavgdwn, 1002);
-    EXPECT_EQ(oscdata.estdwn, 1002);
+    EXPECT_EQ(st.oscdata.extrupl, 1400);
+    EXPECT_EQ(st.oscdata.kestupl, 1000);
+    EXPECT_EQ(st.oscdata.pkestupl, 1200);
+    EXPECT_EQ(st.oscdata.kvestupl, 950);
+    EXPECT_EQ(st.oscdata.pkvestupl, 1200);
+    EXPECT_EQ(st.oscdata.extrdwn, 1003);
+    EXPECT_EQ(st.oscdata.kestdwn, 1003);
+    EXPECT_EQ(st.oscdata.pkestdwn, 1003);
+    EXPECT_EQ(st.oscdata.kvestdwn, 1002);
+    EXPECT_EQ(st.oscdata.pkvestdwn, 1002);
+    EXPECT_EQ(st.oscdata.kavgupl, 1100);
+    EXPECT_EQ(st.oscdata.kvavgupl, 1075);
+    EXPECT_EQ(st.oscdata.estupl, 1237);
+    EXPECT_EQ(st.oscdata.kavgdwn, 1003);
+    EXPECT_EQ(st.oscdata.kvavgdwn, 1002);
+    EXPECT_EQ(st.oscdata.estdwn, 1002);
 
     EXPECT_EQ(console_text(), "SMA 1000 extrapolace 1003 odhad 1002\n");
     EXPECT_EQ(lines("data.txt"), std::vector<std::string>{
@@ -392,7 +397,7 @@ TEST_F(EstimationTest, WritesOnlyItsOwnFieldsAndLeavesThePreviousRecord) {
     run_tick(4, now, prev);
 
     EXPECT_TRUE(test::only_changed(
-        now, oscdata, &trendind::extrupl, &trendind::extrdwn, &trendind::extrerrupl,
+        now, st.oscdata, &trendind::extrupl, &trendind::extrdwn, &trendind::extrerrupl,
         &trendind::extrerrdwn, &trendind::kestupl, &trendind::kestdwn, &trendind::pkestupl,
         &trendind::pkestdwn, &trendind::kvestupl, &trendind::kvestdwn, &trendind::pkvestupl,
         &trendind::pkvestdwn, &trendind::kavgupl, &trendind::kavgdwn, &trendind::kvavgupl,
@@ -401,10 +406,10 @@ TEST_F(EstimationTest, WritesOnlyItsOwnFieldsAndLeavesThePreviousRecord) {
         &trendind::esterrdwn))
         << "a field outside estimation changed";
     // SMA 101 against 90 (upload) and 102 against 95 (download): d = 11 and 7.
-    EXPECT_EQ(oscdata.extrupl, 112);
-    EXPECT_EQ(oscdata.extrdwn, 109);
-    ASSERT_EQ(trenddata.count(30), 1u);
-    EXPECT_EQ(std::memcmp(&trenddata.find(30)->second, &prev, sizeof prev), 0);
+    EXPECT_EQ(st.oscdata.extrupl, 112);
+    EXPECT_EQ(st.oscdata.extrdwn, 109);
+    ASSERT_EQ(st.trenddata.count(30), 1u);
+    EXPECT_EQ(std::memcmp(&st.trenddata.find(30)->second, &prev, sizeof prev), 0);
 }
 
 TEST_F(EstimationTest, EstimationCopyFollowsTheBollingerCopy) {
@@ -413,43 +418,43 @@ TEST_F(EstimationTest, EstimationCopyFollowsTheBollingerCopy) {
     set_download(now, prev, {1000, 997, 7, 10, 15});
     run_tick(4, now, prev);
 
-    auto at = trenddata.lower_bound(40);
-    ASSERT_NE(at, trenddata.end());
+    auto at = st.trenddata.lower_bound(40);
+    ASSERT_NE(at, st.trenddata.end());
     EXPECT_EQ(at->first, 40);
     // The Bollinger copy comes first and holds no estimate yet.
     EXPECT_EQ(std::memcmp(&at->second, &now, sizeof now), 0);
     ++at;
-    ASSERT_NE(at, trenddata.end());
+    ASSERT_NE(at, st.trenddata.end());
     EXPECT_EQ(at->first, 40);
-    EXPECT_EQ(std::memcmp(&at->second, &oscdata, sizeof oscdata), 0);
+    EXPECT_EQ(std::memcmp(&at->second, &st.oscdata, sizeof st.oscdata), 0);
     EXPECT_EQ(at->second.estupl, 1237);
     ++at;
-    EXPECT_EQ(at, trenddata.end());
+    EXPECT_EQ(at, st.trenddata.end());
 }
 
 TEST_F(EstimationTest, MovingAverageTickLeavesTwoRecordsUnderTheKey) {
-    bollint = 2;
-    subcapdata.emplace(40, subrange{1210, 1005, 0, 0, 2000, 2000, 1200, 1000});
+    cfg.bollint = 2;
+    st.subcapdata.emplace(40, subrange{1210, 1005, 0, 0, 2000, 2000, 1200, 1000});
     trendind prev{};
     prev.smaupl = 1000;
     prev.smadwn = 997;
     prev.estupl = 4321;
-    trenddata.emplace(30, prev);
-    trenddata.emplace(30, prev);
-    oscdata.smaupl = 1200;
-    oscdata.smadwn = 1000;
-    oscdata.estupl = 777;  // what the previous estimation left
+    st.trenddata.emplace(30, prev);
+    st.trenddata.emplace(30, prev);
+    st.oscdata.smaupl = 1200;
+    st.oscdata.smadwn = 1000;
+    st.oscdata.estupl = 777;  // what the previous estimation left
 
-    bollinger(4);
-    estimation(4);
+    bollinger(st, 4);
+    estimation(st, 4);
 
-    ASSERT_EQ(trenddata.count(40), 2u);
-    auto at = trenddata.lower_bound(40);
+    ASSERT_EQ(st.trenddata.count(40), 2u);
+    auto at = st.trenddata.lower_bound(40);
     EXPECT_EQ(at->second.estupl, 777);  // the Bollinger copy, taken before estimation ran
     EXPECT_EQ(at->second.sqdevupl, 100.0);
     ++at;
-    EXPECT_EQ(std::memcmp(&at->second, &oscdata, sizeof oscdata), 0);
-    EXPECT_EQ(trenddata.count(30), 2u);
+    EXPECT_EQ(std::memcmp(&at->second, &st.oscdata, sizeof st.oscdata), 0);
+    EXPECT_EQ(st.trenddata.count(30), 2u);
 }
 
 TEST_F(EstimationTest, ReportFilesOnlyGrow) {
@@ -471,9 +476,9 @@ TEST_F(EstimationTest, ReportFilesOnlyGrow) {
     ASSERT_EQ(data.size(), 2u);
     EXPECT_EQ(data[0], "1 2 3");
 
-    oscdata.smaupl = 1300;
-    trenddata.emplace(50, oscdata);
-    estimation(5);
+    st.oscdata.smaupl = 1300;
+    st.trenddata.emplace(50, st.oscdata);
+    estimation(st, 5);
     estim = lines("estim.txt");
     ASSERT_EQ(estim.size(), 4u);
     EXPECT_EQ(estim[2].substr(0, 3), "40 ");
@@ -491,7 +496,7 @@ TEST_F(EstimationTest, UnwritableReportLosesOnlyItsLine) {
 
     EXPECT_EQ(console_text(), "SMA 1000 extrapolace 1003 odhad 1002\n");
     EXPECT_EQ(lines("estim.txt").size(), 1u);
-    EXPECT_EQ(trenddata.count(40), 2u);
+    EXPECT_EQ(st.trenddata.count(40), 2u);
 }
 
 // The first two calls find predictions of 0, the third those of the first call.
@@ -511,12 +516,12 @@ TEST_F(EstimationTest, ErrorsOfTheFirstCallsAgainstPredictionsOfZero) {
     };
     for (const auto& t : ticks) {
         SCOPED_TRACE(t.idx);
-        oscdata.smaupl = t.smaupl;
-        oscdata.smadwn = t.smadwn;
-        oscdata.kupl = oscdata.kdwn = 50;              // the middle band
-        trenddata.emplace(t.idx * chunkint, oscdata);  // this tick's Bollinger copy
+        st.oscdata.smaupl = t.smaupl;
+        st.oscdata.smadwn = t.smadwn;
+        st.oscdata.kupl = st.oscdata.kdwn = 50;                  // the middle band
+        st.trenddata.emplace(t.idx * cfg.chunkint, st.oscdata);  // this tick's Bollinger copy
 
-        estimation(t.idx);
+        estimation(st, t.idx);
 
         EXPECT_EQ(console_text(), t.console);
         const auto estim = lines("estim.txt");

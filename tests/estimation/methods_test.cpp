@@ -25,6 +25,8 @@
 namespace trafcast {
 namespace {
 
+using test::st;
+
 using test::driven_now;
 
 // The table itself: the methods with a column come first and the naive one last, and the
@@ -60,8 +62,8 @@ struct tick_seen {
 std::vector<tick_seen> seen;
 metrics_state state;
 
-void record(const frame_events& events) {
-    note_events(state, events);
+void record(void*, const station& s, const frame_events& events) {
+    note_events(state, s, events);
     if (!events.mavg) return;
     std::ifstream in("estim.txt");
     std::string line, last;
@@ -76,10 +78,10 @@ class MethodNames : public test::Pipeline {
         seen.clear();
         state = metrics_state{};
         state.interface = "eth0";
-        ASSERT_TRUE(add_listener(record));
+        ASSERT_TRUE(add_listener(st, record, nullptr));
     }
     void TearDown() override {
-        remove_listener(record);
+        remove_listener(st, record, nullptr);
         Pipeline::TearDown();
     }
 };
@@ -146,8 +148,8 @@ TEST_F(MethodNames, TheMetricsNameEachColumnAfterItsMethod) {
     // Traffic that rises and falls, so the methods' estimates part ways.
     for (int s = 0; s < 60; ++s) {
         driven_now = 1'700'000'000 + s;
-        packet_save(100 + 37 * ((s * s) % 23), true);
-        packet_save(60 + 53 * ((s * 7) % 11), false);
+        packet_save(st, 100 + 37 * ((s * s) % 23), true);
+        packet_save(st, 60 + 53 * ((s * 7) % 11), false);
     }
     ASSERT_GE(seen.size(), 10u);
     for (std::size_t t = 0; t < seen.size(); ++t) {

@@ -18,6 +18,9 @@
 namespace trafcast {
 namespace {
 
+using test::clk;
+using test::st;
+
 using i64 = std::int64_t;
 
 // ---------------------------------------------------------------------------------------------
@@ -409,10 +412,10 @@ class PipelineFiles : public test::Pipeline {
             down += std::stoll(f[1]);
             up += std::stoll(f[2]);
         }
-        EXPECT_EQ(up + uplsecsum, fed_up);
-        EXPECT_EQ(down + dwnsecsum, fed_down);
-        EXPECT_EQ(static_cast<i64>(uplbytes) - uplsecsum, up);
-        EXPECT_EQ(static_cast<i64>(dwnbytes) - dwnsecsum, down);
+        EXPECT_EQ(up + st.uplsecsum, fed_up);
+        EXPECT_EQ(down + st.dwnsecsum, fed_down);
+        EXPECT_EQ(static_cast<i64>(st.uplbytes) - st.uplsecsum, up);
+        EXPECT_EQ(static_cast<i64>(st.dwnbytes) - st.dwnsecsum, down);
     }
     i64 fed[2] = {0, 0};  // upload, download
 };
@@ -429,7 +432,7 @@ TEST_P(PipelineRun, EveryLineMatchesTheReferenceModel) {
     for (i64 sec = 0; sec <= last; ++sec) {
         for (const Frame& f : frames_of(sec, setup.traffic)) {
             test::driven_now = base + sec;
-            packet_save(f.bytes, f.upload);
+            packet_save(st, f.bytes, f.upload);
             model.frame(base + sec, f.bytes, f.upload);
             fed[f.upload ? 0 : 1] += f.bytes;
         }
@@ -605,20 +608,20 @@ TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
     const ClockRun& run = GetParam();
     test::set_settings(run.settings);
     Model model(run.settings);
-    const clockfn driven = clock_now;
-    clock_now = scripted_clock;
+    const clockfn driven = clk.read;
+    clk.read = scripted_clock;
     const std::vector<i64> readings = run.readings();
     readings_left_early = run.clock_moves_in_first_call ? 1 : 0;
     for (std::size_t i = 0; i < readings.size(); ++i) {
         for (const Frame& f : frames_of(static_cast<i64>(i), run.traffic)) {
             reading_now = readings[i];
             const bool first_moves = readings_left_early > 0;
-            packet_save(f.bytes, f.upload);
+            packet_save(st, f.bytes, f.upload);
             model.frame(readings[i], f.bytes, f.upload, first_moves ? readings[i] - 1 : -1);
             fed[f.upload ? 0 : 1] += f.bytes;
         }
     }
-    clock_now = driven;
+    clk.read = driven;
     expect_every_byte_once(fed[0], fed[1]);
 
     expect_lines("alltrafic.txt", model.alltrafic);
@@ -626,12 +629,12 @@ TEST_P(PipelineClockRun, EveryLineMatchesTheReferenceModel) {
     expect_lines("data.txt", model.data);
     expect_lines("estim.txt", model.estim);
     EXPECT_EQ(console_text(), model.console);
-    EXPECT_EQ(chunkticks, static_cast<std::uint64_t>(model.fired[0]));
-    EXPECT_EQ(stochticks, static_cast<std::uint64_t>(model.fired[1]));
-    EXPECT_EQ(mavgticks, static_cast<std::uint64_t>(model.fired[2]));
-    EXPECT_EQ(latechunkticks, static_cast<std::uint64_t>(model.late[0]));
-    EXPECT_EQ(latestochticks, static_cast<std::uint64_t>(model.late[1]));
-    EXPECT_EQ(latemavgticks, static_cast<std::uint64_t>(model.late[2]));
+    EXPECT_EQ(st.chunkticks, static_cast<std::uint64_t>(model.fired[0]));
+    EXPECT_EQ(st.stochticks, static_cast<std::uint64_t>(model.fired[1]));
+    EXPECT_EQ(st.mavgticks, static_cast<std::uint64_t>(model.fired[2]));
+    EXPECT_EQ(st.latechunkticks, static_cast<std::uint64_t>(model.late[0]));
+    EXPECT_EQ(st.latestochticks, static_cast<std::uint64_t>(model.late[1]));
+    EXPECT_EQ(st.latemavgticks, static_cast<std::uint64_t>(model.late[2]));
     // Every run but the ones whose settings forbid it makes predictions.
     if (run.settings.mavgint >= 0) {
         EXPECT_GT(model.estim.size(), 3u);
@@ -657,8 +660,8 @@ class PipelineByHand : public test::Pipeline {
         const i64 base = test::driven_now;
         for (int s = 0; s <= 10; ++s) {
             test::driven_now = base + s;
-            packet_save(u[s], true);
-            packet_save(d[s], false);
+            packet_save(st, u[s], true);
+            packet_save(st, d[s], false);
         }
     }
 };
@@ -722,8 +725,8 @@ TEST_F(PipelineByHand, FirstTicks) {
               "Cas 8\xC2\xA0SMA 38 extrapolace 38 odhad 38\n"
               "Cas 10\xC2\xA0SMA 35 extrapolace 32 odhad 33\n");
     // Each tick leaves its Bollinger and its estimation copy; the oscillator's record is gone.
-    EXPECT_EQ(trenddata.size(), 6u);
-    for (std::int32_t key : {6, 8, 10}) EXPECT_EQ(trenddata.count(key), 2u) << key;
+    EXPECT_EQ(st.trenddata.size(), 6u);
+    for (std::int32_t key : {6, 8, 10}) EXPECT_EQ(st.trenddata.count(key), 2u) << key;
 }
 
 // The run of FirstTicks, then a pause: seconds 11 to 14 carry no frame, so the boundaries 12
@@ -758,11 +761,11 @@ TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
     play_first_eleven_seconds();
     console_text();
     test::driven_now = base + 15;
-    packet_save(300, true);
-    packet_save(60, false);
+    packet_save(st, 300, true);
+    packet_save(st, 60, false);
     test::driven_now = base + 16;
-    packet_save(100, true);
-    packet_save(40, false);
+    packet_save(st, 100, true);
+    packet_save(st, 40, false);
 
     const auto all = lines("alltrafic.txt");
     ASSERT_EQ(all.size(), 12u);
@@ -788,10 +791,10 @@ TEST_F(PipelineByHand, LateTicksAfterQuietBoundaries) {
               "Cas 14\xC2\xA0SMA 90 extrapolace 90 odhad 90\n"
               "Cas 16\xC2\xA0SMA 82 extrapolace 74 odhad 74\n");
     // Nothing was made up for the boundary 12; the earlier ticks' records are all still there.
-    EXPECT_EQ(trenddata.count(12), 0u);
-    for (std::int32_t key : {6, 8, 10, 14, 16}) EXPECT_EQ(trenddata.count(key), 2u) << key;
-    EXPECT_EQ(latechunkticks, 1u);
-    EXPECT_EQ(latemavgticks, 1u);
+    EXPECT_EQ(st.trenddata.count(12), 0u);
+    for (std::int32_t key : {6, 8, 10, 14, 16}) EXPECT_EQ(st.trenddata.count(key), 2u) << key;
+    EXPECT_EQ(st.latechunkticks, 1u);
+    EXPECT_EQ(st.latemavgticks, 1u);
 }
 
 // chunkint 2, mavgint 1, stochint 1, stochintd 1, bollint 2: every tick is due every second
@@ -849,7 +852,7 @@ TEST_F(PipelineByHand, LiveSettingsThroughLateTicksAndASilentDownload) {
     for (const auto& s : script) {
         test::driven_now = base + s.second;
         for (const char* f = s.frames; *f != '\0'; ++f)
-            packet_save(*f == 'U' ? 114 : 314, *f == 'U');
+            packet_save(st, *f == 'U' ? 114 : 314, *f == 'U');
     }
 
     EXPECT_EQ(lines("alltrafic.txt"),
@@ -878,17 +881,17 @@ TEST_F(PipelineByHand, LiveSettingsThroughLateTicksAndASilentDownload) {
               "Cas 6\xC2\xA0SMA 418 extrapolace 522 odhad 441\n"
               "Cas 10\xC2\xA0SMA 0 extrapolace 0 odhad 0\n"
               "Cas 14\xC2\xA0SMA 0 extrapolace 0 odhad 0\n");
-    EXPECT_EQ(latechunkticks, 3u);
-    EXPECT_EQ(latemavgticks, 3u);
-    EXPECT_EQ(trenddata.count(8), 0u);
-    EXPECT_EQ(trenddata.count(12), 0u);
+    EXPECT_EQ(st.latechunkticks, 3u);
+    EXPECT_EQ(st.latemavgticks, 3u);
+    EXPECT_EQ(st.trenddata.count(8), 0u);
+    EXPECT_EQ(st.trenddata.count(12), 0u);
 }
 
 // mavgint 0: the first moving-average tick fires on the very first frame, before any chunk:
 // every average, deviation and estimate is 0 and every error is 0 / 0.
 TEST_F(PipelineByHand, MovingAverageTickBeforeTheFirstChunk) {
     test::set_settings({2, 0, 1, 1, 2});
-    packet_save(500, true);
+    packet_save(st, 500, true);
 
     EXPECT_EQ(console_text(), "starttime 1700000000 \nSMA 0 extrapolace 0 odhad 0\n");
     EXPECT_EQ(lines("data.txt"), std::vector<std::string>{"0 0 0 0 0 0 0 0 0 0 0 0 0 0 0"});

@@ -20,6 +20,10 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::reset_state;
+using test::st;
+
 using test::driven_now;
 
 constexpr std::int32_t imin = std::numeric_limits<std::int32_t>::min();
@@ -102,7 +106,7 @@ class Clock : public test::Pipeline {
     }
     void frame_at(std::int64_t offset, std::int32_t bytes, bool upload = true) {
         driven_now = start + offset;
-        packet_save(bytes, upload);
+        packet_save(st, bytes, upload);
     }
     void expect_files_well_formed() {
         expect_well_formed(file_text("alltrafic.txt"), "alltrafic.txt", 3);
@@ -116,8 +120,8 @@ class Clock : public test::Pipeline {
 // of a new offset closes the second before it, and the record goes in under the new offset as
 // it comes. Records under one key stay in insertion order.
 TEST_F(Clock, StepsBackAndForwardUseOffsetsAsTheyCome) {
-    chunkint = 10;
-    mavgint = stochint = 1000;  // no indicator tick in this run
+    cfg.chunkint = 10;
+    cfg.mavgint = cfg.stochint = 1000;  // no indicator tick in this run
     struct step {
         std::int64_t offset;
         std::int32_t bytes;
@@ -132,11 +136,11 @@ TEST_F(Clock, StepsBackAndForwardUseOffsetsAsTheyCome) {
               (std::vector<std::string>{"0 0 10", "1 0 20", "3 0 40", "1 0 240", "0 0 320",
                                         "1 0 640", "-5 0 5"}));
     std::vector<std::pair<std::int32_t, std::int32_t>> got;
-    for (const auto& [key, rec] : capdata) got.emplace_back(key, rec.upl);
+    for (const auto& [key, rec] : st.capdata) got.emplace_back(key, rec.upl);
     EXPECT_EQ(got, (std::vector<std::pair<std::int32_t, std::int32_t>>{
                        {-5, 640}, {0, 240}, {1, 10}, {1, 40}, {1, 320}, {3, 20}, {1000, 5}}));
-    EXPECT_EQ(livesec, 1000);
-    EXPECT_EQ(uplsecsum, 1);
+    EXPECT_EQ(st.livesec, 1000);
+    EXPECT_EQ(st.uplsecsum, 1);
     // The chunk ticks of 10 to 990 had no counted frame: the frame at 1000 fires one late tick
     // for the boundary 1000, over the records from 990 on (the one under 1000).
     EXPECT_EQ(console_text(), "starttime " + std::to_string(start) + " \nCas 1000\xC2\xA0");
@@ -147,8 +151,8 @@ TEST_F(Clock, StepsBackAndForwardUseOffsetsAsTheyCome) {
 // schedule goes on from there; a step back then pauses the ticks until the clock is past that
 // point again: the series never go back in time.
 TEST_F(Clock, ChunkTicksCatchUpAfterAForwardStepAndPauseWhenTheClockComesBack) {
-    chunkint = 5;
-    mavgint = stochint = 1000;
+    cfg.chunkint = 5;
+    cfg.mavgint = cfg.stochint = 1000;
     for (int s = 0; s <= 12; ++s) frame_at(s, 100);     // ticks at 5 and 10
     for (int s = 101; s <= 110; ++s) frame_at(s, 100);  // late at 101 for 100, then 105, 110
     // Every closed second held its one frame: 100 bytes, whatever key it was stored under, so
@@ -275,8 +279,8 @@ class Malformed : public test::Pipeline {
                                          std::uint16_t total, bool other = false) {
         const std::uint8_t peer[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         const std::uint8_t third[6] = {0x02, 0x66, 0x77, 0x88, 0x99, 0xaa};
-        const std::uint8_t* dst = other ? third : to_station ? station : peer;
-        const std::uint8_t* src = other ? peer : to_station ? peer : station;
+        const std::uint8_t* dst = other ? third : to_station ? st.mac : peer;
+        const std::uint8_t* src = other ? peer : to_station ? peer : st.mac;
         std::vector<std::uint8_t> full = harness::classifier_frame(dst, src, total, b14, caplen);
         auto buf = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[caplen]);
         if (caplen > 0) std::memcpy(buf.get(), full.data(), caplen);
@@ -383,19 +387,19 @@ TEST_F(Malformed, FramesAreHandledByTheirFieldsWithinTheCapturedBytes) {
     for (const frame_case& c : cases) {
         SCOPED_TRACE(c.what);
         reset_state();
-        mavgint = 1000;  // with the default 0 a moving-average tick would print at the start
+        cfg.mavgint = 1000;  // with the default 0 a moving-average tick would print at the start
         console_text();
         auto frame = make(c.caplen, c.to_station, c.b14, c.total, c.other);
-        classify_frame(frame.get(), c.caplen);
+        classify_frame(st, frame.get(), c.caplen);
         std::string out = console_text();
         if (c.counted < 0) {
-            EXPECT_EQ(starttime, 0) << "counted";
-            EXPECT_EQ(uplsecsum, 0);
-            EXPECT_EQ(dwnsecsum, 0);
+            EXPECT_EQ(st.starttime, 0) << "counted";
+            EXPECT_EQ(st.uplsecsum, 0);
+            EXPECT_EQ(st.dwnsecsum, 0);
             EXPECT_EQ(out, c.console);
         } else {
-            EXPECT_EQ(c.to_station ? uplsecsum : dwnsecsum, c.counted);
-            EXPECT_EQ(c.to_station ? dwnsecsum : uplsecsum, 0);
+            EXPECT_EQ(c.to_station ? st.uplsecsum : st.dwnsecsum, c.counted);
+            EXPECT_EQ(c.to_station ? st.dwnsecsum : st.uplsecsum, 0);
             EXPECT_EQ(out, "starttime " + std::to_string(driven_now) + " \n");
         }
     }
@@ -404,21 +408,21 @@ TEST_F(Malformed, FramesAreHandledByTheirFieldsWithinTheCapturedBytes) {
 // A whole minute of the frames above mixed into ordinary traffic: only the well-formed ones
 // of the station count, and the file totals say so.
 TEST_F(Malformed, MixedIntoTrafficOnlyValidStationFramesCount) {
-    chunkint = 5;
-    mavgint = stochint = stochintd = bollint = 1;
+    cfg.chunkint = 5;
+    cfg.mavgint = cfg.stochint = cfg.stochintd = cfg.bollint = 1;
     const std::int64_t start = driven_now;
     for (int s = 0; s < 60; ++s) {
         driven_now = start + s;
         for (std::uint32_t caplen = 0; caplen < 18; ++caplen) {
             auto f = make(caplen, true, 0x45, 1000);
-            classify_frame(f.get(), caplen);
+            classify_frame(st, f.get(), caplen);
         }
         auto bad = make(34, true, 0x44, 1000);
-        classify_frame(bad.get(), 34);
+        classify_frame(st, bad.get(), 34);
         auto up = make(18, true, 0x45, 986);  // counts 1000
-        classify_frame(up.get(), 18);
+        classify_frame(st, up.get(), 18);
         auto down = make(34, false, 0x46, 486);  // counts 500
-        classify_frame(down.get(), 34);
+        classify_frame(st, down.get(), 34);
     }
     // Every closed second: its own upload and download, nothing else.
     auto all = lines("alltrafic.txt");

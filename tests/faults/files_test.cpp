@@ -31,6 +31,9 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::reset_state;
+
 using test::driven_now;
 
 const char* const report_files[] = {"alltrafic.txt", "zintr.txt", "data.txt", "estim.txt"};
@@ -38,15 +41,15 @@ const char* const report_files[] = {"alltrafic.txt", "zintr.txt", "data.txt", "e
 // Every setting 1: each second with traffic closes a second and fires all three ticks, so from
 // offset 1 on every second appends one line to each of the four files.
 void every_second_settings() {
-    chunkint = mavgint = stochint = stochintd = bollint = 1;
+    cfg.chunkint = cfg.mavgint = cfg.stochint = cfg.stochintd = cfg.bollint = 1;
 }
 
 // One second of traffic: an upload of 100 bytes (the first counted frame of the second, so it
 // closes the previous one) and a download of 60 bytes.
 void traffic_second(std::int64_t start, int offset) {
     driven_now = start + offset;
-    packet_save(100, true);
-    packet_save(60, false);
+    packet_save(test::st, 100, true);
+    packet_save(test::st, 60, false);
 }
 
 struct outcome {
@@ -65,7 +68,7 @@ class Files : public test::Pipeline {
   protected:
     void SetUp() override {
         Pipeline::SetUp();
-        forget_unwritable_files();
+        forget_unwritable_files(test::st.out);
         diagnostics = open_memstream(&diag_buf, &diag_size);
         ASSERT_NE(diagnostics, nullptr);
     }
@@ -73,7 +76,7 @@ class Files : public test::Pipeline {
         std::fclose(diagnostics);
         diagnostics = stderr;
         std::free(diag_buf);
-        forget_unwritable_files();
+        forget_unwritable_files(test::st.out);
         Pipeline::TearDown();
     }
 
@@ -128,9 +131,9 @@ class Files : public test::Pipeline {
             out.files[f] = lines(f);
         }
         out.console = console_text();
-        for (const auto& [key, rec] : capdata) out.capkeys.emplace_back(key, rec.upl);
-        out.subcount = subcapdata.size();
-        out.trendcount = trenddata.size();
+        for (const auto& [key, rec] : test::st.capdata) out.capkeys.emplace_back(key, rec.upl);
+        out.subcount = test::st.subcapdata.size();
+        out.trendcount = test::st.trenddata.size();
         return out;
     }
 

@@ -263,6 +263,8 @@ next_row() {
 }
 NOMETRICS=(--mac "$ST" --dir out --history h/hist.txt)
 FILE_TOO_LARGE="File too large"
+# Under a file size limit the forecaster's state (hundreds of kilobytes) is never saved.
+STATE_LOST="trafcast-replay: cannot save the forecaster's state in h/hist.txt.state: cannot write: $FILE_TOO_LARGE; a start rebuilds it from the history"
 
 if [[ -w /dev/full ]]; then
     next_row
@@ -276,7 +278,7 @@ next_row
 head -c 1024 /dev/zero | tr '\0' x >console
 (timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >>console 2>err </dev/null)
 status=$?
-fault_row "console under a size limit" 0 ""
+fault_row "console under a size limit" 0 "$STATE_LOST"
 check "console under a size limit: nothing written past it" is "$(wc -c <console)" 1024
 check "console under a size limit: the files are the clean run's" clean_but none
 
@@ -291,7 +293,8 @@ next_row
 head -c 1024 /dev/zero | tr '\0' x >out/alltrafic.txt
 timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
-fault_row "a file under a size limit" 0 "trafcast-replay: cannot write out/alltrafic.txt: $FILE_TOO_LARGE; $LOST"
+fault_row "a file under a size limit" 0 "trafcast-replay: cannot write out/alltrafic.txt: $FILE_TOO_LARGE; $LOST
+$STATE_LOST"
 check "a file under a size limit: nothing written past it" is "$(wc -c <out/alltrafic.txt)" 1024
 check "a file under a size limit: the others are the clean run's" clean_but out/alltrafic.txt
 check "a file under a size limit: the console is the clean run's" cmp -s console ../clean/console
@@ -300,7 +303,8 @@ next_row
 timeout 60 prlimit --fsize=8192 -- "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
 fault_row "the metrics file under a size limit" 0 \
-    "trafcast-replay: cannot write the metrics file m.prom: cannot write: $FILE_TOO_LARGE; it is not updated until it can be written"
+    "trafcast-replay: cannot write the metrics file m.prom: cannot write: $FILE_TOO_LARGE; it is not updated until it can be written
+$STATE_LOST"
 # The first rewrite, before any frame, is short enough: it stays, whole.
 check "the metrics file under a size limit: no temporary is left" is "$(ls -A | grep '^\.m\.prom')" ""
 check "the metrics file under a size limit: the start's file stays whole" \
@@ -317,7 +321,9 @@ limit=$(wc -c <h/hist.txt)
 cp h/hist.txt hist.before
 timeout 60 prlimit --fsize="$limit" -- "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
-fault_row "the history under a size limit" 0 "trafcast-replay: cannot write h/hist.txt: $FILE_TOO_LARGE; $LOST"
+# The forecaster rebuilt from those hours is saved at the start, and cannot be.
+fault_row "the history under a size limit" 0 "$STATE_LOST
+trafcast-replay: cannot write h/hist.txt: $FILE_TOO_LARGE; $LOST"
 check "the history under a size limit: nothing written past it" cmp -s h/hist.txt hist.before
 check "the history under a size limit: the closed hour waits in the side file" \
     grep -q -x "2025-12-31T23:00:00Z 10140 4140 10" h/hist.txt.current

@@ -3,6 +3,7 @@
 // local seasons across DST, missing hours, zero-heavy series; the history file's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -205,30 +206,63 @@ TEST(ForecastMethods, HoltWintersStepsByHand) {
     EXPECT_NEAR(st.l, 1.445, 1e-12);
     EXPECT_NEAR(st.b, 0.161, 1e-12);
     EXPECT_NEAR(st.s[3], 0.342, 1e-12);
-    // Two hours ahead at an hour of season 0: expm1(1.445 + (0.9 + 0.81) * 0.161).
-    EXPECT_NEAR(hw_forecast(st, p, 2, 5), std::expm1(1.445 + 1.71 * 0.161), 1e-9);
+    // Two hours ahead at an hour of season 0: expm1(1.445 + (0.9 + 0.81) * 0.161); past 200
+    // hours the trend's weight stops growing: 0.9 (1 - 0.9^200) / 0.1.
+    const hw_damping damp(p.phi);
+    EXPECT_NEAR(hw_forecast(st, damp, 2, 5), std::expm1(1.445 + 1.71 * 0.161), 1e-9);
+    EXPECT_NEAR(damp.at(200), 9 * (1 - std::pow(0.9, 200)), 1e-12);
+    EXPECT_EQ(damp.at(5000), damp.at(200));
+    EXPECT_EQ(damp.at(0), 0);
     // An hour without a value: l = 1.445 + 0.9 * 0.161 = 1.5899, b = 0.1449.
     hw_skip(st, p, 1);
     EXPECT_NEAR(st.l, 1.5899, 1e-12);
     EXPECT_NEAR(st.b, 0.1449, 1e-12);
     // A steep fall never gives a negative forecast.
     st.l = -5;
-    EXPECT_EQ(hw_forecast(st, p, 1, 0), 0);
+    EXPECT_EQ(hw_forecast(st, damp, 1, 0), 0);
+}
+
+// The window keeps the last 336 errors sorted as they come and go: after every push its sorted
+// copy is the last 336 pushed, sorted, whatever their order and repeats.
+TEST(ForecastIntervals, ErrorWindowKeepsTheLastErrorsSorted) {
+    struct {
+        const char* name;
+        float (*error)(int i);
+    } const cases[] = {
+        {"rising", [](int i) { return static_cast<float>(i) / 100; }},
+        {"falling", [](int i) { return -static_cast<float>(i) / 100; }},
+        {"scattered", [](int i) { return static_cast<float>((i * 7919) % 1000 - 500) / 300; }},
+        {"few values, many repeats", [](int i) { return static_cast<float>(i * 31 % 5) - 2; }},
+        {"zeros of both signs", [](int i) { return i % 3 ? 0.0f : -0.0f; }},
+    };
+    for (const auto& c : cases) {
+        error_window w;
+        std::vector<float> pushed;
+        for (int i = 0; i < 3 * error_window::error_count + 17; ++i) {
+            w.push(c.error(i));
+            pushed.push_back(c.error(i));
+            const std::size_t n = std::min<std::size_t>(pushed.size(), error_window::error_count);
+            std::vector<float> want(pushed.end() - static_cast<std::ptrdiff_t>(n), pushed.end());
+            std::sort(want.begin(), want.end());
+            ASSERT_EQ(w.size(), static_cast<int>(n)) << c.name;
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), w.sorted())) << c.name << " " << i;
+        }
+    }
 }
 
 TEST(ForecastIntervals, QuantilesOfAKnownErrorList) {
-    // 41 errors -0.20, -0.19, ..., 0.20 (shuffled): nearest ranks 1, 4, 36, 39 give -0.19,
-    // -0.16, 0.16, 0.19.
-    std::vector<float> e;
-    for (int i = 0; i <= 40; ++i) e.push_back(static_cast<float>(((i * 17) % 41 - 20) / 100.0));
+    // 41 errors -0.20, -0.19, ..., 0.20 (pushed shuffled): nearest ranks 1, 4, 36, 39 give
+    // -0.19, -0.16, 0.16, 0.19.
+    error_window e;
+    for (int i = 0; i <= 40; ++i) e.push(static_cast<float>(((i * 17) % 41 - 20) / 100.0));
     value v;
-    interval_from_errors(e.data(), 41, 1000, 0, 1, v);
+    interval_from_errors(e.sorted(), e.size(), 1000, 0, 1, v);
     EXPECT_NEAR(v.lo95, 1000 * std::exp(-0.19), 1e-3);
     EXPECT_NEAR(v.lo80, 1000 * std::exp(-0.16), 1e-3);
     EXPECT_NEAR(v.hi80, 1000 * std::exp(0.16), 1e-3);
     EXPECT_NEAR(v.hi95, 1000 * std::exp(0.19), 1e-3);
     // With a cushion of 100 bytes the ratios apply to point + 100; widened by 2 they double.
-    interval_from_errors(e.data(), 41, 1000, 100, 2, v);
+    interval_from_errors(e.sorted(), e.size(), 1000, 100, 2, v);
     EXPECT_NEAR(v.hi80, 1100 * std::exp(0.32) - 100, 1e-3);
     EXPECT_NEAR(v.lo80, 1100 * std::exp(-0.32) - 100, 1e-3);
     // Bounds never cross the point nor go below zero.
@@ -290,39 +324,40 @@ TEST(ForecastPath, EachLeadsIntervalsFromItsOwnErrors) {
     for (int i = 0; i <= 40; ++i)
         pe.note(3, 1000 * std::exp(((i * 17) % 41 - 20) / 100.0), given, 0, false);
     value v;
-    ASSERT_TRUE(pe.bounds(3, 2000, 0, nullptr, 0, v));
+    ASSERT_TRUE(pe.bounds(3, 2000, 0, error_window{}, v));
     EXPECT_NEAR(v.lo95, 2000 * std::exp(-0.19), 1e-3);
     EXPECT_NEAR(v.lo80, 2000 * std::exp(-0.16), 1e-3);
     EXPECT_NEAR(v.hi80, 2000 * std::exp(0.16), 1e-3);
     EXPECT_NEAR(v.hi95, 2000 * std::exp(0.19), 1e-3);
     EXPECT_EQ(v.coverage80, -1);  // no intervals of lead 3 were checked
 
-    std::vector<float> one_hour;
-    for (int i = 0; i <= 20; ++i) one_hour.push_back(static_cast<float>((i - 10) / 100.0));
+    error_window one_hour, too_few;
+    for (int i = 0; i <= 20; ++i) one_hour.push(static_cast<float>((i - 10) / 100.0));
+    for (int i = 0; i < 19; ++i) too_few.push(0);
     for (int i = 0; i < 19; ++i) pe.note(4, 1000 * std::exp(0.5), given, 0, false);
-    ASSERT_TRUE(pe.bounds(4, 500, 0, one_hour.data(), 21, v));
+    ASSERT_TRUE(pe.bounds(4, 500, 0, one_hour, v));
     EXPECT_NEAR(v.lo95, 500 * std::exp(-0.18), 1e-3);
     EXPECT_NEAR(v.lo80, 500 * std::exp(-0.16), 1e-3);
     EXPECT_NEAR(v.hi80, 500 * std::exp(0.16), 1e-3);
     EXPECT_NEAR(v.hi95, 500 * std::exp(0.20), 1e-3);
     // Too few one-hour errors as well: the point alone.
-    EXPECT_FALSE(pe.bounds(4, 500, 0, one_hour.data(), 19, v));
+    EXPECT_FALSE(pe.bounds(4, 500, 0, too_few, v));
     EXPECT_EQ(v.lo95, 500);
     EXPECT_EQ(v.hi95, 500);
     pe.note(4, 1000 * std::exp(0.5), given, 0, false);
-    ASSERT_TRUE(pe.bounds(4, 500, 0, one_hour.data(), 21, v));
+    ASSERT_TRUE(pe.bounds(4, 500, 0, one_hour, v));
     EXPECT_EQ(v.lo95, 500);
     EXPECT_NEAR(v.hi80, 500 * std::exp(0.5), 1e-3);
     EXPECT_NEAR(v.hi95, 500 * std::exp(0.5), 1e-3);
     // A lead with no errors of its own and none given has nothing.
-    EXPECT_FALSE(pe.bounds(5, 500, 0, nullptr, 0, v));
+    EXPECT_FALSE(pe.bounds(5, 500, 0, error_window{}, v));
 
     value missed;
     missed.point = 1000;
     missed.lo80 = missed.lo95 = 0;
     missed.hi80 = missed.hi95 = 1;
     for (int i = 0; i <= 20; ++i) pe.note(6, 1000 * std::exp((i - 10) / 100.0), missed, 0, true);
-    ASSERT_TRUE(pe.bounds(6, 1000, 0, nullptr, 0, v));
+    ASSERT_TRUE(pe.bounds(6, 1000, 0, error_window{}, v));
     EXPECT_NEAR(v.lo95, 1000 * std::exp(-0.09 * std::exp(0.9975)), 1e-2);
     EXPECT_NEAR(v.lo80, 1000 * std::exp(-0.08 * std::exp(0.84)), 1e-2);
     EXPECT_NEAR(v.hi80, 1000 * std::exp(0.08 * std::exp(0.84)), 1e-2);
@@ -330,7 +365,7 @@ TEST(ForecastPath, EachLeadsIntervalsFromItsOwnErrors) {
     EXPECT_EQ(v.coverage80, 0);
     EXPECT_EQ(v.coverage95, 0);
     // Lead 3 kept its own.
-    ASSERT_TRUE(pe.bounds(3, 2000, 0, nullptr, 0, v));
+    ASSERT_TRUE(pe.bounds(3, 2000, 0, error_window{}, v));
     EXPECT_NEAR(v.hi80, 2000 * std::exp(0.16), 1e-3);
 }
 

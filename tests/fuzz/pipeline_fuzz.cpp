@@ -53,6 +53,12 @@ std::int64_t fuzz_clock() {
     return fuzz_now;
 }
 
+// The settings, the clock and the station of the run an input makes.
+trafcast::settings cfg;
+run_clock clk;
+station st{cfg, clk};
+std::FILE* null_console = nullptr;
+
 // Steps the clock without signed overflow: the clock wraps like the hardware counter would.
 void step_clock(std::int64_t delta) {
     fuzz_now = static_cast<std::int64_t>(static_cast<std::uint64_t>(fuzz_now) +
@@ -121,7 +127,7 @@ void frame_event(reader& in, unsigned kind, bool keep_hlen, std::unique_ptr<std:
     in.bytes(frame.get(), given);
     if (kind < 2) {
         std::size_t at = kind == 0 ? 0 : 6;
-        for (std::size_t i = 0; i < 6 && at + i < caplen; ++i) frame[at + i] = station[i];
+        for (std::size_t i = 0; i < 6 && at + i < caplen; ++i) frame[at + i] = st.mac[i];
         if (!keep_hlen && caplen > 14) frame[14] = 0x45;
     }
 }
@@ -130,8 +136,8 @@ void frame_event(reader& in, unsigned kind, bool keep_hlen, std::unique_ptr<std:
 // its end (without the file, whose writing the fuzzer would only wait for; the text of every
 // frame would slow it sevenfold).
 metrics_state fuzz_metrics;
-void fuzz_note(const frame_events& events) {
-    note_events(fuzz_metrics, events);
+void fuzz_note(void*, const station& s, const frame_events& events) {
+    note_events(fuzz_metrics, s, events);
 }
 
 }  // namespace
@@ -143,31 +149,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         std::abort();
     }
     std::atexit(remove_workdir);
-    console = std::fopen("/dev/null", "w");
-    if (console == nullptr) {
+    null_console = std::fopen("/dev/null", "w");
+    if (null_console == nullptr) {
         std::perror("trafcast fuzz: /dev/null");
         std::abort();
     }
-    clock_now = fuzz_clock;
+    clk.read = fuzz_clock;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    reset_state();
-    count_ipv6 = false;
+    cfg = trafcast::settings{};
+    st = station(cfg, clk);
+    std::memcpy(st.mac, builtin_station, sizeof st.mac);
+    st.out.console = null_console;
     fuzz_metrics = metrics_state{};
-    on_events = fuzz_note;
+    add_listener(st, fuzz_note, nullptr);
     // Each input is a fresh run: no lines of earlier inputs, and no file growing without end.
     for (const char* name : report_files) ::unlink(name);
 
     reader in(data, size);
-    chunkint = nonzero(in.i32());
-    mavgint = in.i32();
-    stochint = nonzero(in.i32());
-    stochintd = nonzero(in.i32());
-    bollint = in.i32();
+    cfg.chunkint = nonzero(in.i32());
+    cfg.mavgint = in.i32();
+    cfg.stochint = nonzero(in.i32());
+    cfg.stochintd = nonzero(in.i32());
+    cfg.bollint = in.i32();
     fuzz_now = in.i64();
-    slacksec = in.i32();
+    cfg.slacksec = in.i32();
 
     std::unique_ptr<std::uint8_t[]> frame;
     std::uint32_t caplen = 0;
@@ -176,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t op = in.u8();
         const unsigned kind = op & 3u;
         const bool keep_hlen = (op & 4u) != 0;
-        if ((op & 32u) != 0) count_ipv6 = true;
+        if ((op & 32u) != 0) cfg.ipv6 = true;
         const std::int64_t delta =
             (op & 8u) ? std::int64_t{in.i32()} : std::int64_t{static_cast<std::int8_t>(in.u8())};
         const unsigned repeat = (op & 16u) ? in.u8() + 1u : 1u;
@@ -193,9 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (unsigned r = 0; r < repeat && events < max_events; ++r, ++events) {
             step_clock(delta);
             if (kind == 3)
-                packet_save(bytes, upload);
+                packet_save(st, bytes, upload);
             else
-                classify_frame(frame.get(), caplen);
+                classify_frame(st, frame.get(), caplen);
         }
     }
     if (metrics_text(fuzz_metrics).back() != '\n') std::abort();

@@ -11,6 +11,9 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::st;
+
 using test::patterned;
 
 // Only the last second enters the deviation.
@@ -29,7 +32,7 @@ class BollingerTest : public test::Pipeline {
   protected:
     void SetUp() override {
         test::Pipeline::SetUp();
-        chunkint = 10;
+        cfg.chunkint = 10;
     }
 };
 
@@ -207,74 +210,74 @@ TEST_F(BollingerTest, DeviationAndBands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        trenddata.clear();
-        subcapdata.clear();
-        bollint = c.bollint;
+        st.trenddata.clear();
+        st.subcapdata.clear();
+        cfg.bollint = c.bollint;
         // A chunk before the key must not be mistaken for this boundary's.
-        subcapdata.emplace(30, chunk_ending(7000000, 7000000));
-        if (c.chunk) subcapdata.emplace(40, chunk_ending(c.lastupl, c.lastdwn));
+        st.subcapdata.emplace(30, chunk_ending(7000000, 7000000));
+        if (c.chunk) st.subcapdata.emplace(40, chunk_ending(c.lastupl, c.lastdwn));
         for (const auto& e : c.boundaries) {
-            trenddata.emplace(e.key, with_sqdev(e.upl, e.dwn));
-            trenddata.emplace(e.key, with_sqdev(e.upl, e.dwn));
+            st.trenddata.emplace(e.key, with_sqdev(e.upl, e.dwn));
+            st.trenddata.emplace(e.key, with_sqdev(e.upl, e.dwn));
         }
-        oscdata = patterned();
-        oscdata.smaupl = c.smaupl;
-        oscdata.smadwn = c.smadwn;
+        st.oscdata = patterned();
+        st.oscdata.smaupl = c.smaupl;
+        st.oscdata.smadwn = c.smadwn;
 
-        bollinger(4);
+        bollinger(st, 4);
 
-        EXPECT_EQ(oscdata.sqdevupl, c.sqdevupl);
-        EXPECT_EQ(oscdata.sqdevdwn, c.sqdevdwn);
-        EXPECT_EQ(oscdata.sdupl, c.sdupl);
-        EXPECT_EQ(oscdata.sddwn, c.sddwn);
-        EXPECT_EQ(oscdata.bandhiupl, c.bandhiupl);
-        EXPECT_EQ(oscdata.bandhidwn, c.bandhidwn);
-        EXPECT_EQ(oscdata.bandloupl, c.bandloupl);
-        EXPECT_EQ(oscdata.bandlodwn, c.bandlodwn);
+        EXPECT_EQ(st.oscdata.sqdevupl, c.sqdevupl);
+        EXPECT_EQ(st.oscdata.sqdevdwn, c.sqdevdwn);
+        EXPECT_EQ(st.oscdata.sdupl, c.sdupl);
+        EXPECT_EQ(st.oscdata.sddwn, c.sddwn);
+        EXPECT_EQ(st.oscdata.bandhiupl, c.bandhiupl);
+        EXPECT_EQ(st.oscdata.bandhidwn, c.bandhidwn);
+        EXPECT_EQ(st.oscdata.bandloupl, c.bandloupl);
+        EXPECT_EQ(st.oscdata.bandlodwn, c.bandlodwn);
         // The Bollinger copy: one record under the key, equal to oscdata on return.
-        ASSERT_EQ(trenddata.count(40), 1u);
-        EXPECT_EQ(std::memcmp(&trenddata.find(40)->second, &oscdata, sizeof oscdata), 0);
-        EXPECT_EQ(trenddata.size(), 1 + 2 * c.boundaries.size());
+        ASSERT_EQ(st.trenddata.count(40), 1u);
+        EXPECT_EQ(std::memcmp(&st.trenddata.find(40)->second, &st.oscdata, sizeof st.oscdata), 0);
+        EXPECT_EQ(st.trenddata.size(), 1 + 2 * c.boundaries.size());
     }
 }
 
 TEST_F(BollingerTest, RecordsUnderTheKeyCountAndAreReplacedByOne) {
-    bollint = 1;
-    subcapdata.emplace(40, chunk_ending(110, 1010));
-    trenddata.emplace(30, with_sqdev(1e6, 1e6));
-    trenddata.emplace(40, with_sqdev(400.0, 0.0));
-    trenddata.emplace(40, with_sqdev(400.0, 0.0));
-    trenddata.emplace(40, with_sqdev(400.0, 0.0));
-    oscdata.smaupl = 100;
-    oscdata.smadwn = 1000;
+    cfg.bollint = 1;
+    st.subcapdata.emplace(40, chunk_ending(110, 1010));
+    st.trenddata.emplace(30, with_sqdev(1e6, 1e6));
+    st.trenddata.emplace(40, with_sqdev(400.0, 0.0));
+    st.trenddata.emplace(40, with_sqdev(400.0, 0.0));
+    st.trenddata.emplace(40, with_sqdev(400.0, 0.0));
+    st.oscdata.smaupl = 100;
+    st.oscdata.smadwn = 1000;
 
-    bollinger(4);
+    bollinger(st, 4);
 
     // Three old records and the provisional one: (3 * 400 + 100) / 5 = 260 -> 16.1 -> 17;
     // download 100 / 5 = 20 -> 4.5 -> 5.
-    EXPECT_EQ(oscdata.sdupl, 17);
-    EXPECT_EQ(oscdata.sddwn, 5);
-    ASSERT_EQ(trenddata.count(40), 1u);
-    EXPECT_EQ(std::memcmp(&trenddata.find(40)->second, &oscdata, sizeof oscdata), 0);
-    EXPECT_EQ(trenddata.count(30), 1u);
+    EXPECT_EQ(st.oscdata.sdupl, 17);
+    EXPECT_EQ(st.oscdata.sddwn, 5);
+    ASSERT_EQ(st.trenddata.count(40), 1u);
+    EXPECT_EQ(std::memcmp(&st.trenddata.find(40)->second, &st.oscdata, sizeof st.oscdata), 0);
+    EXPECT_EQ(st.trenddata.count(30), 1u);
 }
 
 TEST_F(BollingerTest, WritesOnlyItsEightFields) {
-    bollint = 2;
-    subcapdata.emplace(40, chunk_ending(110, 990));
-    oscdata = patterned();
-    oscdata.smaupl = 100;
-    oscdata.smadwn = 1000;
-    const trendind before = oscdata;
+    cfg.bollint = 2;
+    st.subcapdata.emplace(40, chunk_ending(110, 990));
+    st.oscdata = patterned();
+    st.oscdata.smaupl = 100;
+    st.oscdata.smadwn = 1000;
+    const trendind before = st.oscdata;
 
-    bollinger(4);
+    bollinger(st, 4);
 
-    EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::sqdevupl, &trendind::sqdevdwn,
+    EXPECT_TRUE(test::only_changed(before, st.oscdata, &trendind::sqdevupl, &trendind::sqdevdwn,
                                    &trendind::sdupl, &trendind::sddwn, &trendind::bandhiupl,
                                    &trendind::bandhidwn, &trendind::bandloupl,
                                    &trendind::bandlodwn))
         << "a field outside the Bollinger step changed";
-    EXPECT_EQ(oscdata.bandhiupl, 108);
+    EXPECT_EQ(st.oscdata.bandhiupl, 108);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::st;
+
 using test::patterned;
 
 struct span {
@@ -42,7 +45,7 @@ class StochoscTest : public test::Pipeline {
   protected:
     void SetUp() override {
         test::Pipeline::SetUp();
-        chunkint = 10;
+        cfg.chunkint = 10;
     }
 };
 
@@ -69,38 +72,38 @@ TEST_F(StochoscTest, PercentKOfOneChunk) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        trenddata.clear();
-        subcapdata.clear();
-        stochint = 1;
-        stochintd = 1;
+        st.trenddata.clear();
+        st.subcapdata.clear();
+        cfg.stochint = 1;
+        cfg.stochintd = 1;
         // A chunk before the window must not widen the range.
-        subcapdata.emplace(20, chunk({0, 1000000000, 0}, {0, 1000000000, 0}));
-        subcapdata.emplace(30, chunk(c.upl, c.dwn));
-        oscdata = patterned();
+        st.subcapdata.emplace(20, chunk({0, 1000000000, 0}, {0, 1000000000, 0}));
+        st.subcapdata.emplace(30, chunk(c.upl, c.dwn));
+        st.oscdata = patterned();
 
-        stochosc(3);
+        stochosc(st, 3);
 
-        EXPECT_EQ(oscdata.kupl, c.kupl);
-        EXPECT_EQ(oscdata.kdwn, c.kdwn);
+        EXPECT_EQ(st.oscdata.kupl, c.kupl);
+        EXPECT_EQ(st.oscdata.kdwn, c.kdwn);
         // Nothing else in the D window: %D is the current %K.
-        EXPECT_EQ(oscdata.dupl, c.kupl);
-        EXPECT_EQ(oscdata.ddwn, c.kdwn);
+        EXPECT_EQ(st.oscdata.dupl, c.kupl);
+        EXPECT_EQ(st.oscdata.ddwn, c.kdwn);
     }
 }
 
 TEST_F(StochoscTest, RangeSpansEveryChunkOfTheWindow) {
-    stochint = 2;
-    stochintd = 1;
-    subcapdata.emplace(10, chunk({0, 1000000, 0}, {0, 1000000, 0}));  // before the window
-    subcapdata.emplace(20, chunk({100, 500, 300}, {10, 20, 20}));
-    subcapdata.emplace(30, chunk({200, 400, 250}, {5, 15, 15}));
+    cfg.stochint = 2;
+    cfg.stochintd = 1;
+    st.subcapdata.emplace(10, chunk({0, 1000000, 0}, {0, 1000000, 0}));  // before the window
+    st.subcapdata.emplace(20, chunk({100, 500, 300}, {10, 20, 20}));
+    st.subcapdata.emplace(30, chunk({200, 400, 250}, {5, 15, 15}));
 
-    stochosc(3);
+    stochosc(st, 3);
 
     // Upload: minimum 100, maximum 500, last 250: 150 / 400 = 37.5 -> 38.
-    EXPECT_EQ(oscdata.kupl, 38);
+    EXPECT_EQ(st.oscdata.kupl, 38);
     // Download: minimum 5, maximum 20, last 15: 10 / 15 = 66.7 -> 67.
-    EXPECT_EQ(oscdata.kdwn, 67);
+    EXPECT_EQ(st.oscdata.kdwn, 67);
 }
 
 TEST_F(StochoscTest, PercentDOverTheIndicatorRecords) {
@@ -150,25 +153,25 @@ TEST_F(StochoscTest, PercentDOverTheIndicatorRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        trenddata.clear();
-        subcapdata.clear();
-        stochint = c.stochint;
-        stochintd = c.stochintd;
-        const std::int32_t key = c.n * chunkint;
-        subcapdata.emplace(key - chunkint, chunk({0, 0, 0}, {0, 0, 0}));
-        subcapdata.emplace(key, chunk({0, 10, 7}, {0, 100, 29}));
+        st.trenddata.clear();
+        st.subcapdata.clear();
+        cfg.stochint = c.stochint;
+        cfg.stochintd = c.stochintd;
+        const std::int32_t key = c.n * cfg.chunkint;
+        st.subcapdata.emplace(key - cfg.chunkint, chunk({0, 0, 0}, {0, 0, 0}));
+        st.subcapdata.emplace(key, chunk({0, 10, 7}, {0, 100, 29}));
         for (const auto& e : c.boundaries) {
-            trenddata.emplace(e.key, with_k(e.kupl, e.kdwn));
-            trenddata.emplace(e.key, with_k(e.kupl, e.kdwn));
+            st.trenddata.emplace(e.key, with_k(e.kupl, e.kdwn));
+            st.trenddata.emplace(e.key, with_k(e.kupl, e.kdwn));
         }
-        oscdata = patterned();
+        st.oscdata = patterned();
 
-        stochosc(c.n);
+        stochosc(st, c.n);
 
-        EXPECT_EQ(oscdata.kupl, 70);
-        EXPECT_EQ(oscdata.kdwn, 29);
-        EXPECT_EQ(oscdata.dupl, c.dupl);
-        EXPECT_EQ(oscdata.ddwn, c.ddwn);
+        EXPECT_EQ(st.oscdata.kupl, 70);
+        EXPECT_EQ(st.oscdata.kdwn, 29);
+        EXPECT_EQ(st.oscdata.dupl, c.dupl);
+        EXPECT_EQ(st.oscdata.ddwn, c.ddwn);
     }
 }
 
@@ -190,113 +193,113 @@ TEST_F(StochoscTest, EmptyKWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        trenddata.clear();
-        subcapdata.clear();
-        stochint = 2;
-        stochintd = c.stochintd;
-        subcapdata.emplace(20, chunk({0, 500, 100}, {0, 500, 100}));
-        subcapdata.emplace(30, chunk({0, 500, 100}, {0, 500, 100}));
-        trenddata.emplace(20, with_k(40, 10));
-        trenddata.emplace(20, with_k(40, 10));
-        trenddata.emplace(30, with_k(60, 20));
-        trenddata.emplace(30, with_k(60, 20));
-        oscdata = patterned();
-        const trendseries before = trenddata;
+        st.trenddata.clear();
+        st.subcapdata.clear();
+        cfg.stochint = 2;
+        cfg.stochintd = c.stochintd;
+        st.subcapdata.emplace(20, chunk({0, 500, 100}, {0, 500, 100}));
+        st.subcapdata.emplace(30, chunk({0, 500, 100}, {0, 500, 100}));
+        st.trenddata.emplace(20, with_k(40, 10));
+        st.trenddata.emplace(20, with_k(40, 10));
+        st.trenddata.emplace(30, with_k(60, 20));
+        st.trenddata.emplace(30, with_k(60, 20));
+        st.oscdata = patterned();
+        const trendseries before = st.trenddata;
 
-        stochosc(5);
+        stochosc(st, 5);
 
-        EXPECT_EQ(oscdata.kupl, 100);
-        EXPECT_EQ(oscdata.kdwn, 100);
-        EXPECT_EQ(oscdata.dupl, c.dupl);
-        EXPECT_EQ(oscdata.ddwn, c.ddwn);
+        EXPECT_EQ(st.oscdata.kupl, 100);
+        EXPECT_EQ(st.oscdata.kdwn, 100);
+        EXPECT_EQ(st.oscdata.dupl, c.dupl);
+        EXPECT_EQ(st.oscdata.ddwn, c.ddwn);
         // Only the temporary record under the running key 30 goes: the two records an earlier
         // tick stored there stay, as they were.
-        EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
+        EXPECT_TRUE(same_series(st.trenddata, before)) << "trenddata changed";
     }
 }
 
 TEST_F(StochoscTest, TemporaryRecordNeverSurvives) {
-    stochint = 2;
-    stochintd = 2;
-    subcapdata.emplace(20, chunk({0, 100, 50}, {0, 100, 50}));
-    subcapdata.emplace(30, chunk({0, 100, 20}, {0, 100, 80}));
-    trenddata.emplace(10, with_k(10, 10));
-    trenddata.emplace(10, with_k(11, 11));
-    trenddata.emplace(20, with_k(30, 30));
-    trenddata.emplace(20, with_k(31, 31));
-    const trendseries before = trenddata;
+    cfg.stochint = 2;
+    cfg.stochintd = 2;
+    st.subcapdata.emplace(20, chunk({0, 100, 50}, {0, 100, 50}));
+    st.subcapdata.emplace(30, chunk({0, 100, 20}, {0, 100, 80}));
+    st.trenddata.emplace(10, with_k(10, 10));
+    st.trenddata.emplace(10, with_k(11, 11));
+    st.trenddata.emplace(20, with_k(30, 30));
+    st.trenddata.emplace(20, with_k(31, 31));
+    const trendseries before = st.trenddata;
 
-    stochosc(3);
+    stochosc(st, 3);
 
-    EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
-    EXPECT_EQ(oscdata.kupl, 20);
-    EXPECT_EQ(oscdata.kdwn, 80);
+    EXPECT_TRUE(same_series(st.trenddata, before)) << "trenddata changed";
+    EXPECT_EQ(st.oscdata.kupl, 20);
+    EXPECT_EQ(st.oscdata.kdwn, 80);
     // D window from 0: ceil((10 + 11 + 30 + 31 + 20) / 5) = 21; (10 + 11 + 30 + 31 + 80) / 5
     // = 32.4 -> 33.
-    EXPECT_EQ(oscdata.dupl, 21);
-    EXPECT_EQ(oscdata.ddwn, 33);
+    EXPECT_EQ(st.oscdata.dupl, 21);
+    EXPECT_EQ(st.oscdata.ddwn, 33);
 }
 
 TEST_F(StochoscTest, RecordUnderTheRunningKeyCountsAndStays) {
-    stochint = 1;
-    stochintd = 1;
-    subcapdata.emplace(30, chunk({0, 10, 7}, {0, 100, 29}));
-    trenddata.emplace(20, with_k(90, 90));
-    trenddata.emplace(30, with_k(10, 51));
-    const trendseries before = trenddata;
+    cfg.stochint = 1;
+    cfg.stochintd = 1;
+    st.subcapdata.emplace(30, chunk({0, 10, 7}, {0, 100, 29}));
+    st.trenddata.emplace(20, with_k(90, 90));
+    st.trenddata.emplace(30, with_k(10, 51));
+    const trendseries before = st.trenddata;
 
-    stochosc(3);
+    stochosc(st, 3);
 
     // The D window is key 30 alone: the old record there and the temporary one.
-    EXPECT_EQ(oscdata.dupl, 40);  // (10 + 70) / 2
-    EXPECT_EQ(oscdata.ddwn, 40);  // (51 + 29) / 2
-    EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
+    EXPECT_EQ(st.oscdata.dupl, 40);  // (10 + 70) / 2
+    EXPECT_EQ(st.oscdata.ddwn, 40);  // (51 + 29) / 2
+    EXPECT_TRUE(same_series(st.trenddata, before)) << "trenddata changed";
 }
 
 // Chunks missing from the %K window (boundaries without traffic): the running key ends at the
 // newest chunk of the window, below the tick's own boundary, on the key of an earlier
 // moving-average tick. That tick's Bollinger and estimation copies stay.
 TEST_F(StochoscTest, MissingChunksLeaveAnEarlierTicksRecordsInPlace) {
-    stochint = 3;
-    stochintd = 2;
+    cfg.stochint = 3;
+    cfg.stochintd = 2;
     // Tick n 7 with chunkint 10: K window from 50; only the chunk under 50 lies in it (60 and
     // 70 were quiet boundaries), so the running key ends at 50, where an earlier tick stored two
     // records. Chunk 50: last 30, min 10, max 90 upload; last 5, min 5, max 45 download.
-    subcapdata.emplace(40, chunk({0, 1000, 500}, {0, 1000, 500}));
-    subcapdata.emplace(50, chunk({10, 90, 30}, {5, 45, 5}));
-    trenddata.emplace(40, with_k(70, 70));
-    trenddata.emplace(40, with_k(70, 70));
-    trenddata.emplace(50, with_k(40, 80));
-    trenddata.emplace(50, with_k(44, 84));
-    const trendseries before = trenddata;
+    st.subcapdata.emplace(40, chunk({0, 1000, 500}, {0, 1000, 500}));
+    st.subcapdata.emplace(50, chunk({10, 90, 30}, {5, 45, 5}));
+    st.trenddata.emplace(40, with_k(70, 70));
+    st.trenddata.emplace(40, with_k(70, 70));
+    st.trenddata.emplace(50, with_k(40, 80));
+    st.trenddata.emplace(50, with_k(44, 84));
+    const trendseries before = st.trenddata;
 
-    stochosc(7);
+    stochosc(st, 7);
 
     // %K: (30 - 10) / 80 -> 25; (5 - 5) / 40 -> 0. D window from 20: the four records and the
     // temporary one: ceil((70 + 70 + 40 + 44 + 25) / 5) = ceil(49.8) = 50; ceil((70 + 70 + 80
     // + 84 + 0) / 5) = ceil(60.8) = 61.
-    EXPECT_EQ(oscdata.kupl, 25);
-    EXPECT_EQ(oscdata.kdwn, 0);
-    EXPECT_EQ(oscdata.dupl, 50);
-    EXPECT_EQ(oscdata.ddwn, 61);
-    EXPECT_TRUE(same_series(trenddata, before)) << "trenddata changed";
+    EXPECT_EQ(st.oscdata.kupl, 25);
+    EXPECT_EQ(st.oscdata.kdwn, 0);
+    EXPECT_EQ(st.oscdata.dupl, 50);
+    EXPECT_EQ(st.oscdata.ddwn, 61);
+    EXPECT_TRUE(same_series(st.trenddata, before)) << "trenddata changed";
 }
 
 TEST_F(StochoscTest, WritesOnlyItsFourFields) {
-    stochint = 2;
-    stochintd = 1;
-    subcapdata.emplace(20, chunk({100, 500, 300}, {10, 20, 20}));
-    subcapdata.emplace(30, chunk({200, 400, 250}, {5, 15, 15}));
-    oscdata = patterned();
-    const trendind before = oscdata;
+    cfg.stochint = 2;
+    cfg.stochintd = 1;
+    st.subcapdata.emplace(20, chunk({100, 500, 300}, {10, 20, 20}));
+    st.subcapdata.emplace(30, chunk({200, 400, 250}, {5, 15, 15}));
+    st.oscdata = patterned();
+    const trendind before = st.oscdata;
 
-    stochosc(3);
+    stochosc(st, 3);
 
-    EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::kupl, &trendind::kdwn,
+    EXPECT_TRUE(test::only_changed(before, st.oscdata, &trendind::kupl, &trendind::kdwn,
                                    &trendind::dupl, &trendind::ddwn))
         << "a field outside the oscillator changed";
-    EXPECT_EQ(oscdata.kupl, 38);
-    EXPECT_EQ(oscdata.dupl, 38);
+    EXPECT_EQ(st.oscdata.kupl, 38);
+    EXPECT_EQ(st.oscdata.dupl, 38);
 }
 
 }  // namespace

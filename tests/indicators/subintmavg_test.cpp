@@ -11,6 +11,10 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::reset_state;
+using test::st;
+
 using test::patterned;
 
 // Only the means enter the moving averages; the rest is noise that must not.
@@ -115,59 +119,59 @@ TEST_F(SubintmavgTest, AveragesOfTheWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         reset_state();
-        chunkint = 10;
-        stochint = c.stochint;
-        const std::int32_t t = 100;                        // the tick's offset
-        const std::int32_t b = t - c.stochint * chunkint;  // what the scheduler passes
-        const std::int32_t s = b + chunkint;               // the window start
+        cfg.chunkint = 10;
+        cfg.stochint = c.stochint;
+        const std::int32_t t = 100;                            // the tick's offset
+        const std::int32_t b = t - c.stochint * cfg.chunkint;  // what the scheduler passes
+        const std::int32_t s = b + cfg.chunkint;               // the window start
         // The window's chunks sit on the boundaries that end at t.
-        std::int32_t key = t - static_cast<std::int32_t>(c.means.size() - 1) * chunkint;
+        std::int32_t key = t - static_cast<std::int32_t>(c.means.size() - 1) * cfg.chunkint;
         for (const auto& [upl, dwn] : c.means) {
-            subcapdata.emplace(key, chunk_with_means(upl, dwn));
-            key += chunkint;
+            st.subcapdata.emplace(key, chunk_with_means(upl, dwn));
+            key += cfg.chunkint;
         }
         // A chunk and an indicator record just before the window must not count.
-        subcapdata.emplace(s - chunkint, chunk_with_means(1000000, 1000000));
-        trenddata.emplace(s - chunkint, with_ema(500000, 500000));
+        st.subcapdata.emplace(s - cfg.chunkint, chunk_with_means(1000000, 1000000));
+        st.trenddata.emplace(s - cfg.chunkint, with_ema(500000, 500000));
         if (c.earlier_record) {
             // Two records under the window start: the first one stored is the one read.
-            trenddata.emplace(s, with_ema(c.prevupl, c.prevdwn));
-            trenddata.emplace(s, with_ema(400000, 400000));
-            trenddata.emplace(s + chunkint, with_ema(300000, 300000));
+            st.trenddata.emplace(s, with_ema(c.prevupl, c.prevdwn));
+            st.trenddata.emplace(s, with_ema(400000, 400000));
+            st.trenddata.emplace(s + cfg.chunkint, with_ema(300000, 300000));
         }
-        oscdata = patterned();
-        const trendind before = oscdata;
+        st.oscdata = patterned();
+        const trendind before = st.oscdata;
 
-        subintmavg(b);
+        subintmavg(st, b);
 
-        EXPECT_EQ(oscdata.smaupl, c.smaupl);
-        EXPECT_EQ(oscdata.smadwn, c.smadwn);
-        EXPECT_EQ(oscdata.emaupl, c.emaupl);
-        EXPECT_EQ(oscdata.emadwn, c.emadwn);
-        EXPECT_TRUE(test::only_changed(before, oscdata, &trendind::smaupl, &trendind::smadwn,
+        EXPECT_EQ(st.oscdata.smaupl, c.smaupl);
+        EXPECT_EQ(st.oscdata.smadwn, c.smadwn);
+        EXPECT_EQ(st.oscdata.emaupl, c.emaupl);
+        EXPECT_EQ(st.oscdata.emadwn, c.emadwn);
+        EXPECT_TRUE(test::only_changed(before, st.oscdata, &trendind::smaupl, &trendind::smadwn,
                                        &trendind::emaupl, &trendind::emadwn))
             << "a field outside the moving averages changed";
     }
 }
 
 TEST_F(SubintmavgTest, LeavesTheSeriesAlone) {
-    chunkint = 10;
-    stochint = 2;
-    subcapdata.emplace(20, chunk_with_means(100, 200));
-    subcapdata.emplace(30, chunk_with_means(300, 400));
-    trenddata.emplace(20, with_ema(150, 260));
-    trenddata.emplace(20, with_ema(150, 260));
+    cfg.chunkint = 10;
+    cfg.stochint = 2;
+    st.subcapdata.emplace(20, chunk_with_means(100, 200));
+    st.subcapdata.emplace(30, chunk_with_means(300, 400));
+    st.trenddata.emplace(20, with_ema(150, 260));
+    st.trenddata.emplace(20, with_ema(150, 260));
 
-    subintmavg(10);
+    subintmavg(st, 10);
 
-    EXPECT_EQ(subcapdata.size(), 2u);
-    EXPECT_EQ(trenddata.size(), 2u);
+    EXPECT_EQ(st.subcapdata.size(), 2u);
+    EXPECT_EQ(st.trenddata.size(), 2u);
     // alpha = 0.4: W = 100 + 300 * 0.6 = 280, E = 280 * 0.4 + 0.6^3 * 150 = 144.4.
-    EXPECT_EQ(oscdata.smaupl, 200);
-    EXPECT_EQ(oscdata.emaupl, 144);
+    EXPECT_EQ(st.oscdata.smaupl, 200);
+    EXPECT_EQ(st.oscdata.emaupl, 144);
     // W = 200 + 400 * 0.6 = 440, E = 440 * 0.4 + 0.216 * 260 = 232.16.
-    EXPECT_EQ(oscdata.smadwn, 300);
-    EXPECT_EQ(oscdata.emadwn, 232);
+    EXPECT_EQ(st.oscdata.smadwn, 300);
+    EXPECT_EQ(st.oscdata.emadwn, 232);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -25,13 +26,16 @@
 namespace trafcast {
 namespace {
 
+using test::reset_state;
+using test::st;
+
 // 2026-03-01T10:00:00Z.
 constexpr std::int64_t H = 1772359200;
 constexpr std::int64_t hour = 3600;
 
 const std::string title =
     "# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured\n";
-const std::string station = "02:00:00:00:00:01";
+const std::string station_mac = "02:00:00:00:00:01";
 const std::string header = title + "# station 02:00:00:00:00:01, IPv4 only\n";
 const std::string side_header =
     "# trafcast: hours not yet in the history, the last one the hour in progress\n";
@@ -66,37 +70,37 @@ class History : public test::Pipeline {
         diagnostics = diag;
     }
     void TearDown() override {
-        stop_history();
+        stop_history(st);
         diagnostics = stderr;
         std::fclose(diag);
         std::free(diag_buf);
-        forget_unwritable_files();
+        forget_unwritable_files(st.out);
         Pipeline::TearDown();
     }
 
     // A run starting at clock second t, as a new process starts it: fresh accounting state.
     void start(std::int64_t t, history_options o = {}) {
         reset_state();
+        use_station();
         // A chunk of an hour and a moving-average tick never reached: no ticks in the way.
         test::set_settings({3600, 1000000, 1, 1, 1});
         test::driven_now = t;
         o.path = "history.txt";
-        if (o.station.empty()) o.station = station;
         std::string reason;
-        ASSERT_TRUE(start_history(o, reason)) << reason;
+        ASSERT_TRUE(start_history(st, o, reason)) << reason;
     }
     // One second of traffic at clock second t: `up` bytes to the station and `down` bytes from
     // it. An empty frame opens the second, so its totals are these whether or not the frame that
     // opens a second also counts in the one before.
     void second(std::int64_t t, std::int32_t up, std::int32_t down) {
         test::driven_now = t;
-        packet_save(0, true);
-        if (up > 0) packet_save(up, true);
-        if (down > 0) packet_save(down, false);
+        packet_save(st, 0, true);
+        if (up > 0) packet_save(st, up, true);
+        if (down > 0) packet_save(st, down, false);
     }
     void stop(std::int64_t t) {
         test::driven_now = t;
-        stop_history();
+        stop_history(st);
     }
     std::string history() const { return file_text("history.txt"); }
     std::string side() const { return file_text("history.txt.current"); }
@@ -106,6 +110,12 @@ class History : public test::Pipeline {
     std::string diagnostics_text() {
         std::fflush(diag);
         return std::string(diag_buf, diag_size);
+    }
+
+    // The station the histories of these tests are kept for.
+    static void use_station() {
+        const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+        std::memcpy(st.mac, mac, sizeof mac);
     }
 
   private:
@@ -334,11 +344,10 @@ TEST_F(History, WhatIsNotAHistoryIsLeftAlone) {
         SCOPED_TRACE(c.path);
         history_options o;
         o.path = c.path;
-        o.station = station;
         std::string reason;
-        EXPECT_FALSE(start_history(o, reason));
+        EXPECT_FALSE(start_history(st, o, reason));
         EXPECT_EQ(reason.rfind(c.because, 0), 0u) << reason;
-        EXPECT_EQ(on_events, nullptr);
+        EXPECT_EQ(st.listening, 0u);
     }
     EXPECT_EQ(file_text("alltrafic.txt"), other);
 }
@@ -357,15 +366,16 @@ TEST_F(History, TheHourInProgressIsNeverSavedThroughASymlink) {
 TEST_F(History, ListensBesideAnotherListenerAndLeavesItListening) {
     static int told = 0;
     told = 0;
-    const eventsfn other = [](const frame_events&) { ++told; };
-    ASSERT_TRUE(add_listener(other));
+    const listenfn other = [](void*, const station&, const frame_events&) { ++told; };
+    ASSERT_TRUE(add_listener(st, other, nullptr));
     start(H);
     second(H, 1, 1);
     second(H + 1, 1, 1);
     EXPECT_EQ(told, 1) << "the second that closed was told to the other listener too";
     stop(H + 2);
-    EXPECT_TRUE(remove_listener(other)) << "the history's stop left the other one listening";
-    EXPECT_EQ(on_events, nullptr);
+    EXPECT_TRUE(remove_listener(st, other, nullptr))
+        << "the history's stop left the other one listening";
+    EXPECT_EQ(st.listening, 0u);
 }
 
 // A file of `n` full hours of 1 byte each way, the newest 09:00, cut back once it spans a week
@@ -381,9 +391,9 @@ TEST_F(History, ALongFileIsCutBackToTheDaysKept) {
         {1008, 35 * 24, true},  // oldest 42 days before: cut to 840 hours, 10:00 the newest
     };
     auto inode = [&] {
-        struct stat st {};
-        ::stat((dir / "history.txt").c_str(), &st);
-        return st.st_ino;
+        struct stat info {};
+        ::stat((dir / "history.txt").c_str(), &info);
+        return info.st_ino;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hours_before);
@@ -551,17 +561,17 @@ TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
 // (standard output redirected), it is in the file once the hour has closed, before whatever
 // comes next on standard error, which shares the file under a journal or "2>&1".
 TEST_F(History, TheForecastsLineReachesTheConsolesFileAtOnce) {
-    std::FILE* const old_console = console;
+    std::FILE* const old_console = st.out.console;
     std::FILE* buffered = std::fopen("console.txt", "w");
     ASSERT_NE(buffered, nullptr);
     ASSERT_EQ(std::setvbuf(buffered, nullptr, _IOFBF, 1 << 16), 0);
-    console = buffered;
+    st.out.console = buffered;
     start(H + 3590);
     second(H + 3598, 100, 1000);
     EXPECT_EQ(file_text("console.txt"), "");
     second(H + 3601, 5, 7);  // 11:00:01: hour 10 closes, its forecasts are made
     const std::string said = file_text("console.txt");
-    console = old_console;
+    st.out.console = old_console;
     std::fclose(buffered);
     // All that was written before it too (the start's line), and the line itself, whole.
     EXPECT_EQ(said.rfind("starttime ", 0), 0u) << said;
@@ -791,10 +801,10 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
                     if (first && !c.refused.empty() && c.steps.size() == 1) {
                         history_options o;
                         o.path = "history.txt";
-                        o.station = station;
                         std::string reason;
+                        use_station();
                         test::driven_now = s.t;
-                        EXPECT_FALSE(start_history(o, reason));
+                        EXPECT_FALSE(start_history(st, o, reason));
                         EXPECT_EQ(reason, c.refused);
                         EXPECT_FALSE(history_running());
                     } else {
@@ -811,7 +821,7 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
                 case go::other: {
                     history_options o;
                     o.path = "history.txt";
-                    o.station = station;
+                    o.station = station_mac;
                     history_run other;
                     std::string reason;
                     EXPECT_FALSE(other.start(o, s.t, reason));
@@ -864,11 +874,11 @@ TEST_F(History, HourClosesOnAThreadOfTheirOwnLeaveTheSameFiles) {
 // Under --max-size the four files rotate; the history and the forecasts never do (nothing
 // reads a history.txt.1).
 TEST_F(History, NeverRotatedUnderTheFilesBound) {
-    bound_files(800);
+    bound_files(st.out, 800);
     start(H);
     for (std::int64_t h = 0; h < 40; ++h) second(H + h * hour, 1000, 1000);
     stop(H + 40 * hour);
-    bound_files(0);
+    bound_files(st.out, 0);
     EXPECT_FALSE(std::filesystem::exists(dir / "history.txt.1"));
     EXPECT_FALSE(std::filesystem::exists(dir / "forecast.txt.1"));
     EXPECT_EQ(lines("history.txt").size(), 2u + 40);
@@ -900,17 +910,17 @@ TEST_F(History, AStationsHistoryPathIsTheSameAloneOrWithOthers) {
             continue;
         }
         EXPECT_EQ(refused, nullptr);
-        EXPECT_EQ(station_history_path(c.path, station), c.want);
+        EXPECT_EQ(station_history_path(c.path, station_mac), c.want);
     }
     // The station's directory, and the one it is in, are made at the start.
     history_options o;
-    o.path = station_history_path("new/", station);
-    o.station = station;
+    o.path = station_history_path("new/", station_mac);
     o.make_directory = true;
     std::string reason;
+    use_station();
     test::driven_now = H;
-    ASSERT_TRUE(start_history(o, reason)) << reason;
-    stop_history();
+    ASSERT_TRUE(start_history(st, o, reason)) << reason;
+    stop_history(st);
     EXPECT_EQ(file_text("new/02:00:00:00:00:01/history.txt"), header);
 }
 

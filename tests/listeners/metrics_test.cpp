@@ -29,6 +29,10 @@
 namespace trafcast {
 namespace {
 
+using test::cfg;
+using test::reset_state;
+using test::st;
+
 namespace fs = std::filesystem;
 using test::driven_now;
 using test::Pipeline;
@@ -583,30 +587,27 @@ class MetricsRun : public Pipeline {
     void SetUp() override {
         Pipeline::SetUp();
         state = fresh();
-        target = &state;
-        on_events = [](const frame_events& ev) {
-            note_events(*target, ev);
-            ++notes;
-        };
         notes = 0;
-    }
-    void TearDown() override {
-        on_events = nullptr;
-        Pipeline::TearDown();
+        ASSERT_TRUE(add_listener(
+            st,
+            [](void* context, const station& s, const frame_events& ev) {
+                note_events(*static_cast<metrics_state*>(context), s, ev);
+                ++notes;
+            },
+            &state));
     }
 
     metrics_state state;
-    static inline metrics_state* target = nullptr;
     static inline int notes = 0;
 };
 
 TEST_F(MetricsRun, EachFrameCountsOnceInTheRunTotalsAndInItsOwnSecond) {
     test::set_settings({10, 5, 3, 2, 4});
-    packet_save(100, false);
-    packet_save(200, false);
+    packet_save(st, 100, false);
+    packet_save(st, 200, false);
     EXPECT_EQ(notes, 0) << "no second closed, no tick fired";
     ++driven_now;
-    packet_save(300, true);
+    packet_save(st, 300, true);
 
     EXPECT_EQ(lines("alltrafic.txt"), std::vector<std::string>{"0 300 0"});
     EXPECT_EQ(notes, 1);
@@ -624,13 +625,13 @@ TEST_F(MetricsRun, EachFrameCountsOnceInTheRunTotalsAndInItsOwnSecond) {
 // A stochastic tick's %K and %D each reach their own gauge, per direction: four values apart,
 // so that a gauge fed from the other's field (or the other direction's) shows.
 TEST_F(MetricsRun, StochasticTickGivesKAndDTheirOwnGauges) {
-    oscdata.kupl = 11;
-    oscdata.kdwn = 12;
-    oscdata.dupl = 21;
-    oscdata.ddwn = 22;
+    st.oscdata.kupl = 11;
+    st.oscdata.kdwn = 12;
+    st.oscdata.dupl = 21;
+    st.oscdata.ddwn = 22;
     frame_events ev;
     ev.stoch = true;
-    note_events(state, ev);
+    note_events(state, st, ev);
     const std::string text = metrics_text(state);
     const std::string e = "{interface=\"eth0\",station=\"" + state.station + "\",";
     EXPECT_EQ(samples(text, "trafcast_stochastic_k_percent"),
@@ -652,7 +653,7 @@ TEST_F(MetricsRun, TicksAndLateTicksPerKind) {
     const step steps[] = {{0, 0, 0}, {1, 0, 0}, {3, 1, 1}, {4, 2, 1}, {5, 2, 1}, {6, 3, 1}};
     for (const step& s : steps) {
         driven_now = 1'700'000'000 + s.offset;
-        packet_save(100, true);
+        packet_save(st, 100, true);
         for (int k = 0; k < 3; ++k) {
             EXPECT_EQ(state.ticks[k], s.fired) << "offset " << s.offset << " kind " << k;
             EXPECT_EQ(state.late[k], s.late) << "offset " << s.offset << " kind " << k;
@@ -663,15 +664,15 @@ TEST_F(MetricsRun, TicksAndLateTicksPerKind) {
 
 TEST_F(MetricsRun, BadHeaderFramesAreCountedAndNothingElse) {
     std::uint8_t frame[34] = {};
-    std::memcpy(frame, station, 6);
+    std::memcpy(frame, st.mac, 6);
     frame[12] = 0x08;  // IPv4
     frame[14] = 0x44;  // header length 16
     frame[17] = 100;
-    for (int i = 0; i < 3; ++i) classify_frame(frame, sizeof frame);
+    for (int i = 0; i < 3; ++i) classify_frame(st, frame, sizeof frame);
     frame[14] = 0x45;
-    classify_frame(frame, sizeof frame);
+    classify_frame(st, frame, sizeof frame);
     ++driven_now;
-    classify_frame(frame, sizeof frame);
+    classify_frame(st, frame, sizeof frame);
 
     EXPECT_EQ(state.badheaders, 3u);
     EXPECT_EQ(state.frames[metrics_upl], 2u);
@@ -694,10 +695,10 @@ TEST_F(MetricsRun, FamiliesSplitTheTotalsAndOtherVersionsAreCountedApart) {
     for (const family_case& c : cases) {
         reset_state();
         state = fresh();
-        count_ipv6 = c.ipv6;
+        cfg.ipv6 = c.ipv6;
         auto v4 = [](bool up, std::uint16_t total) {
             std::vector<std::uint8_t> f(34, 0);
-            std::memcpy(f.data() + (up ? 0 : 6), station, 6);
+            std::memcpy(f.data() + (up ? 0 : 6), st.mac, 6);
             f[12] = 0x08;
             f[14] = 0x45;
             f[16] = static_cast<std::uint8_t>(total >> 8);
@@ -706,7 +707,7 @@ TEST_F(MetricsRun, FamiliesSplitTheTotalsAndOtherVersionsAreCountedApart) {
         };
         auto v6 = [](bool up, std::uint16_t payload, std::uint8_t version) {
             std::vector<std::uint8_t> f(54, 0);
-            std::memcpy(f.data() + (up ? 0 : 6), station, 6);
+            std::memcpy(f.data() + (up ? 0 : 6), st.mac, 6);
             f[12] = 0x86;
             f[13] = 0xdd;
             f[14] = static_cast<std::uint8_t>(version << 4);
@@ -717,11 +718,12 @@ TEST_F(MetricsRun, FamiliesSplitTheTotalsAndOtherVersionsAreCountedApart) {
         };
         const std::vector<std::uint8_t> frames[] = {v4(true, 100), v6(false, 200, 6),
                                                     v6(true, 0, 6), v6(true, 300, 4)};
-        for (const auto& f : frames) classify_frame(f.data(), static_cast<std::uint32_t>(f.size()));
+        for (const auto& f : frames)
+            classify_frame(st, f.data(), static_cast<std::uint32_t>(f.size()));
         ++driven_now;
         const auto last = v4(false, 100);
-        classify_frame(last.data(), static_cast<std::uint32_t>(last.size()));
-        count_ipv6 = false;
+        classify_frame(st, last.data(), static_cast<std::uint32_t>(last.size()));
+        cfg.ipv6 = false;
 
         const std::string what = c.ipv6 ? "with --ipv6" : "without --ipv6";
         EXPECT_EQ(state.family_frames[family_ipv4], c.v4frames) << what;
@@ -745,27 +747,27 @@ struct tick_figures {
 };
 
 void note_tick(metrics_state& m, const tick_figures& t) {
-    oscdata.smaupl = t.smaupl;
-    oscdata.smadwn = t.smadwn;
-    oscdata.extrerrupl = t.errupl[0];
-    oscdata.kavgerrupl = t.errupl[1];
-    oscdata.kvavgerrupl = t.errupl[2];
-    oscdata.esterrupl = t.errupl[3];
-    oscdata.extrerrdwn = t.errdwn[0];
-    oscdata.kavgerrdwn = t.errdwn[1];
-    oscdata.kvavgerrdwn = t.errdwn[2];
-    oscdata.esterrdwn = t.errdwn[3];
-    oscdata.bandhiupl = t.hiupl;
-    oscdata.bandhidwn = 1000000;
+    st.oscdata.smaupl = t.smaupl;
+    st.oscdata.smadwn = t.smadwn;
+    st.oscdata.extrerrupl = t.errupl[0];
+    st.oscdata.kavgerrupl = t.errupl[1];
+    st.oscdata.kvavgerrupl = t.errupl[2];
+    st.oscdata.esterrupl = t.errupl[3];
+    st.oscdata.extrerrdwn = t.errdwn[0];
+    st.oscdata.kavgerrdwn = t.errdwn[1];
+    st.oscdata.kvavgerrdwn = t.errdwn[2];
+    st.oscdata.esterrdwn = t.errdwn[3];
+    st.oscdata.bandhiupl = t.hiupl;
+    st.oscdata.bandhidwn = 1000000;
     const std::int32_t key = static_cast<std::int32_t>(m.noted + 1) * 10;
     subrange chunk{};
     chunk.avgupl = t.chunkupl;
-    subcapdata.insert({key, chunk});
+    st.subcapdata.insert({key, chunk});
     frame_events ev;
     ev.chunk = true;
     ev.chunkkey = key;
     ev.mavg = true;
-    note_events(m, ev);
+    note_events(m, st, ev);
 }
 
 // The last closed second stays what it was through the frames of the next one, which close
@@ -775,8 +777,8 @@ TEST_F(MetricsRun, TheLastSecondStaysUntilTheNextOneCloses) {
     closed.closed = true;
     closed.second.upl = 5;
     closed.second.dwn = 7;
-    note_events(state, closed);
-    note_events(state, frame_events{});
+    note_events(state, st, closed);
+    note_events(state, st, frame_events{});
     EXPECT_TRUE(state.have_second);
     EXPECT_EQ(state.second[metrics_upl], 5);
     EXPECT_EQ(state.second[metrics_dwn], 7);
@@ -784,13 +786,13 @@ TEST_F(MetricsRun, TheLastSecondStaysUntilTheNextOneCloses) {
 
 // %K and %D of each direction, taken at a stochastic tick, each from its own field.
 TEST_F(MetricsRun, TheOscillatorsFourFiguresEachFromItsOwnField) {
-    oscdata.kupl = 11;
-    oscdata.kdwn = 22;
-    oscdata.dupl = 33;
-    oscdata.ddwn = 44;
+    st.oscdata.kupl = 11;
+    st.oscdata.kdwn = 22;
+    st.oscdata.dupl = 33;
+    st.oscdata.ddwn = 44;
     frame_events ev;
     ev.stoch = true;
-    note_events(state, ev);
+    note_events(state, st, ev);
     EXPECT_TRUE(state.have_stoch);
     EXPECT_EQ(state.k[metrics_upl], 11);
     EXPECT_EQ(state.k[metrics_dwn], 22);
@@ -850,13 +852,13 @@ TEST_F(MetricsRun, TheNewestChunkIsTheLastStoredUnderTheTicksKey) {
     second.mindwn = 20;
     second.maxdwn = 30;
     later.avgupl = 9;
-    subcapdata.insert({40, first});
-    subcapdata.insert({40, second});
-    subcapdata.insert({50, later});
+    st.subcapdata.insert({40, first});
+    st.subcapdata.insert({40, second});
+    st.subcapdata.insert({50, later});
     frame_events ev;
     ev.chunk = true;
     ev.chunkkey = 40;
-    note_events(state, ev);
+    note_events(state, st, ev);
     EXPECT_EQ(state.chunkmean[metrics_upl], 2);
     EXPECT_EQ(state.chunkmin[metrics_dwn], 20);
     EXPECT_EQ(state.chunkmax[metrics_dwn], 30);
@@ -868,9 +870,9 @@ TEST_F(MetricsRun, GaugesAndSumsAgreeWithEstimTxt) {
     test::set_settings({2, 1, 1, 1, 2});
     for (int s = 0; s < 40; ++s) {
         const std::int32_t up = 100 + (s * 37) % 200, down = 1000 + (s * s * 13) % 900;
-        packet_save(up, true);
-        packet_save(down, false);
-        if (s % 7 == 3) packet_save(down / 2, false);
+        packet_save(st, up, true);
+        packet_save(st, down, false);
+        if (s % 7 == 3) packet_save(st, down / 2, false);
         ++driven_now;
     }
     const std::vector<std::string> estim = lines("estim.txt");
@@ -914,14 +916,15 @@ std::string read_all(const fs::path& path) {
 class MetricsFile : public Pipeline {
   protected:
     void TearDown() override {
-        stop_metrics();
+        stop_metrics(st, metrics);
         Pipeline::TearDown();
     }
+    metrics_file metrics;
 };
 
 TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     test::set_settings({2, 1, 1, 1, 2});
-    start_metrics("m.prom", "veth0", "02:00:00:00:00:01");
+    start_metrics(st, metrics, "m.prom", "veth0", "02:00:00:00:00:01");
     std::string text = read_all("m.prom");
     EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","
                         "version=\"" TRAFCAST_VERSION "\",ipv6=\"0\"} 1\n"),
@@ -930,10 +933,10 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
                         "01\"} 1700000000\n"),
               std::string::npos);
     for (int s = 0; s < 5; ++s) {
-        packet_save(100, true);
-        packet_save(50, false);
+        packet_save(st, 100, true);
+        packet_save(st, 50, false);
         EXPECT_EQ(samples(read_all("m.prom"), "trafcast_frames_total"),
-                  samples(metrics_text(metrics), "trafcast_frames_total"));
+                  samples(metrics_text(metrics.state), "trafcast_frames_total"));
         ++driven_now;
     }
     // The frame of second 4 closed second 3 and fired the tick due at 4.
@@ -947,7 +950,7 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     EXPECT_NE(
         text.find("trafcast_capturing{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 1\n"),
         std::string::npos);
-    stop_metrics(true);
+    stop_metrics(st, metrics, true);
     text = read_all("m.prom");
     EXPECT_NE(
         text.find("trafcast_capturing{interface=\"veth0\",station=\"02:00:00:00:00:01\"} 0\n"),
@@ -957,7 +960,7 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     EXPECT_NE(text.find("trafcast_last_update_seconds{interface=\"veth0\",station=\"02:00:00:00:00:"
                         "01\"} 1700000005\n"),
               std::string::npos);
-    EXPECT_EQ(on_events, nullptr);
+    EXPECT_EQ(st.listening, 0u);
     expect_lint_clean(text, "the file at the end of the run");
 }
 
@@ -966,15 +969,15 @@ TEST_F(MetricsFile, AFailureIsReportedOnceAndTheRecoveryOnce) {
     const char* const program = program_name;
     program_name = "trafcast-replay";
     ::testing::internal::CaptureStderr();
-    start_metrics("m.prom", "x.pcap", "02:00:00:00:00:01");
+    start_metrics(st, metrics, "m.prom", "x.pcap", "02:00:00:00:00:01");
     for (int s = 0; s < 4; ++s) {
-        packet_save(100, true);
+        packet_save(st, 100, true);
         ++driven_now;
     }
     fs::remove("m.prom");
-    packet_save(100, true);
+    packet_save(st, 100, true);
     ++driven_now;
-    packet_save(100, true);
+    packet_save(st, 100, true);
     const std::string err = ::testing::internal::GetCapturedStderr();
     program_name = program;
     EXPECT_EQ(err,
