@@ -272,6 +272,8 @@ int run(int argc, char** argv) {
         if (!start_station_runs(handle, program_beside("trafcast-replay").c_str(), dev, args + 1))
             std::exit(1);
     } else {
+        // The hour closes on a thread of their own, so that a frame never waits for them.
+        chosen.history.background = true;
         start_listeners(run, dev);
     }
 

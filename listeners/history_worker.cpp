@@ -1,11 +1,37 @@
 // history_worker.cpp: the histories' worker thread and its queue.
 #include "listeners/history_worker.h"
 
+#include <signal.h>
+
 #include <utility>
 
 namespace trafcast {
+namespace {
 
-history_worker::history_worker() : thread_([this] { serve(); }) {}
+// Blocks every signal in the calling thread for as long as it lives, the mask before restored
+// after: a thread started meanwhile keeps them blocked, so that a quit signal reaches the front
+// end's signal watcher and never ends the process by its default action on this thread.
+class signals_blocked {
+  public:
+    signals_blocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before_);
+    }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+
+  private:
+    sigset_t before_;
+};
+
+}  // namespace
+
+history_worker::history_worker() {
+    const signals_blocked blocked;
+    thread_ = std::thread([this] { serve(); });
+}
 
 history_worker::~history_worker() {
     {
