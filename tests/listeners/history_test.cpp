@@ -924,5 +924,127 @@ TEST_F(History, AStationsHistoryPathIsTheSameAloneOrWithOthers) {
     EXPECT_EQ(file_text("new/02:00:00:00:00:01/history.txt"), header);
 }
 
+// The forecaster's state file beside the history: a start takes the forecaster up from it when
+// it matches the history (its station, its IPv6 setting, the hours up to its last one and their
+// checksum, the forecaster's own version and checksum), and catches it up on hours the history
+// gained since; anything else is rebuilt from the history, with one line saying why, and never
+// trusted. Whatever the state file, the forecasts after the start are those of the history's
+// hours, as the library makes them.
+TEST_F(History, TheStateFileIsUsedOnlyWhenItMatchesTheHistory) {
+    // Three days of hours, more by day than by night, ending with 09:00.
+    std::vector<forecast::hour_record> hours;
+    for (int i = 72; i >= 1; --i) {
+        const std::uint64_t up = 1000 + static_cast<std::uint64_t>((72 - i) % 24) * 100;
+        hours.push_back({H - i * hour, up, 10 * up, 3600});
+    }
+    auto text_of = [&](const std::vector<forecast::hour_record>& hs) {
+        std::string text = header;
+        for (const auto& r : hs)
+            text += hour_line(r.start, r.up, r.down, static_cast<int>(r.seconds));
+        return text;
+    };
+    const std::string file = text_of(hours);
+    write("history.txt", file);
+    start(H + 60);  // rebuilt, and its state saved at once
+    stop(H + 120);
+    const std::string saved = file_text("history.txt.state");
+    ASSERT_EQ(saved.rfind("# trafcast forecaster state, format 1\n", 0), 0u) << saved.substr(0, 80);
+    const std::size_t blob_at = [&] {
+        std::size_t at = 0;
+        for (int i = 0; i < 3; ++i) at = saved.find('\n', at) + 1;
+        return at;
+    }();
+    auto with_line = [&](int n, const std::string& line) {  // line n (0-based) of the head replaced
+        std::string text = saved;
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) at = text.find('\n', at) + 1;
+        return text.replace(at, text.find('\n', at) - at, line);
+    };
+    std::string damaged = saved;
+    damaged[blob_at + (saved.size() - blob_at) / 2] ^= 0x01;
+    std::vector<forecast::hour_record> edited = hours;
+    edited[5].up += 1;
+    std::vector<forecast::hour_record> grown = hours;
+    for (int i = 0; i < 5; ++i) grown.push_back({H + i * hour, 500, 5000, 3600});
+    std::vector<forecast::hour_record> shrunk(hours.begin(), hours.end() - 1);
+    std::string blob_version = saved;
+    blob_version.replace(blob_version.find("trafcast-forecaster-state 1"), 27,
+                         "trafcast-forecaster-state 9");
+
+    const std::string not_used = "trafcast: history.txt.state: not used: ";
+    const std::string rebuilt = "; the forecaster is rebuilt from the history\n";
+    struct Case {
+        const char* name;
+        std::string state;                         // "": no state file
+        std::vector<forecast::hour_record> hours;  // the history's at the start
+        std::string said;                          // "": nothing
+    };
+    const Case cases[] = {
+        {"the state of this history", saved, hours, ""},
+        // Saved at 09:00's close; the history gained five hours since (a save that failed).
+        {"behind the history, which only grew since", saved, grown, ""},
+        {"no state file", "", hours, ""},
+        {"damaged in the forecaster's text", damaged, hours,
+         not_used + "the forecaster's state: damaged"},
+        {"damaged in its head", with_line(2, "# history 2026-03-01T09:00:00Z 72 0000000000000000"),
+         hours,
+         not_used + "it does not match the history (it was made up to 2026-03-01T09:00:00Z)" +
+             rebuilt},
+        {"stale: an hour of the history changed since", saved, edited,
+         not_used + "it does not match the history (it was made up to 2026-03-01T09:00:00Z)" +
+             rebuilt},
+        {"ahead of the history (its last hour lost)", saved, shrunk,
+         not_used + "it does not match the history (it was made up to 2026-03-01T09:00:00Z)" +
+             rebuilt},
+        {"a head of another format", with_line(0, "# trafcast forecaster state, format 2"), hours,
+         not_used + "of another format (2)" + rebuilt},
+        {"a forecaster's text of another version", blob_version, hours,
+         not_used + "the forecaster's state: "},
+        {"another station's", with_line(1, "# station 02:00:00:00:00:02, IPv4 only"), hours,
+         not_used + "the state of another station's history (02:00:00:00:00:02, IPv4 only)" +
+             rebuilt},
+        {"counted with IPv6", with_line(1, "# station 02:00:00:00:00:01, IPv4 and IPv6"), hours,
+         not_used + "the state of another station's history (02:00:00:00:00:01, IPv4 and IPv6)" +
+             rebuilt},
+        {"not a state file", "2026-03-01T09:00:00Z 1 2 3600\n", hours,
+         not_used + "not a forecaster state file" + rebuilt},
+    };
+    using forecast::direction, forecast::horizon;
+    auto lines_of = [](const forecast::forecasts& f) {
+        std::string out;
+        char text[512];
+        for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
+            for (direction d : {direction::up, direction::down, direction::sum}) {
+                forecast::format_forecast_line(text, sizeof text, f, h, d);
+                out += std::string(text) + "\n";
+            }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("history.txt", text_of(c.hours));
+        std::filesystem::remove(dir / "history.txt.current");
+        std::filesystem::remove(dir / "history.txt.state");
+        if (!c.state.empty()) write("history.txt.state", c.state);
+        const std::size_t said_before = diagnostics_text().size();
+        start(c.hours.back().start + hour + 60);
+        const std::string said = diagnostics_text().substr(said_before);
+        if (c.said.empty())
+            EXPECT_EQ(said, "");
+        else
+            EXPECT_EQ(said.substr(0, c.said.size()), c.said) << said;
+        const forecast::forecasts want = forecast::forecast_all({}, c.hours.data(), c.hours.size());
+        ASSERT_NE(latest_forecasts(), nullptr);
+        EXPECT_EQ(lines_of(*latest_forecasts()), lines_of(want));
+        stop(c.hours.back().start + hour + 120);
+        // What a start rebuilt, it saved: the next start reads it back without a word.
+        const std::size_t again = diagnostics_text().size();
+        start(c.hours.back().start + hour + 180);
+        EXPECT_EQ(diagnostics_text().substr(again), "");
+        EXPECT_EQ(lines_of(*latest_forecasts()), lines_of(want));
+        stop(c.hours.back().start + hour + 240);
+    }
+}
+
 }  // namespace
 }  // namespace trafcast
