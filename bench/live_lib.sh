@@ -3,7 +3,8 @@
 # bench/station_share.sh: the build, a private namespace holding both ends of a veth pair (vmon
 # where the capture runs, vinj where the frames are sent), the capture program's start and stop,
 # and its CPU time. The EXIT trap stops what the benchmark started (the capture, the senders in
-# sender_pids) and deletes the namespace, on failure too.
+# sender_pids, each recorded with `own` of scripts/lib.sh) and deletes the namespace, on failure
+# too.
 #
 # live_bench_setup SCRIPT_NAME NAMESPACE_PREFIX BUILD_DIR sets: build, station, sender, work, ns.
 
@@ -16,7 +17,7 @@ pin=() # a command the capture runs under, e.g. (taskset -c 3)
 
 live_bench_cleanup() {
     local rc=$? pid
-    for pid in "${sender_pids[@]}" $capture_pid; do kill -KILL "$pid" 2>/dev/null || true; done
+    own_stop
     for pid in "${sender_pids[@]}" $capture_pid; do wait "$pid" 2>/dev/null || true; done
     exec 3>&- 2>/dev/null || true
     netns_remove_all
@@ -79,12 +80,13 @@ start_capture() {
         exec ip netns exec "$ns" "${pin[@]}" "$@" >"$work/run/stdout" 2>"$work/run/stderr"
     ) &
     capture_pid=$!
+    own "$capture_pid"
     for _ in $(seq 200); do
         if [ "$(packet_sockets)" -gt "$before" ]; then
             sleep 0.5 # the filter follows the socket
             return 0
         fi
-        kill -0 "$capture_pid" 2>/dev/null || break
+        own_alive "$capture_pid" || break
         sleep 0.05
     done
     cat "$work/run/stderr" >&2
@@ -94,11 +96,7 @@ start_capture() {
 
 # Waits up to 5 s for the capture to end after it was told to.
 wait_capture() {
-    for _ in $(seq 100); do
-        kill -0 "$capture_pid" 2>/dev/null || break
-        sleep 0.05
-    done
-    if kill -0 "$capture_pid" 2>/dev/null; then
+    if ! own_wait 5 "$capture_pid"; then
         echo "capture did not stop" >&2
         exit 1
     fi
@@ -113,7 +111,7 @@ quit_trafcast() {
     echo q >&3
     sleep 0.5
     quit_late=0
-    if kill -0 "$capture_pid" 2>/dev/null; then
+    if own_alive "$capture_pid"; then
         "$@"
         quit_late=1
     fi
@@ -122,6 +120,6 @@ quit_trafcast() {
 
 # Ends the bare reader, which prints its count when interrupted.
 stop_barereader() {
-    kill -INT "$capture_pid"
+    own_signal INT "$capture_pid"
     wait_capture
 }

@@ -103,6 +103,7 @@ measure() {
         ip netns exec "$ns" "$sender" -i vinj --station "$station" --script --repeat \
             --rate "$(echo "$total_rate / $senders" | bc -l)" --duration "$seconds" \
             <"$work/pattern" >"$work/sent.$i" &
+        own $!
         sender_pids+=($!)
     done
     for i in "${sender_pids[@]}"; do wait "$i" || true; done

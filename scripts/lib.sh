@@ -23,9 +23,115 @@ median() {
         }'
 }
 
+# A script's own processes. A PID alone names nobody for certain: once its process has ended and
+# been reaped, the kernel gives the number to the next process it starts, on a busy machine within
+# minutes, so a script never signals a PID it merely wrote down. It records each process it starts
+# with `own`, which keeps the PID with the process's start time (field 22 of /proc/PID/stat), and
+# signals and waits through own_processes.py beside this file, which opens each as a pidfd and
+# signals it only while it is still the recorded process.
+#   cmd & own $!             records the child just started (nothing when it has already gone)
+#   own_child PID            sets OWN_CHILD to a child of the own process PID (one recorded with
+#                            own or own_child), recorded as own in turn; empty when it has none yet
+#   own_alive PID            the own process PID still runs (a zombie has ended)
+#   own_signal SIG PID...    SIG to each own PID still running; status 1 when one was not
+#   own_wait SECONDS PID...  waits for the own PIDs to end, by their pidfds, not by polling;
+#                            status 1 when one still runs after SECONDS
+#   own_stop [PID...]        TERM, two seconds, then KILL: the PIDs given, or every own process
+#                            still running (an EXIT trap's clean-up)
+# own_signal and own_stop refuse (status 2, a line on standard error) a PID that is not recorded.
+declare -gA OWN_START=()
+OWN_CHILD=""
+OWN_HELPER=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/own_processes.py
+
+# own_stat PID: sets OWN_STAT_PPID, OWN_STAT_START and OWN_STAT_STATE from /proc/PID/stat
+# without starting a process; fails when there is no PID.
+own_stat() {
+    local stat
+    OWN_STAT_STATE="" OWN_STAT_PPID="" OWN_STAT_START=""
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    # The fields after the command name, which may hold blanks: state, ppid, ... starttime.
+    stat=${stat##*) }
+    local -a f
+    read -r -a f <<<"$stat"
+    OWN_STAT_STATE=${f[0]} OWN_STAT_PPID=${f[1]} OWN_STAT_START=${f[19]}
+}
+
+own() {
+    local pid
+    for pid in "$@"; do
+        # Its parent is this shell: the PID is still the child started, not a later process.
+        own_stat "$pid" && [ "$OWN_STAT_PPID" = "$BASHPID" ] && OWN_START[$pid]=$OWN_STAT_START
+    done
+    return 0
+}
+
+own_alive() {
+    [ -n "${OWN_START[$1]:-}" ] && own_stat "$1" && [ "$OWN_STAT_START" = "${OWN_START[$1]}" ] &&
+        [ "$OWN_STAT_STATE" != Z ] && [ "$OWN_STAT_STATE" != X ]
+}
+
+own_child() {
+    local parent=$1 child start task
+    local -a children=()
+    OWN_CHILD=""
+    for task in "/proc/$parent/task/"*/children; do
+        { read -r -a children <"$task"; } 2>/dev/null && [ ${#children[@]} -gt 0 ] && break
+    done
+    for child in "${children[@]}"; do
+        own_stat "$child" || continue
+        [ "$OWN_STAT_PPID" = "$parent" ] || continue
+        start=$OWN_STAT_START
+        # The parent is still the recorded process, so this was its child when read.
+        own_alive "$parent" || return 0
+        OWN_START[$child]=$start
+        # shellcheck disable=SC2034 # read by the scripts that source this
+        OWN_CHILD=$child
+        return 0
+    done
+}
+
+# own_pairs PID...: PID:START of each, for own_processes.py; fails naming a PID not recorded.
+own_pairs() {
+    local pid
+    OWN_PAIRS=()
+    for pid in "$@"; do
+        if [ -z "${OWN_START[$pid]:-}" ]; then
+            echo "own: $pid is no process this script started" >&2
+            return 2
+        fi
+        OWN_PAIRS+=("$pid:${OWN_START[$pid]}")
+    done
+}
+
+own_signal() {
+    local sig=${1#-}
+    shift
+    own_pairs "$@" || return 2
+    python3 "$OWN_HELPER" signal "$sig" "${OWN_PAIRS[@]}"
+}
+
+own_wait() {
+    local limit=$1
+    shift
+    own_pairs "$@" || return 2
+    python3 "$OWN_HELPER" wait "$limit" "${OWN_PAIRS[@]}"
+}
+
+own_stop() {
+    local pid
+    if [ $# -eq 0 ]; then
+        for pid in "${!OWN_START[@]}"; do own_alive "$pid" && set -- "$@" "$pid"; done
+        [ $# -gt 0 ] || return 0
+    fi
+    own_pairs "$@" || return 2
+    python3 "$OWN_HELPER" stop 2 "${OWN_PAIRS[@]}"
+}
+
 # Private network namespaces: nothing in them touches the host's interfaces, and they hold only
-# processes of the run that made them, so on every way out the EXIT trap of the script ends
-# whatever runs in them (by pid) and deletes them, whatever the script's own clean-up.
+# processes of the run that made them (a namespace is entered by its name, which is the run's
+# own), so on every way out the EXIT trap of the script ends whatever runs in them and deletes
+# them, whatever the script's own clean-up. Each process is found by the namespace it is in and
+# signalled through its pidfd (own_processes.py), never by a PID listed a moment before.
 NETNS_MADE=()
 
 # Creates the namespace NAME with IPv6 switched off before any link exists, so that no router
@@ -40,24 +146,16 @@ netns_add() {
 
 # Signals every process in the namespaces made here.
 netns_signal() {
-    local ns pid
-    for ns in "${NETNS_MADE[@]}"; do
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "-$1" "$pid" 2>/dev/null || true; done
-    done
+    [ ${#NETNS_MADE[@]} -gt 0 ] || return 0
+    python3 "$OWN_HELPER" netns-signal "$1" "${NETNS_MADE[@]}"
 }
 
-# Ends what runs in the namespaces made here (TERM, up to two seconds, then KILL) and deletes them.
+# Ends what runs in the namespaces made here (TERM, up to two seconds for every process in them
+# to end, then KILL) and deletes them.
 netns_remove_all() {
-    local ns left
+    local ns
     [ ${#NETNS_MADE[@]} -gt 0 ] || return 0
-    netns_signal TERM
-    for _ in $(seq 20); do
-        left=0
-        for ns in "${NETNS_MADE[@]}"; do [ -n "$(ip netns pids "$ns" 2>/dev/null)" ] && left=1; done
-        [ "$left" -eq 0 ] && break
-        sleep 0.1
-    done
-    netns_signal KILL
+    python3 "$OWN_HELPER" netns-stop 2 "${NETNS_MADE[@]}"
     for ns in "${NETNS_MADE[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
     NETNS_MADE=()
 }

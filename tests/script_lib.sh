@@ -31,6 +31,11 @@
 # From scripts/lib.sh, shared with the commands and the benchmarks:
 #   VAR=$(build_station BUILD)   the station address the build counts by default
 #   median [FORMAT]          the median of the numbers on standard input
+#   cmd & own $!             records a process the test started as its own; own_signal SIG PID,
+#                            own_alive PID, own_wait SECONDS PID and own_stop PID then reach it
+#                            only while it is still that process. A test signals nothing else:
+#                            never kill, pkill or a PID it merely wrote down (scripts/lib.sh
+#                            says why; tests/scripts/own_signals_test.sh looks for them).
 
 # shellcheck source=../scripts/lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"

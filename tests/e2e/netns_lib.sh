@@ -5,8 +5,10 @@
 #
 # The namespace holds both ends of the pair, so nothing here touches the host's interfaces, and
 # it has no IPv4 addresses and IPv6 switched off: the only IPv4 frames on the link are the ones
-# the test sends with sendframes. Every process is started under `timeout`, and the EXIT trap
-# stops what is still running (by its own pid) and deletes the namespace, failure or not.
+# the test sends with sendframes. Every process is started under `timeout` and recorded as the
+# test's own (`own`, scripts/lib.sh), and the EXIT trap stops what is still running and deletes
+# the namespace, failure or not. A test signals trafcast with `own_signal SIG "$E2E_TC_REAL"`
+# and never with kill: the PID alone may belong to another process by then.
 
 # shellcheck source=../script_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/../script_lib.sh"
@@ -15,7 +17,6 @@ E2E_BUILD=$BUILD
 E2E_NAME=${E2E_NAME:-e2e}
 E2E_NS=""
 E2E_TMP=""
-E2E_PIDS=()
 
 # Monitor end and injection end of the veth pair.
 E2E_MON=vmon
@@ -30,32 +31,24 @@ e2e_die() {
     exit 1
 }
 
-# Stops a process started here: TERM first (timeout passes it on to its child), then KILL.
-e2e_stop() {
+# e2e_own PID...: records the PIDs a test set itself (E2E_TC_PID of a run it started by hand)
+# and did not record: each while it is a child of this shell, which no other process can be.
+e2e_own() {
     local pid
-    for pid in "$@"; do kill -TERM "$pid" 2>/dev/null; done
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-        local alive=0
-        for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-        [ "$alive" -eq 0 ] && return 0
-        sleep 0.1
-    done
-    for pid in "$@"; do kill -KILL "$pid" 2>/dev/null; done
+    for pid in "$@"; do [ -n "${OWN_START[$pid]:-}" ] || own "$pid"; done
+}
+
+# Stops processes started here: TERM first (timeout passes it on to its child), then KILL.
+e2e_stop() {
+    e2e_own "$@"
+    own_stop "$@"
 }
 
 e2e_cleanup() {
     local rc=$?
     trap - EXIT INT TERM HUP
-    # Both the timeout wrappers and what they run: a killed wrapper would leave its child.
-    local pids=("${E2E_PIDS[@]}")
-    local pid child
-    for pid in "${E2E_PIDS[@]}"; do
-        for child in $(pgrep -P "$pid" 2>/dev/null); do pids+=("$child"); done
-    done
-    if [ ${#pids[@]} -gt 0 ]; then
-        e2e_stop "${pids[@]}"
-        for pid in "${E2E_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
-    fi
+    # The timeout wrappers, and trafcast; what they ran in the namespace goes with it.
+    own_stop
     netns_remove_all
     if [ -n "$E2E_TMP" ]; then
         if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ] && [ -n "${E2E_KEEP:-}" ]; then
@@ -73,6 +66,7 @@ e2e_setup() {
     command -v ip >/dev/null 2>&1 || skip "the ip tool (iproute2) is not installed"
     command -v timeout >/dev/null 2>&1 || skip "timeout (coreutils) is not installed"
     command -v mkfifo >/dev/null 2>&1 || skip "mkfifo is not installed"
+    command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (it signals the test's own processes)"
     E2E_TRAFCAST=$(program trafcast) || exit 1
     E2E_SENDFRAMES=$(program sendframes) || exit 1
     E2E_STATION=$(build_station "$E2E_BUILD") ||
@@ -107,7 +101,7 @@ e2e_send() {
     # An explicit <&0: a background command would read /dev/null otherwise.
     timeout -k 2 120 ip netns exec "$E2E_NS" "$E2E_SENDFRAMES" -i "$E2E_INJ" "$@" <&0 3>&- 4>&- &
     local pid=$! rc
-    E2E_PIDS+=("$pid")
+    own "$pid"
     wait "$pid"
     rc=$?
     [ "$rc" -eq 0 ] || e2e_die "sendframes $* failed (status $rc)"
@@ -115,16 +109,14 @@ e2e_send() {
 
 # Starts trafcast in directory DIR with standard input from STDIN (a path, or - for a closed
 # descriptor 0) and the given settings, for E2E_TC_LIMIT seconds at most; sets E2E_TC_PID (the
-# timeout wrapper) and E2E_TC_REAL (trafcast itself) and waits until its packet socket exists in
-# the namespace. The options in the array E2E_TC_OPTIONS go before the interface; with
+# timeout wrapper) and E2E_TC_REAL (trafcast itself), both the test's own, and waits until
+# trafcast is ready (e2e_ready). The options in the array E2E_TC_OPTIONS go before the interface; with
 # E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr; standard output
 # goes to DIR/stdout, or to E2E_TC_STDOUT when set (a path, or - for a closed descriptor 1).
 # A command in the array E2E_TC_WRAP runs trafcast (it must exec it, so that the pid stays).
 e2e_start_trafcast() {
     local dir=$1 stdin=$2
     shift 2
-    local before
-    before=$(e2e_packet_sockets)
     (
         cd "$dir" || exit 1
         if [ "$stdin" = "-" ]; then exec 0<&-; else exec <"$stdin"; fi
@@ -138,21 +130,47 @@ e2e_start_trafcast() {
             "$E2E_TRAFCAST" "${E2E_TC_OPTIONS[@]}" "$E2E_MON" "$@" 3>&- 4>&-
     ) &
     E2E_TC_PID=$!
-    E2E_PIDS+=("$E2E_TC_PID")
+    own "$E2E_TC_PID"
     E2E_TC_REAL=""
-    for _ in $(seq 100); do
-        [ -z "$E2E_TC_REAL" ] && E2E_TC_REAL=$(pgrep -P "$E2E_TC_PID" | head -n 1)
-        if [ -n "$E2E_TC_REAL" ] && [ "$(e2e_packet_sockets)" -gt "$before" ]; then
-            # The socket exists; give the filter and the watcher thread a moment to follow.
-            sleep 0.3
-            return 0
+    # However busy the machine, 20 s is far more than the start takes; each look costs no
+    # process of its own.
+    for _ in $(seq 1000); do
+        if [ -z "$E2E_TC_REAL" ]; then
+            own_child "$E2E_TC_PID"
+            E2E_TC_REAL=$OWN_CHILD
         fi
-        kill -0 "$E2E_TC_PID" 2>/dev/null || break
-        sleep 0.05
+        [ -n "$E2E_TC_REAL" ] && e2e_ready "$E2E_TC_REAL" && return 0
+        own_alive "$E2E_TC_PID" || break
+        sleep 0.02
     done
     echo "trafcast did not start capturing; its standard error:"
     cat "$dir/stderr" 2>/dev/null
     e2e_die "trafcast $* did not open its capture"
+}
+
+# e2e_ready PID: trafcast has set up its capture and settled. It blocks SIGTERM in its main
+# thread (SigBlk of /proc/PID/status, bit 15 - 1) once the capture is open with its filter and
+# the runs of several stations started, just before its watcher threads start; then the main
+# thread waits for frames in the capture loop's poll (its wchan; a kernel that does not name it
+# says 0) and every other thread waits too (state S or D in /proc/PID/task/*/stat). From then on
+# a frame sent is one it counts (a frame sent before the filter is set is dropped with those the
+# socket had taken unfiltered), a SIGTERM is a quit and not the end of the process by the
+# signal's default, and the CPU time it gathers is that of an idle run, not of its start.
+e2e_ready() {
+    local line blocked="" wchan="" task stat
+    while read -r line; do
+        case $line in
+        SigBlk:*) blocked=$((16#${line#SigBlk:[[:space:]]} & 16#4000)) ;;
+        esac
+    done <"/proc/$1/status" 2>/dev/null
+    [ "${blocked:-0}" -ne 0 ] || return 1
+    { read -r wchan <"/proc/$1/wchan"; } 2>/dev/null
+    case $wchan in *poll* | 0) ;; *) return 1 ;; esac
+    for task in "/proc/$1/task/"*/stat; do
+        { read -r stat <"$task"; } 2>/dev/null || return 1
+        stat=${stat##*) }
+        case ${stat%% *} in S | D) ;; *) return 1 ;; esac
+    done
 }
 
 # Number of packet sockets open in the namespace.
@@ -161,22 +179,19 @@ e2e_packet_sockets() {
 }
 
 e2e_running() {
-    kill -0 "$E2E_TC_PID" 2>/dev/null
+    e2e_own "$E2E_TC_PID"
+    own_alive "$E2E_TC_PID"
 }
 
-# Waits up to SECONDS for trafcast to end; sets E2E_TC_STATUS (empty while still running).
+# Waits up to SECONDS for trafcast to end (for the end itself, through its pidfd); sets
+# E2E_TC_STATUS (empty while still running).
 e2e_wait_exit() {
-    local limit=$1
     E2E_TC_STATUS=""
-    for _ in $(seq $((limit * 20))); do
-        if ! e2e_running; then
-            wait "$E2E_TC_PID"
-            E2E_TC_STATUS=$?
-            return 0
-        fi
-        sleep 0.05
-    done
-    return 1
+    e2e_own "$E2E_TC_PID"
+    # Not recorded and no longer a child: it has ended, and wait has its status.
+    if [ -n "${OWN_START[$E2E_TC_PID]:-}" ]; then own_wait "$1" "$E2E_TC_PID" || return 1; fi
+    wait "$E2E_TC_PID"
+    E2E_TC_STATUS=$?
 }
 
 # Checks that trafcast ends within $1 seconds with status 0, once WHAT ($2, e.g. "q") was done

@@ -163,7 +163,7 @@ before=$(e2e_packet_sockets)
 (cd "$D" && exec timeout -k 2 30 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" 2 100 1 1 2 \
     <"$D/stdin.fifo" >"$D/both" 2>&1 3>&- 4>&-) &
 E2E_TC_PID=$!
-E2E_PIDS+=("$E2E_TC_PID")
+own "$E2E_TC_PID"
 for _ in $(seq 100); do
     [ "$(e2e_packet_sockets)" -gt "$before" ] && break
     sleep 0.05

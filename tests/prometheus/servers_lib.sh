@@ -19,7 +19,8 @@
 #                                      against the error summaries Prometheus serves for SEL
 # WHAT starts the name of every check.
 #
-# Every server is started in the background by this shell and stopped by its own pid.
+# Every server is started in the background by this shell, recorded as its own (`own`), and
+# stopped through that record, never by its PID alone.
 
 SERVER_PIDS=()
 SERVER_DIR=""
@@ -34,15 +35,9 @@ servers_need() {
 
 stop_servers() {
     local pid
-    for pid in "${SERVER_PIDS[@]}"; do kill -TERM "$pid" 2>/dev/null; done
-    for pid in "${SERVER_PIDS[@]}"; do
-        for _ in $(seq 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null
-        wait "$pid" 2>/dev/null
-    done
+    [ ${#SERVER_PIDS[@]} -gt 0 ] || return 0
+    own_stop "${SERVER_PIDS[@]}"
+    for pid in "${SERVER_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
     SERVER_PIDS=()
 }
 
@@ -66,7 +61,7 @@ wait_ready() {
     local url=$1 log=$2 pid=$3
     for _ in $(seq 150); do
         curl -fsS -o /dev/null "$url" 2>/dev/null && return 0
-        kill -0 "$pid" 2>/dev/null || break
+        own_alive "$pid" || break
         sleep 0.2
     done
     echo "FAILED: no answer from $url; its log ends:" >&2
@@ -82,6 +77,7 @@ start_node_exporter() {
     prometheus-node-exporter --web.listen-address="127.0.0.1:$NE_PORT" \
         --collector.disable-defaults --collector.textfile \
         --collector.textfile.directory="$dir" >"$log" 2>&1 </dev/null &
+    own $!
     SERVER_PIDS+=("$!")
     wait_ready "http://127.0.0.1:$NE_PORT/metrics" "$log" "$!"
 }
@@ -106,6 +102,7 @@ start_prometheus() {
     }
     prometheus --config.file="$config" --storage.tsdb.path="$SERVER_DIR/tsdb" \
         --web.listen-address="127.0.0.1:$PROM_PORT" >"$log" 2>&1 </dev/null &
+    own $!
     SERVER_PIDS+=("$!")
     wait_ready "http://127.0.0.1:$PROM_PORT/-/ready" "$log" "$!"
 }
