@@ -31,6 +31,8 @@ void start_listeners(single_run& run, const char* interface) {
         history_options h = chosen.history;
         h.path = station_history_path(chosen.history.path, mac_text(run.st.mac));
         h.make_directory = history_is_directory(chosen.history.path);
+        // One station's history used to lie in the directory itself.
+        if (h.make_directory) h.former_path = former_history_path(chosen.history.path);
         history_failed = !start_history(run.st, h, why);
     }
     if (chosen.metrics)

@@ -5,6 +5,7 @@
 // forecasts and saves the forecaster's state, in line or on the worker's thread.
 #include "listeners/history.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -446,6 +447,66 @@ void make_directories(const std::string& dir) {
 std::string directory_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// The station a history's second line names, or "" (none, or the file cannot be read).
+std::string station_named(const std::string& path) {
+    std::string text;
+    int fd = -1;
+    if (open_regular_file(path.c_str(), O_RDONLY, fd) != nullptr) return "";
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0) return "";
+    text.assign(buf, static_cast<std::size_t>(n));
+    const std::size_t first = text.find('\n');
+    if (first == std::string::npos) return "";
+    const std::size_t second = text.find('\n', first + 1);
+    std::string mac;
+    bool ipv6 = false, damaged = false;
+    const std::string_view line(text.data() + first + 1,
+                                (second == std::string::npos ? text.size() : second) - first - 1);
+    return forecast::parse_station_line(line, mac, ipv6, damaged) ? mac : damaged ? "?" : "";
+}
+
+// Moves the history a directory held for its one station (o.former_path) to o.path, the
+// station's own, with what lies beside it: side files first and the history last, so that a
+// start cut short moves the rest the next time. Nothing moves when the station's history is
+// there already or the former one names another station.
+void move_former_history(const history_options& o) {
+    struct stat st;
+    if (::lstat(o.path.c_str(), &st) == 0 || ::lstat(o.former_path.c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode))
+        return;
+    const std::string named = station_named(o.former_path);
+    if (!named.empty() && named != o.station) return;
+    const std::string from_dir = directory_of(o.former_path), to_dir = directory_of(o.path);
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const char* side : {".current", ".state"})
+        moves.push_back({o.former_path + side, o.path + side});
+    // forecast.txt and what logrotate made of it (forecast.txt.1, forecast.txt.2.gz, ...).
+    if (DIR* d = ::opendir(from_dir.empty() ? "." : from_dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "forecast.txt" || (name.rfind("forecast.txt.", 0) == 0 &&
+                                           name.size() > 13 && name[13] >= '0' && name[13] <= '9'))
+                moves.push_back({from_dir + name, to_dir + name});
+        }
+        ::closedir(d);
+    }
+    moves.push_back({o.former_path, o.path});
+    for (const auto& [from, to] : moves) {
+        if (::lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            ::lstat(to.c_str(), &st) == 0)
+            continue;
+        if (::rename(from.c_str(), to.c_str()) != 0) {
+            report(from, std::string("cannot be moved to ") + to + ": " + std::strerror(errno));
+            return;
+        }
+    }
+    report(o.former_path, "moved to " + o.path +
+                              " with its side files and forecasts: a directory holds a history "
+                              "per station now");
 }
 
 }  // namespace
@@ -992,6 +1053,7 @@ bool history_run::start(const history_options& options, std::int64_t now, std::s
     }
     r.o.station = mac;
     if (r.o.make_directory) make_directories(directory_of(r.o.path));
+    if (!r.o.former_path.empty()) move_former_history(r.o);
 
     struct stat st;
     if (::lstat(r.o.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -1137,6 +1199,10 @@ bool history_is_directory(const std::string& path) {
 std::string station_history_path(const std::string& path, const std::string& mac) {
     if (!history_is_directory(path)) return path;
     return path + (path.back() == '/' ? "" : "/") + mac + "/history.txt";
+}
+
+std::string former_history_path(const std::string& path) {
+    return path + (!path.empty() && path.back() == '/' ? "" : "/") + "history.txt";
 }
 
 const char* history_path_refused(const std::string& path, std::size_t stations) {

@@ -31,6 +31,10 @@ struct history_options {
     // The history's directory, and the one that holds it, are made when missing (the directory
     // form of --history, where PATH/MAC/ is the station's).
     bool make_directory = false;
+    // A history kept under another name before (the one station's DIR/history.txt, from when a
+    // directory --history held one station's files directly): moved to `path`, with its side
+    // files and forecasts, when `path` is missing and it names no station or this one.
+    std::string former_path;
 };
 
 // The limits of the options; the forecasts need five weeks of hours.
@@ -54,6 +58,9 @@ inline constexpr std::int64_t clock_hold_seconds = 300;
 bool history_is_directory(const std::string& path);
 // The history file of the station `mac` under --history PATH, by that rule.
 std::string station_history_path(const std::string& path, const std::string& mac);
+// The history a directory --history PATH held for its one station before each station had a
+// directory of its own: PATH/history.txt (see history_options::former_path).
+std::string former_history_path(const std::string& path);
 // Null, or why --history PATH cannot serve `stations` stations (a file for several), one line
 // without the program's name.
 const char* history_path_refused(const std::string& path, std::size_t stations);

@@ -1046,5 +1046,73 @@ TEST_F(History, TheStateFileIsUsedOnlyWhenItMatchesTheHistory) {
     }
 }
 
+// A directory --history once held its one station's history itself (DIR/history.txt); now each
+// station's lies in DIR/MAC/. The first start moves the one station's history there, with its
+// hour in progress, its forecasts and their rotated copies, and takes it up; a history that
+// names another station, or a station's history already in place, leaves everything as it is.
+TEST_F(History, AHistoryOfTheDirectoryItselfMovesToItsStationsDirectory) {
+    const std::string hour09 = hour_line(H - hour, 3, 4, 3600);
+    struct Case {
+        const char* name;
+        std::string former;  // kept/history.txt
+        bool already;        // kept/02:00:00:00:00:01/history.txt there before
+        bool moves;
+    } cases[] = {
+        {"a history of before, naming no station", title + hour09, false, true},
+        {"this station's", header + hour09, false, true},
+        {"another station's", title + "# station 02:00:00:00:00:02, IPv4 only\n" + hour09, false,
+         false},
+        {"the station's own already there", title + hour09, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "kept");
+        std::filesystem::create_directories(dir / "kept");
+        write("kept/history.txt", c.former);
+        write("kept/history.txt.current", side_header + hour_line(H, 5, 6, 600));
+        write("kept/forecast.txt", "forecasts\n");
+        write("kept/forecast.txt.1", "older\n");
+        write("kept/forecast.txt.2.gz", "oldest\n");
+        write("kept/alltrafic.txt", "0 1 2\n");
+        if (c.already) {
+            std::filesystem::create_directories(dir / "kept/02:00:00:00:00:01");
+            write("kept/02:00:00:00:00:01/history.txt", header);
+        }
+        history_options o;
+        o.path = station_history_path("kept/", station_mac);
+        o.make_directory = true;
+        o.former_path = former_history_path("kept/");
+        EXPECT_EQ(o.former_path, "kept/history.txt");
+        std::string reason;
+        use_station();
+        test::driven_now = H + 900;
+        const std::size_t said_before = diagnostics_text().size();
+        ASSERT_TRUE(start_history(st, o, reason)) << reason;
+        stop(H + 1000);
+        const std::string said = diagnostics_text().substr(said_before);
+        const std::string to = "kept/02:00:00:00:00:01/";
+        if (c.moves) {
+            // Taken up: the hour in progress goes on from its 600 s, 100 s more in this run.
+            EXPECT_EQ(file_text(to + "history.txt"), header + hour09);
+            EXPECT_EQ(file_text(to + "history.txt.current"),
+                      side_head(H + 999) + hour_line(H, 5, 6, 700));
+            EXPECT_EQ(file_text(to + "forecast.txt.1"), "older\n");
+            EXPECT_EQ(file_text(to + "forecast.txt.2.gz"), "oldest\n");
+            for (const char* gone : {"history.txt", "history.txt.current", "forecast.txt",
+                                     "forecast.txt.1", "forecast.txt.2.gz"})
+                EXPECT_FALSE(std::filesystem::exists(dir / "kept" / gone)) << gone;
+            EXPECT_NE(said.find("trafcast: kept/history.txt: moved to " + to + "history.txt"),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(file_text("kept/history.txt"), c.former);
+            EXPECT_EQ(file_text("kept/forecast.txt"), "forecasts\n");
+            EXPECT_EQ(file_text("kept/history.txt.current"), side_header + hour_line(H, 5, 6, 600));
+            EXPECT_EQ(said.find("moved"), std::string::npos) << said;
+        }
+        EXPECT_EQ(file_text("kept/alltrafic.txt"), "0 1 2\n");
+    }
+}
+
 }  // namespace
 }  // namespace trafcast
