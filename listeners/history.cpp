@@ -1023,6 +1023,8 @@ bool history_run::impl::restore(const scan& s, const state_head& head, std::stri
 history_run::history_run() : p_(std::make_unique<impl>()) {}
 
 history_run::~history_run() {
+    // The station may be gone already (a history of the process's end): no console line then.
+    p_->console_out = nullptr;
     if (p_->started) stop(p_->latest_now, 0, 0, 0, 0);
     if (p_->lock_fd >= 0) ::close(p_->lock_fd);
 }
