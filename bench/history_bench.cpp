@@ -246,9 +246,9 @@ void BM_HourClose64(benchmark::State& state) {
     double held = 0;
     for (auto _ : state) {
         sim_now += hour;
-        for (int k = 0; k < stations; ++k) {
+        for (auto& s : sts) {
             const double t0 = seconds_now();
-            packet_save(*sts[k], 1500, true);
+            packet_save(*s, 1500, true);
             held = std::max(held, seconds_now() - t0);
         }
         state.PauseTiming();
@@ -257,7 +257,7 @@ void BM_HourClose64(benchmark::State& state) {
         state.ResumeTiming();
     }
     state.counters["held_ms"] = held * 1000;
-    for (int k = 0; k < stations; ++k) stop_history(*runs[k], *sts[k]);
+    for (std::size_t k = 0; k < sts.size(); ++k) stop_history(*runs[k], *sts[k]);
     runs.clear();
     worker.reset();
     std::fclose(quiet);
