@@ -410,6 +410,28 @@ const char* write_files_in(output_place& place, const char* path) {
     return nullptr;
 }
 
+const char* write_files_under(output_place& place, const output_place& base, const char* name,
+                              const std::string& shown) {
+    if (::mkdirat(base.dir_fd, name, 0755) != 0 && errno != EEXIST) return std::strerror(errno);
+    struct stat st;
+    if (::fstatat(base.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::strerror(errno);
+    if (!S_ISDIR(st.st_mode))
+        return S_ISLNK(st.st_mode) ? kind_of(st.st_mode) : std::strerror(ENOTDIR);
+    // Not through a link swapped in since the look above either.
+    const int fd = ::openat(base.dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ELOOP ? kind_of(S_IFLNK) : std::strerror(errno);
+    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::strerror(err);
+    }
+    if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
+    place.dir_fd = fd;
+    place.dir_shown = shown;
+    if (!place.dir_shown.empty() && place.dir_shown.back() != '/') place.dir_shown += '/';
+    return nullptr;
+}
+
 void write_files_here(output_place& place) {
     if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
     place.dir_fd = AT_FDCWD;

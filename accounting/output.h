@@ -104,6 +104,12 @@ void forget_unwritable_files(output_place& place);
 // directory. Returns nullptr, or why the directory cannot take them (missing, not a directory,
 // not writable); the directory in use stays as it was then.
 const char* write_files_in(output_place& place, const char* path);
+// Writes the files in the directory `name` within `base`'s directory from now on, made (0755
+// under the umask) when missing; `place` shows it as `shown`. A symbolic link at `name` is
+// refused, as it is at a file's name: nothing is written through it. Returns nullptr, or why
+// the directory cannot take the files.
+const char* write_files_under(output_place& place, const output_place& base, const char* name,
+                              const std::string& shown);
 // Writes them in the working directory again, as at the start.
 void write_files_here(output_place& place);
 

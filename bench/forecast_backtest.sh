@@ -15,15 +15,22 @@ bin=$build/readers/trafcast-forecast
 [ -x "$bin" ] || { echo "no $bin: build it first" >&2; exit 1; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for f in "$series"/*.csv; do
+# One series: its backtest's lines, each led by the series' source.
+one() {
+    local f=$1 name source tz
     name=$(basename "$f" .csv)
     case $name in
         milan-*) source=milan; tz=Europe/Rome ;;
         cortez-*) source=$name; tz=UTC ;;
         *) source=other; tz=UTC ;;
     esac
-    TZ=$tz "$bin" --csv "$f" --backtest | sed "s/^/$source /" >>"$out/all"
-done
+    TZ=$tz "$bin" --csv "$f" --backtest | sed "s/^/$source /" >"$out/$name"
+}
+export -f one
+export bin out
+# Series side by side, JOBS at a time (8 unless told).
+printf '%s\0' "$series"/*.csv | xargs -0 -n 1 -P "${JOBS:-8}" bash -c 'one "$0"'
+cat "$out"/* >"$out/all"
 printf '%-16s %6s | %-27s | %-27s | %-20s | %s\n' source series \
     "next hour rel_n rel_s wape cov80" "next 24h rel_n rel_s wape cov80" \
     "month err d7 d14 d21" "quota hours d7 d14 d21"
@@ -56,3 +63,15 @@ END {
     for (k in n) { split(k, p, SUBSEP)
         printf "%-16s %4d | %5.3f (%5.3f-%5.3f)    | %5.3f\n", p[1], p[2], c80[k] / n[k], lo[k], hi[k], c95[k] / n[k] }
 }' "$out/all" | sort -k1,1 -k2,2n
+echo
+printf '%-16s | %-38s | %s\n' source "month cov80 / cov95 at d7 d14 d21" "quota date moved > 1 day (days from day 8)"
+awk '
+$2 == "period_total" && $6 > 0 { k = $1 SUBSEP $4; n[k] += $6; c80[k] += $6 * $10; c95[k] += $6 * $12; src[$1] = 1 }
+$2 == "quota_date" { d[$1] += $4; m[$1] += $6 }
+END {
+    for (s in src) {
+        line = sprintf("%-16s |", s)
+        for (w = 7; w <= 21; w += 7) { k = s SUBSEP w; line = line sprintf(" %5.3f/%5.3f", n[k] ? c80[k] / n[k] : 0, n[k] ? c95[k] / n[k] : 0) }
+        printf "%s | %5.3f (%d of %d)\n", line, d[s] ? m[s] / d[s] : 0, m[s], d[s]
+    }
+}' "$out/all" | sort

@@ -18,12 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "accounting/clock.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/road.h"
 #include "tools/harness/frames.h"
 
 namespace {
@@ -161,6 +164,46 @@ void BM_capture_clock_download(benchmark::State& state) {
 void BM_capture_clock_other(benchmark::State& state) {
     run_captured_frames(state, frame(other_a, other_b, 0x45));
 }
+
+// The whole road of a frame of the live callback: its capture second stamped, the count for the
+// drain, the accounting sink with N stations watched (range 0; the frame is station 0's or a
+// peer's between two stations nobody watches), as got_packet hands every frame.
+void run_road(benchmark::State& state, bool for_station) {
+    bench_env env(nullptr);
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<station>> stations;
+    station_set set;
+    for (std::size_t i = 0; i < n; ++i) {
+        stations.push_back(std::make_unique<station>(cfg, clk));
+        station& s = *stations.back();
+        std::memcpy(s.mac, builtin_station, 6);
+        s.mac[4] = static_cast<std::uint8_t>(i >> 8);
+        s.mac[5] = static_cast<std::uint8_t>(i);
+        s.out.console = st.out.console;
+        add_station(set, s);
+    }
+    frame_road road(clk);
+    add_sink(road, account_frame, &set);
+    const frame f =
+        for_station ? frame(stations[0]->mac, other_a, 0x45) : frame(other_a, other_b, 0x45);
+    volatile std::int64_t capture_second = fixed_second;
+    pass_frame(road, capture_second, f.bytes, sizeof f.bytes, sizeof f.bytes);
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+        if ((++i & 0xfffffu) == 0) capture_second = capture_second + 1;
+        pass_frame(road, capture_second, f.bytes, sizeof f.bytes, sizeof f.bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+void BM_road_upload(benchmark::State& state) {
+    run_road(state, true);
+}
+void BM_road_other(benchmark::State& state) {
+    run_road(state, false);
+}
+BENCHMARK(BM_road_upload)->ArgName("stations")->Arg(1)->Arg(16)->Arg(64);
+BENCHMARK(BM_road_other)->ArgName("stations")->Arg(1)->Arg(16)->Arg(64);
 
 BENCHMARK(BM_fixed_clock_upload);
 BENCHMARK(BM_fixed_clock_download);

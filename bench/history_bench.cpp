@@ -136,8 +136,7 @@ class one_station {
 };
 
 // A start, the history read and the forecaster restored from its state file or rebuilt from
-// the history (and its state file saved, as a start that rebuilds does); the stop after it is
-// not timed.
+// the history; the stop after it is not timed.
 void BM_Start(benchmark::State& state) {
     const int days = static_cast<int>(state.range(0));
     const bool with_state = state.range(1) != 0;
@@ -149,7 +148,7 @@ void BM_Start(benchmark::State& state) {
     sim_now = first_hour + std::int64_t{days} * 24 * hour + 60;
     std::string reason;
     {
-        // The first start writes the state file.
+        // The first run leaves the state file, at its stop.
         history_run run;
         if (!run.start(o, sim_now, reason)) std::abort();
         run.stop(sim_now, 0, 0, 0, 0);

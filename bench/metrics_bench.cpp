@@ -122,7 +122,7 @@ void BM_MetricsText(benchmark::State& state) {
     run_dir run(true);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::string text = metrics_text(metrics.state);
+        std::string text = metrics_text(metrics.stations.front()->state);
         bytes = text.size();
         benchmark::DoNotOptimize(text);
     }
@@ -133,7 +133,7 @@ BENCHMARK(BM_MetricsText)->Unit(benchmark::kMicrosecond);
 // Replacing the file with that text: temporary file, write, close, rename.
 void BM_ReplaceFile(benchmark::State& state) {
     run_dir run(true);
-    const std::string text = metrics_text(metrics.state);
+    const std::string text = metrics_text(metrics.stations.front()->state);
     std::string reason;
     for (auto _ : state)
         if (!replace_file("bench.prom", text, reason)) state.SkipWithError(reason.c_str());

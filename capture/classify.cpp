@@ -113,9 +113,12 @@ frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::ui
     const std::uint32_t payload = be16(ip + 4);
     if (payload == 0 && ip[6] == 0) {
         // A jumbogram: its length is in an option, beyond the captured bytes, and libpcap
-        // reports the length on the wire.
+        // reports the length on the wire, which holds the tags' 4 bytes each: they are not
+        // counted, as they are not in any other frame's size.
+        const std::uint32_t tags = at - 12;
+        const std::uint32_t untagged = wirelen > tags ? wirelen - tags : 0;
         size.bytes = static_cast<std::int32_t>(
-            std::min<std::uint32_t>(wirelen, std::numeric_limits<std::int32_t>::max()));
+            std::min<std::uint32_t>(untagged, std::numeric_limits<std::int32_t>::max()));
     } else {
         size.bytes = static_cast<std::int32_t>(payload) + 40 + 14;
     }
@@ -153,6 +156,33 @@ inline void count_for(station& s, const std::uint8_t* frame, const frame_size& s
 
 void station_frame(station& s, const std::uint8_t* frame, const frame_size& size) {
     count_for(s, frame, size);
+}
+
+void add_station(station_set& set, station& s) {
+    set.all.push_back(&s);
+    set.index.insert(mac_key(s.mac), &s);
+    set.only = set.all.size() == 1 ? &s : nullptr;
+}
+
+void account_frame(void* context, const std::uint8_t* frame, std::uint32_t caplen,
+                   std::uint32_t wirelen) {
+    const station_set& set = *static_cast<const station_set*>(context);
+    const frame_size size = counted_size(frame, caplen, wirelen, set.ipv6);
+    if (size.kind == frame_size::ignored) return;
+    if (size.kind != frame_size::counted) {
+        for (station* s : set.all) count_for(*s, frame, size);
+        return;
+    }
+    // One station: its own two comparisons, as a run of it alone makes them.
+    if (set.only != nullptr) {
+        count_for(*set.only, frame, size);
+        return;
+    }
+    // A counted frame holds its 12 address bytes.
+    station* to = set.index.find(mac_key(frame));
+    station* from = set.index.find(mac_key(frame + 6));
+    if (to != nullptr) count_for(*to, frame, size);
+    if (from != nullptr && from != to) count_for(*from, frame, size);
 }
 
 void classify_frame(station& s, const std::uint8_t* frame, std::uint32_t caplen,

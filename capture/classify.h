@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "accounting/series.h"
+#include "capture/station_index.h"
 
 namespace trafcast {
 
@@ -57,6 +59,24 @@ frame_size counted_size(const std::uint8_t* frame, std::uint32_t caplen, std::ui
 // counted, a counted frame to or from it passed to packet_save. The frame is `frame`, `size`
 // as counted_size read it.
 void station_frame(station& s, const std::uint8_t* frame, const frame_size& size);
+
+// The stations a run watches, each found by its address in one lookup: the accounting sink of
+// the frame's road (capture/road.h).
+struct station_set {
+    bool ipv6 = false;          // whether IPv6 frames count (--ipv6)
+    std::vector<station*> all;  // every station, in the order added
+    open_index<station> index;  // address -> station
+    station* only = nullptr;    // the station when there is just one
+};
+
+// Adds `s` (its address set, not in the set yet) to the set.
+void add_station(station_set& set, station& s);
+
+// The accounting sink (`set` is the station_set): a frame to or from a station of the set
+// counts for that station alone, a frame between two of them for both, as each one's run alone
+// would count it; a refused header length (or IPv6 version) is every station's.
+void account_frame(void* set, const std::uint8_t* frame, std::uint32_t caplen,
+                   std::uint32_t wirelen);
 
 // Classifies one captured frame for the station `s` (its address, the settings' --ipv6).
 void classify_frame(station& s, const std::uint8_t* frame, std::uint32_t caplen,

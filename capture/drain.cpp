@@ -5,16 +5,12 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
+
+#include "capture/got_packet.h"
 
 namespace trafcast {
-
-std::uint32_t frames_handed = 0;
-
 namespace {
-
-// What libpcap's counters said before the first frame: they wrap at 32 bits, so this and
-// frames_handed are kept in 32 bits and only their difference is read.
-std::uint32_t counted_before = 0;
 
 // The frames the kernel has queued for the capture (passed the filter, not dropped) since
 // start_counting(), or nothing when libpcap cannot say.
@@ -27,13 +23,15 @@ bool queued_frames(pcap_t* capture, std::uint32_t& out) {
 
 }  // namespace
 
-void start_counting(pcap_t* capture) {
+void start_counting(pcap_t* capture, frame_road& road) {
+    // libpcap's counters wrap at 32 bits, so these are kept in 32 bits and only their
+    // difference is read.
     std::uint32_t queued = 0;
-    if (queued_frames(capture, queued)) counted_before = queued;
-    frames_handed = 0;
+    if (queued_frames(capture, queued)) road.queued_before = queued;
+    road.handed = 0;
 }
 
-void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler, u_char* user) {
+void drain_capture(pcap_t* capture, int read_timeout_ms, frame_road& road) {
     // The frames that had arrived by now are the ones to hand over; later ones are not waited
     // for. One that arrived before the quit lies in a block libpcap gets at the latest one read
     // timeout after the block was begun, which was before the quit; a little more for the
@@ -42,14 +40,14 @@ void drain_capture(pcap_t* capture, int read_timeout_ms, pcap_handler handler, u
     const auto deadline = clock::now() + std::chrono::milliseconds(read_timeout_ms + 100);
     std::uint32_t queued = 0;
     if (!queued_frames(capture, queued)) return;
-    const std::uint32_t arrived = queued - counted_before;
+    const std::uint32_t arrived = queued - road.queued_before;
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     if (pcap_setnonblock(capture, 1, errbuf) == -1) return;
     const int fd = pcap_get_selectable_fd(capture);
     for (;;) {
-        const auto missing = static_cast<std::int32_t>(arrived - frames_handed);
+        const auto missing = static_cast<std::int32_t>(arrived - road.handed);
         if (missing <= 0) return;
-        const int n = pcap_dispatch(capture, missing, handler, user);
+        const int n = pcap_dispatch(capture, missing, got_packet, road_data(road));
         // A second quit (the loop broken again) or a failing capture ends the drain.
         if (n < 0) return;
         if (n > 0) continue;

@@ -1,50 +1,75 @@
 // front_end.h: what the two front ends, the live monitor and the replay, do alike around their
-// capture loop: the station of the run, the listeners the options ask for at the start, and the
-// teardown at the end.
+// capture loop: the stations of the run and their listeners, made before the capture opens, the
+// frame's road, and the teardown at the end.
 #pragma once
 
 #include <pcap/pcap.h>
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "accounting/clock.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
+#include "capture/road.h"
+#include "listeners/history.h"
+#include "listeners/history_worker.h"
 #include "listeners/metrics.h"
 
 namespace trafcast {
 
-// A run of one station: the settings read from the command line, the run's clock, the station
-// and its metrics file. The capture callback is handed it as its user data.
-struct single_run {
-    settings config;
-    run_clock clock;
-    station st{config, clock};
-    metrics_file metrics;
+// One watched station and the history that listens to it.
+struct watched {
+    watched(const settings& config, const run_clock& clock) : st(config, clock) {}
+    station st;
+    history_run history;
 };
 
-// Makes `run`'s station the one the options chose (its address, --dir, --max-size); a directory
-// that cannot take its files ends the process with one line, status 1.
-void make_station(single_run& run);
+// A run of the monitor: the settings read from the command line, the run's clock, the stations
+// with their listeners, the one metrics file, and the road every frame takes.
+struct monitor {
+    monitor() : road(clock) {}
+    monitor(const monitor&) = delete;
+    monitor& operator=(const monitor&) = delete;
 
-// Starts the listeners the options chose (the metrics file of --metrics, the hourly history of
-// --history), the metrics labelled with `interface` (the live interface, or the replayed file as
-// given) and the station. A history that cannot be taken up ends the process: one line, status 1.
-void start_listeners(single_run& run, const char* interface);
+    settings config;
+    run_clock clock;
+    // The thread the histories' hour closes are worked on (the live monitor); none: in line.
+    // Before the stations, so that it outlives their histories.
+    std::unique_ptr<history_worker> hours_worker;
+    std::vector<std::unique_ptr<watched>> stations;  // in the order of the command line
+    station_set set;                                 // the stations by address
+    metrics_file metrics;
+    frame_road road;
+};
 
-// The capture callback of a run of one station (`user` is the single_run): sets the run's clock
-// to the frame's capture second and classifies the frame for the station. Here, so that it is
-// built with the frame's road, for speed.
-inline void station_packet(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-    auto& run = *reinterpret_cast<single_run*>(user);
-    // The kernel stamps the frame from the real-time clock when it arrives; libpcap may hand it
-    // over up to a read timeout later, and the frame still counts in its own second.
-    run.clock.second = static_cast<std::int64_t>(header->ts.tv_sec);
-    classify_frame(run.st, bytes, header->caplen, header->len);
-}
+// The console label and directory of the stations when there are several: each station's files
+// in DIR/MAC/ (DIR: --dir or the working directory) and each console line behind "MAC ".
+bool several_stations();
 
-// The end of a run, once the loop is over: the listeners' last rewrite (it says the capture
-// has ended, and with `asked`, a quit or the end of the file, that it ended well), then the
-// series and the compiled filter freed. The capture itself stays open, for
-// its error text; each front end closes it its own way.
-void end_run(single_run& run, bpf_program* filter, bool asked);
+// Makes the stations the options name (every --mac, else the built-in one) with their output
+// places: one station writes its files in DIR, several each in DIR/MAC/ (made when missing; a
+// symbolic link there is refused, as it is at the four names). Then starts each station's
+// listeners: its hourly history (--history), taken up now, before the capture opens, so that
+// no frame of a start goes uncounted, then the metrics file (--metrics) with every station,
+// labelled with `interface` (the live interface, or the replayed file as given). Anything that
+// cannot be used ends the process with one line on standard error, status 1, before a frame is
+// read; nothing is written for a station after one that is refused.
+void start_stations(monitor& m, const char* interface);
+
+// Puts the stations' accounting on the road (the first sink).
+void account_on_road(monitor& m);
+
+// Stops the stations' listeners: each history, then the metrics file's last rewrite (it says
+// the capture has ended, and with `asked` that it ended well).
+void stop_listeners(monitor& m, bool asked);
+
+// The end of a run, once the loop is over: each station's history stopped, the metrics file's
+// last rewrite (it says the capture has ended, and with `asked`, a quit or the end of the file,
+// that it ended well), a labelled console line left open written out, the series and the
+// compiled filter freed. The capture itself stays open, for its error text; each front end
+// closes it its own way.
+void end_run(monitor& m, bpf_program* filter, bool asked);
 
 }  // namespace trafcast

@@ -5,6 +5,8 @@
 #include <pcap/pcap.h>
 
 #include <atomic>
+#include <cstdint>
+#include <string>
 
 #include "accounting/series.h"
 
@@ -13,25 +15,28 @@ namespace trafcast {
 extern std::atomic<bool> loop;  // the capture goes on while true; only a quit request clears it
 extern pcap_t* handle;          // the open live capture, set once before the loop starts
 
-// The capture callback of a run of one station (`user` is its single_run): sets the run's clock
-// to the frame's capture second and classifies the frame.
-void got_packet(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
-
-// After each frame the classifier has had: notes the station's first counted one for
-// station_hint.
-void note_counted_frame(const station& s);
-
 // Seconds of a live run without a counted frame after which station_hint speaks.
 constexpr long station_hint_seconds = 30;
 
-// A thread: waits station_hint_seconds and, when no frame of the station was counted by then
-// and no quit was requested, writes `hint` (a text, newline included) to standard error.
+// The hint for a station that sends nothing at first: the station, its text (newline
+// included), and whether a frame of it was counted.
+struct station_hint_state {
+    const station* st = nullptr;
+    std::string text;
+    bool noted = false;              // the capture thread's own copy of `heard`
+    std::atomic<bool> heard{false};  // read by the hint's thread
+};
+
+// The hint's frame sink (`context` is the station_hint_state): after each frame the accounting
+// has had, notes the station's first counted one.
+void hint_sink(void* context, const std::uint8_t* frame, std::uint32_t caplen,
+               std::uint32_t wirelen);
+
+// A thread (`hint` is the station_hint_state): waits station_hint_seconds and, when no frame of
+// the station was counted by then and no quit was requested, writes the hint to standard error.
 void* station_hint(void* hint);
 
-// trafcast --stations: the capture callback that tallies every frame for its two addresses
-// (`user` points to a bool: whether IPv6 frames are read), and a thread that requests the quit
-// after *(const long*)seconds.
-void got_station_frame(u_char* user, const pcap_pkthdr* header, const u_char* bytes);
+// trafcast --stations: a thread that requests the quit after *(const long*)seconds.
 void* stations_timer(void* seconds);
 
 // Clears `loop` and wakes the capture loop, which ends once the frame being handled (if any)

@@ -16,11 +16,11 @@
 #include "accounting/series.h"
 #include "capture/classify.h"
 #include "capture/drain.h"
-#include "capture/fanout.h"
-#include "capture/filter.h"
 #include "capture/front_end.h"
+#include "capture/got_packet.h"
 #include "capture/live.h"
 #include "capture/settings.h"
+#include "capture/source.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
 
@@ -29,9 +29,6 @@ namespace trafcast {
 pcap_t* handle = nullptr;
 
 namespace {
-
-// libpcap's read timeout: the longest it holds an arrived frame before handing it over.
-constexpr int read_timeout_ms = 1000;
 
 const char* const usage_line =
     "usage: trafcast [--mac MAC] [--ipv6] [--metrics FILE.prom] [--history FILE] IFACE chunkint "
@@ -57,8 +54,9 @@ const char* const help_text =
     "\n"
     "  --mac MAC   the station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
     ");\n"
-    "              given again, several stations from one capture, each station's files in\n"
-    "              DIR/MAC/ (a run of trafcast-replay each), one metrics file for all\n"
+    "              given again, several stations from one capture in one process, each\n"
+    "              station's files in DIR/MAC/, each console line behind \"MAC \", one metrics\n"
+    "              file for all; --history then names a directory (below)\n"
     "  --ipv6      count the station's IPv6 frames too, into the same seconds: payload length\n"
     "              + 40 + 14 (a jumbogram: its length on the wire); without it only IPv4\n"
     "  --metrics FILE.prom\n"
@@ -73,7 +71,8 @@ const char* const help_text =
     "              1000; Ki, Mi, Gi: of 1024; at least 1k): a file that a line would take\n"
     "              past SIZE/8 is renamed to NAME.1, replacing the one before, and begun anew\n"
     "  --history FILE\n"
-    "              keep the station's bytes per UTC hour in FILE across runs, a line per\n"
+    "              keep the station's bytes per UTC hour in FILE across runs (FILE a\n"
+    "              directory, or ending in /: in FILE/MAC/history.txt), a line per\n"
     "              closed hour (UTC hour, upload bytes, download bytes, seconds captured);\n"
     "              the hour in progress is kept in FILE.current and taken up by the next run\n"
     "              in that hour. At each hour close the forecasts of the next hour, the next\n"
@@ -107,10 +106,6 @@ const char* const help_text =
     "\n"
     "Exit status: 0 after a quit; 1 when it cannot start (one line on standard error, in Czech\n"
     "for the settings and the capture) or when the capture fails while running.\n";
-
-const char* const privilege_hint =
-    "trafcast: capturing needs root or the capability CAP_NET_RAW (sudo setcap cap_net_raw=ep "
-    "PATH-OF-TRAFCAST)\n";
 
 bool list_stations = false;
 long stations_seconds = 10;
@@ -147,68 +142,26 @@ constexpr option own_options[] = {
 };
 constexpr auto options = join_options(own_options, history_option_rows);
 
-[[noreturn]] void fail(const char* format, const char* a, const char* b = nullptr) {
-    if (b)
-        std::fprintf(stderr, format, a, b);
-    else
-        std::fprintf(stderr, format, a);
-    std::exit(1);
-}
-
-// libpcap names a refusal for want of privilege with its own status text.
-bool lacks_privilege(const char* errbuf) {
-    return std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PERM_DENIED)) != nullptr ||
-           std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PROMISC_PERM_DENIED)) != nullptr;
-}
-
-// The classifier reads Ethernet II frames: any other link type is refused with one line.
-void refuse_other_links(const char* dev) {
-    int link = pcap_datalink(handle);
-    if (link == DLT_EN10MB) return;
-    const char* name = pcap_datalink_val_to_name(link);
-    const char* text = pcap_datalink_val_to_description(link);
-    if (name && text)
-        std::fprintf(stderr, "trafcast: %s: link type %s (%s) is not Ethernet\n", dev, name, text);
-    else
-        std::fprintf(stderr, "trafcast: %s: link type %d is not Ethernet\n", dev, link);
-    std::exit(1);
-}
-
-// Opens the live capture on `dev` with the station filter (every frame the classifier reads,
-// to list the stations) into `handle`; start-up errors end the process. The messages name the
-// plain filter, of which the station filter keeps what counts.
-void open_capture(const char* dev, bpf_program* fp) {
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    const bool ipv6 = chosen.ipv6;
-    const char* filter = plain_filter(ipv6);
-    handle = pcap_open_live(dev, capture_snaplen(ipv6), 1, read_timeout_ms, errbuf);
-    if (handle == nullptr) {
-        std::fprintf(stderr, "Nelze najít zařízení %s: %s\n", dev, errbuf);
-        if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
-        std::exit(1);
-    }
-    refuse_other_links(dev);
-    const int compiled =
-        list_stations                ? pcap_compile(handle, fp, reading_filter(ipv6).c_str(), 1, 0)
-        : chosen.stations.size() > 1 ? compile_station_filter(handle, fp, chosen.stations, ipv6)
-                                     : compile_station_filter(handle, fp, chosen_station(), ipv6);
-    if (compiled == -1) fail("Nelze rozpoznat filtr %s: %s\n", filter, pcap_geterr(handle));
-    if (pcap_setfilter(handle, fp) == -1)
-        fail("Nelze použít filtr %s: %s\n", filter, pcap_geterr(handle));
-}
-
 // trafcast --stations IFACE: tallies every frame for stations_seconds (a q or a signal ends it
 // sooner), then lists the busiest stations on standard output.
 int capture_stations(const char* dev) {
+    run_clock clock;
+    frame_road road(clock);
+    bool ipv6 = chosen.ipv6;
+    add_sink(road, tally_sink, &ipv6);
+    source_request request;
+    request.name = dev;
+    request.live = true;
+    request.ipv6 = ipv6;
     bpf_program fp;
-    open_capture(dev, &fp);
+    handle = open_source(request, &fp);
+    if (handle == nullptr) std::exit(1);
     block_quit_signals();
     pthread_t watcher, signals, timer;
     pthread_create(&watcher, nullptr, loop_ender, nullptr);
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
     pthread_create(&timer, nullptr, stations_timer, &stations_seconds);
-    bool ipv6 = chosen.ipv6;
-    int status = pcap_loop(handle, -1, got_station_frame, reinterpret_cast<u_char*>(&ipv6));
+    int status = pcap_loop(handle, -1, got_packet, road_data(road));
     int exit_status = 0;
     if (status == PCAP_ERROR) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
@@ -255,26 +208,30 @@ int run(int argc, char** argv) {
     }
 
     const char* dev = args[0];
-    single_run run;
-    // Until the first frame the listeners start by the wall clock.
-    run.clock.read = system_clock_now;
-    if (const char* refused = read_settings(args + 1, run.config)) {
+    monitor m;
+    if (const char* refused = read_settings(args + 1, m.config)) {
         std::fputs(refused, stderr);
         std::exit(1);
     }
-    make_station(run);
+    // Every station and its listeners before the capture opens, so that the capture counts from
+    // its first frame whatever a history takes to load; until then they go by the wall clock.
+    m.clock.read = system_clock_now;
+    // The hour closes on a thread of their own, so that a frame never waits for them.
+    if (!chosen.history.path.empty()) m.hours_worker = std::make_unique<history_worker>();
+    start_stations(m, dev);
 
+    source_request request;
+    request.name = dev;
+    request.live = true;
+    request.ipv6 = chosen.ipv6;
+    for (const auto& w : m.stations)
+        request.stations.push_back(
+            {w->st.mac[0], w->st.mac[1], w->st.mac[2], w->st.mac[3], w->st.mac[4], w->st.mac[5]});
     bpf_program fp;
-    open_capture(dev, &fp);
-    // Several stations: one capture, and a replay run per station fed from it.
-    const bool several = chosen.stations.size() > 1;
-    if (several) {
-        if (!start_station_runs(handle, program_beside("trafcast-replay").c_str(), dev, args + 1))
-            std::exit(1);
-    } else {
-        // The hour closes on a thread of their own, so that a frame never waits for them.
-        chosen.history.background = true;
-        start_listeners(run, dev);
+    handle = open_source(request, &fp);
+    if (handle == nullptr) {
+        stop_listeners(m, false);
+        std::exit(1);
     }
 
     // Blocked before any thread starts, so that the signals reach the signal watcher only.
@@ -283,35 +240,37 @@ int run(int argc, char** argv) {
     pthread_create(&watcher, nullptr, loop_ender, nullptr);
     pthread_t signals;
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
-    const std::string hint = "trafcast: no frame of the station " + mac_text(run.st.mac) + " on " +
-                             dev + " in the first " + std::to_string(station_hint_seconds) +
-                             " s; trafcast --stations " + dev + " lists the stations there\n";
-    pthread_t hinter;
-    if (!several &&
-        pthread_create(&hinter, nullptr, station_hint, const_cast<char*>(hint.c_str())) == 0)
-        pthread_detach(hinter);
 
     // Each frame counts in the second it arrived in, as in the replay.
-    run.clock.read = nullptr;
-    start_counting(handle);
-    auto* user = reinterpret_cast<u_char*>(&run);
-    int status = several ? fan_out(handle, -1, &loop, read_timeout_ms)
-                         : pcap_loop(handle, -1, got_packet, user);
+    account_on_road(m);
+    // One station that sends nothing at first gets the hint.
+    station_hint_state hint;
+    if (m.stations.size() == 1) {
+        hint.st = &m.stations.front()->st;
+        hint.text = "trafcast: no frame of the station " + mac_text(hint.st->mac) + " on " + dev +
+                    " in the first " + std::to_string(station_hint_seconds) +
+                    " s; trafcast --stations " + dev + " lists the stations there\n";
+        add_sink(m.road, hint_sink, &hint);
+        pthread_t hinter;
+        if (pthread_create(&hinter, nullptr, station_hint, &hint) == 0) pthread_detach(hinter);
+    }
+    m.clock.read = nullptr;
+    start_counting(handle, m.road);
+    int status = pcap_loop(handle, -1, got_packet, road_data(m.road));
     // A quit keeps what arrived before it.
-    if (status == PCAP_ERROR_BREAK) drain_capture(handle, read_timeout_ms, got_packet, user);
+    if (status == PCAP_ERROR_BREAK) drain_capture(handle, live_read_timeout_ms, m.road);
     // The stop itself happens now: the listeners close their run by the wall clock.
-    run.clock.read = system_clock_now;
+    m.clock.read = system_clock_now;
     // Only a quit watcher breaks the loop; an error is a capture that failed.
-    end_run(run, &fp, status != PCAP_ERROR);
+    end_run(m, &fp, status != PCAP_ERROR);
 
     int exit_status = 0;
     if (status == PCAP_ERROR) {
         // The console text so far comes first, so that the reason is the last thing said.
-        flush_console(run.st.out);
+        std::fflush(stdout);
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
     }
-    if (several && end_station_runs() != 0) exit_status = 1;
     close_handle();
     return exit_status;
 }

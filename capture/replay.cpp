@@ -17,10 +17,10 @@
 #include "accounting/output.h"
 #include "accounting/series.h"
 #include "capture/classify.h"
-#include "capture/fanout.h"
-#include "capture/filter.h"
 #include "capture/front_end.h"
+#include "capture/got_packet.h"
 #include "capture/settings.h"
+#include "capture/source.h"
 #include "capture/stations.h"
 #include "capture/std_streams.h"
 
@@ -44,7 +44,8 @@ const char* const help_text =
     "\n"
     "  --mac MAC       monitored station, xx:xx:xx:xx:xx:xx in either case (default " TRAFCAST_MAC
     ");\n"
-    "                  given again, every station named, each station's files in DIR/MAC/\n"
+    "                  given again, every station named, each station's files in DIR/MAC/,\n"
+    "                  each console line behind \"MAC \"\n"
     "  --ipv6          count the station's IPv6 frames too (payload length + 40 + 14; a\n"
     "                  jumbogram its length on the wire); without it only IPv4 counts\n"
     "  --metrics FILE.prom\n"
@@ -75,9 +76,6 @@ const char* const help_text =
     "\n"
     "Exit status: 0 at the end of the file, 1 on any error (one line on standard error, after\n"
     "what was read up to a damaged record).\n";
-
-// Frames read from the file for each delivery to the stations' runs.
-constexpr int frames_per_delivery = 256;
 
 // Stations listed by --stations.
 constexpr std::size_t stations_listed = 20;
@@ -113,48 +111,21 @@ constexpr option own_options[] = {
 };
 constexpr auto options = join_options(own_options, history_option_rows);
 
-void on_station_frame(u_char*, const pcap_pkthdr* header, const u_char* bytes) {
-    tally_station_frame(bytes, header->caplen, header->len, chosen.ipv6);
-}
-
 // Opens `file` for reading with reading_filter() installed; null after one line on standard
 // error.
 pcap_t* open_file(const char* file, bpf_program* fp) {
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* capture = pcap_open_offline(file, errbuf);
-    if (capture == nullptr) {
-        std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, errbuf);
-        return nullptr;
-    }
-    int link = pcap_datalink(capture);
-    if (link != DLT_EN10MB) {
-        const char* name = pcap_datalink_val_to_name(link);
-        const char* text = pcap_datalink_val_to_description(link);
-        if (name && text)
-            std::fprintf(stderr, "trafcast-replay: %s: link type %s (%s) is not Ethernet\n", file,
-                         name, text);
-        else
-            std::fprintf(stderr, "trafcast-replay: %s: link type %d is not Ethernet\n", file, link);
-        pcap_close(capture);
-        return nullptr;
-    }
-    const std::string filter = reading_filter(chosen.ipv6);
-    if (pcap_compile(capture, fp, filter.c_str(), 1, 0) == -1 ||
-        pcap_setfilter(capture, fp) == -1) {
-        std::fprintf(stderr, "trafcast-replay: %s: filter %s: %s\n", file,
-                     plain_filter(chosen.ipv6), pcap_geterr(capture));
-        pcap_close(capture);
-        return nullptr;
-    }
-    return capture;
+    source_request request;
+    request.name = file;
+    request.ipv6 = chosen.ipv6;
+    return open_source(request, fp);
 }
 
-// Runs `callback` over every frame of the open file; false after one line on standard error
-// when a damaged record ends it early. What was written before is flushed first, so the
-// reason is the last thing said.
-bool read_file(single_run& run, pcap_t* capture, const char* file) {
-    int status = pcap_loop(capture, -1, station_packet, reinterpret_cast<u_char*>(&run));
-    flush_console(run.st.out);
+// Runs every frame of the open file down `road`; false after one line on standard error when a
+// damaged record ends it early. What was written before is flushed first, so the reason is the
+// last thing said.
+bool read_file(pcap_t* capture, const char* file, frame_road& road) {
+    int status = pcap_loop(capture, -1, got_packet, road_data(road));
+    std::fflush(stdout);
     if (status != PCAP_ERROR) return true;
     std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
     return false;
@@ -164,7 +135,11 @@ int list_stations(const char* file) {
     bpf_program fp;
     pcap_t* capture = open_file(file, &fp);
     if (capture == nullptr) return 1;
-    bool whole = pcap_loop(capture, -1, on_station_frame, nullptr) != PCAP_ERROR;
+    run_clock clock;
+    frame_road road(clock);
+    bool ipv6 = chosen.ipv6;
+    add_sink(road, tally_sink, &ipv6);
+    bool whole = pcap_loop(capture, -1, got_packet, road_data(road)) != PCAP_ERROR;
     // Up to a damaged record the tallies are as good as any: they are listed all the same.
     bool written = print_stations(stdout, stations_listed);
     if (!whole)
@@ -196,37 +171,24 @@ int run(int argc, char** argv) {
         usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 
     const char* file = argv[opts.next];
-    single_run run;
-    if (const char* refused = read_settings(argv + opts.next + 1, run.config)) {
+    monitor m;
+    if (const char* refused = read_settings(argv + opts.next + 1, m.config)) {
         std::fputs(refused, stderr);
         return 1;
     }
-    make_station(run);
-
+    // The stations and their listeners, by the clock of the frames (none before the first).
+    start_stations(m, interface_label ? interface_label : file);
     bpf_program fp;
     pcap_t* capture = open_file(file, &fp);
-    if (capture == nullptr) return 1;
-
-    const char* label = interface_label ? interface_label : file;
-    int exit_status = 0;
-    if (chosen.stations.size() > 1) {
-        // Several stations: a run of this program per station, fed from this one's reading.
-        if (!start_station_runs(capture, program_beside("trafcast-replay").c_str(), label,
-                                argv + opts.next + 1)) {
-            exit_status = 1;
-        } else if (fan_out(capture, frames_per_delivery, nullptr) == PCAP_ERROR) {
-            std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
-            exit_status = 1;
-        }
-        if (end_station_runs() != 0) exit_status = 1;
-        end_run(run, &fp, exit_status == 0);
-    } else {
-        start_listeners(run, label);
-        // The frames read before a damaged record have been analysed; the damage is reported
-        // after them, so the output up to that point is what a clean file of those frames gives.
-        exit_status = read_file(run, capture, file) ? 0 : 1;
-        end_run(run, &fp, exit_status == 0);
+    if (capture == nullptr) {
+        stop_listeners(m, false);
+        return 1;
     }
+    account_on_road(m);
+    // The frames read before a damaged record have been analysed; the damage is reported after
+    // them, so the output up to that point is what a clean file of those frames gives.
+    const int exit_status = read_file(capture, file, m.road) ? 0 : 1;
+    end_run(m, &fp, exit_status == 0);
     pcap_close(capture);
     return exit_status;
 }

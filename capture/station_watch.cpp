@@ -12,8 +12,6 @@
 namespace trafcast {
 namespace {
 
-std::atomic<bool> station_heard{false};
-
 // Sleeps `seconds` whole seconds, through any interruption.
 void sleep_seconds(long seconds) {
     timespec left{seconds, 0};
@@ -23,22 +21,19 @@ void sleep_seconds(long seconds) {
 
 }  // namespace
 
-void got_station_frame(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-    tally_station_frame(bytes, header->caplen, header->len, *reinterpret_cast<const bool*>(user));
-}
-
-void note_counted_frame(const station& s) {
+void hint_sink(void* context, const std::uint8_t*, std::uint32_t, std::uint32_t) {
+    auto& hint = *static_cast<station_hint_state*>(context);
     // The capture thread's own copy spares every later frame the atomic store.
-    static bool noted = false;
-    if (noted || s.starttime == 0) return;
-    noted = true;
-    station_heard.store(true, std::memory_order_relaxed);
+    if (hint.noted || hint.st->starttime == 0) return;
+    hint.noted = true;
+    hint.heard.store(true, std::memory_order_relaxed);
 }
 
-void* station_hint(void* hint) {
+void* station_hint(void* context) {
+    const auto& hint = *static_cast<const station_hint_state*>(context);
     sleep_seconds(station_hint_seconds);
-    if (!station_heard.load(std::memory_order_relaxed) && loop.load())
-        std::fputs(static_cast<const char*>(hint), stderr);
+    if (!hint.heard.load(std::memory_order_relaxed) && loop.load())
+        std::fputs(hint.text.c_str(), stderr);
     return nullptr;
 }
 

@@ -99,6 +99,11 @@ void tally_station_frame(const std::uint8_t* frame, std::uint32_t caplen, std::u
     if (std::memcmp(frame, frame + 6, 6) != 0) add(frame + 6, size, false);
 }
 
+void tally_sink(void* context, const std::uint8_t* frame, std::uint32_t caplen,
+                std::uint32_t wirelen) {
+    tally_station_frame(frame, caplen, wirelen, *static_cast<const bool*>(context));
+}
+
 std::vector<station_tally> busiest_stations(std::size_t at_most) {
     std::vector<station_tally> all;
     all.reserve(heap.size());

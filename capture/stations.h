@@ -35,6 +35,9 @@ constexpr std::size_t max_stations = 65536;
 // IPv6 frames are read when `ipv6` (--ipv6).
 void tally_station_frame(const std::uint8_t* frame, std::uint32_t caplen, std::uint32_t wirelen,
                          bool ipv6);
+// The same as a frame sink of the road (`context` points to the bool `ipv6`).
+void tally_sink(void* context, const std::uint8_t* frame, std::uint32_t caplen,
+                std::uint32_t wirelen);
 
 // The tallies held, busiest first: by bytes to and from together, then by frames, then by
 // address. At most `at_most` of them.

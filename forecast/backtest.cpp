@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace trafcast::forecast {
@@ -27,13 +28,21 @@ std::int64_t local_day(int year, int month, int day, int days) {
     return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
+// A billing period wholly inside the history, with its real total and the hour its running
+// total reached 90 % of it, and the quota date the backtest showed for it the day before.
+struct period {
+    std::int64_t begin, end;
+    double total;
+    std::int64_t quota_hour;
+    std::int64_t shown = 0;  // 0: not before the period ends
+    std::int64_t shown_day = -1;
+};
+
+// The end of day `day` of a period (local midnight), where its forecasts are checked.
 struct checkpoint {
-    std::int64_t at;  // the moment the projection is made (an hour's end)
-    std::int64_t end;
-    double total;             // the period's real total
-    std::int64_t quota_hour;  // the start of the hour its running total reached 90 %
-    int which;                // day 7, 14, 21 as 0, 1, 2
-    std::int64_t begin;
+    std::int64_t at;
+    std::size_t period;
+    int day;
 };
 
 }  // namespace
@@ -45,6 +54,7 @@ struct scored {
     direction d = direction::sum;
     backtest_result* r = nullptr;
     std::vector<double> val, raw;  // the values by hour (NaN: no value), and the bytes counted
+    std::vector<period> periods;
     std::vector<checkpoint> checks;
     std::size_t next_check = 0;
     struct made {
@@ -82,9 +92,12 @@ void find_checkpoints(scored& sc, const std::vector<char>& seen, std::int64_t fi
                 cum += sc.raw[static_cast<std::size_t>(t - first)];
                 if (cum >= 0.9 * total) qh = t * 3600;
             }
-            for (int w = 0; w < 3; ++w)
-                sc.checks.push_back(
-                    {local_day(tm.tm_year, m, start, 7 * (w + 1)), e, total, qh, w, b});
+            sc.periods.push_back({b, e, total, qh});
+            for (int day = 1;; ++day) {
+                const std::int64_t at = local_day(tm.tm_year, m, start, day);
+                if (at >= e) break;
+                sc.checks.push_back({at, sc.periods.size() - 1, day});
+            }
         }
     }
     std::sort(sc.checks.begin(), sc.checks.end(),
@@ -149,18 +162,38 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
             for (; sc.next_check < sc.checks.size() && sc.checks[sc.next_check].at == now.made_at;
                  ++sc.next_check) {
                 const checkpoint& c = sc.checks[sc.next_check];
+                period& p = sc.periods[c.period];
                 double so_far = 0;
-                for (std::int64_t t = c.begin / 3600; t < now.made_at / 3600; ++t)
+                for (std::int64_t t = p.begin / 3600; t < now.made_at / 3600; ++t)
                     so_far += sc.raw[static_cast<std::size_t>(t - first)];
-                const int remaining = static_cast<int>((c.end - now.made_at) / 3600);
-                const double projected = so_far + f.projection(sc.d, remaining);
-                sc.r->period_error[c.which].push_back(std::fabs(projected - c.total) / c.total);
-                if (c.quota_hour >= now.made_at) {
-                    std::int64_t q = f.quota_hour(sc.d, so_far, 0.9 * c.total, remaining);
-                    if (!q) q = c.end;
-                    sc.r->quota_error_hours[c.which].push_back(
-                        std::fabs(static_cast<double>(q - c.quota_hour)) / 3600.0);
+                const int remaining = static_cast<int>((p.end - now.made_at) / 3600);
+                const int w = c.day % 7 == 0 && c.day <= 21 ? c.day / 7 - 1 : -1;
+                if (w >= 0) {
+                    const value rest = f.rest_of_period(sc.d, remaining);
+                    const double total = so_far + rest.point;
+                    sc.r->period_error[w].push_back(std::fabs(total - p.total) / p.total);
+                    sc.r->period_hits80[w] +=
+                        p.total >= so_far + rest.lo80 && p.total <= so_far + rest.hi80;
+                    sc.r->period_hits95[w] +=
+                        p.total >= so_far + rest.lo95 && p.total <= so_far + rest.hi95;
                 }
+                if (p.quota_hour < now.made_at) continue;  // reached already
+                const value q = f.quota_dates(sc.d, so_far, 0.9 * p.total, remaining);
+                const std::int64_t shown =
+                    p.shown_day < 0
+                        ? (q.reached && q.point > 0 ? static_cast<std::int64_t>(q.point) : 0)
+                        : steady_quota_date(p.shown, q);
+                const std::int64_t at = shown ? shown : p.end;
+                if (w >= 0)
+                    sc.r->quota_error_hours[w].push_back(
+                        std::fabs(static_cast<double>(at - p.quota_hour)) / 3600.0);
+                if (c.day >= 8 && p.shown_day == c.day - 1) {
+                    const std::int64_t before = p.shown ? p.shown : p.end;
+                    ++sc.r->quota_days;
+                    sc.r->quota_moves += std::llabs(at - before) > 86400;
+                }
+                p.shown = shown;
+                p.shown_day = c.day;
             }
         }
     }

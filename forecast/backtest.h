@@ -33,10 +33,15 @@ struct backtest_result {
     backtest_horizon next_hour, next_day;
     backtest_lead leads[backtest_lead_count];  // at backtest_leads[i] hours ahead
     // Relative errors of the projected period total at the end of day 7, 14 and 21 of every
-    // period wholly inside the history, and the errors in hours of the projected quota hour
-    // (the quota 90 % of the period's real total) at the same moments, where still ahead.
+    // period wholly inside the history, and how often its 80 % and 95 % bounds held the total;
+    // the errors in hours of the quota date shown (the quota 90 % of the period's real total;
+    // "not before the period ends" counting as its end) at the same moments, where still ahead.
     std::vector<double> period_error[3];
+    std::uint64_t period_hits80[3] = {}, period_hits95[3] = {};
     std::vector<double> quota_error_hours[3];
+    // The quota date shown at the end of each day from day 8 on, while still ahead: how many
+    // such days, and on how many it moved by more than a day from the day before's.
+    std::uint64_t quota_days = 0, quota_moves = 0;
 };
 
 // Runs the forecaster over `hours` and scores direction d. With every_start, the periods of every

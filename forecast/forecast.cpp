@@ -38,9 +38,9 @@ const char* horizon_name(horizon h) {
 }
 
 const char* method_name(method m) {
-    static const char* const names[method_count] = {"naive",       "seasonal-day", "seasonal-week",
-                                                    "profile",     "holt-winters", "level",
-                                                    "combination", "level-day"};
+    static const char* const names[method_count + 1] = {
+        "naive", "seasonal-day", "seasonal-week", "profile", "holt-winters",
+        "level", "combination",  "level-day",     "blend",   "mean"};
     return names[static_cast<int>(m)];
 }
 
@@ -219,13 +219,20 @@ namespace {
 
 constexpr int ring_hours = 840;  // five weeks of hours
 constexpr int week_hours = 168;
-constexpr int depth = 5;           // the newest entries kept per hour of the week
-constexpr int min_scored = 24;     // evaluations before a score chooses
+constexpr int depth = 5;        // the newest entries kept per hour of the week
+constexpr int min_scored = 24;  // evaluations before a score chooses
+// An hour captured for less than this says too little about the traffic to be a value of the
+// series; while there is no other, one captured for at least min_scaled_seconds is scaled to a
+// whole hour for a first forecast (a shorter one: as its seconds of min_scaled_seconds).
+constexpr std::uint32_t usable_seconds = 900, min_scaled_seconds = 300;
 constexpr int simple_hours = 336;  // two weeks of hours before every method competes
-constexpr double decay = 0.998;    // weight of a score's past per new evaluation
-constexpr int horizon_hours[scored_horizons] = {1, 24, 168};
+// The weight of a score's past per new evaluation: the next 24 hours' forgets faster, so that
+// after a change of regime (holidays, a new habit) the method that follows it is chosen within
+// days, not weeks.
+constexpr double decay[scored_horizons] = {0.998, 0.992};
+constexpr int horizon_hours[scored_horizons] = {1, 24};
 constexpr std::int64_t none = std::numeric_limits<std::int64_t>::min();
-constexpr int path_ring = path_leads + 1;  // the origins whose paths still wait for an hour
+constexpr int path_ring = path_leads + 1;  // the origins whose forecasts still wait for an hour
 constexpr int min_errors = path_errors::min_errors;  // past errors before they give intervals
 
 struct slot {
@@ -291,17 +298,34 @@ struct series {
     hw_state hw;
     double ahead[week_hours] = {};  // refresh_ahead's profile by hour of the week
     bool ahead_ok[week_hours] = {};
+    // refresh_means's: the mean of each hour of the week over the last four weeks, of each hour
+    // of the day over the last week, of every hour over the four weeks; the variance of the
+    // ratio of a day's total to the total the means give it, over the days it had, and how many.
+    double mean_how[week_hours] = {}, mean_hod[24] = {}, mean_all = 0;
+    bool mean_how_ok[week_hours] = {}, mean_hod_ok[24] = {};
+    double day_var = 0;
+    int day_count = 0;
+    // The spread of one hour to the next in the last two weeks, as the root mean square of
+    // log((v + c) / (v' + c)) over noise_n pairs: the noise the intervals never go below while
+    // the methods' own errors are too few. The largest hour and day seen in the ring: the
+    // intervals never reach past what they make plausible.
+    double noise_sd = 0;
+    int noise_n = 0;
+    double peak_hour = 0, peak_day = 0;
+    // Set while the forecasts stand on a first guess (no hour long enough yet, mean_all the
+    // guess); made again with the forecasts.
+    bool guessed = false;
     double level_a = 0.6, level = 0, day_a = 0.6, day_level = 0;
     bool level_ready = false;
     std::int64_t tuned = none;
-    // Forecasts waiting for their actual values, by origin hour (mod week_hours).
-    std::int64_t origin[week_hours];
-    double pending[week_hours][scored_horizons][method_count];
-    band bands[week_hours][scored_horizons];
+    // Forecasts waiting for their actual values, by origin hour (mod path_ring).
+    std::int64_t origin[path_ring];
+    double pending[path_ring][scored_horizons][method_count];
+    band bands[path_ring][scored_horizons];
     score scores[scored_horizons][method_count];
     error_window errors[scored_horizons][method_count];
     interval_record held[scored_horizons];  // how often each horizon's intervals held
-    method chosen[scored_horizons] = {method::naive, method::naive, method::naive};
+    method chosen[scored_horizons] = {method::naive, method::naive};
     // The path of the next path_leads hours as given at each of the last origins (by origin
     // hour mod path_ring), until its hours are seen, and the errors they made per lead.
     std::int64_t path_origin[path_ring];
@@ -344,6 +368,127 @@ struct series {
         for (int how = 0; how < week_hours; ++how)
             ahead_ok[how] = profile_at(how, last + 13, ahead[how]);
     }
+    // The means of the hours before `last`, and the spread of whole days about them.
+    void refresh_means() {
+        double how_sum[week_hours] = {}, hod_sum[24] = {}, all_sum = 0;
+        int how_n[week_hours] = {}, hod_n[24] = {}, all_n = 0;
+        for (std::int64_t t = last; t > last - 4 * week_hours && t >= 0; --t) {
+            if (!has(t)) continue;
+            const slot& sl = slots[t % ring_hours];
+            how_sum[sl.how] += at(t);
+            ++how_n[sl.how];
+            all_sum += at(t);
+            ++all_n;
+            if (t > last - 7 * 24) {
+                hod_sum[sl.hod] += at(t);
+                ++hod_n[sl.hod];
+            }
+        }
+        mean_all = all_n ? all_sum / all_n : 0;
+        for (int i = 0; i < week_hours; ++i) {
+            mean_how_ok[i] = how_n[i] > 0;
+            mean_how[i] = how_n[i] ? how_sum[i] / how_n[i] : 0;
+        }
+        for (int i = 0; i < 24; ++i) {
+            mean_hod_ok[i] = hod_n[i] > 0;
+            mean_hod[i] = hod_n[i] ? hod_sum[i] / hod_n[i] : 0;
+        }
+        // Hour to hour, and the peaks.
+        const double c1 = cushion(1);
+        double sq = 0;
+        noise_n = 0;
+        peak_hour = peak_day = 0;
+        for (std::int64_t t = last; t > last - ring_hours && t >= 0; --t) {
+            if (!has(t)) continue;
+            peak_hour = std::max(peak_hour, at(t));
+            if (t <= last - 2 * week_hours || !has(t - 1)) continue;
+            const double e = std::log((at(t) + c1) / (at(t - 1) + c1));
+            sq += e * e;
+            ++noise_n;
+        }
+        noise_sd = noise_n ? std::sqrt(sq / noise_n) : 0;
+        // Whole days back from the last hour: their totals against the means'.
+        const double c = cushion(24);
+        double ratios[28];
+        int n = 0;
+        for (int j = 0; j < 28; ++j) {
+            double seen = 0, expected = 0;
+            int present = 0;
+            for (std::int64_t t = last - 24 * j; t > last - 24 * (j + 1); --t) {
+                if (t < 0 || !has(t)) continue;
+                // What the other weeks' same hour says of it (the others' day, without them).
+                const slot& sl = slots[t % ring_hours];
+                double e;
+                if (how_n[sl.how] >= 2)
+                    e = (how_sum[sl.how] - at(t)) / (how_n[sl.how] - 1);
+                else if (hod_n[sl.hod] >= 2 && t > last - 7 * 24)
+                    e = (hod_sum[sl.hod] - at(t)) / (hod_n[sl.hod] - 1);
+                else if (all_n >= 2)
+                    e = (all_sum - at(t)) / (all_n - 1);
+                else
+                    continue;
+                seen += at(t);
+                expected += e;
+                ++present;
+            }
+            if (present < 18) continue;
+            peak_day = std::max(peak_day, seen * 24 / present);
+            ratios[n++] = (seen + c) / (expected + c);
+        }
+        day_count = n;
+        double m = 0;
+        for (int i = 0; i < n; ++i) m += ratios[i];
+        m = n ? m / n : 1;
+        double v = 0;
+        for (int i = 0; i < n; ++i) v += (ratios[i] - m) * (ratios[i] - m);
+        day_var = n > 1 ? v / (n - 1) : 0;
+    }
+    // Bounds around `point` from the noise seen so far, its spread times `spread`: the root
+    // mean square shrunk towards a spread of 0.5 (a factor of 1.65 either way, what one knows
+    // of a series from an hour or two), as if three pairs of that spread were seen beside the
+    // real ones; then no wider than the peaks allow at horizon h (0: an hour, 1: a day).
+    void noise_bounds(double point, double c, double spread, int h, value& out) const {
+        constexpr double prior = 0.5, prior_n = 3;
+        const double sd =
+            spread * std::sqrt((noise_n * noise_sd * noise_sd + prior_n * prior * prior) /
+                               (noise_n + prior_n));
+        out.point = point;
+        out.lo95 = clean((point + c) * std::exp(-1.959964 * sd) - c);
+        out.lo80 = clean((point + c) * std::exp(-1.281552 * sd) - c);
+        out.hi80 = clean((point + c) * std::exp(1.281552 * sd) - c);
+        out.hi95 = clean((point + c) * std::exp(1.959964 * sd) - c);
+        keep_plausible(h, out);
+    }
+    // The upper bounds cut to three times the largest hour (h 0) or day (h 1) seen, never
+    // below the point; nothing while no hour was seen.
+    void keep_plausible(int h, value& out) const {
+        const double peak = h == 0 ? peak_hour : peak_day > 0 ? peak_day : 24 * peak_hour;
+        if (!(peak > 0)) return;
+        const double cap = std::max(3 * peak, out.point);
+        out.hi80 = std::min(out.hi80, cap);
+        out.hi95 = std::min(out.hi95, cap);
+        out.lo80 = std::min(out.lo80, out.point);
+        out.lo95 = std::min(out.lo95, out.lo80);
+        out.hi80 = std::max(out.hi80, out.point);
+        out.hi95 = std::max(out.hi95, out.hi80);
+    }
+
+    // A total of the next `hours` hours no higher than three times the largest day seen for
+    // each day begun (the guess's hours while there is only a guess).
+    void keep_rest_plausible(int hours, value& out) const {
+        const double day = guessed ? 24 * mean_all : peak_day > 0 ? peak_day : 24 * peak_hour;
+        if (!(day > 0)) return;
+        const double cap = std::max(3 * day * std::ceil(hours / 24.0), out.point);
+        out.hi80 = std::min(out.hi80, cap);
+        out.hi95 = std::min(out.hi95, cap);
+    }
+
+    double mean_of(const slot& s) const {
+        if (mean_how_ok[s.how]) return mean_how[s.how];
+        if (mean_hod_ok[s.hod]) return mean_hod[s.hod];
+        return mean_all;
+    }
+
     double shape_ahead(const slot& s) const {
         if (ahead_ok[s.how]) return ahead[s.how];
         if (by_hod[s.hod].hn != none) return by_hod[s.hod].v;
@@ -387,14 +532,21 @@ struct series {
                                predict(method::holt_winters, target, s, k)};
                 return median_of(v, 3);
             }
+            case method::blend:
+                return (predict(method::holt_winters, target, s, k) +
+                        predict(method::level, target, s, k) +
+                        predict(method::combination, target, s, k)) /
+                       3;
+            case method::mean:
+                return mean_of(s);
         }
         return last_val;
     }
 
     void note_error(int h, int m, double actual, double forecast) {
         score& sc = scores[h][m];
-        sc.abs_error = sc.abs_error * decay + std::fabs(actual - forecast);
-        sc.actual = sc.actual * decay + actual;
+        sc.abs_error = sc.abs_error * decay[h] + std::fabs(actual - forecast);
+        sc.actual = sc.actual * decay[h] + actual;
         sc.abs_error_total += std::fabs(actual - forecast);
         sc.actual_total += actual;
         ++sc.count;
@@ -407,7 +559,7 @@ struct series {
         for (int h = 0; h < scored_horizons; ++h) {
             const int n = horizon_hours[h];
             const std::int64_t o = hn - n;
-            if (o < 0 || origin[o % week_hours] != o) continue;
+            if (o < 0 || origin[o % path_ring] != o) continue;
             double actual = 0;
             bool whole = true;
             for (std::int64_t t = o + 1; t <= hn && whole; ++t) {
@@ -416,8 +568,8 @@ struct series {
             }
             if (!whole) continue;
             for (int m = 0; m < method_count; ++m)
-                note_error(h, m, actual, pending[o % week_hours][h][m]);
-            const band& b = bands[o % week_hours][h];
+                note_error(h, m, actual, pending[o % path_ring][h][m]);
+            const band& b = bands[o % path_ring][h];
             if (b.set) held[h].check(actual, b.lo80, b.hi80, b.lo95, b.hi95);
         }
     }
@@ -438,7 +590,10 @@ struct series {
         value v;
         v.chosen = m;
         const int use = static_cast<int>(m);
-        leads.bounds(std::min(k, path_leads), point, cushion(1), errors[0][use], v);
+        if (!leads.bounds(std::min(k, path_leads), point, cushion(1), errors[0][use], v))
+            noise_bounds(point, cushion(1), std::min(std::sqrt(static_cast<double>(k)), 2.0), 0, v);
+        else
+            keep_plausible(0, v);
         return v;
     }
 
@@ -598,9 +753,9 @@ struct series {
 
     void choose() {
         for (int h = 0; h < scored_horizons; ++h) {
-            method pick = count >= simple_hours ? (h == 0 ? method::level : method::combination)
-                          : count >= 24         ? (h == 0 ? method::level : method::seasonal_day)
-                                                : method::naive;
+            // Until the scores can tell: the last hour again for the next one (a method of
+            // shapes learnt from one day misses more than that), the day before for the day.
+            method pick = h == 1 && count >= 24 ? method::seasonal_day : method::naive;
             if (scores[h][0].count >= static_cast<std::uint64_t>(min_scored)) {
                 double best = std::numeric_limits<double>::infinity();
                 for (int m = 0; m < method_count; ++m) {
@@ -633,8 +788,10 @@ struct series {
         value v;
         v.point = point;
         v.chosen = chosen[h];
-        if (!bounds(h, chosen[h], point, cushion(horizon_hours[h]), 1.0, v))
-            v.lo80 = v.hi80 = v.lo95 = v.hi95 = point;
+        if (bounds(h, chosen[h], point, cushion(horizon_hours[h]), 1.0, v))
+            keep_plausible(h, v);
+        else
+            noise_bounds(point, cushion(horizon_hours[h]), 1, h, v);
         held[h].coverage(v);
         return v;
     }
@@ -671,9 +828,14 @@ struct forecaster::state_type {
             return hn[i] == h ? slots[i] : local_slot(h * 3600);
         }
     } ahead;
-    // The share of an hour its value is scaled by (3600 / seconds captured), by ring position;
-    // 0 for an hour too short for a value.
-    double scale[ring_hours] = {};
+    // The quota date shown at the last hour (0: not before the period ends), and the quota,
+    // its direction and the period it was shown for.
+    std::int64_t shown = 0;
+    std::uint64_t shown_for = 0;
+    direction shown_direction = direction::sum;
+    std::int64_t shown_begin = 0;
+    // The seconds each hour of the ring was captured, by ring position.
+    std::uint32_t seconds[ring_hours] = {};
 };
 
 forecaster::forecaster(const settings& s) : st_(new state_type) {
@@ -707,16 +869,17 @@ void forecaster::add(const hour_record& hour) {
     state_type& s = *st_;
     const std::int64_t hn = hour.start >= 0 ? hour.start / 3600 : (hour.start - 3599) / 3600;
     if (s.last != none && hn <= s.last) return;
-    if (hn < 0) return;
+    // Before 1970 or after 9999 is no hour of a history (whose lines hold four-digit years).
+    if (hn < 0 || hour.start > 253402297200) return;
     s.last = hn;
     const slot sl = s.ahead.get(hn);
     const double raws[direction_count] = {
         static_cast<double>(hour.up), static_cast<double>(hour.down),
         static_cast<double>(hour.up) + static_cast<double>(hour.down)};
     // An hour the capture ran less than a quarter of says too little about the traffic.
-    const bool usable = hour.seconds >= 900;
+    const bool usable = hour.seconds >= usable_seconds;
     const double scale = usable ? 3600.0 / hour.seconds : 0;
-    s.scale[hn % ring_hours] = scale;
+    s.seconds[hn % ring_hours] = hour.seconds;
     for (int d = 0; d < direction_count; ++d) {
         series& ser = s.dirs[d];
         const int i = static_cast<int>(hn % ring_hours);
@@ -732,12 +895,66 @@ void forecaster::add(const hour_record& hour) {
         ser.evaluate_paths(hn);
         ser.take(hn, sl, ser.val[i]);
         ser.refresh_ahead();
+        ser.refresh_means();
         ser.update_factor();
         if (ser.count >= 24 && (ser.tuned == none || hn - ser.tuned >= 24)) ser.tune();
         ser.choose();
     }
     make_forecasts();
 }
+
+// The next hour's and the next 24 hours' forecasts of direction d by every method, the chosen
+// ones with their intervals, kept at origin slot o to be scored when their hours come, with the
+// path of the next hours.
+namespace {
+
+void forecast_next(series& ser, int o, std::int64_t hn, const slot* next, forecasts& f, int d) {
+    double path_points[path_leads] = {};
+    double points[method_count][path_leads];
+    for (int m = 0; m < method_count; ++m) {
+        double total = 0;
+        for (int k = 1; k <= path_leads; ++k) {
+            double p;
+            if (static_cast<method>(m) == method::combination) {
+                // The members' forecasts of this hour, made above.
+                double v[3] = {points[static_cast<int>(method::seasonal_week)][k - 1],
+                               points[static_cast<int>(method::profile)][k - 1],
+                               points[static_cast<int>(method::holt_winters)][k - 1]};
+                p = median_of(v, 3);
+            } else if (static_cast<method>(m) == method::blend) {
+                p = (points[static_cast<int>(method::holt_winters)][k - 1] +
+                     points[static_cast<int>(method::level)][k - 1] +
+                     points[static_cast<int>(method::combination)][k - 1]) /
+                    3;
+            } else {
+                p = ser.predict(static_cast<method>(m), hn + k, next[k - 1], k);
+            }
+            points[m][k - 1] = p;
+            total += p;
+            if (m == static_cast<int>(ser.chosen[1])) path_points[k - 1] = p;
+            if (k == 1) ser.pending[o][0][m] = total;
+            if (k == 24) ser.pending[o][1][m] = total;
+        }
+        f.candidates[d][0][m] = ser.pending[o][0][m];
+        f.candidates[d][1][m] = ser.pending[o][1][m];
+    }
+    for (int h = 0; h < scored_horizons; ++h) {
+        const value v = ser.horizon_value(h, ser.pending[o][h][static_cast<int>(ser.chosen[h])]);
+        band& b = ser.bands[o][h];
+        b.set = v.lo95 < v.hi95 || v.coverage80 >= 0 || ser.errors[h][0].size() >= min_errors;
+        b.lo80 = v.lo80;
+        b.hi80 = v.hi80;
+        b.lo95 = v.lo95;
+        b.hi95 = v.hi95;
+        if (h == 0) f.next_hour[d] = v;
+        if (h == 1) f.next_day[d] = v;
+    }
+    ser.keep_path(hn, f.next_hour[d], path_points);
+    for (int h = 0; h < scored_horizons; ++h)
+        for (int m = 0; m < method_count; ++m) f.scores[d][h][m] = ser.scores[h][m];
+}
+
+}  // namespace
 
 // Every forecast after the last hour, and what is kept of them to be scored: the same again when
 // called a second time on the same state, which is how a restored forecaster gets its forecasts.
@@ -752,143 +969,188 @@ void forecaster::make_forecasts() {
     period_of(f.made_at, s.set.period_start, f.period_begin, f.period_end);
     const int remaining = static_cast<int>((f.period_end - f.made_at + 3599) / 3600);
     const int span = std::max(remaining, 168);
-    slot next[week_hours];
+    slot next[path_leads];
     for (int k = 1; k <= span; ++k) {
         const slot sk = s.ahead.get(hn + k);
-        if (k <= week_hours) next[k - 1] = sk;
+        if (k <= path_leads) next[k - 1] = sk;
     }
     f.simple = s.dirs[2].count < simple_hours;
+    f.days_seen = static_cast<int>(s.dirs[2].count / 24);
     for (int d = 0; d < direction_count; ++d) {
         series& ser = s.dirs[d];
-        const int o = static_cast<int>(hn % week_hours);
+        const int o = static_cast<int>(hn % path_ring);
+        ser.guessed = false;
         if (ser.count == 0) {
+            // Only hours too short for a value so far: the latest, scaled to an hour, is the first
+            // guess of every forecast, within bounds of a factor of e either way (the 95 % ones
+            // cut at four times the guess), and nothing of it is scored.
             ser.origin[o] = none;
             f.next_hour[d] = f.next_day[d] = f.period[d] = value{};
-            continue;
-        }
-        ser.origin[o] = hn;
-        double path_points[path_leads] = {};
-        double points[method_count][week_hours];
-        for (int m = 0; m < method_count; ++m) {
-            double total = 0;
-            for (int k = 1; k <= week_hours; ++k) {
-                double p;
-                if (static_cast<method>(m) == method::combination) {
-                    // The members' forecasts of this hour, made above.
-                    double v[3] = {points[static_cast<int>(method::seasonal_week)][k - 1],
-                                   points[static_cast<int>(method::profile)][k - 1],
-                                   points[static_cast<int>(method::holt_winters)][k - 1]};
-                    p = median_of(v, 3);
-                } else {
-                    p = ser.predict(static_cast<method>(m), hn + k, next[k - 1], k);
-                }
-                points[m][k - 1] = p;
-                total += p;
-                if (k <= path_leads && m == static_cast<int>(ser.chosen[1])) path_points[k - 1] = p;
-                if (k == 1) ser.pending[o][0][m] = total;
-                if (k == 24) ser.pending[o][1][m] = total;
+            const int i = static_cast<int>(hn % ring_hours);
+            if (ser.raw_stamp[i] != hn) continue;
+            const double v0 = ser.raw[i] * 3600.0 / std::max(s.seconds[i], min_scaled_seconds);
+            ser.guessed = true;
+            ser.mean_all = v0;
+            auto guess = [](double point) {
+                value v;
+                v.point = point;
+                v.lo95 = point * std::exp(-1.959964);
+                v.lo80 = point * std::exp(-1.281552);
+                v.hi80 = point * std::exp(1.281552);
+                v.hi95 = 4 * point;
+                return v;
+            };
+            f.next_hour[d] = guess(v0);
+            f.next_day[d] = guess(24 * v0);
+            for (int m = 0; m < method_count; ++m) {
+                f.candidates[d][0][m] = v0;
+                f.candidates[d][1][m] = 24 * v0;
             }
-            ser.pending[o][2][m] = total;
-            f.candidates[d][0][m] = ser.pending[o][0][m];
-            f.candidates[d][1][m] = ser.pending[o][1][m];
+        } else {
+            ser.origin[o] = hn;
+            forecast_next(ser, o, hn, next, f, d);
         }
-        for (int h = 0; h < scored_horizons; ++h) {
-            const value v =
-                ser.horizon_value(h, ser.pending[o][h][static_cast<int>(ser.chosen[h])]);
-            band& b = ser.bands[o][h];
-            b.set = v.lo95 < v.hi95 || v.coverage80 >= 0 || ser.errors[h][0].size() >= min_errors;
-            b.lo80 = v.lo80;
-            b.hi80 = v.hi80;
-            b.lo95 = v.lo95;
-            b.hi95 = v.hi95;
-            if (h == 0) f.next_hour[d] = v;
-            if (h == 1) f.next_day[d] = v;
-        }
-        ser.keep_path(hn, f.next_hour[d], path_points);
-        for (int h = 0; h < scored_horizons; ++h)
-            for (int m = 0; m < method_count; ++m) f.scores[d][h][m] = ser.scores[h][m];
-        // The period: what was counted since it began, and what the period's method expects.
+        // The period: what was counted since it began, and what the means expect.
         double so_far = 0;
         for (std::int64_t t = f.period_begin / 3600; t <= hn; ++t)
             if (t >= 0 && ser.raw_stamp[t % ring_hours] == t) so_far += ser.raw[t % ring_hours];
         f.period_so_far[d] = so_far;
-        const int h = remaining <= 1 ? 0 : remaining <= 24 ? 1 : 2;
-        const double rest = projection(static_cast<direction>(d), remaining);
-        value pv;
-        pv.chosen = ser.chosen[h];
-        if (!ser.bounds(h, ser.chosen[h], rest, ser.cushion(std::max(remaining, 1)), 1.0, pv))
-            pv.lo80 = pv.hi80 = pv.lo95 = pv.hi95 = rest;
-        pv.point = so_far + rest;
+        value pv = rest_of_period(static_cast<direction>(d), remaining);
+        pv.point += so_far;
         pv.lo80 += so_far;
         pv.hi80 += so_far;
         pv.lo95 += so_far;
         pv.hi95 += so_far;
-        ser.held[2].coverage(pv);
         f.period[d] = pv;
     }
     if (s.set.quota) {
         const int d = static_cast<int>(s.set.quota_direction);
-        const value& pv = f.period[d];
         const double so_far = f.period_so_far[d];
         const double q = static_cast<double>(s.set.quota);
-        value qv;
-        qv.chosen = pv.chosen;
-        const double rest = pv.point - so_far;
-        // Already passed: the hour in which the bytes counted reached it.
-        std::int64_t passed = 0;
+        value qv = quota_dates(static_cast<direction>(d), so_far, q, remaining);
         if (so_far >= q) {
+            // Already passed: the hour in which the bytes counted reached it.
             const series& ser = s.dirs[d];
             double cum = 0;
-            for (std::int64_t t = std::max<std::int64_t>(f.period_begin / 3600, 0);
-                 t <= hn && !passed; ++t)
-                if (ser.raw_stamp[t % ring_hours] == t && (cum += ser.raw[t % ring_hours]) >= q)
-                    passed = t * 3600;
+            for (std::int64_t t = std::max<std::int64_t>(f.period_begin / 3600, 0); t <= hn; ++t)
+                if (ser.raw_stamp[t % ring_hours] == t && (cum += ser.raw[t % ring_hours]) >= q) {
+                    qv.point = qv.lo80 = qv.hi80 = qv.lo95 = qv.hi95 =
+                        static_cast<double>(t * 3600);
+                    break;
+                }
+        } else {
+            // The date shown moves only when the new range no longer holds it.
+            const bool same = s.shown_for == s.set.quota &&
+                              s.shown_direction == s.set.quota_direction &&
+                              s.shown_begin == f.period_begin;
+            const std::int64_t shown =
+                same ? steady_quota_date(s.shown, qv)
+                     : (qv.reached && qv.point > 0 ? static_cast<std::int64_t>(qv.point) : 0);
+            s.shown = shown;
+            s.shown_for = s.set.quota;
+            s.shown_direction = s.set.quota_direction;
+            s.shown_begin = f.period_begin;
+            qv.point = static_cast<double>(shown);
         }
-        auto when = [&](double total) -> double {
-            // The path scaled to reach `total` at the period's end.
-            if (so_far >= q) return static_cast<double>(passed);
-            if (total < q) return 0;
-            const double k = rest > 0 ? (total - so_far) / rest : 0;
-            return static_cast<double>(quota_hour(static_cast<direction>(d), so_far,
-                                                  so_far + (q - so_far) / (k > 0 ? k : 1),
-                                                  remaining));
-        };
-        qv.point = when(pv.point);
-        qv.lo95 = when(pv.hi95);
-        qv.lo80 = when(pv.hi80);
-        qv.hi80 = when(pv.lo80);
-        qv.hi95 = when(pv.lo95);
-        qv.reached = qv.point > 0;
         f.quota = qv;
     }
 }
 
-double forecaster::projection(direction d, int hours) const {
-    const state_type& s = *st_;
-    const series& ser = s.dirs[static_cast<int>(d)];
-    if (ser.count == 0 || hours <= 0) return 0;
-    const method m = ser.chosen[hours <= 1 ? 0 : hours <= 24 ? 1 : 2];
-    double total = 0;
-    for (int k = 1; k <= hours; ++k) {
-        const slot sl = s.ahead.peek(s.last + k);
-        total += ser.predict(m, s.last + k, sl, k);
-    }
-    return total;
+// A total the means expect over `hours` hours, and its bounds. The ratio of a day's total to
+// what the means of the other weeks give it varies by day_var; the total of n days varies about
+// its level by day_var / n, and the level itself, known from `days` days, by day_var / days, but
+// never less than a level of ten days' would (the weeks to come are not the weeks seen: a
+// holiday, a new habit). The bounds are a lognormal's with that relative variance, drawn
+// wider by a factor tuned on the shared traffic series so that they hold as often as they say
+// at days 7, 14 and 21 of a month, its 95 % bounds wider again (the months' misses come in long
+// tails: whole weeks of holidays), and never narrower than a relative spread of 2 %.
+void spread_bounds(double total, double hours, double day_var, int days, value& out) {
+    constexpr double widening = 2.25;  // on the relative variance
+    constexpr double unknown = 0.5;    // day_var until two days were seen
+    constexpr double least = 0.0004;   // relative variance: a spread of 2 %
+    constexpr int level_days = 10;
+    constexpr double tail = 1.15;  // the 95 % bounds' z beside the lognormal's
+    const double v = days >= 2 ? day_var : unknown;
+    const double n = std::max(hours / 24.0, 1.0 / 24);
+    const double w =
+        std::max(widening * v * (1 / n + 1.0 / std::clamp(days, 1, level_days)), least);
+    const double s2 = std::log1p(w), sd = std::sqrt(s2);
+    const double mid = total * std::exp(-s2 / 2);
+    out.lo95 = clean(mid * std::exp(-1.959964 * tail * sd));
+    out.lo80 = clean(mid * std::exp(-1.281552 * sd));
+    out.hi80 = clean(mid * std::exp(1.281552 * sd));
+    out.hi95 = clean(mid * std::exp(1.959964 * tail * sd));
+    out.point = total;
+    out.lo80 = std::min(out.lo80, total);
+    out.lo95 = std::min(out.lo95, out.lo80);
+    out.hi80 = std::max(out.hi80, total);
+    out.hi95 = std::max(out.hi95, out.hi80);
 }
 
-std::int64_t forecaster::quota_hour(direction d, double so_far, double quota, int hours) const {
+value forecaster::rest_of_period(direction d, int hours) const {
     const state_type& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
-    if (so_far >= quota) return s.last * 3600;
-    if (ser.count == 0) return 0;
-    const method m = ser.chosen[hours <= 1 ? 0 : hours <= 24 ? 1 : 2];
-    double total = so_far;
+    value v;
+    v.chosen = method::mean;
+    if ((ser.count == 0 && !ser.guessed) || hours <= 0) return v;
+    double total = 0;
+    for (int k = 1; k <= hours; ++k) total += ser.mean_of(s.ahead.peek(s.last + k));
+    spread_bounds(total, hours, ser.day_var, ser.day_count, v);
+    ser.keep_rest_plausible(hours, v);
+    return v;
+}
+
+void forecaster::cumulative_path(direction d, int hours, std::vector<value>& out) const {
+    out.clear();
+    const state_type& s = *st_;
+    const series& ser = s.dirs[static_cast<int>(d)];
+    if ((ser.count == 0 && !ser.guessed) || hours <= 0) return;
+    out.reserve(static_cast<std::size_t>(hours));
+    double total = 0;
     for (int k = 1; k <= hours; ++k) {
-        const slot sl = s.ahead.peek(s.last + k);
-        total += ser.predict(m, s.last + k, sl, k);
-        if (total >= quota) return (s.last + k) * 3600;
+        total += ser.mean_of(s.ahead.peek(s.last + k));
+        value b;
+        b.chosen = method::mean;
+        spread_bounds(total, k, ser.day_var, ser.day_count, b);
+        ser.keep_rest_plausible(k, b);
+        out.push_back(b);
     }
-    return 0;
+}
+
+value forecaster::quota_dates(direction d, double so_far, double quota, int hours) const {
+    const state_type& s = *st_;
+    value q;
+    q.chosen = method::mean;
+    q.point = q.lo80 = q.hi80 = q.lo95 = q.hi95 = 0;
+    if (so_far >= quota) {
+        q.point = q.lo80 = q.hi80 = q.lo95 = q.hi95 = static_cast<double>(s.last * 3600);
+        q.reached = true;
+        return q;
+    }
+    // The quota is reached (point) where the cumulative path crosses it, at the earliest where
+    // its upper bounds do, at the latest where its lower ones do.
+    std::vector<value> path;
+    cumulative_path(d, hours, path);
+    double* const dates[5] = {&q.point, &q.lo95, &q.lo80, &q.hi80, &q.hi95};
+    for (std::size_t i = 0; i < path.size() && q.hi95 <= 0; ++i) {
+        const value& b = path[i];
+        const double at[5] = {b.point, b.hi95, b.hi80, b.lo80, b.lo95};
+        for (int j = 0; j < 5; ++j)
+            if (*dates[j] <= 0 && so_far + at[j] >= quota)
+                *dates[j] = static_cast<double>((s.last + 1 + static_cast<std::int64_t>(i)) * 3600);
+    }
+    q.reached = q.lo80 > 0;
+    return q;
+}
+
+std::int64_t steady_quota_date(std::int64_t shown, const value& q) {
+    // 0 stands for "not before the period ends", after every date.
+    auto after_end = [](double t) { return t <= 0 ? INT64_MAX : static_cast<std::int64_t>(t); };
+    const std::int64_t from = after_end(q.lo80), to = after_end(q.hi80);
+    const std::int64_t at = shown ? shown : INT64_MAX;
+    if (from == INT64_MAX) return 0;  // not even the upper bounds reach it
+    if (at >= from && at <= to) return shown;
+    return q.point > 0 ? static_cast<std::int64_t>(q.point) : 0;
 }
 
 void forecaster::path(direction d, int n, std::vector<value>& out) const {
@@ -914,7 +1176,7 @@ namespace {
 
 // The version of the saved state's text: any change to what the forecaster keeps, or to the
 // order it is written in, is a new version, and a state of another one is refused.
-constexpr int state_version = 1;
+constexpr int state_version = 2;
 const char state_magic[] = "trafcast-forecaster-state";
 
 bool finite(std::initializer_list<double> values) {
@@ -945,7 +1207,7 @@ bool load_value(state_reader& r, value& v) {
     const std::uint8_t m = r.u8(), reached = r.u8();
     v.chosen = static_cast<method>(m);
     v.reached = reached != 0;
-    return r.ok() && m < method_count && reached <= 1 &&
+    return r.ok() && m <= method_count && reached <= 1 &&
            finite({v.point, v.lo80, v.hi80, v.lo95, v.hi95, v.coverage80, v.coverage95});
 }
 
@@ -983,7 +1245,7 @@ void series::save(state_writer& w) const {
     for (const auto& how : by_how)
         for (const entry& e : how) save_entry(w, e);
     for (const entry& e : by_hod) save_entry(w, e);
-    for (int o = 0; o < week_hours; ++o) {
+    for (int o = 0; o < path_ring; ++o) {
         w.i64(origin[o]);
         if (origin[o] == none) continue;
         for (int h = 0; h < scored_horizons; ++h) {
@@ -1052,10 +1314,10 @@ bool series::load(state_reader& r, std::int64_t newest) {
             if (!load_entry(r, e, newest)) return false;
     for (entry& e : by_hod)
         if (!load_entry(r, e, newest)) return false;
-    for (int o = 0; o < week_hours; ++o) {
+    for (int o = 0; o < path_ring; ++o) {
         origin[o] = r.i64();
         if (origin[o] == none) continue;
-        if (!hour_ok(origin[o], newest) || origin[o] % week_hours != o) return false;
+        if (!hour_ok(origin[o], newest) || origin[o] % path_ring != o) return false;
         for (int h = 0; h < scored_horizons; ++h) {
             for (double& v : pending[o][h]) v = r.f64();
             band& b = bands[o][h];
@@ -1091,7 +1353,10 @@ bool series::load(state_reader& r, std::int64_t newest) {
     }
     if (!leads.load(r)) return false;
     damping.set(hp.phi);
-    refresh_ahead();
+    if (last != none) {  // else nothing was taken in, and they hold nothing
+        refresh_ahead();
+        refresh_means();
+    }
     return r.ok();
 }
 
@@ -1143,15 +1408,19 @@ std::string forecaster::state() const {
     w.i64(s.last);
     for (int i = 0; i < ring_hours; ++i) {
         // The hours of the ring, once for the three directions (whose rings hold the same
-        // hours): the bytes of each direction and the scale of its value.
+        // hours): the bytes of each direction and the seconds captured.
         const std::int64_t hn = s.dirs[0].raw_stamp[i];
         w.i64(hn);
         if (hn == none) continue;
         w.f64(s.dirs[0].raw[i]);
         w.f64(s.dirs[1].raw[i]);
-        w.f64(s.scale[i]);
+        w.u32(s.seconds[i]);
     }
     for (const series& ser : s.dirs) ser.save(w);
+    w.i64(s.shown);
+    w.u64(s.shown_for);
+    w.u8(static_cast<std::uint8_t>(s.shown_direction));
+    w.i64(s.shown_begin);
     char when[32] = "none";
     if (s.last != none) format_utc(when, sizeof when, s.last * 3600);
     std::string text = std::string(state_magic) + " " + std::to_string(state_version) + "\n";
@@ -1215,30 +1484,36 @@ bool forecaster::restore(std::string_view blob, std::string& why) {
         if (hn != none && (!hour_ok(hn, fresh->last) || hn % ring_hours != i))
             return inconsistent("the hours it keeps");
         double raws[direction_count] = {};
-        double scale = 0;
+        std::uint32_t seconds = 0;
         if (hn != none) {
             raws[0] = r.f64();
             raws[1] = r.f64();
             raws[2] = raws[0] + raws[1];
-            scale = r.f64();
-            // A scale is 3600 over 900 to 3600 seconds, or 0.
-            if (!finite({raws[0], raws[1]}) || raws[0] < 0 || raws[1] < 0 ||
-                !(std::fpclassify(scale) == FP_ZERO || (scale >= 1 && scale <= 4)))
+            seconds = r.u32();
+            if (!finite({raws[0], raws[1]}) || raws[0] < 0 || raws[1] < 0 || seconds > 3600)
                 return inconsistent("the hours it keeps");
         }
-        fresh->scale[i] = scale;
+        fresh->seconds[i] = seconds;
+        const bool usable = seconds >= usable_seconds;
+        const double scale = usable ? 3600.0 / seconds : 0;
         const slot sl = hn == none ? slot{} : local_slot(hn * 3600);
         for (int d = 0; d < direction_count; ++d) {
             series& ser = fresh->dirs[d];
             ser.raw_stamp[i] = hn;
             ser.raw[i] = raws[d];
             ser.slots[i] = sl;
-            ser.stamp[i] = hn != none && scale > 0 ? hn : none;
+            ser.stamp[i] = hn != none && usable ? hn : none;
             ser.val[i] = raws[d] * scale;
         }
     }
     for (series& ser : fresh->dirs)
         if (!ser.load(r, fresh->last)) return inconsistent("a direction's scores and errors");
+    fresh->shown = r.i64();
+    fresh->shown_for = r.u64();
+    const std::uint8_t shown_direction = r.u8();
+    fresh->shown_begin = r.i64();
+    if (shown_direction >= direction_count) return inconsistent("its quota date");
+    fresh->shown_direction = static_cast<direction>(shown_direction);
     if (!r.ok() || !r.at_end()) return inconsistent("its length");
     delete st_;
     st_ = fresh.release();
@@ -1250,90 +1525,6 @@ forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t 
     forecaster f(s);
     for (std::size_t i = 0; i < n; ++i) f.add(hours[i]);
     return f.current();
-}
-
-int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h, direction d) {
-    char when[32];
-    format_utc(when, sizeof when, f.made_at);
-    const int di = static_cast<int>(d);
-    if (h == horizon::quota) {
-        const value& q = f.quota;
-        char t[5][32];
-        const double v[5] = {q.point, q.lo80, q.hi80, q.lo95, q.hi95};
-        for (int i = 0; i < 5; ++i) {
-            if (v[i] > 0)
-                format_utc(t[i], sizeof t[i], static_cast<std::int64_t>(v[i]));
-            else
-                std::snprintf(t[i], sizeof t[i], "not-before-period-end");
-        }
-        return std::snprintf(buf, cap, "%s quota %s %s %s %s %s %s %s", when, direction_name(d),
-                             t[0], t[1], t[2], t[3], t[4], method_name(q.chosen));
-    }
-    const value& v = h == horizon::next_hour  ? f.next_hour[di]
-                     : h == horizon::next_day ? f.next_day[di]
-                                              : f.period[di];
-    return std::snprintf(buf, cap, "%s %s %s %.0f %.0f %.0f %.0f %.0f %s%s", when, horizon_name(h),
-                         direction_name(d), v.point, v.lo80, v.hi80, v.lo95, v.hi95,
-                         method_name(v.chosen), f.simple ? " simple" : "");
-}
-
-namespace {
-
-// The fields written by snprintf rather than strftime, whose locale machinery (eras, alternative
-// digits) would take 14 KB of a static router build for this one fixed format.
-void local_text(char* buf, std::size_t cap, std::int64_t t) {
-    const auto tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    const int n = std::snprintf(buf, cap, "%04lld-%02d-%02d %02d:%02d",
-                                static_cast<long long>(tm.tm_year) + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min);
-    if (n < 0 || static_cast<std::size_t>(n) >= cap) std::snprintf(buf, cap, "?");
-}
-
-}  // namespace
-
-int format_bytes(char* buf, std::size_t cap, double bytes) {
-    static const char* const units[] = {"B", "kB", "MB", "GB", "TB", "PB"};
-    int u = 0;
-    while (bytes >= 999.5 && u < 5) {
-        bytes /= 1000;
-        ++u;
-    }
-    return std::snprintf(buf, cap, u ? "%.3g %s" : "%.0f %s", bytes, units[u]);
-}
-
-int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
-    if (!f.valid) return std::snprintf(buf, cap, "forecast: no hours yet");
-    char at[32], h1[16], h1lo[16], h1hi[16], d1[16], d1lo[16], d1hi[16], pe[16], so[16], end[32];
-    local_text(at, sizeof at, f.made_at);
-    const int sum = static_cast<int>(direction::sum);
-    format_bytes(h1, sizeof h1, f.next_hour[sum].point);
-    format_bytes(h1lo, sizeof h1lo, f.next_hour[sum].lo80);
-    format_bytes(h1hi, sizeof h1hi, f.next_hour[sum].hi80);
-    format_bytes(d1, sizeof d1, f.next_day[sum].point);
-    format_bytes(d1lo, sizeof d1lo, f.next_day[sum].lo80);
-    format_bytes(d1hi, sizeof d1hi, f.next_day[sum].hi80);
-    format_bytes(pe, sizeof pe, f.period[sum].point);
-    format_bytes(so, sizeof so, f.period_so_far[sum]);
-    local_text(end, sizeof end, f.period_end);
-    int n = std::snprintf(buf, cap,
-                          "forecast at %s: next hour %s (80 %%: %s to %s, %s), next 24 h %s (%s to "
-                          "%s, %s), period to %s %s (%s so far, %s)",
-                          at, h1, h1lo, h1hi, method_name(f.next_hour[sum].chosen), d1, d1lo, d1hi,
-                          method_name(f.next_day[sum].chosen), end, pe, so,
-                          method_name(f.period[sum].chosen));
-    if (s.quota && n >= 0 && static_cast<std::size_t>(n) < cap) {
-        char q[32];
-        if (f.quota.reached) local_text(q, sizeof q, static_cast<std::int64_t>(f.quota.point));
-        n += std::snprintf(buf + n, cap - static_cast<std::size_t>(n), ", quota %s reached %s%s",
-                           direction_name(s.quota_direction), f.quota.reached ? "around " : "",
-                           f.quota.reached ? q : "not before the period ends");
-    }
-    if (f.simple && n >= 0 && static_cast<std::size_t>(n) < cap)
-        n += std::snprintf(buf + n, cap - static_cast<std::size_t>(n),
-                           " [under two weeks of history: simpler methods]");
-    return n;
 }
 
 }  // namespace trafcast::forecast

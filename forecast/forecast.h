@@ -53,8 +53,10 @@ enum class method : std::uint8_t {
     level,          // the shape of the last weeks plus a smoothed deviation from it
     combination,    // the median of seasonal_week, profile and holt_winters
     level_day,      // the shape of the day before plus a smoothed deviation from it
+    blend,          // the mean of holt_winters, level and combination
+    mean,           // the mean of the same hour of the week over 4 weeks (the period's)
 };
-inline constexpr int method_count = 8;
+inline constexpr int method_count = 9;  // the methods that compete for the next hours
 const char* method_name(method m);
 
 // One forecast: a point and its 80 % and 95 % intervals, from the errors the method made at this
@@ -77,9 +79,13 @@ struct score {
     // The same two sums with every forecast weighing alike, as a running total for the metrics.
     double abs_error_total = 0, actual_total = 0;
 };
-inline constexpr int scored_horizons = 3;
-inline constexpr int path_leads = 24;  // the hours of a path whose errors are kept per lead  //
-                                       // next hour, next 24 h, next week (for the period)
+inline constexpr int scored_horizons = 2;  // the next hour and the next 24 hours
+inline constexpr int path_leads = 24;      // the hours of a path whose errors are kept per lead
+
+// The days of hours with a value a horizon needs before its forecasts are more than a first
+// guess: the next hour 2, the next 24 hours 7, the period and its quota 14. Until then each is
+// "learning (N of M days)", whatever its figures.
+inline constexpr int learning_days[3] = {2, 7, 14};
 
 struct forecasts {
     bool valid = false;        // false until at least one hour has been seen
@@ -87,6 +93,7 @@ struct forecasts {
     std::int64_t period_begin = 0, period_end = 0;  // epoch seconds, local midnight of the day
     double period_so_far[direction_count] = {};     // bytes counted since period_begin
     bool simple = false;  // under two weeks of history: the simpler methods only
+    int days_seen = 0;    // whole days of hours with a value, of the sum
     value next_hour[direction_count];
     value next_day[direction_count];
     value period[direction_count];
@@ -97,7 +104,8 @@ struct forecasts {
 };
 
 // The forecaster: fed the closed hours in order, it keeps the last five weeks per direction and
-// its scores, and remakes every forecast at each hour. Hours not after the last one are ignored.
+// its scores, and remakes every forecast at each hour. Hours not after the last one are ignored,
+// and so are hours before 1970 or after the year 9999.
 class forecaster {
   public:
     explicit forecaster(const settings& s);
@@ -112,12 +120,18 @@ class forecaster {
     // method. Hour k's intervals come from the errors of the paths given k hours before (hours
     // past path_leads: that lead's), and coverage is how often those paths' intervals held.
     void path(direction d, int n, std::vector<value>& out) const;
-    // The total the period's method expects over the next `hours` hours, in one direction.
-    double projection(direction d, int hours) const;
-    // Where the quota is reached on that method's path: the start of the hour in which the bytes
-    // counted so far (`so_far`) plus the expected ones reach `quota`, or 0 when not within
-    // `hours` hours.
-    std::int64_t quota_hour(direction d, double so_far, double quota, int hours) const;
+    // What the next `hours` hours bring in all, in one direction, by the mean of the same hour
+    // over the last weeks: the total and its 80 % and 95 % bounds, from the spread of the daily
+    // totals seen about those means.
+    value rest_of_period(direction d, int hours) const;
+    // The same totals hour by hour: out[k - 1] the total of the next k hours and its bounds.
+    void cumulative_path(direction d, int hours, std::vector<value>& out) const;
+    // Where a quota is reached on the cumulative path of those means, with `so_far` counted
+    // already: the starts of the hours in which the path (point), its upper bounds (lo80, lo95:
+    // the earliest) and its lower bounds (hi80, hi95: the latest) reach `quota`, 0 where that is
+    // not within `hours` hours; `reached` when the upper 80 % bound does. Already passed: the
+    // last hour for all five.
+    value quota_dates(direction d, double so_far, double quota, int hours) const;
 
     // The start of the last hour taken in (epoch seconds), or INT64_MIN before the first.
     std::int64_t last_hour() const;
@@ -140,15 +154,43 @@ class forecaster {
     forecasts now_;
 };
 
+// The quota date to show after `shown` (0: not before the period ends) given the new dates q:
+// kept while q's 80 % range still holds it, else q's point; 0 when not even the range's earliest
+// date is within the period.
+std::int64_t steady_quota_date(std::int64_t shown, const value& q);
+
+// Whether horizon h (the quota's is the period's) is still learning, and the days it has and
+// needs.
+bool learning(const forecasts& f, horizon h);
+int learning_needed(horizon h);
+
 // Every forecast after the given hours (ascending), as the monitor makes them at its hour close.
 forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n);
 
-// One line of "forecast.txt", without the newline:
-// "2024-03-01T13:00:00Z next_hour sum POINT LO80 HI80 LO95 HI95 METHOD"; the quota line gives
-// UTC times of hours or "not-before-period-end". Returns the length (as snprintf).
+// forecast.txt: the header of a new file (two lines naming the columns of its two kinds of
+// line), then at each hour close the lines format_forecast_lines gives.
+extern const char* const forecast_file_header;
+// One line, without the newline: "2024-03-01T13:00:00Z next_hour sum POINT LO80 HI80 LO95 HI95
+// METHOD STATE", STATE "ready" or "learning-N-of-M-days"; the quota's gives UTC times of hours
+// or "not-before-period-end". Returns the length (as snprintf).
 int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h, direction d);
-// The English console line of an hour close, without the newline.
+// The quota's progress: bytes used and the quota, percent used, bytes left, days left in the
+// period; the line "2024-03-01T13:00:00Z quota_used sum USED QUOTA PERCENT LEFT DAYS_LEFT".
+struct quota_progress {
+    double used = 0, quota = 0, percent = 0, left = 0, days_left = 0;
+    bool passed = false;  // used reached the quota
+};
+quota_progress progress_of(const forecasts& f, const settings& s);
+int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f, const settings& s);
+// Every line of an hour close, each with its newline: the three horizons of the three
+// directions, then with a quota its dates and its progress.
+void format_forecast_lines(std::string& out, const forecasts& f, const settings& s);
+// "ready" or "learning-N-of-M-days" (as snprintf).
+int format_state(char* buf, std::size_t cap, const forecasts& f, horizon h);
+// The English console line of an hour close, without the newline; the quota's part alone
+// ("quota sum 12.0 % used (...), reached around ...").
 int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s);
+int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const settings& s);
 
 // The history file: "YYYY-MM-DDTHH:00:00Z UPLOAD_BYTES DOWNLOAD_BYTES SECONDS_CAPTURED" a line
 // per closed hour, ascending; lines starting with '#' are comments.

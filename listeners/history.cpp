@@ -36,6 +36,8 @@ namespace {
 using forecast::hour_record;
 
 constexpr std::int64_t hour_seconds = 3600;
+// The forecaster's state is saved again once it is this far behind the history.
+constexpr std::int64_t state_every = 24 * hour_seconds;
 // The file may grow this far beyond the days kept before it is cut back, so that it is rewritten
 // once a week and not at every hour.
 constexpr std::int64_t compact_slack_days = 7;
@@ -112,6 +114,7 @@ bool engine_restore(F& f, std::string_view blob, std::string& why) {
 struct job {
     std::vector<hour_record> closed;
     bool save = false;
+    bool final = false;  // the run's end
     hour_record now{};
     std::int64_t reached = 0;  // the last second the run's clock covered
 };
@@ -136,7 +139,9 @@ struct file_side {
     std::unique_ptr<forecast::forecaster> engine;
     bool side_failing = false;   // the side file could not be written last time
     bool state_failing = false;  // nor the state file
-    bool state_due = false;      // the state file does not say what the forecaster holds
+    // The state file on disk: whether it matches the file's hours, and the last hour it holds.
+    bool state_valid = false;
+    std::int64_t state_last = INT64_MIN;
 
     // A closed hour: on its way to the file, and into the forecaster.
     void take(const hour_record& r) {
@@ -144,7 +149,6 @@ struct file_side {
             pending.erase(pending.begin());
         pending.push_back(r);
         engine->add(r);
-        state_due = true;
     }
 
     // Appends the closed hours still pending, oldest first, up to the first that cannot be
@@ -211,7 +215,8 @@ struct file_side {
             if (ok) {
                 digest = kept;
                 cut_tried = 0;
-                state_due = true;
+                // The state file's hours no longer begin the file's: it is saved again now.
+                state_valid = false;
             }
         }
         if (!ok) {
@@ -224,25 +229,33 @@ struct file_side {
         const forecast::forecasts& f = engine->current();
         m.f = f;
         if (!f.valid) return;
-        linebuf line;
-        auto put = [&](forecast::horizon h, forecast::direction d) {
-            const int n = forecast::format_forecast_line(line.text, sizeof line.text, f, h, d);
-            if (n <= 0) return;
-            line.len = std::min(static_cast<unsigned>(n), unsigned{sizeof line.text - 1});
+        // A new or emptied forecast.txt (the first hour close, a rotation) starts with its header.
+        struct stat st;
+        std::string lines;
+        if (::stat(forecast_path.c_str(), &st) != 0 || st.st_size == 0)
+            lines = forecast::forecast_file_header;
+        forecast::format_forecast_lines(lines, f, o->forecasts);
+        for (std::size_t at = 0, end; (end = lines.find('\n', at)) != std::string::npos;
+             at = end + 1) {
+            linebuf line;
+            line.len = static_cast<unsigned>(std::min<std::size_t>(end - at, sizeof line.text - 1));
+            std::memcpy(line.text, lines.data() + at, line.len);
             append_to_path(out, forecast_path.c_str(), line);
-        };
-        using forecast::direction, forecast::horizon;
-        for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-            for (direction d : {direction::up, direction::down, direction::sum}) put(h, d);
-        if (o->forecasts.quota > 0) put(horizon::quota, o->forecasts.quota_direction);
+        }
         char text[512];
         if (forecast::format_console_line(text, sizeof text, f, o->forecasts) > 0) m.console = text;
     }
 
-    // The forecaster's state into the state file, when the file holds every hour it took in.
-    void write_state() {
+    // The forecaster's state into the state file, when the file holds every hour it took in:
+    // at an hour close when the state file is none this run can use (a start that rebuilt, a
+    // file cut back) or has fallen a day behind, and at the end of the run when it lags at all.
+    // A start catches up the hours the history holds past it, so a flash is written with it
+    // once a day rather than every hour.
+    void write_state(bool at_end) {
+        const std::int64_t last = engine->last_hour();
         // A forecaster that has taken in nothing is made again for nothing.
-        if (!state_due || !pending.empty() || engine->last_hour() == INT64_MIN) return;
+        if (!pending.empty() || last == INT64_MIN) return;
+        if (state_valid && (at_end ? last == state_last : last - state_last < state_every)) return;
         const std::string blob = engine_state(*engine);
         if (blob.empty()) return;
         state_head head;
@@ -260,7 +273,10 @@ struct file_side {
             std::fprintf(diagnostics, "%s: can save the forecaster's state in %s again\n",
                          program_name, state_path.c_str());
         state_failing = !ok;
-        state_due = !ok;
+        if (ok) {
+            state_valid = true;
+            state_last = last;
+        }
     }
 
     void work(const job& j, made& m, bool& remade) {
@@ -268,10 +284,11 @@ struct file_side {
         append_pending();
         if (j.save) save(j);
         remade = !j.closed.empty();
-        if (!remade) return;
-        compact();
-        remake(m);
-        write_state();
+        if (remade) {
+            compact();
+            remake(m);
+        }
+        if (remade || j.final) write_state(j.final);
     }
 };
 
@@ -736,9 +753,10 @@ struct history_run::impl {
 
     // Hands the hours closed since the last time, and the hour in progress when `save`, to the
     // file side.
-    void hand_over(bool save) {
+    void hand_over(bool save, bool final = false) {
         job j;
         j.closed.swap(closed);
+        j.final = final;
         j.save = save && open;
         if (j.save) {
             j.now = hour;
@@ -1013,10 +1031,9 @@ bool history_run::impl::restore(const scan& s, const state_head& head, std::stri
     }
     // The hours the history gained after the state was saved.
     for (const hour_record& r : s.hours)
-        if (r.start > head.upto.last) {
-            files.engine->add(r);
-            files.state_due = true;
-        }
+        if (r.start > head.upto.last) files.engine->add(r);
+    files.state_valid = true;
+    files.state_last = head.upto.hours ? head.upto.last : INT64_MIN;
     return true;
 }
 
@@ -1094,10 +1111,8 @@ bool history_run::start(const history_options& options, std::int64_t now, std::s
         restored = r.restore(s, head, blob);
     else if (!why.empty())
         report(f.state_path, "not used: " + why + "; the forecaster is rebuilt from the history");
-    if (!restored) {
+    if (!restored)
         for (const hour_record& h : s.hours) f.engine->add(h);
-        f.state_due = true;
-    }
     s.hours = std::vector<hour_record>();
 
     // The history's end: the newest hour's last second, or the second the side file reached.
@@ -1109,10 +1124,8 @@ bool history_run::start(const history_options& options, std::int64_t now, std::s
     r.take_up_side();
     if (!f.pending.empty()) r.resume = std::max(r.resume, f.pending.back().start + hour_seconds);
     if (r.open) r.resume = std::max(r.resume, r.hour.start + hour_seconds);
-    // Hours a previous run could not append go to the file at once; a forecaster rebuilt is
-    // saved at once, so that the next start need not rebuild it.
+    // Hours a previous run could not append go to the file at once.
     f.append_pending();
-    f.write_state();
     r.made_now = f.engine->current();
     if (r.o.background && r.worker == nullptr) r.own_worker = std::make_unique<history_worker>();
     r.started = true;
@@ -1166,7 +1179,7 @@ void history_run::stop(std::int64_t now, std::int32_t start_second, std::int32_t
     if (start_second != 0) r.add_second(std::int64_t{start_second} + second_offset, upl, dwn);
     if (now >= history_sane_time) r.reading(now, false);
     if (r.jump.active) r.drop_jump();
-    r.hand_over(true);
+    r.hand_over(true, true);
     r.settle();
     r.own_worker.reset();
     r.started = false;
@@ -1241,6 +1254,14 @@ std::string mac_of(const station& s) {
 
 }  // namespace
 
+const forecast::forecasts* latest_forecasts(const history_run& run) {
+    return run.latest_forecasts();
+}
+
+const forecast::settings& forecast_settings(const history_run& run) {
+    return run.forecast_settings();
+}
+
 void history_listen(void* context, const station& s, const frame_events& events) {
     static_cast<history_run*>(context)->events(events, s.starttime, s.livesec, clock_now(*s.clock));
 }
@@ -1263,39 +1284,6 @@ void stop_history(history_run& run, station& s) {
     if (!run.running()) return;
     remove_listener(s, history_listen, &run);
     run.stop(clock_now(*s.clock), s.starttime, s.livesec, s.uplsecsum, s.dwnsecsum);
-}
-
-// The history of a front end's one station.
-namespace {
-
-history_run the_history;
-station* the_station = nullptr;
-
-}  // namespace
-
-bool start_history(station& s, const history_options& options, std::string& reason) {
-    if (the_station != nullptr) stop_history(*the_station);
-    if (!start_history(the_history, s, options, reason)) return false;
-    the_station = &s;
-    return true;
-}
-
-void stop_history(station& s) {
-    if (the_station != &s) return;
-    stop_history(the_history, s);
-    the_station = nullptr;
-}
-
-bool history_running() {
-    return the_history.running();
-}
-
-const forecast::forecasts* latest_forecasts() {
-    return the_history.latest_forecasts();
-}
-
-const forecast::settings& forecast_settings() {
-    return the_history.forecast_settings();
 }
 
 }  // namespace trafcast

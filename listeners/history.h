@@ -132,16 +132,10 @@ class history_run {
 bool start_history(history_run& run, station& s, const history_options& options,
                    std::string& reason, history_worker* worker = nullptr);
 void stop_history(history_run& run, station& s);
+// The same as run.latest_forecasts() and run.forecast_settings().
+const forecast::forecasts* latest_forecasts(const history_run& run);
+const forecast::settings& forecast_settings(const history_run& run);
 // The listener start_history adds (`context` is the history_run).
 void history_listen(void* context, const station& s, const frame_events& events);
-
-// The history of a front end that watches one station: one history_run of the process.
-bool start_history(station& s, const history_options& options, std::string& reason);
-void stop_history(station& s);
-bool history_running();
-// The latest forecasts and their settings, for the metrics file; they outlast stop_history
-// until the next start_history.
-const forecast::forecasts* latest_forecasts();
-const forecast::settings& forecast_settings();
 
 }  // namespace trafcast

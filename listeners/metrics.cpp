@@ -10,7 +10,6 @@
 #include "accounting/numeric.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
-#include "listeners/history.h"
 #include "listeners/prometheus_text.h"
 
 namespace trafcast {
@@ -55,12 +54,12 @@ void note_tick(metrics_state& m, const trendind& o) {
 }
 
 // What the history forecasts now, if it has made a forecast yet.
-void note_forecasts(metrics_state& m) {
-    const forecast::forecasts* f = latest_forecasts();
+void note_forecasts(metrics_state& m, const forecast_source& from) {
+    const forecast::forecasts* f = from.latest ? from.latest(from.history) : nullptr;
     m.have_forecasts = f != nullptr;
     if (f == nullptr) return;
     m.forecasts = *f;
-    m.forecast_settings = forecast_settings();
+    m.forecast_settings = *from.settings_of(from.history);
 }
 
 }  // namespace
@@ -79,7 +78,6 @@ void note_events(metrics_state& m, const station& s, const frame_events& events)
     m.family_frames[family_ipv4] = s.uplframes + s.dwnframes - s.v6frames;
     m.family_bytes[family_ipv4] = s.uplbytes + s.dwnbytes - s.v6bytes;
     m.badversion = s.badv6frames;
-    note_forecasts(m);
     const std::uint64_t fired[3] = {s.chunkticks, s.stochticks, s.mavgticks};
     const std::uint64_t late[3] = {s.latechunkticks, s.latestochticks, s.latemavgticks};
     for (int k = 0; k < 3; ++k) {
@@ -119,7 +117,10 @@ namespace {
 
 void rewrite(metrics_file& f) {
     std::string reason;
-    const bool ok = replace_file(f.path, metrics_text(f.state), reason);
+    std::vector<const metrics_state*> states;
+    states.reserve(f.stations.size());
+    for (const auto& m : f.stations) states.push_back(&m->state);
+    const bool ok = replace_file(f.path, metrics_text(states), reason);
     if (!ok && !f.failing)
         std::fprintf(diagnostics,
                      "%s: cannot write the metrics file %s: %s; it is not updated until it can "
@@ -132,37 +133,62 @@ void rewrite(metrics_file& f) {
 }
 
 void on_metrics_events(void* context, const station& s, const frame_events& events) {
-    auto& f = *static_cast<metrics_file*>(context);
-    note_events(f.state, s, events);
-    rewrite(f);
+    auto& m = *static_cast<metrics_station*>(context);
+    note_events(m.state, s, events);
+    note_forecasts(m.state, m.forecasts);
+    rewrite(*m.file);
+}
+
+void listen(metrics_station& m) {
+    m.state.updated = clock_now(*m.st->clock);
+    note_forecasts(m.state, m.forecasts);
+    add_listener(*m.st, on_metrics_events, &m);
 }
 
 }  // namespace
 
-void start_metrics(station& s, metrics_file& f, const char* path, const char* interface,
-                   const char* station_label) {
-    if (f.started) stop_metrics(s, f);
+metrics_station& add_metrics_station(metrics_file& f, station& s, const char* interface,
+                                     const char* station_label, forecast_source forecasts) {
+    auto m = std::make_unique<metrics_station>();
+    m->file = &f;
+    m->st = &s;
+    m->forecasts = forecasts;
+    m->state.interface = interface;
+    m->state.station = station_label;
+    m->state.version = TRAFCAST_VERSION;
+    m->state.ipv6 = s.config->ipv6;
+    f.stations.push_back(std::move(m));
+    if (f.started) listen(*f.stations.back());
+    return *f.stations.back();
+}
+
+void start_metrics(metrics_file& f, const char* path) {
+    if (f.started) stop_metrics(f);
     f.path = path;
-    f.state = metrics_state{};
-    f.state.interface = interface;
-    f.state.station = station_label;
-    f.state.version = TRAFCAST_VERSION;
-    f.state.ipv6 = s.config->ipv6;
-    f.state.updated = clock_now(*s.clock);
-    note_forecasts(f.state);
-    f.started = true;
     f.failing = false;
-    add_listener(s, on_metrics_events, &f);
+    f.started = true;
+    for (auto& m : f.stations) listen(*m);
     rewrite(f);
 }
 
-void stop_metrics(station& s, metrics_file& f, bool asked) {
+void start_metrics(station& s, metrics_file& f, const char* path, const char* interface,
+                   const char* station_label, forecast_source forecasts) {
+    if (f.started) stop_metrics(f);
+    f.stations.clear();
+    add_metrics_station(f, s, interface, station_label, forecasts);
+    start_metrics(f, path);
+}
+
+void stop_metrics(metrics_file& f, bool asked) {
     if (!f.started) return;
-    remove_listener(s, on_metrics_events, &f);
-    // Frames refused since the last counted one are in the last rewrite too.
-    note_events(f.state, s, frame_events{});
-    f.state.capturing = false;
-    f.state.stopped = asked;
+    for (auto& m : f.stations) {
+        remove_listener(*m->st, on_metrics_events, m.get());
+        // Frames refused since the last counted one are in the last rewrite too.
+        note_events(m->state, *m->st, frame_events{});
+        note_forecasts(m->state, m->forecasts);
+        m->state.capturing = false;
+        m->state.stopped = asked;
+    }
     rewrite(f);
     f.started = false;
 }

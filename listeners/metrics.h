@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "accounting/hook.h"
 #include "estimation/methods.h"
@@ -19,6 +21,20 @@ inline constexpr int metrics_upl = upload, metrics_dwn = download;
 inline constexpr int tick_chunk = 0, tick_stoch = 1, tick_mavg = 2;
 // Address families of the counted frames.
 inline constexpr int family_ipv4 = 0, family_ipv6 = 1;
+
+// One family's text: its # HELP and # TYPE lines, and its samples so far.
+struct metrics_text_block {
+    std::string name, head, samples;
+};
+
+// The forecast families' text of a station as last made, and what it was made of.
+struct forecast_text_cache {
+    bool valid = false;
+    std::string iface, station;
+    forecast::forecasts f{};
+    forecast::settings s{};
+    std::vector<metrics_text_block> blocks;
+};
 
 // Everything the file shows of one station. `note_events` fills it from the station's state; the
 // text (prometheus_text.h) is a function of it alone, so tests build states by hand.
@@ -61,28 +77,59 @@ struct metrics_state {
     bool have_forecasts = false;
     forecast::forecasts forecasts{};
     forecast::settings forecast_settings{};
+    // Their text, kept while they stay the same (prometheus_text.cpp).
+    mutable forecast_text_cache forecast_cache;
 };
 
 // Takes what one counted frame changed for station `s` into `m`: the run totals, the clock, and
 // the records of whatever closed or fired.
 void note_events(metrics_state& m, const station& s, const frame_events& events);
 
-// A station's metrics file: its figures and where they go.
-struct metrics_file {
-    metrics_state state;   // what the file shows
-    std::string path;      // --metrics FILE
-    bool started = false;  // listening, between start_metrics and stop_metrics
-    bool failing = false;  // the latest rewrite failed (reported once)
+struct metrics_file;
+
+// Where the metrics of a station find the forecasts its hourly history made last: `latest`
+// called with `history`; none without a history.
+struct forecast_source {
+    const forecast::forecasts* (*latest)(const void* history) = nullptr;
+    const forecast::settings* (*settings_of)(const void* history) = nullptr;
+    const void* history = nullptr;
 };
 
-// Starts the metrics file `f` at `path` for station `s`: adds its listener to the station and
-// writes the file at once, so it exists before the first frame. The samples are labelled with
-// `interface` and `station_label`. A file that cannot be written is reported on `diagnostics`
-// once, and once more when it can be written again; the run goes on either way.
+// One station's part of the file: its figures, and what it needs to take them in.
+struct metrics_station {
+    metrics_file* file = nullptr;
+    station* st = nullptr;
+    forecast_source forecasts;
+    metrics_state state;
+};
+
+// The metrics file of a run: every station's figures in one file, replaced whole.
+struct metrics_file {
+    std::string path;      // --metrics FILE
+    bool started = false;  // between start_metrics and stop_metrics
+    bool failing = false;  // the latest rewrite failed (reported once)
+    std::vector<std::unique_ptr<metrics_station>> stations;  // in the order added
+};
+
+// Adds station `s` to the file `f`, its samples labelled with `interface` and `station_label`
+// and its forecasts from `forecasts`: from the next frame on (or from start_metrics) it listens
+// to the station.
+metrics_station& add_metrics_station(metrics_file& f, station& s, const char* interface,
+                                     const char* station_label,
+                                     forecast_source forecasts = forecast_source{});
+// Starts the file `f` at `path`: writes it at once, so it exists before the first frame, and
+// rewrites it whenever a station's second closes or a tick fires. A file that cannot be written
+// is reported on `diagnostics` once, and once more when it can be written again; the run goes on
+// either way.
+void start_metrics(metrics_file& f, const char* path);
+// The same for a file of the one station `s`, its forecasts from the history `forecasts` names.
 void start_metrics(station& s, metrics_file& f, const char* path, const char* interface,
-                   const char* station_label);
+                   const char* station_label, forecast_source forecasts = forecast_source{});
 // The capture has ended: the last rewrite says so, and with `asked` (a quit, the end of the
 // capture file) also that nothing went wrong. Does nothing when the file was not started.
-void stop_metrics(station& s, metrics_file& f, bool asked = false);
+void stop_metrics(metrics_file& f, bool asked = false);
+inline void stop_metrics(station&, metrics_file& f, bool asked = false) {
+    stop_metrics(f, asked);
+}
 
 }  // namespace trafcast

@@ -70,23 +70,56 @@ std::string escaped(const std::string& raw) {
     return out;
 }
 
-// The text being built, and the labels every sample starts with (escaped): the interface and the
-// station, so the files of any number of instances can lie in one collector's directory.
+// The text being built, family by family, for one station or several: each family's # HELP and
+// # TYPE once, then the samples of every station in turn. `iface` and `station` are the labels
+// every sample of the station being written starts with (escaped), so the files of any number
+// of instances can lie in one collector's directory.
 struct exposition {
     std::string iface, station;
-    std::string text;
+    std::vector<metrics_text_block> blocks;  // in the order the families were first met
+    std::size_t at = 0;                      // the family being written
+    std::string* text = nullptr;             // its samples
 };
 
 void family(exposition& x, const char* name, const char* type, const char* help) {
-    x.text += "# HELP ";
-    x.text += name;
-    x.text += ' ';
-    x.text += help;
-    x.text += "\n# TYPE ";
-    x.text += name;
-    x.text += ' ';
-    x.text += type;
-    x.text += '\n';
+    // The stations write their families in the same order: the next block is the likely one.
+    const std::size_t n = x.blocks.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = (x.at + 1 + k) % n;
+        if (x.blocks[i].name == name) {
+            x.at = i;
+            x.text = &x.blocks[i].samples;
+            return;
+        }
+    }
+    metrics_text_block b;
+    b.name = name;
+    b.head = std::string("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+    x.blocks.push_back(std::move(b));
+    x.at = x.blocks.size() - 1;
+    x.text = &x.blocks.back().samples;
+}
+
+// Takes the families of `from` (made for the same station) into `x`, as if written there.
+void take_blocks(exposition& x, const std::vector<metrics_text_block>& from) {
+    for (const metrics_text_block& b : from) {
+        const std::size_t before = x.blocks.size();
+        family(x, b.name.c_str(), "", "");
+        if (x.blocks.size() != before) x.blocks.back().head = b.head;
+        *x.text += b.samples;
+    }
+}
+
+std::string joined(const exposition& x) {
+    std::size_t size = 0;
+    for (const metrics_text_block& b : x.blocks) size += b.head.size() + b.samples.size();
+    std::string out;
+    out.reserve(size);
+    for (const metrics_text_block& b : x.blocks) {
+        out += b.head;
+        out += b.samples;
+    }
+    return out;
 }
 
 template <typename T>
@@ -113,22 +146,23 @@ void put(std::string& text, double value) {
 template <typename T>
 void sample(exposition& x, const char* name, T value,
             std::initializer_list<const char*> extra = {}) {
-    x.text += name;
-    x.text += "{interface=\"";
-    x.text += x.iface;
-    x.text += "\",station=\"";
-    x.text += x.station;
-    x.text += '"';
+    std::string& text = *x.text;
+    text += name;
+    text += "{interface=\"";
+    text += x.iface;
+    text += "\",station=\"";
+    text += x.station;
+    text += '"';
     for (auto it = extra.begin(); it != extra.end(); it += 2) {
-        x.text += ',';
-        x.text += it[0];
-        x.text += "=\"";
-        x.text += escaped(it[1]);
-        x.text += '"';
+        text += ',';
+        text += it[0];
+        text += "=\"";
+        text += escaped(it[1]);
+        text += '"';
     }
-    x.text += "} ";
-    put(x.text, value);
-    x.text += '\n';
+    text += "} ";
+    put(text, value);
+    text += '\n';
 }
 
 // A sample of forecast bytes as forecast.txt gives them: whole bytes, rounded to the nearest with
@@ -266,31 +300,24 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
 }
 
 // The forecast families change only when the history remakes its forecasts, once an hour,
-// while the file is rewritten at every closed second: their text is kept from one rewrite to the
-// next and made again only when what it is made of differs in any byte.
-struct forecast_text_cache {
-    bool valid = false;
-    std::string iface, station;
-    forecast::forecasts f{};
-    forecast::settings s{};
-    std::string text;
-};
-
-void cached_forecast_families(exposition& x, const forecast::forecasts& f,
-                              const forecast::settings& s) {
-    static forecast_text_cache cache;
+// while the file is rewritten far more often: their text is kept in the station's state from
+// one rewrite to the next and made again only when what it is made of differs in any byte.
+void cached_forecast_families(exposition& x, const metrics_state& m) {
+    forecast_text_cache& cache = m.forecast_cache;
+    const forecast::forecasts& f = m.forecasts;
+    const forecast::settings& s = m.forecast_settings;
     if (!cache.valid || cache.iface != x.iface || cache.station != x.station ||
         std::memcmp(&cache.f, &f, sizeof f) != 0 || std::memcmp(&cache.s, &s, sizeof s) != 0) {
-        exposition y{x.iface, x.station, {}};
+        exposition y{x.iface, x.station, {}, 0, nullptr};
         forecast_families(y, f, s);
         cache.iface = x.iface;
         cache.station = x.station;
         cache.f = f;
         cache.s = s;
-        cache.text = std::move(y.text);
+        cache.blocks = std::move(y.blocks);
         cache.valid = true;
     }
-    x.text += cache.text;
+    take_blocks(x, cache.blocks);
 }
 
 // A family of one sample per direction.
@@ -301,10 +328,10 @@ void per_direction(exposition& x, const char* name, const char* type, const char
     for (int d = 0; d < 2; ++d) sample(x, name, values[d], {"direction", direction_names[d]});
 }
 
-}  // namespace
-
-std::string metrics_text(const metrics_state& m) {
-    exposition x{escaped(m.interface), escaped(m.station), {}};
+// The families of one station's state into `x`.
+void station_text(exposition& x, const metrics_state& m) {
+    x.iface = escaped(m.interface);
+    x.station = escaped(m.station);
     family(x, "trafcast_info", "gauge",
            "The monitored interface and station (labels), the program's version and whether "
            "IPv6 frames count (ipv6=\"1\", --ipv6) or IPv4 only; always 1.");
@@ -426,8 +453,21 @@ std::string metrics_text(const metrics_state& m) {
                     method_names[static_cast<std::size_t>(e)]});
         }
     }
-    if (m.have_forecasts) cached_forecast_families(x, m.forecasts, m.forecast_settings);
-    return std::move(x.text);
+    if (m.have_forecasts) cached_forecast_families(x, m);
+}
+
+}  // namespace
+
+std::string metrics_text(const metrics_state& m) {
+    exposition x;
+    station_text(x, m);
+    return joined(x);
+}
+
+std::string metrics_text(const std::vector<const metrics_state*>& states) {
+    exposition x;
+    for (const metrics_state* m : states) station_text(x, *m);
+    return joined(x);
 }
 
 }  // namespace trafcast

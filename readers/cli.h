@@ -76,12 +76,16 @@ inline bool parse_run(const char* text, std::size_t& out) {
 struct command_line {
     bool takes_output = false;   // whether -o FILE, --title TEXT and --start EPOCH are options
     bool takes_history = false;  // whether --history FILE is
+    // Whether --quota SIZE, --quota-direction D and --period-start DAY are, for the forecasts
+    // of --history: kept as given, for the forecast's own parsers.
+    bool takes_forecast_settings = false;
     std::string dir = ".";
     bool dir_given = false;  // whether DIR was on the command line
     std::size_t run = 0;     // 0: the last
     std::string output;      // the file of -o; empty when not given
     std::string history;     // the file of --history; empty when not given
-    std::string title;       // of --title; empty when not given
+    std::string quota, quota_direction, period_start;  // as given; empty when not
+    std::string title;                                 // of --title; empty when not given
     bool have_start = false;
     std::int64_t start = 0;  // of --start: the wall-clock second of the run's first frame
 };
@@ -137,6 +141,15 @@ inline int parse_command_line(int argc, char** argv, const char* program, const 
         } else if (args.takes_history && !std::strcmp(a, "--history")) {
             if (i + 1 >= argc || !*argv[i + 1]) return fail(program, "--history needs a file name");
             args.history = argv[++i];
+        } else if (args.takes_forecast_settings &&
+                   (!std::strcmp(a, "--quota") || !std::strcmp(a, "--quota-direction") ||
+                    !std::strcmp(a, "--period-start"))) {
+            if (i + 1 >= argc || !*argv[i + 1])
+                return fail(program, std::string(a) + " needs a value (see --help)");
+            std::string& to = a[2] == 'p'   ? args.period_start
+                              : a[7] == '-' ? args.quota_direction
+                                            : args.quota;
+            to = argv[++i];
         } else if (args.takes_output && !std::strcmp(a, "--title")) {
             if (i + 1 >= argc) return fail(program, "--title needs a text");
             args.title = argv[++i];

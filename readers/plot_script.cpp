@@ -302,19 +302,22 @@ std::string plot_script(bool cairo, const run_choice& choice, const run_files& f
     s += chunk_panel(files, groups);
     s += estimate_panel(groups);
     s += error_panel(groups);
-    if (forecast) s += "set origin 0,0\nset size 1,0.31\n" + forecast_panel(*forecast);
+    if (forecast) s += forecast_panels(*forecast, 0.31);
     s += "unset multiplot\nset output\n";
     return s;
 }
 
 std::string forecast_script(bool cairo, const forecast_plot& forecast, const plot_labels& labels) {
     const std::int64_t end = forecast.made_at + forecast_hours * 3600;
-    const std::string span = "hours to " + local_time(forecast.made_at, "%Y-%m-%d %H:%M") +
-                             ", forecast to " + local_time(end, "%Y-%m-%d %H:%M") + " local time";
+    const std::string span = forecast.in_progress
+                                 ? std::string("no closed hour yet")
+                                 : "hours to " + local_time(forecast.made_at, "%Y-%m-%d %H:%M") +
+                                       ", forecast to " + local_time(end, "%Y-%m-%d %H:%M") +
+                                       " local time";
     std::string s = terminal(cairo, 700);
-    s += "set multiplot layout 1,1 title " + gnuplot_quoted(labels.watched) + " . \"\\n\" . " +
+    s += "set multiplot title " + gnuplot_quoted(labels.watched) + " . \"\\n\" . " +
          gnuplot_quoted(span) + "\n";
-    s += common + colours() + forecast_panel(forecast);
+    s += common + colours() + forecast_panels(forecast, 0.92);
     s += "unset multiplot\nset output\n";
     return s;
 }

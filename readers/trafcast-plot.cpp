@@ -36,7 +36,8 @@ using namespace trafcast::readers;
 
 const char* const usage_text =
     "usage: trafcast-plot [-o FILE.png] [--run N] [--title TEXT] [--start EPOCH]\n"
-    "                     [--history FILE] [--] [DIR]\n"
+    "                     [--history FILE [--quota SIZE] [--quota-direction D]\n"
+    "                     [--period-start DAY]] [--] [DIR]\n"
     "Draws one PNG dashboard of a run with gnuplot from the four files trafcast wrote in DIR\n"
     "(default: the current directory): alltrafic.txt, zintr.txt, data.txt and estim.txt. Four\n"
     "panels: per-second traffic (quiet seconds at zero); chunk means with SMA, EMA and\n"
@@ -51,8 +52,12 @@ const char* const usage_text =
     "With --history FILE (the hourly history trafcast --history keeps) a fifth panel below\n"
     "the four: the history's last two weeks, bytes per hour up, down and their sum against\n"
     "local time, and the next 24 hours forecast after it with the sum's 80 % and 95 % bands,\n"
-    "titled with the method and how often such bands held. Without DIR, or when DIR holds\n"
-    "none of the four files, that panel alone.\n"
+    "titled with the method and how often such bands held; bands reaching past half again the\n"
+    "largest hour drawn are cut there, and the title says so. With --quota a panel beside it:\n"
+    "the billing period's bytes used so far, the quota, and the projected total to the\n"
+    "period's end with its bands, titled with the share used and the date the quota is\n"
+    "reached. A history without a closed hour yet draws a panel saying that the first hour is\n"
+    "in progress. Without DIR, or when DIR holds none of the four files, those panels alone.\n"
     "\n"
     "options:\n"
     "  -o FILE        the image (default DIR/trafcast.png); a missing or regular file is\n"
@@ -67,6 +72,9 @@ const char* const usage_text =
     "                 the title gives the span in local time, and an axis over an hour\n"
     "                 the times of day\n"
     "  --history FILE add the forecast panel of the hourly history FILE\n"
+    "  --quota SIZE   with --history: the quota panel, SIZE bytes per period (500M, 2G, 1.5Ti)\n"
+    "  --quota-direction D   the quota's direction: sum (default), up or down\n"
+    "  --period-start DAY    the day of the month a period begins, 1 to 28 (default 1)\n"
     "  --             end of options: the next argument is the directory\n"
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
@@ -171,7 +179,7 @@ bool no_run_files(const std::string& dir) {
 
 int plot(int argc, char** argv) {
     command_line args;
-    args.takes_output = args.takes_history = true;
+    args.takes_output = args.takes_history = args.takes_forecast_settings = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
     const bool named = !args.output.empty();
@@ -182,7 +190,19 @@ int plot(int argc, char** argv) {
     run_choice choice;
     forecast_plot forecast;
     const bool with_forecast = !args.history.empty();
-    if (with_forecast && !load_forecast(args.history, forecast, choice.notes, error))
+    trafcast::forecast::settings settings;
+    if (!args.quota.empty() && !trafcast::forecast::parse_size(args.quota.c_str(), settings.quota))
+        return fail("--quota needs a size such as 500M, 2G or 1.5Ti");
+    if (!args.quota_direction.empty() &&
+        !trafcast::forecast::parse_direction(args.quota_direction.c_str(),
+                                             settings.quota_direction))
+        return fail("--quota-direction needs sum, up or down");
+    if (!args.period_start.empty() &&
+        !trafcast::forecast::parse_period_start(args.period_start.c_str(), settings.period_start))
+        return fail("--period-start needs a day from 1 to 28");
+    if (!with_forecast && (settings.quota || !args.period_start.empty()))
+        return fail("--quota and --period-start go with --history");
+    if (with_forecast && !load_forecast(args.history, settings, forecast, choice.notes, error))
         return fail(error);
     // The forecast alone: no directory asked for, or one without a run's files.
     const bool alone = with_forecast && (!args.dir_given || no_run_files(args.dir));

@@ -72,7 +72,7 @@ check "the unit names the built-in address $MAC as the default station" \
 for key in "StandardInput=null" "Restart=on-failure" "StateDirectory=trafcast/%I" \
     "WorkingDirectory=/var/lib/trafcast/%I" "EnvironmentFile=-/etc/default/trafcast-%I" \
     "Environment=TRAFCAST_IPV6=yes" "Environment=TRAFCAST_MAX_SIZE=16M" \
-    "Environment=\"TRAFCAST_HISTORY=/var/lib/trafcast/%I/history.txt\"" \
+    "Environment=\"TRAFCAST_HISTORY=/var/lib/trafcast/%I/\"" \
     "BindsTo=sys-subsystem-net-devices-%i.device" "After=sys-subsystem-net-devices-%i.device" \
     "After=network.target time-sync.target" "Wants=time-sync.target" \
     "StartLimitIntervalSec=5min" "StartLimitBurst=5" \

@@ -87,9 +87,9 @@ const char* const usage_text =
     "  --quiet            no summary\n"
     "\n"
     "On exit it prints \"sent frames=N bytes=B wire=W\" (B counts what trafcast would: 14 + N,\n"
-    "for a jumbogram W; W the bytes actually written) and, with --station, one such line per "
-    "class. Frames the kernel refused\n"
-    "are counted as failed; any failure makes the exit status 1. Bad usage exits with 2.\n";
+    "for a jumbogram W less its tags; W the bytes actually written) and, with --station, one\n"
+    "such line per class. Frames the kernel refused are counted as failed; any failure makes\n"
+    "the exit status 1. Bad usage exits with 2.\n";
 
 // The addresses and sizes of one kind of frame.
 struct framespec {
@@ -399,9 +399,10 @@ int classify(const sender& s, const framespec& fs) {
 }
 
 // What trafcast would count of the frame of `fs`, `len` bytes on the wire: 14 + the IP length,
-// a jumbogram (payload length 0 and a Hop-by-Hop header) by its length on the wire.
+// a jumbogram (payload length 0 and a Hop-by-Hop header) by its length on the wire less its
+// tags, as no tag is ever counted.
 std::uint64_t counted_bytes(const framespec& fs, std::size_t len) {
-    if (fs.ipv6 && fs.jumbo) return len;
+    if (fs.ipv6 && fs.jumbo) return len - fs.ntags * harness::vlan_tag_bytes;
     return 14 + static_cast<std::uint64_t>(fs.totlen);
 }
 

@@ -163,6 +163,13 @@ std::vector<Row> rows() {
          tagged(0x000a, ip4(other_a, other_b, 576, 0x41)), 1, report(4), report(4), true, true},
         {"VLAN 10, ARP of the station", tagged(0x000a, frame(bcast, st, 0x0806, 0, 0, 60)), 1, "",
          "", false, false},
+        // The jumbogram of 300 bytes untagged, behind one and two tags: its tags' bytes on the
+        // wire are not counted, as no tag ever is.
+        {"VLAN 10, IPv6 jumbogram to the station, 304 bytes on the wire",
+         tagged(0x000a, ip6(st, other_a, 0, 0, 0x60, 300)), 1, "", "up 300", false, true},
+        {"two tags, IPv6 jumbogram from the station, 308 bytes on the wire",
+         tagged(0x0014, tagged(0x000a, ip6(other_a, st, 0, 0, 0x60, 300)), 0x88a8), 2, "",
+         "down 300", false, true},
         {"VLAN 10, IPv6 to the station", tagged(0x000a, ip6(st, other_a, 100)), 1, "", "up 154",
          false, true},
         {"two tags, to the station", tagged(0x0014, tagged(0x000a, ip4(st, other_a, 100)), 0x88a8),

@@ -124,7 +124,11 @@ check "the hour in progress: its seconds and the one still open" \
 
 closed=$((DAYS * 24))
 check "a console line per hour close" is "$(grep -c '^forecast at ' one/console.txt)" $closed
-check "ten forecast lines per hour close" is "$(wc -l <one/forecast.txt)" $((closed * 10))
+check "the header, then eleven forecast lines per hour close" is "$(wc -l <one/forecast.txt)" \
+    $((2 + closed * 11))
+check "the header names the columns" is "$(head -n 2 one/forecast.txt | cut -c1-30)" \
+    "# made_at horizon direction po
+# made_at quota_used direction"
 
 # The last hour close's forecasts, as trafcast-forecast --json gives them for the history.
 cat >last_forecasts.py <<'EOF'
@@ -135,13 +139,15 @@ for h in ('next_hour', 'next_24h', 'period'):
     for w in ('up', 'down', 'sum'):
         v = d[w][h]
         print(when, h, w, *('%.0f' % v[k] for k in ('point', 'lo80', 'hi80', 'lo95', 'hi95')),
-              v['method'] + (' simple' if d['simple'] else ''))
+              v['method'], v['state'])
 q = d['quota']
 print(when, 'quota', q['direction'], q['reached'])
+print(when, 'quota_used', q['direction'], '%.0f %d %.1f %.0f %.1f' % (
+    q['used'], q['bytes'], q['used_percent'], q['left'], q['days_left']))
 EOF
 "$forecast" --quota 20G --json one/h.txt >one/forecast.json || fail "trafcast-forecast"
 python3 last_forecasts.py one/forecast.json >want-forecasts.txt || fail "reading its JSON"
-tail -n 10 one/forecast.txt |
+tail -n 11 one/forecast.txt |
     awk '$2 == "quota" { print $1, $2, $3, ($4 == "not-before-period-end" ? "False" : "True"); next } 1' \
         >got-forecasts.txt
 check "the last forecasts are trafcast-forecast's" cmp want-forecasts.txt got-forecasts.txt

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# stations_replay_test.sh: several stations in one trafcast-replay command. Each station's
-# directory holds exactly the files a replay of that station alone writes, the one metrics
-# file holds every station's samples with each family's # HELP and # TYPE once, a station's
-# run that fails makes the command fail with a line naming the station, and what cannot start
-# is one line.
+# stations_replay_test.sh: several stations in one trafcast-replay command, in one process.
+# Each station's directory holds exactly the files a replay of that station alone writes, its
+# console lines are that replay's behind "MAC ", the one metrics file holds every station's
+# samples with each family's # HELP and # TYPE once, a station whose files cannot be written
+# loses only its own lines, and what cannot start is one line.
 # Usage: bash tests/capture/stations_replay_test.sh BUILD_DIR
 
 # shellcheck source=../script_lib.sh
@@ -12,7 +12,7 @@
 REPLAY=$(program trafcast-replay) || exit 1
 GENCAP=$(program gencap) || exit 1
 make_tmpdir stations
-# The runs' metrics files go to a private directory under TMPDIR, removed at the end.
+# Nothing is left in TMPDIR.
 export TMPDIR=$TMP/tmp
 mkdir "$TMPDIR"
 
@@ -73,8 +73,13 @@ for stations in "$A $B" "$A $B $C"; do
         check "$m: its files are those of its replay alone" same_files "$D/$m" "one/$m"
     done
     sort "$D.out" >got.txt
-    for m in "${list[@]}"; do cat "one/$m/out"; done | sort >want.txt
-    same_text "the console holds every station's console lines" got.txt want.txt
+    for m in "${list[@]}"; do sed "s/^/$m /" "one/$m/out"; done | sort >want.txt
+    same_text "the console holds every station's console lines, each behind its MAC" got.txt want.txt
+    # Each station's lines in the order of its own replay.
+    for m in "${list[@]}"; do
+        grep "^$m " "$D.out" | cut -c19- >got.txt
+        same_text "$m: its console lines in its own order" got.txt "one/$m/out"
+    done
     grep '^#' "$D.prom" >got.txt
     grep '^#' "one/$A/m.prom" >want.txt
     same_text "metrics: each family's # HELP and # TYPE once, in order" got.txt want.txt
@@ -87,7 +92,7 @@ for stations in "$A $B" "$A $B $C"; do
         check "metrics: promtool check metrics is clean" \
             eval "promtool check metrics <'$D.prom' >/dev/null 2>&1"
     fi
-    check "no private metrics file left behind" test -z "$(ls -A "$TMPDIR")"
+    check "nothing left in TMPDIR" test -z "$(ls -A "$TMPDIR")"
 done
 
 echo "the same directory twice is the same run again: files appended to"
@@ -96,36 +101,34 @@ check "status 0" is "$?" 0
 cat "one/$A/alltrafic.txt" "one/$A/alltrafic.txt" >want.txt
 same_text "$A: its alltrafic.txt twice over" "multi2/$A/alltrafic.txt" want.txt
 
-echo "a station's run that fails"
-# A replay program beside a copy of trafcast-replay that fails for station B, as a run whose
-# input or files fail would.
-mkdir fake
-cp "$REPLAY" fake/trafcast-replay.real
-cat >fake/trafcast-replay <<EOS
-#!/bin/sh
-[ "\$1" = --mac ] && [ "\$2" = "$B" ] && { echo "run of $B fails" >&2; exit 3; }
-exec "\$(dirname "\$0")/trafcast-replay.real" "\$@"
-EOS
-chmod +x fake/trafcast-replay
-# The copy runs itself as the stations' runs: under the name trafcast-replay, the wrapper.
-mkdir failing
-fake/trafcast-replay.real --mac "$A" --mac "$B" --mac "$C" --dir failing cap.pcap \
-    "${SETTINGS[@]}" >/dev/null 2>failing.err
-check "status 1" is "$?" 1
-check "a line names the failing station" grep -q "station $B: its run failed with status 3" failing.err
-# starts_files DIR REF: each file of DIR is the start of REF's, whole lines only.
-starts_files() {
-    local f size
-    for f in "${FILES[@]}"; do
-        size=$(wc -c <"$1/$f" 2>/dev/null || echo 0)
-        cmp -s -n "$size" "$1/$f" "$2/$f" 2>/dev/null || [ "$size" -eq 0 ] ||
-            { echo "    $1/$f is not the start of $2/$f"; return 1; }
-        [ "$size" -eq 0 ] || [ "$(tail -c 1 "$1/$f" | od -An -c | tr -d ' ')" = '\n' ] ||
-            { echo "    $1/$f ends within a line"; return 1; }
-    done
-}
-check "the other stations' files are the start of theirs alone, whole lines" \
-    eval "starts_files 'failing/$A' 'one/$A' && starts_files 'failing/$C' 'one/$C'"
+echo "a station whose files cannot be written"
+# B's alltrafic.txt a directory, C's zintr.txt read-only: each loses only those lines, reported
+# once each; every other file of every station is its replay's alone.
+mkdir -p "unwritable/$B/alltrafic.txt" "unwritable/$C"
+: >"unwritable/$C/zintr.txt"
+chmod 0444 "unwritable/$C/zintr.txt"
+"$REPLAY" --mac "$A" --mac "$B" --mac "$C" --dir unwritable cap.pcap "${SETTINGS[@]}" \
+    >/dev/null 2>unwritable.err
+check "status 0" is "$?" 0
+check "one line for B's alltrafic.txt" is "$(grep -c "unwritable/$B/alltrafic.txt" unwritable.err)" 1
+check "one line for C's zintr.txt" is "$(grep -c "unwritable/$C/zintr.txt" unwritable.err)" 1
+check "nothing else on standard error" is "$(wc -l <unwritable.err)" 2
+check "$A: its files are those of its replay alone" same_files "unwritable/$A" "one/$A"
+for f in zintr.txt data.txt estim.txt; do
+    check "$B: $f as its replay alone" cmp -s "unwritable/$B/$f" "one/$B/$f"
+done
+for f in alltrafic.txt data.txt estim.txt; do
+    check "$C: $f as its replay alone" cmp -s "unwritable/$C/$f" "one/$C/$f"
+done
+check "$C: its read-only zintr.txt left as it was" test ! -s "unwritable/$C/zintr.txt"
+
+echo "a station's directory that is a symbolic link"
+mkdir -p linked/elsewhere
+ln -s elsewhere "linked/$B"
+expect_one_line_error "refused at the start" "linked/$B: Is a symbolic link" \
+    "$REPLAY" --mac "$A" --mac "$B" --dir linked cap.pcap "${SETTINGS[@]}"
+check "nothing written through it" test -z "$(ls -A linked/elsewhere)"
+check "nothing written for the station before it" test -z "$(ls -A "linked/$A" 2>/dev/null)"
 
 echo "what is refused"
 expect_one_line_error "the same station twice" "station given twice" \

@@ -29,14 +29,14 @@ run_start() {
         "$START" 2>&1 | tr '\n' ' ' | sed 's/ $//'
 }
 FIXED="--dir /var/lib/trafcast/eth0 --metrics /run/trafcast/eth0/trafcast.prom"
-UNIT_DEFAULTS="TRAFCAST_ARGS='10 5 3 2 4' TRAFCAST_IPV6=yes TRAFCAST_MAX_SIZE=16M TRAFCAST_HISTORY=/var/lib/trafcast/eth0/history.txt"
+UNIT_DEFAULTS="TRAFCAST_ARGS='10 5 3 2 4' TRAFCAST_IPV6=yes TRAFCAST_MAX_SIZE=16M TRAFCAST_HISTORY=/var/lib/trafcast/eth0/"
 
 echo "== settings and the command they give"
 while IFS='|' read -r what settings want; do
     check "$what" is "$(run_start "$settings")" "$want"
 done <<TABLE
-the unit's defaults: the built-in station, IPv6, 16M, the history|$UNIT_DEFAULTS|$FIXED --ipv6 --max-size 16M --history /var/lib/trafcast/eth0/history.txt eth0 10 5 3 2 4
-three stations, blanks and a tab between them: a --mac each, in order|$UNIT_DEFAULTS TRAFCAST_MACS='02:00:00:00:00:01  02:00:00:00:00:02	02:00:00:00:00:0a '|$FIXED --mac 02:00:00:00:00:01 --mac 02:00:00:00:00:02 --mac 02:00:00:00:00:0a --ipv6 --max-size 16M --history /var/lib/trafcast/eth0/history.txt eth0 10 5 3 2 4
+the unit's defaults: the built-in station, IPv6, 16M, the history|$UNIT_DEFAULTS|$FIXED --ipv6 --max-size 16M --history /var/lib/trafcast/eth0/ eth0 10 5 3 2 4
+three stations, blanks and a tab between them: a --mac each, in order|$UNIT_DEFAULTS TRAFCAST_MACS='02:00:00:00:00:01  02:00:00:00:00:02	02:00:00:00:00:0a '|$FIXED --mac 02:00:00:00:00:01 --mac 02:00:00:00:00:02 --mac 02:00:00:00:00:0a --ipv6 --max-size 16M --history /var/lib/trafcast/eth0/ eth0 10 5 3 2 4
 IPv6 off, no history, another bound, further options and settings|TRAFCAST_MACS=02:00:00:00:00:01 TRAFCAST_IPV6=no TRAFCAST_MAX_SIZE=1Mi TRAFCAST_HISTORY= TRAFCAST_OPTIONS='--quota 500G --period-start 5' TRAFCAST_ARGS='2 4 2 2 3'|$FIXED --mac 02:00:00:00:00:01 --max-size 1Mi --quota 500G --period-start 5 eth0 2 4 2 2 3
 the older TRAFCAST_MAC alone is the station|TRAFCAST_MAC=02:00:00:00:00:07 TRAFCAST_IPV6=0 TRAFCAST_ARGS='10 5 3 2 4'|$FIXED --mac 02:00:00:00:00:07 eth0 10 5 3 2 4
 TRAFCAST_MACS wins over TRAFCAST_MAC|TRAFCAST_MAC=02:00:00:00:00:07 TRAFCAST_MACS='02:00:00:00:00:08 02:00:00:00:00:09' TRAFCAST_ARGS='10 5 3 2 4'|$FIXED --mac 02:00:00:00:00:08 --mac 02:00:00:00:00:09 eth0 10 5 3 2 4
@@ -79,7 +79,7 @@ EOF
 mkdir state
 run_replay() {
     env -i PATH=/usr/bin:/bin TRAFCAST_MACS="$A $B $C" TRAFCAST_ARGS="10 5 3 2 4" \
-        TRAFCAST_IPV6=yes TRAFCAST_MAX_SIZE=16M TRAFCAST_HISTORY="$TMP/state/history.txt" \
+        TRAFCAST_IPV6=yes TRAFCAST_MAX_SIZE=16M TRAFCAST_HISTORY="$TMP/state/" \
         "$START" "$REPLAY" cap.pcap --dir "$TMP/state" --metrics "$TMP/state/trafcast.prom" \
         >replay.out 2>replay.err
 }
@@ -87,7 +87,7 @@ check "it runs: status 0, nothing on standard error" \
     eval 'run_replay && [ ! -s replay.err ] || { sed "s/^/    /" replay.err; false; }'
 check "a directory per station and the one metrics file, nothing else in the state directory" \
     is "$(ls state | tr '\n' ' ')" "$A $B $C trafcast.prom "
-check "each station's history in its own directory, under the name given" \
+check "each station's history in its own directory, as DIR/MAC/history.txt" \
     eval '(for s in $A $B $C; do [ -f "state/$s/history.txt" ] || exit 1; done)'
 hour() { awk '$1 == "2023-11-14T22:00:00Z" { print $1, $2, $3 }' "state/$1/history.txt"; }
 check "A's closed hour: 228 bytes up, 0 down" is "$(hour $A)" "2023-11-14T22:00:00Z 228 0"

@@ -22,7 +22,8 @@ B=02:00:00:00:00:0b
 CYCLES=20
 
 # One cycle, each frame with what it counts: 14 + the IP length (IPv4 total length; IPv6 40 +
-# payload length), whatever the tags add on the wire; the jumbogram its 250 bytes on the wire.
+# payload length), whatever the tags add on the wire; the jumbogram its 250 bytes on the wire,
+# the tag's 4 bytes not counted.
 make_script() {
     local _
     for _ in $(seq "$CYCLES"); do
@@ -34,17 +35,18 @@ make_script() {
         echo "$S $A 600 1 tag=88a8:100 tag=8100:7"        # IPv4 upload, two tags  614
         echo "$A $S 700 1 v6 tag=88a8:200 tag=8100:8"     # IPv6 download, two tags  714
         echo "$S $A 100 1 v6 jumbo bytes=250"             # IPv6 jumbogram upload  250
+        echo "$S $A 100 1 v6 jumbo bytes=254 tag=8100:9"  # the same, 4 more tagged  250
         echo "$S $A 300 1 v6 ext=1 tag=8100:12"           # IPv6 upload, tag, ext. 314
         echo "$S $A 300 1 v6 ver=4"                       # version 4 behind 86dd: never
         echo "$A $B 800 1 v6"                             # other stations: never
         echo "$A $B 800 1 tag=8100:5"                     # other stations: never
     done
 }
-FRAMES_PER_CYCLE=12
-# With --ipv6, per cycle: uploads 114 + 214 + 414 + 614 + 250 + 314 = 1920 in 6 frames,
+FRAMES_PER_CYCLE=13
+# With --ipv6, per cycle: uploads 114 + 214 + 414 + 614 + 250 + 250 + 314 = 2170 in 7 frames,
 # downloads 314 + 514 + 714 = 1542 in 3. Without: uploads 114 + 414 + 614 = 1142 in 3,
 # downloads 514 in 1.
-WANT_V6=("upload frames $((6 * CYCLES))" "upload bytes $((1920 * CYCLES))"
+WANT_V6=("upload frames $((7 * CYCLES))" "upload bytes $((2170 * CYCLES))"
     "download frames $((3 * CYCLES))" "download bytes $((1542 * CYCLES))")
 WANT_V4=("upload frames $((3 * CYCLES))" "upload bytes $((1142 * CYCLES))"
     "download frames $((1 * CYCLES))" "download bytes $((514 * CYCLES))")

@@ -4,12 +4,14 @@
 # namespace. Usage: bash tests/e2e/stations_test.sh BUILD_DIR (root; 77 when it cannot)
 #
 # 1. Two stations, ended by q (1b: q right after the last frames, which the drain still hands
-# on); 2. three stations, ended by SIGTERM. Each time: one packet
-#    socket for all of them, a run per station, status 0, and each station's directory exactly
-#    what trafcast-replay of that station alone writes from a capture of the same frames
-#    (tcpdump's, on the same interface); one metrics file with every station, each family
-#    described once, promtool clean.
-# 3. A station's run that fails: trafcast ends with status 1 and a line naming the station.
+# on); 2. three stations, ended by SIGTERM. Each time: one process (no child) with one packet
+#    socket for all of them, status 0, and each station's directory exactly what
+#    trafcast-replay of that station alone writes from a capture of the same frames (tcpdump's,
+#    on the same interface); one metrics file with every station, each family described once,
+#    promtool clean.
+# 3. Stalled stations: A's alltrafic.txt a FIFO no one reads, B's directory on a full tmpfs.
+#    Every other station counts every frame, A and B lose only the lines of their unwritable
+#    files, one line each on standard error, and q (3a) or SIGTERM (3b) ends the run at once.
 
 export E2E_NAME=stations
 # shellcheck source=netns_lib.sh
@@ -62,14 +64,6 @@ stop_tcpdump() {
     wait "$TCPDUMP_PID" 2>/dev/null
 }
 
-# Whether every run in RUN_PIDS has ended (and was waited for: no zombie is left either).
-runs_ended() {
-    local pid
-    for pid in $RUN_PIDS; do
-        ! kill -0 "$pid" 2>/dev/null || { echo "    run $pid is still there"; return 1; }
-    done
-}
-
 same_files() {
     local f
     for f in "${FILES[@]}"; do
@@ -93,20 +87,18 @@ run_case() {
     after=$(e2e_packet_sockets)
     check "one packet socket for $# stations ($before before, $after now)" \
         test "$after" -eq $((before + 1))
-    RUN_PIDS=$(pgrep -P "$E2E_TC_REAL")
-    runs=$(echo "$RUN_PIDS" | wc -w)
-    check "a run per station ($runs)" test "$runs" -eq $#
+    runs=$(cat /proc/"$E2E_TC_REAL"/task/*/children | wc -w)
+    check "one process: no child ($runs)" test "$runs" -eq 0
     start_tcpdump "$dir"
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
     # libpcap hands frames over in blocks up to a second late: QUIT_AFTER short of that leaves
     # the last ones with the kernel when the quit comes, and the drain must hand them on.
     sleep "${QUIT_AFTER:-1.5}"
-    if [ "$how" = q ]; then printf 'q\n' >&3; else kill -TERM "$E2E_TC_REAL"; fi
+    if [ "$how" = q ]; then printf 'q\n' >&3; else own_signal TERM "$E2E_TC_REAL"; fi
     e2e_expect_exit 3 "$how"
     exec 3>&-
     stop_tcpdump
     check "nothing on standard error" test ! -s "$dir/stderr"
-    check "every run has ended" runs_ended
     for m in "$@"; do
         mkdir -p "$dir/one/$m"
         (cd "$dir/one/$m" && "$REPLAY" --mac "$m" ../../cap.pcap "${SETTINGS[@]}" >out 2>err)
@@ -135,28 +127,71 @@ QUIT_AFTER=0.05 run_case "$E2E_TMP/prompt" q "$A" "$B"
 echo "== 2: three stations, SIGTERM"
 run_case "$E2E_TMP/three" TERM "$A" "$B" "$C"
 
-echo "== 3: a station's run fails"
-D=$E2E_TMP/failing
-mkdir -p "$D/bin" "$D/files"
-# trafcast runs the trafcast-replay beside it: here one that fails for B once frames come.
-cp "$E2E_TRAFCAST" "$D/bin/trafcast"
-cat >"$D/bin/trafcast-replay" <<EOS
-#!/bin/sh
-if [ "\$2" = "$B" ]; then head -c 100 >/dev/null; echo "the run of $B fails" >&2; exit 3; fi
-exec "$REPLAY" "\$@"
-EOS
-chmod +x "$D/bin/trafcast-replay"
-E2E_TRAFCAST=$D/bin/trafcast
-E2E_TC_OPTIONS=(--dir "$D/files" --mac "$A" --mac "$B")
-e2e_start_trafcast "$D" /dev/null "${SETTINGS[@]}"
-RUN_PIDS=$(pgrep -P "$E2E_TC_REAL")
-frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
-if e2e_wait_exit 5; then
-    check "status 1 once the run of $B has failed (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 1
-else
-    check_failed "trafcast did not end within 5 s of the failed run"
-fi
-check "a line names the station" grep -q "station $B: its run failed with status 3" "$D/stderr"
-check "every run has ended" runs_ended
+# starts FILE REF: FILE holds whole lines and is the start of REF.
+starts() {
+    local size
+    size=$(wc -c <"$1") || return 1
+    [ "$size" -gt 0 ] && cmp -s -n "$size" "$1" "$2" && [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' ')" = 0a ]
+}
+
+# stalled_case DIR HOW: A, B and C watched, A's alltrafic.txt a FIFO without a reader, B's
+# directory a full tmpfs (mounted in trafcast's own mount namespace, gone with it); ended by
+# HOW (q or TERM) while frames still come.
+stalled_case() {
+    local dir=$1 how=$2 m f
+    mkdir -p "$dir/files/$A" "$dir/files/$B"
+    mkfifo "$dir/files/$A/alltrafic.txt" "$dir/stdin.fifo"
+    exec 3<>"$dir/stdin.fifo"
+    E2E_TC_OPTIONS=(--dir "$dir/files" --mac "$A" --mac "$B" --mac "$C")
+    # shellcheck disable=SC2016 # the wrapper's own script
+    E2E_TC_WRAP=(unshare -m --propagation private sh -c \
+        'mount -t tmpfs -o size=16k tmpfs "$1" && head -c 1M /dev/zero >"$1/fill" 2>/dev/null
+         shift; exec "$@"' wrap "$dir/files/$B")
+    e2e_start_trafcast "$dir" "$dir/stdin.fifo" "${SETTINGS[@]}"
+    E2E_TC_OPTIONS=()
+    E2E_TC_WRAP=()
+    start_tcpdump "$dir"
+    frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
+    sleep 1.5
+    # More frames still coming while it is asked to end.
+    frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null &
+    local sender=$!
+    sleep 0.5
+    if [ "$how" = q ]; then printf 'q\n' >&3; else own_signal TERM "$E2E_TC_REAL"; fi
+    e2e_expect_exit 2 "$how"
+    wait "$sender"
+    exec 3>&-
+    stop_tcpdump
+    for m in "$A" "$B" "$C"; do
+        mkdir -p "$dir/one/$m"
+        (cd "$dir/one/$m" && "$REPLAY" --mac "$m" ../../cap.pcap "${SETTINGS[@]}" >out 2>err)
+    done
+    # tcpdump goes on capturing the frames sent after the end: each file is the start of the
+    # one a run alone writes from them, and holds the seconds of the first frames at least.
+    for f in "${FILES[@]}"; do
+        check "C: its $f is the start of a run of C alone's" starts "$dir/files/$C/$f" "$dir/one/$C/$f"
+    done
+    for f in zintr.txt data.txt estim.txt; do
+        check "A: its $f is the start of a run of A alone's" starts "$dir/files/$A/$f" "$dir/one/$A/$f"
+    done
+    check "C: the seconds of the first frames were written" \
+        test "$(wc -l <"$dir/files/$C/alltrafic.txt")" -ge 2
+    check "A: the FIFO was never written into or waited on" test -p "$dir/files/$A/alltrafic.txt"
+    check "one line for A's alltrafic.txt, as documented" grep -qx \
+        "trafcast: cannot write $dir/files/$A/alltrafic.txt: Is a named pipe; its lines are lost until it can be written" \
+        "$dir/stderr"
+    for f in "${FILES[@]}"; do
+        check "one line for B's $f: no space left" grep -qx \
+            "trafcast: cannot write $dir/files/$B/$f: No space left on device; its lines are lost until it can be written" \
+            "$dir/stderr"
+    done
+    check "nothing else on standard error" test "$(wc -l <"$dir/stderr")" -eq 5
+}
+
+echo "== 3a: stalled stations, q"
+stalled_case "$E2E_TMP/stalled-q" q
+
+echo "== 3b: stalled stations, SIGTERM"
+stalled_case "$E2E_TMP/stalled-term" TERM
 
 finish

@@ -100,7 +100,7 @@ chmod 0777 "$D"
 cat >"$E2E_TMP/as_unit" <<EOF
 #!/bin/sh
 exec env TRAFCAST_MACS="$E2E_STATION $S2" TRAFCAST_ARGS="$UNIT_ARGS" TRAFCAST_IPV6=yes \\
-    TRAFCAST_MAX_SIZE=16M TRAFCAST_HISTORY="$D/history.txt" \\
+    TRAFCAST_MAX_SIZE=16M TRAFCAST_HISTORY="$D/" \\
     "$START" "$E2E_TMP/with_net_raw" "\$1" --dir "$D" --metrics "$D/trafcast.prom"
 EOF
 chmod 0755 "$E2E_TMP/as_unit"

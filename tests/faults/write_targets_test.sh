@@ -8,8 +8,7 @@
 # says; anything else (a link, even to a file; a FIFO with or without a reader; a device; a
 # directory; a file without write bits, also for root) is never written, followed, waited on or
 # replaced: one line on standard error says so, and the run goes on (status 0) except for the
-# history, which a run cannot keep (status 1 before the capture is read); a directory given as
-# the history holds a history per station. The metrics and the
+# history, which a run cannot keep (status 1 before the capture is read). The metrics and the
 # history are given by the user, and still only regular files: the metrics is rewritten whole
 # and the history read back, which no FIFO or device allows.
 # Then every write that fails: the console, the four files, the metrics file and the history on a
@@ -141,6 +140,11 @@ want_written() {
     local name=$1 kind=$2
     case $name in
     m.prom | h/hist.txt.current | h/hist.txt) cat "../clean/$name" ;;
+    h/forecast.txt)
+        # A file already there gets its lines, not the header a new one starts with.
+        [[ $kind == regular ]] && { old_text "$name" && grep -v '^#' "../clean/$name"; } ||
+            cat "../clean/$name"
+        ;;
     *)
         [[ $kind == regular ]] && old_text "$name"
         cat "../clean/$name"
@@ -166,17 +170,18 @@ for name in "${NAMES[@]}"; do
         timeout 60 "$REPLAY" "${OPTS[@]}" ../cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
         status=$?
         end_reader "$name"
-        case $name:$kind in
-        h/hist.txt:directory)
-            # A directory given as the history holds a history per station.
-            if [[ $status == 0 && ! -s err ]] &&
-                cmp -s "$name/$ST/history.txt" ../clean/h/hist.txt; then
-                check_passed "$row: a history per station in it"
-            else
-                check_failed "$row: status $status, stderr: $(cat err)"
-            fi
-            ;;
-        *:missing | *:regular)
+        # A directory at the history's name is the directory form of --history: the station's
+        # history is made in it, as DIR/MAC/history.txt.
+        if [[ $name == h/hist.txt && $kind == directory ]]; then
+            check "$row: the directory form, status 0, nothing on standard error" \
+                is "$status $(cat err)" "0 "
+            check "$row: the station's history in it" test -s "h/hist.txt/$ST/history.txt"
+            check "$row: the console is the clean run's" cmp -s console ../clean/console
+            cd .. || exit 1
+            continue
+        fi
+        case $kind in
+        missing | regular)
             if [[ $status == 0 && ! -s err ]] && cmp -s "$name" <(want_written "$name" "$kind") &&
                 [[ $name != m.prom || $kind != regular || $(stat -c %i "$name") != "$inode" ]]; then
                 check_passed "$row: written as it should be"
@@ -244,8 +249,10 @@ done
 # error that follow (the console and the files that did not fail being the clean run's). The
 # console drops what it cannot write without a word; a file says so once and loses its lines;
 # SIGXFSZ is ignored, so a file size limit is met like a full disk. Limits are in bytes
-# (prlimit), above every file but the one the row fills up to it.
-LIMITED=(prlimit --fsize=1024 --)
+# (prlimit), above every file but the one the row fills up to it (forecast.txt's first hour
+# close, its header and nine lines, is the largest).
+LIMIT=2048
+LIMITED=(prlimit "--fsize=$LIMIT" --)
 clean_but() {
     local f
     for f in "${FILES[@]}"; do
@@ -263,7 +270,8 @@ next_row() {
 }
 NOMETRICS=(--mac "$ST" --dir out --history h/hist.txt)
 FILE_TOO_LARGE="File too large"
-# Under a file size limit the forecaster's state (hundreds of kilobytes) is never saved.
+# Under a file size limit the forecaster's state (hundreds of kilobytes), saved at the first
+# hour close of a new history, never is.
 STATE_LOST="trafcast-replay: cannot save the forecaster's state in h/hist.txt.state: cannot write: $FILE_TOO_LARGE; a start rebuilds it from the history"
 
 if [[ -w /dev/full ]]; then
@@ -275,11 +283,11 @@ if [[ -w /dev/full ]]; then
 fi
 
 next_row
-head -c 1024 /dev/zero | tr '\0' x >console
+head -c $LIMIT /dev/zero | tr '\0' x >console
 (timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >>console 2>err </dev/null)
 status=$?
 fault_row "console under a size limit" 0 "$STATE_LOST"
-check "console under a size limit: nothing written past it" is "$(wc -c <console)" 1024
+check "console under a size limit: nothing written past it" is "$(wc -c <console)" $LIMIT
 check "console under a size limit: the files are the clean run's" clean_but none
 
 next_row
@@ -290,12 +298,12 @@ check "console closed: the files are the clean run's" clean_but none
 check "console closed: the capture file is untouched" cmp -s cap.pcap ../cap.pcap
 
 next_row
-head -c 1024 /dev/zero | tr '\0' x >out/alltrafic.txt
+head -c $LIMIT /dev/zero | tr '\0' x >out/alltrafic.txt
 timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
 fault_row "a file under a size limit" 0 "trafcast-replay: cannot write out/alltrafic.txt: $FILE_TOO_LARGE; $LOST
 $STATE_LOST"
-check "a file under a size limit: nothing written past it" is "$(wc -c <out/alltrafic.txt)" 1024
+check "a file under a size limit: nothing written past it" is "$(wc -c <out/alltrafic.txt)" $LIMIT
 check "a file under a size limit: the others are the clean run's" clean_but out/alltrafic.txt
 check "a file under a size limit: the console is the clean run's" cmp -s console ../clean/console
 
@@ -312,18 +320,18 @@ check "the metrics file under a size limit: the start's file stays whole" \
 check "the metrics file under a size limit: the files are the clean run's" clean_but none
 
 next_row
-# A history that has reached the limit: hours of the day before, up to 1024 bytes.
+# A history that has reached the limit: hours of the days before, up to $LIMIT bytes.
 {
     echo "$HISTORY_HEAD"
-    for hh in $(seq -w 0 22); do echo "2025-12-30T$hh:00:00Z 1000 2000 3600"; done
-} | awk '{ n += length($0) + 1; if (n > 1024) exit; print }' >h/hist.txt
+    for d in 29 30; do
+        for hh in $(seq -w 0 23); do echo "2025-12-${d}T$hh:00:00Z 1000 2000 3600"; done
+    done
+} | awk -v most=$LIMIT '{ n += length($0) + 1; if (n > most) exit; print }' >h/hist.txt
 limit=$(wc -c <h/hist.txt)
 cp h/hist.txt hist.before
 timeout 60 prlimit --fsize="$limit" -- "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
-# The forecaster rebuilt from those hours is saved at the start, and cannot be.
-fault_row "the history under a size limit" 0 "$STATE_LOST
-trafcast-replay: cannot write h/hist.txt: $FILE_TOO_LARGE; $LOST"
+fault_row "the history under a size limit" 0 "trafcast-replay: cannot write h/hist.txt: $FILE_TOO_LARGE; $LOST"
 check "the history under a size limit: nothing written past it" cmp -s h/hist.txt hist.before
 check "the history under a size limit: the closed hour waits in the side file" \
     grep -q -x "2025-12-31T23:00:00Z 10140 4140 10" h/hist.txt.current

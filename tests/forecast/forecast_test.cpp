@@ -532,39 +532,83 @@ TEST(ForecastZeros, DeviceSeriesGivesNoNegativeOrNaN) {
     }
 }
 
-// Ten days of 100 B an hour from 2024-04-01T00:00:00Z with a quota of 50 000 B: reached in the
-// hour from 19:00 UTC on the 21st. The file's lines keep UTC; the console's times are local,
-// 21:00 in Rome's summer time (UTC+2).
+// Ten days of 100 B an hour from 2024-04-01T00:00:00Z with a quota of 50 000 B: 24 000 used,
+// 26 000 to go, reached in the 260th hour from 04-11 00:00 (19:00 UTC on the 21st). The days of
+// a constant series vary by nothing: the bounds are the least spread, a relative variance of
+// 0.0004, lognormal (sd s, the 95 % z drawn 1.15 times wider), the same at every hour ahead, so
+// the path's bounds reach 26 000 after 26 000 / (100 exp(-s^2/2 + z s)) hours. The file's lines
+// keep UTC; the console's times are local, two hours on in Rome's summer time.
 TEST(ForecastLines, FileAndConsoleLines) {
+    const std::int64_t april = 1711929600, made = april + 240 * 3600;
+    const double s2 = std::log1p(0.0004), sd = std::sqrt(s2);
+    auto reached = [&](double z) {  // the start of the hour the path times exp(-s2/2 + z sd) does
+        return made +
+               (static_cast<std::int64_t>(std::ceil(26000 / (100 * std::exp(-s2 / 2 + z * sd)))) -
+                1) *
+                   3600;
+    };
+    const std::int64_t point = made + 259 * 3600, lo80 = reached(1.281552),
+                       hi80 = reached(-1.281552), lo95 = reached(1.959964 * 1.15),
+                       hi95 = reached(-1.959964 * 1.15);
+    ASSERT_EQ(lo80, april + 493 * 3600);  // 04-21 13:00
+    ASSERT_EQ(hi80, april + 506 * 3600);  // 04-22 02:00
+    // In Rome the period ends at local midnight, two hours before UTC's: 19.9 days left.
     const struct {
         const char* zone;
         const char* quota_text;
-    } cases[] = {{"UTC", "quota sum reached around 2024-04-21 19:00"},
-                 {"Europe/Rome", "quota sum reached around 2024-04-21 21:00"}};
+        const char* used_line;
+    } cases[] = {{"UTC",
+                  "quota sum 48.0 % used (24 kB of 50 kB, 26 kB left, 20.0 days left), reached "
+                  "around 2024-04-21 19:00 (80 %: 2024-04-21 13:00 to 2024-04-22 02:00), learning "
+                  "(10 of 14 days)",
+                  "2024-04-11T00:00:00Z quota_used sum 24000 50000 48.0 26000 20.0"},
+                 {"Europe/Rome",
+                  "quota sum 48.0 % used (24 kB of 50 kB, 26 kB left, 19.9 days left), reached "
+                  "around 2024-04-21 21:00 (80 %: 2024-04-21 15:00 to 2024-04-22 04:00), learning "
+                  "(10 of 14 days)",
+                  "2024-04-11T00:00:00Z quota_used sum 24000 50000 48.0 26000 19.9"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         in_zone zone(c.zone);
-        const std::int64_t april = 1711929600;
         settings s;
         s.quota = 50000;
         forecaster f{s};
         for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
-        char line[512];
+        char line[512], want[512], t[5][32];
+        const std::int64_t dates[5] = {point, lo80, hi80, lo95, hi95};
+        for (int i = 0; i < 5; ++i) format_utc(t[i], sizeof t[i], dates[i]);
         format_forecast_line(line, sizeof line, f.current(), horizon::quota, direction::sum);
-        EXPECT_EQ(std::string(line).substr(0, 51),
-                  "2024-04-11T00:00:00Z quota sum 2024-04-21T19:00:00Z");
+        std::snprintf(want, sizeof want,
+                      "2024-04-11T00:00:00Z quota sum %s %s %s %s %s mean learning-10-of-14-days",
+                      t[0], t[1], t[2], t[3], t[4]);
+        EXPECT_STREQ(line, want);
+        format_quota_used_line(line, sizeof line, f.current(), s);
+        EXPECT_STREQ(line, c.used_line);
         format_console_line(line, sizeof line, f.current(), s);
         const std::string text = line;
-        EXPECT_NE(text.find("next hour 100 B"), std::string::npos) << text;
+        EXPECT_EQ(text.find("forecast at "), 0u) << text;
+        EXPECT_NE(text.find("next hour 100 B (80 %: "), std::string::npos) << text;
         EXPECT_NE(text.find(c.quota_text), std::string::npos) << text;
-        EXPECT_NE(text.find("under two weeks"), std::string::npos) << text;
+        EXPECT_EQ(text.find("next 24 h 2.4 kB (2.4 kB to 2.4 kB, naive, learning"),
+                  std::string::npos)
+            << text;  // ten days: the next 24 hours are past learning
         if (std::string(c.zone) != "UTC") continue;
-        // The period ends with April in UTC, 720 hours. Every method is exact on a constant
-        // series: the tie goes to the first, naive.
+        // The period ends with April in UTC: 24 000 so far and 480 hours of 100 B, 48 000, its
+        // bounds the least spread's.
         format_forecast_line(line, sizeof line, f.current(), horizon::period, direction::sum);
-        EXPECT_STREQ(line,
-                     "2024-04-11T00:00:00Z period sum 72000 72000 72000 72000 72000 "
-                     "naive simple");
+        std::snprintf(want, sizeof want,
+                      "2024-04-11T00:00:00Z period sum 72000 %.0f %.0f %.0f %.0f mean "
+                      "learning-10-of-14-days",
+                      24000 + 48000 * std::exp(-s2 / 2 - 1.281552 * sd),
+                      24000 + 48000 * std::exp(-s2 / 2 + 1.281552 * sd),
+                      24000 + 48000 * std::exp(-s2 / 2 - 1.959964 * 1.15 * sd),
+                      24000 + 48000 * std::exp(-s2 / 2 + 1.959964 * 1.15 * sd));
+        EXPECT_STREQ(line, want);
+        // Every line of the hour close: nine forecasts, the quota's dates and progress.
+        std::string all;
+        format_forecast_lines(all, f.current(), s);
+        EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 11);
+        EXPECT_EQ(all.rfind("2024-04-11T00:00:00Z quota_used sum "), all.find("quota_used") - 21);
     }
 }
 

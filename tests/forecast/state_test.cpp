@@ -242,7 +242,7 @@ TEST(ForecastState, RefusesDamagedForeignAndInconsistent) {
     std::string one_char = good;
     one_char[good.size() / 2] = one_char[good.size() / 2] == 'A' ? 'B' : 'A';
     std::string other_version = good;
-    other_version.replace(0, good.find('\n'), "trafcast-forecaster-state 2");
+    other_version.replace(0, good.find('\n'), "trafcast-forecaster-state 1");
     // The first hour the ring keeps is its first i64 after the last hour's (at 8); moved on by
     // one, it no longer lies at its ring position.
     const std::int64_t first_kept = [&] {
@@ -258,7 +258,7 @@ TEST(ForecastState, RefusesDamagedForeignAndInconsistent) {
         {"empty", "", "not a forecaster state"},
         {"a history file", "# trafcast hourly history\n2024-01-01T00:00:00Z 1 2 3600\n",
          "not a forecaster state"},
-        {"another version", other_version, "a forecaster state of version 2, not 1"},
+        {"an older version", other_version, "a forecaster state of version 1, not 2"},
         {"one character changed", one_char, "damaged (its checksum does not match)"},
         {"cut short", good.substr(0, good.size() / 3), "damaged (its checksum does not match)"},
         {"without its checksum line", good.substr(0, good.rfind("crc32 ")),
@@ -273,7 +273,7 @@ TEST(ForecastState, RefusesDamagedForeignAndInconsistent) {
          }),
          "inconsistent (its length)"},
         {"cut inside a direction", edited([](opened& o) {
-             o.bytes.resize(o.bytes.size() - 9);
+             o.bytes.resize(o.bytes.size() - 100);
              o.header[3] = "bytes " + std::to_string(o.bytes.size());
          }),
          "inconsistent (a direction's scores and errors)"},

@@ -70,7 +70,7 @@ class History : public test::Pipeline {
         diagnostics = diag;
     }
     void TearDown() override {
-        stop_history(st);
+        stop_history(run, st);
         diagnostics = stderr;
         std::fclose(diag);
         std::free(diag_buf);
@@ -87,7 +87,7 @@ class History : public test::Pipeline {
         test::driven_now = t;
         o.path = "history.txt";
         std::string reason;
-        ASSERT_TRUE(start_history(st, o, reason)) << reason;
+        ASSERT_TRUE(start_history(run, st, o, reason)) << reason;
     }
     // One second of traffic at clock second t: `up` bytes to the station and `down` bytes from
     // it. An empty frame opens the second, so its totals are these whether or not the frame that
@@ -100,7 +100,7 @@ class History : public test::Pipeline {
     }
     void stop(std::int64_t t) {
         test::driven_now = t;
-        stop_history(st);
+        stop_history(run, st);
     }
     std::string history() const { return file_text("history.txt"); }
     std::string side() const { return file_text("history.txt.current"); }
@@ -117,6 +117,8 @@ class History : public test::Pipeline {
         const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
         std::memcpy(st.mac, mac, sizeof mac);
     }
+
+    history_run run;  // the station's history
 
   private:
     std::FILE* diag = nullptr;
@@ -345,7 +347,7 @@ TEST_F(History, WhatIsNotAHistoryIsLeftAlone) {
         history_options o;
         o.path = c.path;
         std::string reason;
-        EXPECT_FALSE(start_history(st, o, reason));
+        EXPECT_FALSE(start_history(run, st, o, reason));
         EXPECT_EQ(reason.rfind(c.because, 0), 0u) << reason;
         EXPECT_EQ(st.listening, 0u);
     }
@@ -482,31 +484,25 @@ TEST_F(History, HoursClosedTogetherMakeOneRoundOfForecasts) {
         r.seconds = 3600;
         hours.push_back(r);
     }
-    std::vector<std::string> want;
+    // forecast.txt: its header, then each round's lines; the console a line per round.
+    std::string want = forecast::forecast_file_header;
+    std::vector<std::string> want_console;
     char text[512];
     for (std::size_t n : {std::size_t{1}, hours.size()}) {
         const forecast::forecasts f = forecast::forecast_all(o.forecasts, hours.data(), n);
-        using forecast::direction, forecast::horizon;
-        for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-            for (direction d : {direction::up, direction::down, direction::sum}) {
-                forecast::format_forecast_line(text, sizeof text, f, h, d);
-                want.push_back(text);
-            }
-        forecast::format_forecast_line(text, sizeof text, f, horizon::quota, direction::sum);
-        want.push_back(text);
+        forecast::format_forecast_lines(want, f, o.forecasts);
         forecast::format_console_line(text, sizeof text, f, o.forecasts);
-        want.push_back(text);
+        want_console.push_back(text);
     }
-    std::vector<std::string> got = lines("forecast.txt");
+    std::string got;
+    for (const std::string& line : lines("forecast.txt")) got += line + "\n";
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), 2 + 2 * 11);  // with the quota's two
     std::vector<std::string> console;
     std::istringstream in(console_text());
     for (std::string line; std::getline(in, line);)
         if (line.rfind("forecast at ", 0) == 0) console.push_back(line);
-    ASSERT_EQ(got.size(), 20u);
-    ASSERT_EQ(console.size(), 2u) << in.str();
-    got.insert(got.begin() + 10, console[0]);
-    got.push_back(console[1]);
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(console, want_console) << in.str();
 }
 
 // After a clock set back the saves keep their interval: the hour in progress is not replaced at
@@ -531,10 +527,10 @@ TEST_F(History, AClockSetBackKeepsTheSaveInterval) {
 // for those hours, from the first hour close on, kept past the stop, taken up from the file by the
 // next run, and none for a run on a new file.
 TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
-    EXPECT_FALSE(history_running());
+    EXPECT_FALSE(run.running());
     start(H + 3590);
-    EXPECT_TRUE(history_running());
-    EXPECT_EQ(latest_forecasts(), nullptr) << "no hour yet";
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(run.latest_forecasts(), nullptr) << "no hour yet";
     second(H + 3598, 100, 1000);
     second(H + 3601, 5, 7);  // closes 10:00, covered for 10 s
     const forecast::hour_record ten{H, 100, 1000, 10};
@@ -543,18 +539,18 @@ TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
     for (int pass = 0; pass < 3; ++pass) {
         if (pass == 1) stop(H + 3630);
         if (pass == 2) start(H + 3700);
-        const forecast::forecasts* f = latest_forecasts();
+        const forecast::forecasts* f = run.latest_forecasts();
         ASSERT_NE(f, nullptr) << "pass " << pass;
         EXPECT_EQ(f->made_at, H + hour) << "pass " << pass;
         EXPECT_EQ(f->next_hour[sum].point, want.next_hour[sum].point) << "pass " << pass;
         EXPECT_EQ(f->period_so_far[sum], want.period_so_far[sum]) << "pass " << pass;
-        EXPECT_EQ(history_running(), pass != 1) << "pass " << pass;
+        EXPECT_EQ(run.running(), pass != 1) << "pass " << pass;
     }
     stop(H + 3710);
     std::filesystem::remove(dir / "history.txt");
     std::filesystem::remove(dir / "history.txt.current");
     start(H + 3720);
-    EXPECT_EQ(latest_forecasts(), nullptr) << "a new file";
+    EXPECT_EQ(run.latest_forecasts(), nullptr) << "a new file";
 }
 
 // The forecasts' line is flushed as it is written: with the console fully buffered on a file
@@ -804,9 +800,9 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
                         std::string reason;
                         use_station();
                         test::driven_now = s.t;
-                        EXPECT_FALSE(start_history(st, o, reason));
+                        EXPECT_FALSE(start_history(run, st, o, reason));
                         EXPECT_EQ(reason, c.refused);
-                        EXPECT_FALSE(history_running());
+                        EXPECT_FALSE(run.running());
                     } else {
                         start(s.t);
                     }
@@ -826,7 +822,7 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
                     std::string reason;
                     EXPECT_FALSE(other.start(o, s.t, reason));
                     EXPECT_EQ(reason, c.refused);
-                    EXPECT_TRUE(history_running()) << "the first monitor goes on";
+                    EXPECT_TRUE(run.running()) << "the first monitor goes on";
                     break;
                 }
             }
@@ -919,8 +915,8 @@ TEST_F(History, AStationsHistoryPathIsTheSameAloneOrWithOthers) {
     std::string reason;
     use_station();
     test::driven_now = H;
-    ASSERT_TRUE(start_history(st, o, reason)) << reason;
-    stop_history(st);
+    ASSERT_TRUE(start_history(run, st, o, reason)) << reason;
+    stop_history(run, st);
     EXPECT_EQ(file_text("new/02:00:00:00:00:01/history.txt"), header);
 }
 
@@ -967,9 +963,11 @@ TEST_F(History, TheStateFileIsUsedOnlyWhenItMatchesTheHistory) {
     std::vector<forecast::hour_record> grown = hours;
     for (int i = 0; i < 5; ++i) grown.push_back({H + i * hour, 500, 5000, 3600});
     std::vector<forecast::hour_record> shrunk(hours.begin(), hours.end() - 1);
+    // The forecaster's own version, on its text's first line, made one it does not know.
     std::string blob_version = saved;
-    blob_version.replace(blob_version.find("trafcast-forecaster-state 1"), 27,
-                         "trafcast-forecaster-state 9");
+    const std::size_t version_at = blob_version.find("trafcast-forecaster-state ");
+    ASSERT_NE(version_at, std::string::npos);
+    blob_version.insert(version_at + 26, "9");
 
     const std::string not_used = "trafcast: history.txt.state: not used: ";
     const std::string rebuilt = "; the forecaster is rebuilt from the history\n";
@@ -1034,14 +1032,14 @@ TEST_F(History, TheStateFileIsUsedOnlyWhenItMatchesTheHistory) {
         else
             EXPECT_EQ(said.substr(0, c.said.size()), c.said) << said;
         const forecast::forecasts want = forecast::forecast_all({}, c.hours.data(), c.hours.size());
-        ASSERT_NE(latest_forecasts(), nullptr);
-        EXPECT_EQ(lines_of(*latest_forecasts()), lines_of(want));
+        ASSERT_NE(run.latest_forecasts(), nullptr);
+        EXPECT_EQ(lines_of(*run.latest_forecasts()), lines_of(want));
         stop(c.hours.back().start + hour + 120);
         // What a start rebuilt, it saved: the next start reads it back without a word.
         const std::size_t again = diagnostics_text().size();
         start(c.hours.back().start + hour + 180);
         EXPECT_EQ(diagnostics_text().substr(again), "");
-        EXPECT_EQ(lines_of(*latest_forecasts()), lines_of(want));
+        EXPECT_EQ(lines_of(*run.latest_forecasts()), lines_of(want));
         stop(c.hours.back().start + hour + 240);
     }
 }
@@ -1087,7 +1085,7 @@ TEST_F(History, AHistoryOfTheDirectoryItselfMovesToItsStationsDirectory) {
         use_station();
         test::driven_now = H + 900;
         const std::size_t said_before = diagnostics_text().size();
-        ASSERT_TRUE(start_history(st, o, reason)) << reason;
+        ASSERT_TRUE(start_history(run, st, o, reason)) << reason;
         stop(H + 1000);
         const std::string said = diagnostics_text().substr(said_before);
         const std::string to = "kept/02:00:00:00:00:01/";
@@ -1112,6 +1110,37 @@ TEST_F(History, AHistoryOfTheDirectoryItselfMovesToItsStationsDirectory) {
         }
         EXPECT_EQ(file_text("kept/alltrafic.txt"), "0 1 2\n");
     }
+}
+
+// The forecaster's state (hundreds of kilobytes) is saved at the first hour close when the start
+// had none it could use, then once a day of hours, and at the end of the run: a router's flash
+// takes it once a day, not every hour, and a start catches up the hours since.
+TEST_F(History, TheStateIsSavedOnceADayAndAtTheEnd) {
+    // The third line of the state file: the last hour it reaches and the hours up to it.
+    auto saved_upto = [&] {
+        const std::vector<std::string> got = lines("history.txt.state");
+        if (got.size() < 3 || got[2].rfind("# history ", 0) != 0) return std::string("none");
+        return got[2].substr(10, got[2].rfind(' ') - 10);
+    };
+    start(H);
+    second(H, 1, 1);
+    EXPECT_EQ(saved_upto(), "none");
+    second(H + hour, 1, 1);  // 10:00 closes
+    EXPECT_EQ(saved_upto(), "2026-03-01T10:00:00Z 1");
+    for (int k = 2; k <= 24; ++k) second(H + k * hour, 1, 1);  // up to 09:00 the next day
+    EXPECT_EQ(saved_upto(), "2026-03-01T10:00:00Z 1");
+    second(H + 25 * hour, 1, 1);  // 10:00 the next day: a day after the one saved
+    EXPECT_EQ(saved_upto(), "2026-03-02T10:00:00Z 25");
+    second(H + 26 * hour, 1, 1);
+    EXPECT_EQ(saved_upto(), "2026-03-02T10:00:00Z 25");
+    const std::size_t said_before = diagnostics_text().size();
+    stop(H + 26 * hour + 10);
+    EXPECT_EQ(saved_upto(), "2026-03-02T11:00:00Z 26");
+    // The next start takes it up without a word.
+    start(H + 26 * hour + 20);
+    EXPECT_EQ(diagnostics_text().substr(said_before), "");
+    stop(H + 26 * hour + 30);
+    EXPECT_EQ(saved_upto(), "2026-03-02T11:00:00Z 26") << "nothing new to save";
 }
 
 }  // namespace

@@ -436,7 +436,6 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     f.quota = {1774000800, 1773900000, 0, 1773800000, 0, -1, -1, method::profile, true};
     f.scores[sum][1][static_cast<int>(method::combination)] = {9, 99, 3, 12.5, 300};
     f.scores[up][0][static_cast<int>(method::naive)] = {1, 2, 7, 40, 1e6};
-    f.scores[up][2][static_cast<int>(method::naive)] = {1, 2, 99, 5, 5};  // the week: not shown
     m.forecast_settings.quota = 5000000000u;
     m.forecast_settings.quota_direction = direction::down;
 
@@ -497,9 +496,9 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
                   "direction=\"download\",bound=\"lo80\"} 1773900000\n" +
                   "trafcast_quota_projected_timestamp_seconds" + e +
                   "direction=\"download\",bound=\"lo95\"} 1773800000\n");
-    // Two horizons, three directions, eight methods, a _sum and a _count each.
-    EXPECT_EQ(count_lines(text, "trafcast_forecast_abs_error_bytes"), 96u);
-    EXPECT_EQ(count_lines(text, "trafcast_forecast_actual_bytes"), 96u);
+    // Two horizons, three directions, nine methods, a _sum and a _count each.
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_abs_error_bytes"), 108u);
+    EXPECT_EQ(count_lines(text, "trafcast_forecast_actual_bytes"), 108u);
 
     // The forecast text is kept between rewrites: a state that differs in one forecast, a
     // setting or the station made at the same hour must still read as itself.
@@ -936,7 +935,7 @@ TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
         packet_save(st, 100, true);
         packet_save(st, 50, false);
         EXPECT_EQ(samples(read_all("m.prom"), "trafcast_frames_total"),
-                  samples(metrics_text(metrics.state), "trafcast_frames_total"));
+                  samples(metrics_text(metrics.stations.front()->state), "trafcast_frames_total"));
         ++driven_now;
     }
     // The frame of second 4 closed second 3 and fired the tick due at 4.

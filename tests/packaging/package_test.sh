@@ -332,11 +332,11 @@ if command -v logrotate >/dev/null 2>&1; then
         shift
         for s in "$@"; do macs+=(--mac "$s"); done
         /usr/bin/trafcast-replay --dir "$TMP/state/$iface" "${macs[@]}" --ipv6 --max-size 16M \
-            --history "$TMP/state/$iface/history.txt" "$TMP/cap.pcap" 10 5 3 2 4 >/dev/null
+            --history "$TMP/state/$iface/" "$TMP/cap.pcap" 10 5 3 2 4 >/dev/null
     }
     replay_as_unit eth0 "$S"
     replay_as_unit eth1 "$S" 02:00:00:00:00:01
-    files=(eth0/forecast.txt "eth1/$S/forecast.txt" "eth1/02:00:00:00:00:01/forecast.txt")
+    files=("eth0/$S/forecast.txt" "eth1/$S/forecast.txt" "eth1/02:00:00:00:00:01/forecast.txt")
     kept() {
         (cd "$TMP/state" && find . -type f ! -name 'forecast.txt*' | sort | xargs md5sum)
     }
@@ -353,7 +353,7 @@ if command -v logrotate >/dev/null 2>&1; then
     check "nothing else was touched: the four files, history.txt, history.txt.current as they were" \
         is "$(kept)" "$kept_before"
     check "the history files are among them" eval \
-        'grep -q " ./eth0/history.txt$" <<<"$kept_before" && grep -q " ./eth0/history.txt.current$" <<<"$kept_before"'
+        'grep -q " ./eth0/$S/history.txt$" <<<"$kept_before" && grep -q " ./eth0/$S/history.txt.current$" <<<"$kept_before"'
 else
     echo "  (logrotate not installed: its file not exercised)"
 fi

@@ -151,9 +151,11 @@ bounds = ('point', 'lo80', 'hi80', 'lo95', 'hi95')
 mode, path = sys.argv[1], sys.argv[2]
 out = []
 if mode == 'forecast':
-    lines = [l.split() for l in open(path)]
+    lines = [l.split() for l in open(path) if not l.startswith('#')]
     last = [l for l in lines if l[0] == lines[-1][0]]
     for l in last:
+        if l[1] == 'quota_used':
+            continue
         if l[1] == 'quota':
             for b, t in zip(bounds, l[3:8]):
                 if t != 'not-before-period-end':
@@ -163,7 +165,6 @@ if mode == 'forecast':
         for b, v in zip(bounds, l[3:8]):
             out.append('%s %s %s %s' % (l[1], names[l[2]], b, v))
         out.append('%s %s method %s' % (l[1], names[l[2]], l[8]))
-        out.append('simple %d' % (len(l) > 9 and l[9] == 'simple'))
 else:
     sample = re.compile(r'^(trafcast_\w+)\{(.*)\} (\S+)$')
     for line in open(path):
@@ -176,8 +177,6 @@ else:
             out.append('%s %s %s %s' % (lab['horizon'], lab['direction'], lab['bound'], value))
         elif name == 'trafcast_forecast_method_info':
             out.append('%s %s method %s' % (lab['horizon'], lab['direction'], lab['method']))
-        elif name == 'trafcast_forecast_simple':
-            out.append('simple %s' % value)
         elif name == 'trafcast_quota_projected_timestamp_seconds':
             out.append('quota %s %s %s' % (lab['direction'], lab['bound'], value))
 print('\n'.join(sorted(set(out))))
@@ -185,8 +184,8 @@ EOF
 python3 forecasts.py forecast hist/forecast.txt >want-forecasts.txt || fail "reading forecast.txt"
 python3 forecasts.py metrics hist/m.prom >got-forecasts.txt || fail "reading the metrics file"
 last_close=$(tail -n 1 hist/forecast.txt | cut -d' ' -f1)
-check "forecast.txt's last hour close: ten lines" \
-    is "$(awk -v t="$last_close" '$1 == t' hist/forecast.txt | wc -l)" 10
+check "forecast.txt's last hour close: eleven lines" \
+    is "$(awk -v t="$last_close" '$1 == t' hist/forecast.txt | wc -l)" 11
 check "a quota date among them" grep -q '^quota sum point ' want-forecasts.txt
 check "the metrics file says what forecast.txt says, every bound and method" \
     cmp want-forecasts.txt got-forecasts.txt

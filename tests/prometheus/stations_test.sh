@@ -96,9 +96,9 @@ check "Prometheus sees the two stations" \
     is "$(prom_query 'count by (station) (trafcast_info)' | cut -d' ' -f1 | tr '\n' ' ')" \
     "station=$A station=$B "
 
-# The same stations watched by one command: its one metrics file merges both stations' runs, each
-# family's # HELP and # TYPE once, the stop and (with --history over three hours) the forecasts
-# of each station kept.
+# The same stations watched by one command, in one process: its one metrics file holds both
+# stations, each family's # HELP and # TYPE once, the stop and (with --history over three hours)
+# the forecasts of each station kept.
 S=1767222600  # 2025-12-31T23:10:00Z: the hours from 23:00, 00:00 and 01:00 close
 awk -v a="$A" -v b="$B" -v c="$C" -v t0="$S" 'BEGIN {
     for (s = 0; s < 10800; s++) {
@@ -108,7 +108,7 @@ awk -v a="$A" -v b="$B" -v c="$C" -v t0="$S" 'BEGIN {
     }
 }' | "$gencap" --script hours.pcap || fail "gencap of hours"
 mkdir one-command merged
-(cd one-command && TZ=UTC "$replay" --mac "$A" --mac "$B" --history h.txt --quota 100M \
+(cd one-command && TZ=UTC "$replay" --mac "$A" --mac "$B" --history ./ --quota 100M \
     --metrics ../merged/trafcast.prom ../hours.pcap 10 5 3 2 4 >console.txt 2>stderr.txt) ||
     fail "one replay of both stations: $(cat one-command/stderr.txt)"
 check "one command: nothing on standard error" test ! -s one-command/stderr.txt

@@ -65,23 +65,80 @@ check "no whole period" is "$(grep -c 'periods   0' backtest.txt)" 6
 check "torn line told" is "$(cat err.txt)" "trafcast-forecast: history.txt: a torn last line left out (line 50)"
 check "table: every direction" is "$(grep -cE '^(next_hour|next_24h|period) +(up|down|sum) ' table.txt)" 9
 check "table: next hour of the sum" grep -qE '^next_hour +sum +1 kB' table.txt
-# 48 000 counted by 01-03 00:00: a quota of 10 kB was passed in the 10th hour (09:00).
-check "table: the quota" grep -q "quota 10 kB (sum): reached in the hour from 2024-01-01T09:00:00Z" table.txt
+# 48 000 counted by 01-03 00:00: a quota of 10 kB was passed in the 10th hour (09:00); two days
+# of hours, the period (January) still learning (14 days).
+check "table: the quota" is "$(grep '^quota' table.txt)" \
+    "quota sum 480.0 % used (48 kB of 10 kB, 0 B left, 29.0 days left), reached at 2024-01-01 09:00, learning (2 of 14 days)"
+check "table: the states" is "$(awk '$2 == "sum" && $1 ~ /^(next|period$)/ { print $1, $NF }' table.txt)" "next_hour ready
+next_24h learning-2-of-7-days
+period learning-2-of-14-days"
 "$bin" --json history.txt 2>/dev/null >out.json
 check "json: the period's total so far" grep -q '"sum":{"period_so_far":48000,' out.json
+check "json: the days seen" grep -q '"days_seen":2,' out.json
 
 # --json with a quota: passed in the hour from 2024-01-01 09:00 (1704067200 + 9 * 3600), every
-# bound the same hour; 50 kB is 2000 bytes after the 48 000, the hours 01-03 00:00 and 01:00
-# (1704067200 + 49 * 3600) of a series that never changes; 1 TB of the upload's 100 bytes an
-# hour is not reached in January.
+# bound the same hour. 50 kB is 2000 bytes after the 48 000, reached in the hours 01-03 00:00
+# and 01:00 (1704067200 + 49 * 3600) of a series that never changes. Its days vary by nothing,
+# so its bounds are the least spread, a relative variance of 0.0004 (sd s = 0.019998): the
+# cumulative path of k hours, 1000 k, times exp(-s^2/2 + z s) for the upper bounds (z 1.2816 at
+# 80 %, 1.15 * 1.96 at 95 %: 1.0259 and 1.0459) reaches 2000 at k = 2 as well, the lower ones
+# (0.9745 and 0.9557) only at k = 3, 02:00. 1 TB of the upload's 100 bytes an hour is not
+# reached in January.
 quota_json() { "$bin" --json "$@" history.txt 2>/dev/null | grep -o '"quota":{[^}]*}'; }
 check "json: a quota passed" is "$(quota_json --quota 10k)" \
-    '"quota":{"bytes":10000,"direction":"sum","reached":true,"point":1704099600,"lo80":1704099600,"hi80":1704099600,"lo95":1704099600,"hi95":1704099600}'
+    '"quota":{"bytes":10000,"direction":"sum","used":48000,"used_percent":480.0,"left":0,"days_left":29.0,"passed":true,"reached":true,"point":1704099600,"lo80":1704099600,"hi80":1704099600,"lo95":1704099600,"hi95":1704099600,"state":"learning-2-of-14-days"}'
 check "json: a quota ahead" is "$(quota_json --quota 50k)" \
-    '"quota":{"bytes":50000,"direction":"sum","reached":true,"point":1704243600,"lo80":1704243600,"hi80":1704243600,"lo95":1704243600,"hi95":1704243600}'
+    '"quota":{"bytes":50000,"direction":"sum","used":48000,"used_percent":96.0,"left":2000,"days_left":29.0,"passed":false,"reached":true,"point":1704243600,"lo80":1704243600,"hi80":1704247200,"lo95":1704243600,"hi95":1704247200,"state":"learning-2-of-14-days"}'
 check "json: a quota not reached" is "$(quota_json --quota 1T --quota-direction up)" \
-    '"quota":{"bytes":1000000000000,"direction":"up","reached":false,"point":null,"lo80":null,"hi80":null,"lo95":null,"hi95":null}'
+    '"quota":{"bytes":1000000000000,"direction":"up","used":4800,"used_percent":0.0,"left":999999995200,"days_left":29.0,"passed":false,"reached":false,"point":null,"lo80":null,"hi80":null,"lo95":null,"hi95":null,"state":"learning-2-of-14-days"}'
 check "json: no quota, no quota object" is "$(quota_json)" ""
+
+# --alert: the period's projection, 48 000 and 29 more days of 24 000, 744 000 bytes by
+# 2024-02-01: under 80 % of 1 MB (exit 0), over 70 % (exit 1); a quota already used up.
+grep -v '^2024-01-03' history.txt >whole.txt
+alert() { "$bin" --alert "$@" whole.txt 2>&1; echo "status $?"; }
+check "alert: stays under" is "$(alert 80 --quota 1M)" \
+    "quota sum 1 MB: used 4.8 % (48 kB), projected 74.4 % (744 kB) by 2024-02-01T00:00:00Z: stays under 80 %
+status 0"
+check "alert: reaches" is "$(alert 70 --quota 1M)" \
+    "quota sum 1 MB: used 4.8 % (48 kB), projected 74.4 % (744 kB) by 2024-02-01T00:00:00Z: reaches 70 %
+status 1"
+check "alert: already past" is "$(alert 100 --quota 40k)" \
+    "quota sum 40 kB: used 120.0 % (48 kB), projected 1860.0 % (744 kB) by 2024-02-01T00:00:00Z: already past 100 %
+status 1"
+expect_one_line_error "alert without a quota" "--quota" "$bin" --alert 80 whole.txt
+expect_one_line_error "alert of no percentage" "percentage" "$bin" --alert 0 --quota 1M whole.txt
+
+# The ways a CSV file goes wrong, each a clear error or the sound answer. A good file's hours
+# are the sums of their samples: four quarters of 100, 200, 300 and 400 make 1000 an hour, the
+# first hour's forecast of the next (naive: the last hour again) and its period so far.
+csv_case() {
+    printf '%b' "$1" >case.csv
+    "$bin" --csv case.csv --json 2>&1 | grep -oE '"period_so_far":[0-9]+,"next_hour":\{"point":[0-9]+|^trafcast-forecast: .*'
+}
+check "csv: quarters summed into their hour" is \
+    "$(csv_case 't,b\n1704067200,100\n1704068100,200\n1704069000,300\n1704069900,400\n')" \
+    '"period_so_far":1000,"next_hour":{"point":1000'
+check "csv: a nanosecond timestamp" is "$(csv_case 'epoch_seconds,bytes\n1704067200000000000,5\n')" \
+    "trafcast-forecast: case.csv: line 2: a time after the year 9999 (seconds are needed, not milliseconds)"
+check "csv: a negative count" is "$(csv_case '1704067200,-1000\n')" \
+    "trafcast-forecast: case.csv: line 1: a negative byte count"
+check "csv: a byte-order mark before the header" is \
+    "$(csv_case '\xef\xbb\xbfepoch_seconds,bytes\n1704067200,5\n')" \
+    '"period_so_far":5,"next_hour":{"point":5'
+check "csv: a byte-order mark before the first row, kept" is \
+    "$(csv_case '\xef\xbb\xbf1704067200,5\n1704070800,7\n')" '"period_so_far":12,"next_hour":{"point":7'
+check "csv: two samples of 10^19 in an hour" is \
+    "$(csv_case '1704067200,10000000000000000000\n1704069000,10000000000000000000\n')" \
+    "trafcast-forecast: case.csv: line 2: the hour's bytes pass 2^64"
+check "csv: words after the first line" is "$(csv_case 't,b\n1704067200,5\nfoo,bar\n')" \
+    "trafcast-forecast: case.csv: line 3: not epoch_seconds,bytes"
+check "csv: a time before 1970" is "$(csv_case '-3600,5\n')" \
+    "trafcast-forecast: case.csv: line 1: a time before 1970"
+
+# What cannot be written is an error, for the forecasts and for the help alike.
+expect_unwritable "forecasts" "trafcast-forecast: standard output: write error" "$bin" whole.txt
+expect_unwritable "help" "trafcast-forecast: cannot write the help text" "$bin" --help
 
 # Missing hours (the monitor was down): three weeks of the weekly pattern as a history, the
 # download only, hours 400 to 409 absent. They are not zeros: the period's total is that of the

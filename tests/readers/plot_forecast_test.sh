@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# trafcast-plot --history: what the forecast panel hands gnuplot, through a stand-in `gnuplot`
+# trafcast-plot --history: what the forecast panels hand gnuplot, through a stand-in `gnuplot`
 # that keeps the script and data files. The history's last two weeks hour by hour (a gap left
 # as a break, the local time's offset per hour across a change of the clocks), the next 24
-# hours forecast after them (a short history's last hour, a daily pattern's last day, and on
-# noisy traffic the very numbers of trafcast-forecast --horizon 24), the panel below the four
-# or alone, and the errors of a history that cannot be read.
+# hours forecast after them (a short history's last hour with its bands cut, a daily pattern's
+# last day, and on noisy traffic the very numbers of trafcast-forecast --horizon 24), the
+# quota's panel, the panels below the four or alone, a history whose first hour is still in
+# progress, and the errors of a history that cannot be read.
 # Usage: plot_forecast_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
 . "$(dirname "$0")/../script_lib.sh"
@@ -43,31 +44,48 @@ history() {
 monday=1709510400
 
 # Three hours: too few for any pattern or past error. The forecast is the last hour again
-# (1200 up, 5200 down) with no band around it, and the title says so.
-history $monday 3 '1000 + 100 * i' '5000 + 100 * i' >three.hist
+# (120 up, 5200 down), with bands from the little noise seen (learning), and the title says so.
+# The sum, up to 5.32 kB an hour, chooses the unit (the upload alone would be bytes); the bands
+# reach past half again the largest hour (7.98 kB) and are cut there.
+history $monday 3 '100 + 10 * i' '5000 + 100 * i' >three.hist
 "$bin" --history three.hist -o three.png >out.txt 2>err.txt || fail "three hours: $(cat err.txt)"
 [[ -s err.txt || -s out.txt ]] && fail "three hours: messages: $(cat out.txt err.txt)"
 grep -q "stand-in image" three.png || fail "three hours: the image is not gnuplot's"
 [[ -e copy/persec.dat ]] && fail "three hours: the run's panels drawn without a directory"
-printf '%s 0 1000 5000 6000\n%s 0 1100 5100 6200\n%s 0 1200 5200 6400\n' \
+printf '%s 0 100 5000 5100\n%s 0 110 5100 5210\n%s 0 120 5200 5320\n' \
     $monday $((monday + 3600)) $((monday + 7200)) >want
 same copy/history.dat want "three hours of history"
-awk -v t=$((monday + 3 * 3600)) 'BEGIN { for (k = 0; k < 24; k++)
-    print t + 3600 * k, 0, "1200 1200 1200 1200 1200 5200 5200 5200 5200 5200 6400 6400 6400 6400 6400" }' >want
-same copy/forecast.dat want "three hours: the last hour again"
+awk -v t=$((monday + 3 * 3600)) 'BEGIN { for (k = 0; k < 24; k++) print t + 3600 * k, 0, 120, 5200, 5320 }' >want
+awk '{ print $1, $2, $3, $8, $13 }' copy/forecast.dat >got
+same got want "three hours: the last hour again"
+awk '$17 <= $13 || $16 >= $13 { bad++ } END { exit bad > 0 }' copy/forecast.dat ||
+    fail "three hours: bands without a width: $(head -n 3 copy/forecast.dat)"
 grep -q 'of the sum by naive' copy/plot.gp || fail "three hours: method: $(grep title copy/plot.gp)"
-grep -q 'their coverage is not measured yet' copy/plot.gp ||
-    fail "three hours: coverage: $(grep title copy/plot.gp)"
+grep -q '(learning: 0 of 7 days)' copy/plot.gp ||
+    fail "three hours: learning: $(grep title copy/plot.gp)"
 grep -q '3 h of history and the next 24 h' copy/plot.gp ||
     fail "three hours: span: $(grep title copy/plot.gp)"
+grep -q 'bands cut at 7.98 kB an hour, half again the largest hour drawn' copy/plot.gp &&
+    grep -q -x 'set yrange \[0:7.98\]' copy/plot.gp ||
+    fail "three hours: the bands cut: $(grep -e title -e yrange copy/plot.gp)"
 # The panel alone: one panel, titled with the history's name and the hours in local time, the
-# sum's largest value 6.4 kB an hour, the present (2024-03-04 03:00) marked.
-grep -q -F "set multiplot layout 1,1 title 'three.hist' . \"\\n\" . 'hours to 2024-03-04 03:00, forecast to 2024-03-05 03:00 local time'" \
+# sum's largest value 5.32 kB an hour, the present (2024-03-04 03:00) marked.
+grep -q -F "set multiplot title 'three.hist' . \"\\n\" . 'hours to 2024-03-04 03:00, forecast to 2024-03-05 03:00 local time'" \
     copy/plot.gp || fail "alone: title: $(grep multiplot copy/plot.gp)"
+grep -q -x 'set size 1,0.92' copy/plot.gp || fail "alone: size: $(grep size copy/plot.gp)"
 grep -q -x 'u = 1000.0' copy/plot.gp && grep -q -x 'set ylabel "kB per hour"' copy/plot.gp ||
     fail "three hours: unit: $(grep -e '^u =' -e ylabel copy/plot.gp)"
 grep -q -x "set arrow 1 from $((monday + 10800)), graph 0 to $((monday + 10800)), graph 1 nohead dt 3 lc rgb \"#808080\"" \
     copy/plot.gp || fail "three hours: the present: $(grep arrow copy/plot.gp)"
+grep -q quota copy/plot.gp && fail "three hours: a quota panel without --quota"
+# The columns drawn, by forecast.dat's layout (3 + 5 * direction + bound): the sum's bands
+# 16-17 and 14-15, its point 13, the upload's 3, the download's 8.
+for c in '($16/u):($17/u) with filledcurves fc rgb "#c7e9c0" title "sum 95 %"' \
+    '($14/u):($15/u) with filledcurves fc rgb "#74c476" title "sum 80 %"' \
+    '($13/u) with linespoints' '($3/u) with lines dt 2 lc rgb up' '($8/u) with lines dt 2 lc rgb down'; do
+    grep -q -F "\"forecast.dat\" using (\$1+\$2):$c" copy/plot.gp ||
+        fail "three hours: the column drawn for $c: $(grep '^plot' copy/plot.gp)"
+done
 
 # Four days of a daily pattern (hour of the day h: 1000 (h + 1) up, 5000 + 100 h down): the
 # next 24 hours are the last day again, each hour at its own hour of the day, in MB when the
@@ -87,6 +105,31 @@ grep -q -F '4 d of history and the next 24 h' copy/plot.gp ||
 # 119 hours drawn (96 of history, 23 on to the last forecast): more than sixteen tics of 6 h,
 # so every 12 h from the first midnight.
 grep -q -x "set xtics $monday, 43200" copy/plot.gp || fail "daily: tics: $(grep xtics copy/plot.gp)"
+
+# With a quota (5 GB of the sum; March's period from 03-01): a second panel beside it. The bytes
+# used by the end of each hour from the period's start, none before the history's first hour
+# (03-04), then 447.6 MB each day, 1.79 GB in all; the projection from there on to the
+# period's end (03-29 00:00 + 24 days: 576 hours), its first total what is used, its last the
+# period's point as trafcast-forecast gives it.
+"$bin" --history daily.hist --quota 5G -o quota.png 2>err.txt || fail "quota: $(cat err.txt)"
+(($(wc -l <copy/used.dat) == 3 * 24 + 96 + 1)) || fail "quota: $(wc -l <copy/used.dat) hours used"
+awk -v t0=1709251200 'BEGIN { s = 0; print t0, 0, 0
+    for (i = 0; i < 168; i++) { if (i >= 72) { h = (i - 72) % 24; s += 1000000 * (h + 1) + 5000000 + 100000 * h }
+        print t0 + 3600 * (i + 1), 0, s } }' >want
+same copy/used.dat want "quota: the bytes used"
+(($(wc -l <copy/projected.dat) == 577)) || fail "quota: $(wc -l <copy/projected.dat) hours projected"
+[[ $(head -n 1 copy/projected.dat) == "$((monday + 96 * 3600)) 0 $(awk 'END { print $3 }' want) "* ]] ||
+    fail "quota: the projection's start: $(head -n 1 copy/projected.dat)"
+period=$("$forecast" --json --quota 5G daily.hist | grep -o '"sum":{"period_so_far":[0-9]*,.*' |
+    grep -o '"period":{"point":[0-9]*' | grep -o '[0-9]*$')
+[[ $(tail -n 1 copy/projected.dat | cut -d' ' -f1,3) == "$((1709251200 + 31 * 86400)) $period" ]] ||
+    fail "quota: the projection's end: $(tail -n 1 copy/projected.dat), want the period's $period"
+grep -q -x 'set origin 0.6,0' copy/plot.gp && grep -q -x 'q = 5000000000' copy/plot.gp ||
+    fail "quota: the panel: $(grep -e origin -e '^q =' copy/plot.gp)"
+grep -q 'set title "quota sum 35.8 % used (1.79 GB of 5 GB, 3.21 GB left, 24.0 days left)\\nreached around' \
+    copy/plot.gp || fail "quota: title: $(grep 'title "quota' copy/plot.gp)"
+expect_one_line_error "a quota without a history" "--history" "$bin" --quota 5G run -o none.png
+expect_one_line_error "a bad quota" "--quota needs a size" "$bin" --history daily.hist --quota 5X
 
 # Every band holds its point: lo95 <= lo80 <= point <= hi80 <= hi95 in each direction.
 bands_hold() {
@@ -112,7 +155,7 @@ same copy/history.dat want "noisy: the last two weeks, broken at the gap"
 awk '{ print $1, $13, $14, $15, $16, $17 }' copy/forecast.dat >got
 same got want "noisy: the sum as trafcast-forecast --horizon 24 gives it"
 bands_hold copy/forecast.dat || fail "noisy: a band without its point: $(cat copy/forecast.dat)"
-method=$("$forecast" noisy.hist | awk '$1 == "next_24h" && $2 == "sum" { print $NF }')
+method=$("$forecast" noisy.hist | awk '$1 == "next_24h" && $2 == "sum" { print $(NF - 1) }')
 grep -q "the last two weeks and the next 24 h of the sum by $method" copy/plot.gp ||
     fail "noisy: not trafcast-forecast's method $method: $(grep title copy/plot.gp)"
 grep -q -E 'such bands held [0-9]+ % and [0-9]+ % of the time' copy/plot.gp ||
@@ -157,7 +200,7 @@ cp run/alltrafic.txt partial/
 "$bin" --history three.hist empty -o alone.png 2>err.txt || fail "empty dir: $(cat err.txt)"
 [[ $(cat err.txt) == "trafcast-plot: note: no run files in empty: the forecast panel alone" ]] ||
     fail "empty dir: note: $(cat err.txt)"
-grep -q '^set multiplot layout 1,1' copy/plot.gp || fail "empty dir: not alone"
+grep -q '^set multiplot title' copy/plot.gp || fail "empty dir: not alone"
 expect_one_line_error "a directory with one file" "cannot read partial/zintr.txt" \
     "$bin" --history three.hist partial -o partial.png
 
@@ -168,20 +211,29 @@ printf '2024-03-04T03:00:00Z 99' >>torn.hist
 [[ $(cat err.txt) == "trafcast-plot: note: torn.hist: a torn last line left out (line 4)" ]] ||
     fail "torn: note: $(cat err.txt)"
 (($(wc -l <copy/history.dat) == 3)) || fail "torn: $(cat copy/history.dat)"
-grep -q '^1709521200 0 1200 1200' copy/forecast.dat || fail "torn: $(head -n 1 copy/forecast.dat)"
+grep -q '^1709521200 0 120 ' copy/forecast.dat || fail "torn: $(head -n 1 copy/forecast.dat)"
 
-# A history that cannot be read: one line, status 1, no image, whatever DIR holds.
+# No closed hour yet (a new history: empty, or its header only): the first hour is in
+# progress, said on the panel and in a note, and the run's panels are drawn beside it.
 : >empty.hist
 printf '# only a comment\n' >comment.hist
+for h in empty comment; do
+    "$bin" --history $h.hist -o $h.png 2>err.txt || fail "$h: $(cat err.txt)"
+    [[ $(cat err.txt) == "trafcast-plot: note: $h.hist: no closed hour yet, the first hour is in progress" ]] ||
+        fail "$h: note: $(cat err.txt)"
+    grep -q 'the first hour is in progress' copy/plot.gp || fail "$h: the panel: $(cat copy/plot.gp)"
+    grep -q -F "'no closed hour yet'" copy/plot.gp || fail "$h: title: $(grep multiplot copy/plot.gp)"
+done
+"$bin" --history empty.hist run -o five.png 2>/dev/null || fail "in progress beside a run"
+for f in persec chunks ind shift errors; do same "copy/$f.dat" "plain/$f.dat" "in progress: $f.dat"; done
+grep -q 'the first hour is in progress' copy/plot.gp || fail "in progress: no fifth panel"
+
+# A history that cannot be read: one line, status 1, no image, whatever DIR holds.
 rm -f none.png
 expect_one_line_error "no such history" "^trafcast-plot: cannot read missing.hist: No such file or directory$" \
     "$bin" --history missing.hist run -o none.png
 expect_one_line_error "a directory as history" "^trafcast-plot: cannot read run: Is a directory$" \
     "$bin" --history run -o none.png
-expect_one_line_error "an empty history" "^trafcast-plot: no hours in empty.hist$" \
-    "$bin" --history empty.hist -o none.png
-expect_one_line_error "comments only" "^trafcast-plot: no hours in comment.hist$" \
-    "$bin" --history comment.hist run -o none.png
 expect_one_line_error "--history without a file" "^trafcast-plot: --history needs a file name$" \
     "$bin" --history
 [[ -e none.png ]] && fail "an image was written for an unreadable history"
