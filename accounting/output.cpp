@@ -36,7 +36,8 @@ output_place::output_place(output_place&& other) noexcept
       unrotated(std::move(other.unrotated)),
       console(other.console),
       label(std::move(other.label)),
-      partial(std::move(other.partial)) {
+      partial(std::move(other.partial)),
+      unusable(std::move(other.unusable)) {
     other.dir_fd = AT_FDCWD;
 }
 
@@ -52,6 +53,7 @@ output_place& output_place::operator=(output_place&& other) noexcept {
         console = other.console;
         label = std::move(other.label);
         partial = std::move(other.partial);
+        unusable = std::move(other.unusable);
     }
     return *this;
 }
@@ -210,6 +212,7 @@ const char* rotate_if_full(output_place& place, const char* name, std::size_t le
 // when `bounded`; returns nullptr when it was written, else why not.
 const char* try_append(output_place& place, int at, const char* name, bool bounded,
                        const char* text, std::size_t len) {
+    if (bounded && !place.unusable.empty()) return place.unusable.c_str();
     int fd = -1;
     struct stat st;
     const char* reason = open_regular(at, name, append_flags, fd, st);

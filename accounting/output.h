@@ -42,6 +42,9 @@ struct output_place {
     std::FILE* console = stdout;          // the console: standard output unless pointed elsewhere
     std::string label;    // put before each console line (several stations); empty: none
     std::string partial;  // a labelled console line begun and not yet ended
+    // Why the files' directory cannot take them (one made at a station's first frame that
+    // failed); empty when it can. Each file's lines are lost then, reported as for any file.
+    std::string unusable;
 };
 
 // Console text of the station (printf's format): written as it comes without a label; with one,

@@ -164,9 +164,24 @@ void add_station(station_set& set, station& s) {
     set.only = set.all.size() == 1 ? &s : nullptr;
 }
 
+int ip_family(const std::uint8_t* frame, std::uint32_t caplen) {
+    std::uint32_t at = 12;
+    if (caplen < at + 2) return 0;
+    std::uint32_t type = be16(frame + at);
+    for (int tags = 0; tags < max_tags && (type == tpid_8021q || type == tpid_8021ad); ++tags) {
+        at += 4;
+        if (caplen < at + 2) return 0;
+        type = be16(frame + at);
+    }
+    return type == ethertype_ipv4 ? 4 : type == ethertype_ipv6 ? 6 : 0;
+}
+
 void account_frame(void* context, const std::uint8_t* frame, std::uint32_t caplen,
                    std::uint32_t wirelen) {
-    const station_set& set = *static_cast<const station_set*>(context);
+    station_set& set = *static_cast<station_set*>(context);
+    if (set.discover != nullptr && caplen >= 14 && (frame[6] & 0x01u) == 0 &&
+        set.index.find(mac_key(frame + 6)) == nullptr && ip_family(frame, caplen) != 0)
+        set.discover(set.discover_context, frame + 6);
     const frame_size size = counted_size(frame, caplen, wirelen, set.ipv6);
     if (size.kind == frame_size::ignored) return;
     if (size.kind != frame_size::counted) {

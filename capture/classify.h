@@ -67,7 +67,16 @@ struct station_set {
     std::vector<station*> all;  // every station, in the order added
     open_index<station> index;  // address -> station
     station* only = nullptr;    // the station when there is just one
+    // With --all-stations: told the source address of an IPv4 or IPv6 frame (either family,
+    // whatever --ipv6 says) that is unicast and no station yet, before the frame is counted;
+    // it may add that address as a station (add_station), which then counts the frame.
+    void (*discover)(void* context, const std::uint8_t* mac) = nullptr;
+    void* discover_context = nullptr;
 };
+
+// The address family of a frame by its EtherType behind up to two VLAN tags: 4 (IPv4), 6 (IPv6),
+// or 0 for any other frame and one too short to tell.
+int ip_family(const std::uint8_t* frame, std::uint32_t caplen);
 
 // Adds `s` (its address set, not in the set yet) to the set.
 void add_station(station_set& set, station& s);

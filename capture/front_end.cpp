@@ -25,6 +25,18 @@ namespace {
     std::exit(1);
 }
 
+// The history options of station `mac`: PATH/MAC/history.txt, or the one station's file PATH
+// (listeners/history.h), and the history one station's directory held before.
+history_options history_of(const std::string& mac) {
+    const std::string& path = chosen.history.path;
+    history_options options = chosen.history;
+    options.path = station_history_path(path, mac);
+    options.make_directory = history_is_directory(path);
+    if (options.make_directory && !several_stations())
+        options.former_path = former_history_path(path);
+    return options;
+}
+
 const forecast::forecasts* forecasts_of(const void* history) {
     return latest_forecasts(*static_cast<const history_run*>(history));
 }
@@ -34,18 +46,87 @@ const forecast::settings* forecast_settings_of(const void* history) {
 }
 
 // The output place of station `w` among several: DIR/MAC/, its console lines behind "MAC ".
-void place_among_several(watched& w, const output_place& base, const std::string& base_shown) {
+// Null, or why the directory cannot take its files.
+const char* place_among_several(watched& w, const monitor& m) {
     const std::string name = mac_text(w.st.mac);
-    const std::string shown = base_shown + name;
-    if (const char* reason = write_files_under(w.st.out, base, name.c_str(), shown))
-        refuse("cannot write the files in " + shown + ": " + reason);
     w.st.out.label = name + " ";
+    return write_files_under(w.st.out, m.base, name.c_str(), m.base_shown + name);
+}
+
+// Makes the station `mac`: its output place, its history, its metrics. At the start anything
+// that cannot be made ends the process; at a station's first frame (--all-stations) it is one
+// line, and the station goes on without it.
+watched& add_watched(monitor& m, const std::uint8_t mac[6], bool at_start) {
+    auto owned = std::make_unique<watched>(m.config, m.clock);
+    watched& w = *owned;
+    std::memcpy(w.st.mac, mac, sizeof w.st.mac);
+    const std::string name = mac_text(mac);
+    if (!several_stations()) {
+        use_file_choices(w.st.out);
+    } else if (const char* reason = place_among_several(w, m)) {
+        const std::string what = "cannot write the files in " + m.base_shown + name + ": " + reason;
+        if (at_start) refuse(what);
+        std::fprintf(stderr, "%s: %s; its lines are lost\n", program_name, what.c_str());
+        w.st.out.unusable = reason;
+    }
+    bound_files(w.st.out, chosen.max_size);
+    add_station(m.set, w.st);
+    m.stations.push_back(std::move(owned));
+    m.metrics.capture.stations = m.stations.size();
+    if (at_start) return w;
+
+    const std::string& history = chosen.history.path;
+    forecast_source from;
+    if (!history.empty()) {
+        std::string why;
+        if (start_history(w.history, w.st, history_of(name), why, m.hours_worker.get()))
+            from = {forecasts_of, forecast_settings_of, &w.history};
+        else
+            std::fprintf(stderr, "%s: history %s; the station's hours are not kept\n", program_name,
+                         why.c_str());
+    }
+    if (chosen.metrics)
+        add_metrics_station(m.metrics, w.st, m.interface.c_str(), name.c_str(), from);
+    return w;
+}
+
+// --all-stations: a new source address.
+void discover(void* context, const std::uint8_t* mac) {
+    monitor& m = *static_cast<monitor*>(context);
+    const std::uint64_t key = mac_key(mac);
+    for (std::uint64_t k : m.ignored)
+        if (k == key) return;
+    if (m.stations.size() >= m.max_stations) {
+        ++m.metrics.capture.left_out_frames;
+        if (!m.said_full) {
+            m.said_full = true;
+            std::fprintf(stderr,
+                         "%s: %zu stations watched, the most --max-stations allows: %s and any "
+                         "other new station are left out, their frames counted in the metrics "
+                         "(trafcast_stations_left_out_frames_total)\n",
+                         program_name, m.max_stations, mac_text(mac).c_str());
+        }
+        return;
+    }
+    add_watched(m, mac, false);
 }
 
 }  // namespace
 
 bool several_stations() {
-    return chosen.stations.size() > 1;
+    return chosen.stations.size() > 1 || chosen.all_stations;
+}
+
+bool interface_address(const char* interface, std::array<std::uint8_t, 6>& out) {
+    const std::string path = std::string("/sys/class/net/") + interface + "/address";
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char text[32] = "";
+    const bool read = std::fgets(text, sizeof text, f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    text[std::strcspn(text, "\n")] = '\0';
+    return parse_mac(text, out.data());
 }
 
 void start_stations(monitor& m, const char* interface) {
@@ -55,26 +136,25 @@ void start_stations(monitor& m, const char* interface) {
     if (macs.empty())
         macs.push_back({builtin_station[0], builtin_station[1], builtin_station[2],
                         builtin_station[3], builtin_station[4], builtin_station[5]});
-    const bool several = macs.size() > 1;
+    if (chosen.all_stations) macs.clear();
     const std::string& history = chosen.history.path;
     if (const char* refused =
-            history.empty() ? nullptr : history_path_refused(history, macs.size()))
-        refuse("--history " + history + ": " + refused);
+            history.empty() ? nullptr : history_path_refused(history, several_stations() ? 2 : 1))
+        refuse("--history " + history + " is " + refused);
 
     // Every station's directory first, so that nothing is written for a command that fails.
-    output_place base;
-    use_file_choices(base);
-    const std::string base_shown = std::string(chosen.dir ? chosen.dir : ".") + "/";
-    for (const auto& mac : macs) {
-        auto w = std::make_unique<watched>(m.config, m.clock);
-        std::memcpy(w->st.mac, mac.data(), sizeof w->st.mac);
-        if (several)
-            place_among_several(*w, base, base_shown);
-        else
-            use_file_choices(w->st.out);
-        bound_files(w->st.out, chosen.max_size);
-        add_station(m.set, w->st);
-        m.stations.push_back(std::move(w));
+    use_file_choices(m.base);
+    m.base_shown = std::string(chosen.dir ? chosen.dir : ".") + "/";
+    m.interface = interface;
+    for (const auto& mac : macs) add_watched(m, mac.data(), true);
+    if (chosen.all_stations) {
+        m.max_stations = chosen.max_stations;
+        for (const auto& mac : chosen.ignored) m.ignored.push_back(mac_key(mac.data()));
+        m.set.discover = discover;
+        m.set.discover_context = &m;
+        m.metrics.capture.all_stations = true;
+        m.metrics.capture.interface = interface;
+        m.metrics.capture.max_stations = m.max_stations;
     }
 
     // The histories first, so that at an hour close the metrics file is rewritten after the
@@ -82,14 +162,9 @@ void start_stations(monitor& m, const char* interface) {
     std::string failed;
     for (auto& w : m.stations) {
         if (history.empty()) break;
-        // PATH/MAC/history.txt, or the one station's file PATH (listeners/history.h).
-        history_options options = chosen.history;
-        options.path = station_history_path(history, mac_text(w->st.mac));
-        options.make_directory = history_is_directory(history);
-        // One station's history used to lie in the directory itself.
-        if (options.make_directory && !several) options.former_path = former_history_path(history);
         std::string why;
-        if (!start_history(w->history, w->st, options, why, m.hours_worker.get())) {
+        if (!start_history(w->history, w->st, history_of(mac_text(w->st.mac)), why,
+                           m.hours_worker.get())) {
             failed = why;
             break;
         }

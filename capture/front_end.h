@@ -38,15 +38,30 @@ struct monitor {
     // The thread the histories' hour closes are worked on (the live monitor); none: in line.
     // Before the stations, so that it outlives their histories.
     std::unique_ptr<history_worker> hours_worker;
-    std::vector<std::unique_ptr<watched>> stations;  // in the order of the command line
+    std::vector<std::unique_ptr<watched>> stations;  // in the order named, or first seen
     station_set set;                                 // the stations by address
     metrics_file metrics;
     frame_road road;
+
+    // With several stations: the directory their directories are made in, as reports show it.
+    output_place base;
+    std::string base_shown;
+    // With --all-stations: the addresses that never become stations (--ignore, the
+    // interface's own), the most stations, the interface label, and whether the line saying
+    // that more were left out has been written.
+    std::vector<std::uint64_t> ignored;
+    std::size_t max_stations = 0;
+    std::string interface;
+    bool said_full = false;
 };
 
-// The console label and directory of the stations when there are several: each station's files
-// in DIR/MAC/ (DIR: --dir or the working directory) and each console line behind "MAC ".
+// The console label and directory of the stations when there are several (or --all-stations):
+// each station's files in DIR/MAC/ (DIR: --dir or the working directory) and each console line
+// behind "MAC ".
 bool several_stations();
+
+// The interface's own Ethernet address, when the system tells it (live captures).
+bool interface_address(const char* interface, std::array<std::uint8_t, 6>& out);
 
 // Makes the stations the options name (every --mac, else the built-in one) with their output
 // places: one station writes its files in DIR, several each in DIR/MAC/ (made when missing; a
@@ -56,6 +71,10 @@ bool several_stations();
 // labelled with `interface` (the live interface, or the replayed file as given). Anything that
 // cannot be used ends the process with one line on standard error, status 1, before a frame is
 // read; nothing is written for a station after one that is refused.
+// With --all-stations no station is made here: each unicast source of an IPv4 or IPv6 frame
+// becomes one at its first frame (not an --ignore'd address, up to --max-stations), its
+// directory, history and metrics made then; what cannot be made for it is one line, and its
+// lines are lost, the others' not.
 void start_stations(monitor& m, const char* interface);
 
 // Puts the stations' accounting on the road (the first sink).

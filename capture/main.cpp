@@ -63,6 +63,14 @@ const char* const help_text =
     "              also keep the figures in FILE.prom, Prometheus's text format, for\n"
     "              node_exporter's textfile collector: written at the start, replaced whole\n"
     "              at every closed second and tick, and written a last time at the end\n"
+    "  --all-stations\n"
+    "              every unicast source of an IPv4 or IPv6 frame a station from its first\n"
+    "              frame, as with several --mac; not the interface's own address\n"
+    "  --max-stations N\n"
+    "              with --all-stations, at most N stations (1 to 4096, default 64); the\n"
+    "              frames of new sources past them are counted in the metrics\n"
+    "  --ignore MAC\n"
+    "              with --all-stations, never a station; given as often as needed\n"
     "  --stations  capture on IFACE for N seconds (--seconds N, default 10), then list the\n"
     "              busiest stations as trafcast-replay --stations does, and exit\n"
     "  --dir DIR   write the files in DIR instead of the working directory\n"
@@ -140,19 +148,21 @@ constexpr option own_options[] = {
     {"-h", false, take_help},
     {"--version", false, take_version},
 };
-constexpr auto options = join_options(own_options, history_option_rows);
+constexpr auto options = join_options(own_options, history_option_rows, all_stations_rows);
 
 // trafcast --stations IFACE: tallies every frame for stations_seconds (a q or a signal ends it
 // sooner), then lists the busiest stations on standard output.
 int capture_stations(const char* dev) {
     run_clock clock;
     frame_road road(clock);
-    bool ipv6 = chosen.ipv6;
-    add_sink(road, tally_sink, &ipv6);
+    tally_table table;
+    table.ipv6 = chosen.ipv6;
+    add_sink(road, tally_sink, &table);
     source_request request;
     request.name = dev;
     request.live = true;
-    request.ipv6 = ipv6;
+    request.ipv6 = chosen.ipv6;
+    request.every_frame = true;
     bpf_program fp;
     handle = open_source(request, &fp);
     if (handle == nullptr) std::exit(1);
@@ -166,7 +176,7 @@ int capture_stations(const char* dev) {
     if (status == PCAP_ERROR) {
         std::fprintf(stderr, "trafcast: capture on %s ended: %s\n", dev, pcap_geterr(handle));
         exit_status = 1;
-    } else if (!print_stations(stdout, 20)) {
+    } else if (!print_stations(table, stdout, 20)) {
         std::fputs("trafcast: cannot write the list of stations\n", stderr);
         exit_status = 1;
     }
@@ -202,6 +212,8 @@ int run(int argc, char** argv) {
         if (seconds_given) usage_error(usage_line, "--seconds goes with --stations", nullptr, true);
         if (const char* missing = history_options_error())
             usage_error(usage_line, missing, chosen.history_extra, true);
+        if (const char* wrong = all_stations_error())
+            usage_error(usage_line, wrong, chosen.all_stations ? nullptr : chosen.all_extra, false);
         if (argc - opts.next != 6)
             usage_error(usage_line, "expected IFACE and five settings", nullptr, true);
         args = argv + opts.next;
@@ -218,12 +230,16 @@ int run(int argc, char** argv) {
     m.clock.read = system_clock_now;
     // The hour closes on a thread of their own, so that a frame never waits for them.
     if (!chosen.history.path.empty()) m.hours_worker = std::make_unique<history_worker>();
+    // The interface's own address is the router's, never a station.
+    if (std::array<std::uint8_t, 6> own{}; chosen.all_stations && interface_address(dev, own))
+        chosen.ignored.push_back(own);
     start_stations(m, dev);
 
     source_request request;
     request.name = dev;
     request.live = true;
     request.ipv6 = chosen.ipv6;
+    request.both_families = chosen.all_stations;
     for (const auto& w : m.stations)
         request.stations.push_back(
             {w->st.mac[0], w->st.mac[1], w->st.mac[2], w->st.mac[3], w->st.mac[4], w->st.mac[5]});
@@ -245,7 +261,7 @@ int run(int argc, char** argv) {
     account_on_road(m);
     // One station that sends nothing at first gets the hint.
     station_hint_state hint;
-    if (m.stations.size() == 1) {
+    if (m.stations.size() == 1 && !chosen.all_stations) {
         hint.st = &m.stations.front()->st;
         hint.text = "trafcast: no frame of the station " + mac_text(hint.st->mac) + " on " + dev +
                     " in the first " + std::to_string(station_hint_seconds) +

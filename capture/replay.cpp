@@ -59,18 +59,21 @@ const char* const help_text =
     "  --quota SIZE, --quota-direction sum|up|down\n"
     "                  keep the hourly history and its forecasts as trafcast does (see\n"
     "                  trafcast --help), by the frames' clock\n"
+    "  --all-stations [--max-stations N] [--ignore MAC]...\n"
+    "                  every unicast source a station from its first frame, as trafcast\n"
+    "                  does (see trafcast --help)\n"
     "  --stations FILE list the busiest stations of FILE instead, to choose one for --mac\n"
     "  -h, --help      this text\n"
     "  --version       the version\n"
     "\n"
-    "--stations writes \"# address frames bytes_to bytes_from\", then one line per address,\n"
-    "busiest first (by bytes to and from it together, then frames, then address), at most 20:\n"
-    "the address in lower case, the frames to or from it, the bytes to it (its upload) and\n"
-    "from it (its download), counted as trafcast would count them with --mac set to it (and\n"
-    "--ipv6 if given). Broadcast and multicast addresses are left out. A last line\n"
-    "\"# N addresses\" says how many there were. Beyond 65536 the busiest are kept: the line\n"
-    "reads \"# at least 65536 addresses\", and an address taken in late shows \" +E\" after its\n"
-    "counts: it may have had up to E bytes more before.\n"
+    "--stations writes \"# address frames ipv4 ipv6 other bytes_to bytes_from\", then one line\n"
+    "per address, busiest first (by every frame to or from it, then bytes, then address), at\n"
+    "most 20: the address in lower case, its frames, those of them IPv4, IPv6 and of any other\n"
+    "kind, the bytes to it (its upload) and from it (its download), counted as trafcast would\n"
+    "count them with --mac set to it (and --ipv6 if given). Broadcast and multicast addresses\n"
+    "are left out. A last line \"# N addresses\" says how many there were. Beyond 65536 the\n"
+    "busiest are kept: the line reads \"# at least 65536 addresses\", and an address taken in\n"
+    "late shows \" +E\" after its counts: it may have had up to E frames more before.\n"
     "\n"
     "Frames are read behind up to two VLAN tags (802.1Q, 802.1ad); sizes do not count the tags.\n"
     "\n"
@@ -109,7 +112,7 @@ constexpr option own_options[] = {
     {"-h", false, take_help},
     {"--version", false, take_version},
 };
-constexpr auto options = join_options(own_options, history_option_rows);
+constexpr auto options = join_options(own_options, history_option_rows, all_stations_rows);
 
 // Opens `file` for reading with reading_filter() installed; null after one line on standard
 // error.
@@ -117,6 +120,7 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
     source_request request;
     request.name = file;
     request.ipv6 = chosen.ipv6;
+    request.both_families = chosen.all_stations;
     return open_source(request, fp);
 }
 
@@ -132,16 +136,21 @@ bool read_file(pcap_t* capture, const char* file, frame_road& road) {
 }
 
 int list_stations(const char* file) {
+    source_request request;
+    request.name = file;
+    request.ipv6 = chosen.ipv6;
+    request.every_frame = true;
     bpf_program fp;
-    pcap_t* capture = open_file(file, &fp);
+    pcap_t* capture = open_source(request, &fp);
     if (capture == nullptr) return 1;
     run_clock clock;
     frame_road road(clock);
-    bool ipv6 = chosen.ipv6;
-    add_sink(road, tally_sink, &ipv6);
+    tally_table table;
+    table.ipv6 = chosen.ipv6;
+    add_sink(road, tally_sink, &table);
     bool whole = pcap_loop(capture, -1, got_packet, road_data(road)) != PCAP_ERROR;
     // Up to a damaged record the tallies are as good as any: they are listed all the same.
-    bool written = print_stations(stdout, stations_listed);
+    bool written = print_stations(table, stdout, stations_listed);
     if (!whole)
         std::fprintf(stderr, "trafcast-replay: %s: %s\n", file, pcap_geterr(capture));
     else if (!written)
@@ -167,6 +176,8 @@ int run(int argc, char** argv) {
     }
     if (const char* missing = history_options_error())
         usage_error(usage_line, missing, chosen.history_extra, true);
+    if (const char* wrong = all_stations_error())
+        usage_error(usage_line, wrong, chosen.all_stations ? nullptr : chosen.all_extra, false);
     if (argc - opts.next != 6)
         usage_error(usage_line, "expected FILE and five settings", nullptr, true);
 

@@ -221,6 +221,35 @@ const char* history_options_error() {
     return nullptr;
 }
 
+const char* take_all_stations(const char*) {
+    chosen.all_stations = true;
+    return nullptr;
+}
+
+const char* take_max_stations(const char* value) {
+    std::int64_t v = 0;
+    if (!whole_number(value, 1, static_cast<std::int64_t>(max_stations_limit), v))
+        return "the most stations is a whole number from 1 to 4096";
+    chosen.max_stations = static_cast<std::size_t>(v);
+    if (chosen.all_extra == nullptr) chosen.all_extra = "--max-stations";
+    return nullptr;
+}
+
+const char* take_ignore(const char* value) {
+    std::array<std::uint8_t, 6> mac{};
+    if (!parse_mac(value, mac.data())) return "malformed MAC address (expected xx:xx:xx:xx:xx:xx)";
+    chosen.ignored.push_back(mac);
+    if (chosen.all_extra == nullptr) chosen.all_extra = "--ignore";
+    return nullptr;
+}
+
+const char* all_stations_error() {
+    if (chosen.all_stations && !chosen.stations.empty())
+        return "--all-stations watches every station: --mac goes without it";
+    if (!chosen.all_stations && chosen.all_extra != nullptr) return "--all-stations is missing for";
+    return nullptr;
+}
+
 const char* take_help(const char*) {
     chosen.help = true;
     return nullptr;

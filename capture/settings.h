@@ -56,6 +56,10 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
 // standard output cannot take it (a full disk, a file size limit).
 int write_text(const char* text, const char* more, const char* what);
 
+// Stations --all-stations watches at most, unless --max-stations says otherwise, and the most
+// --max-stations takes.
+inline constexpr std::size_t default_max_stations = 64, max_stations_limit = 4096;
+
 // The options both front ends take, noted here for the front end to act on once all are read.
 struct common_choices {
     bool help = false;              // --help, -h
@@ -67,6 +71,10 @@ struct common_choices {
     bool ipv6 = false;  // --ipv6
     // Every --mac, in the order given; none: the built-in station.
     std::vector<std::array<std::uint8_t, 6>> stations;
+    bool all_stations = false;                         // --all-stations: every station seen
+    std::size_t max_stations = default_max_stations;   // --max-stations N
+    std::vector<std::array<std::uint8_t, 6>> ignored;  // every --ignore MAC
+    const char* all_extra = nullptr;  // the first option that needs --all-stations, if any
     history_options history;  // --history FILE (path empty without it) and what goes with it
     const char* history_extra = nullptr;  // the first option that needs --history, if any
 };
@@ -100,6 +108,12 @@ const char* take_quota_direction(const char* value);
 // Once all options are read: null, or what is wrong when an option that needs --history came
 // without it.
 const char* history_options_error();
+// --all-stations, --max-stations N, --ignore MAC; then, once all options are read, null or what
+// is wrong with them together (--mac beside --all-stations, the other two without it).
+const char* take_all_stations(const char* unused);
+const char* take_max_stations(const char* value);
+const char* take_ignore(const char* value);
+const char* all_stations_error();
 const char* take_help(const char* unused);
 const char* take_version(const char* unused);
 
@@ -113,13 +127,22 @@ inline constexpr option history_option_rows[] = {
     {"--quota-direction", true, take_quota_direction},
 };
 
+// The rows of --all-stations and its options, the same in both front ends' tables.
+inline constexpr option all_stations_rows[] = {
+    {"--all-stations", false, take_all_stations},
+    {"--max-stations", true, take_max_stations},
+    {"--ignore", true, take_ignore},
+};
+
 // A front end's table: its own rows, then the rows it shares with the other.
-template <std::size_t A, std::size_t B>
-constexpr std::array<option, A + B> join_options(const option (&own)[A],
-                                                 const option (&shared)[B]) {
-    std::array<option, A + B> table{};
+template <std::size_t A, std::size_t B, std::size_t C>
+constexpr std::array<option, A + B + C> join_options(const option (&own)[A],
+                                                     const option (&shared)[B],
+                                                     const option (&more)[C]) {
+    std::array<option, A + B + C> table{};
     for (std::size_t i = 0; i < A; ++i) table[i] = own[i];
     for (std::size_t i = 0; i < B; ++i) table[A + i] = shared[i];
+    for (std::size_t i = 0; i < C; ++i) table[A + B + i] = more[i];
     return table;
 }
 

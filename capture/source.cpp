@@ -50,9 +50,9 @@ pcap_t* open_live(const source_request& r, bpf_program* fp) {
     }
     // The messages name the plain filter, of which the station filter keeps what counts.
     const char* filter = plain_filter(r.ipv6);
-    const int compiled = r.stations.empty()
-                             ? pcap_compile(p, fp, reading_filter(r.ipv6).c_str(), 1, 0)
-                             : compile_station_filter(p, fp, r.stations, r.ipv6);
+    const std::string all = r.every_frame ? "" : reading_filter(r.ipv6 || r.both_families);
+    const int compiled = r.stations.empty() ? pcap_compile(p, fp, all.c_str(), 1, 0)
+                                            : compile_station_filter(p, fp, r.stations, r.ipv6);
     const char* failed = compiled == -1                ? "Nelze rozpoznat filtr %s: %s\n"
                          : pcap_setfilter(p, fp) == -1 ? "Nelze použít filtr %s: %s\n"
                                                        : nullptr;
@@ -74,7 +74,7 @@ pcap_t* open_file(const source_request& r, bpf_program* fp) {
         pcap_close(p);
         return nullptr;
     }
-    const std::string filter = reading_filter(r.ipv6);
+    const std::string filter = r.every_frame ? "" : reading_filter(r.ipv6 || r.both_families);
     if (pcap_compile(p, fp, filter.c_str(), 1, 0) == -1 || pcap_setfilter(p, fp) == -1) {
         std::fprintf(stderr, "%s: %s: filter %s: %s\n", program_name, r.name, plain_filter(r.ipv6),
                      pcap_geterr(p));

@@ -22,6 +22,11 @@ struct source_request {
     // A live capture lets out of the kernel only these stations' frames (and those every
     // station reports); empty: every frame the classifier reads, as a file is read.
     std::vector<std::array<std::uint8_t, 6>> stations;
+    // Every IPv4 and IPv6 frame, whatever `ipv6` says (--all-stations finds stations of either
+    // family, --stations lists them).
+    bool both_families = false;
+    // Every frame of any kind (--stations ranks the stations by all their frames).
+    bool every_frame = false;
 };
 
 // Opens the source into the returned handle with `fp` compiled and installed. Null after one

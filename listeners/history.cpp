@@ -1222,8 +1222,8 @@ std::string former_history_path(const std::string& path) {
 
 const char* history_path_refused(const std::string& path, std::size_t stations) {
     if (stations <= 1 || history_is_directory(path)) return nullptr;
-    return "with several stations --history names a directory (a name ending in \"/\"), each "
-           "station's history then in DIR/MAC/history.txt";
+    return "a file: with several stations give a directory (ending in /), each station's "
+           "history is DIR/MAC/history.txt";
 }
 
 std::string history_side_path(const std::string& path) {

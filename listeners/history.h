@@ -61,8 +61,8 @@ std::string station_history_path(const std::string& path, const std::string& mac
 // The history a directory --history PATH held for its one station before each station had a
 // directory of its own: PATH/history.txt (see history_options::former_path).
 std::string former_history_path(const std::string& path);
-// Null, or why --history PATH cannot serve `stations` stations (a file for several), one line
-// without the program's name.
+// Null, or why --history PATH cannot serve `stations` stations (a file for several), to follow
+// "--history PATH is ".
 const char* history_path_refused(const std::string& path, std::size_t stations);
 
 // The files beside a history HISTORY: the hour in progress in "HISTORY.current", the

@@ -120,7 +120,7 @@ void rewrite(metrics_file& f) {
     std::vector<const metrics_state*> states;
     states.reserve(f.stations.size());
     for (const auto& m : f.stations) states.push_back(&m->state);
-    const bool ok = replace_file(f.path, metrics_text(states), reason);
+    const bool ok = replace_file(f.path, metrics_text(states, f.capture), reason);
     if (!ok && !f.failing)
         std::fprintf(diagnostics,
                      "%s: cannot write the metrics file %s: %s; it is not updated until it can "

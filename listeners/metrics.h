@@ -103,11 +103,22 @@ struct metrics_station {
     metrics_state state;
 };
 
+// What the file shows of the capture itself, beside its stations: one sample each, labelled with
+// the interface alone.
+struct capture_figures {
+    std::string interface;
+    bool all_stations = false;          // --all-stations: the stations' own families are shown
+    std::uint64_t stations = 0;         // stations watched now
+    std::uint64_t max_stations = 0;     // --max-stations
+    std::uint64_t left_out_frames = 0;  // frames of new sources past max_stations
+};
+
 // The metrics file of a run: every station's figures in one file, replaced whole.
 struct metrics_file {
-    std::string path;      // --metrics FILE
-    bool started = false;  // between start_metrics and stop_metrics
-    bool failing = false;  // the latest rewrite failed (reported once)
+    capture_figures capture;  // the front end keeps it up to date
+    std::string path;         // --metrics FILE
+    bool started = false;     // between start_metrics and stop_metrics
+    bool failing = false;     // the latest rewrite failed (reported once)
     std::vector<std::unique_ptr<metrics_station>> stations;  // in the order added
 };
 

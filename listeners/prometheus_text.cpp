@@ -470,4 +470,32 @@ std::string metrics_text(const std::vector<const metrics_state*>& states) {
     return joined(x);
 }
 
+std::string metrics_text(const std::vector<const metrics_state*>& states,
+                         const capture_figures& capture) {
+    exposition x;
+    for (const metrics_state* m : states) station_text(x, *m);
+    if (capture.all_stations) {
+        // Labelled with the interface alone: these are no station's.
+        const std::string iface = escaped(capture.interface);
+        auto one = [&](const char* name, const char* type, const char* help, std::uint64_t v) {
+            family(x, name, type, help);
+            *x.text += name;
+            *x.text += "{interface=\"";
+            *x.text += iface;
+            *x.text += "\"} ";
+            put(*x.text, v);
+            *x.text += '\n';
+        };
+        one("trafcast_stations", "gauge",
+            "Stations watched (--all-stations), each from its first frame.", capture.stations);
+        one("trafcast_stations_max", "gauge", "The most stations watched at once (--max-stations).",
+            capture.max_stations);
+        one("trafcast_stations_left_out_frames_total", "counter",
+            "Frames from new unicast sources once --max-stations were watched: their stations are "
+            "left out.",
+            capture.left_out_frames);
+    }
+    return joined(x);
+}
+
 }  // namespace trafcast

@@ -14,5 +14,8 @@ std::string metrics_text(const metrics_state& m);
 // The text of several stations' states in one: each family's # HELP and # TYPE once, where it
 // is first met, then its samples of every station in turn, in the order given.
 std::string metrics_text(const std::vector<const metrics_state*>& states);
+// The same, then the families of the capture itself.
+std::string metrics_text(const std::vector<const metrics_state*>& states,
+                         const capture_figures& capture);
 
 }  // namespace trafcast

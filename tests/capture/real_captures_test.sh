@@ -20,12 +20,15 @@ command -v python3 >/dev/null || skip "no python3 for the independent count"
 make_tmpdir real_captures
 cd "$TMP" || exit 1
 
-# count.py FILE IPV6 [MAC]: without MAC the busiest station (bytes to and from it together,
-# then frames, then address) as "MAC"; with it "frames_to frames_from bytes_to bytes_from".
-# Counted: EtherType 0x0800 behind up to two 0x8100/0x88a8 tags with a header length of 20 or
-# more, total length + 14; with IPV6 1 also 0x86dd of version 6, payload length + 54, or the
-# record's wire length for payload length 0 with a hop-by-hop header. Group addresses are no
-# station; a frame from a station to itself counts once, to it.
+# count.py FILE IPV6 [MAC]: without MAC the busiest station (every frame to or from it, then
+# bytes to and from it together, then address) as "MAC"; with it "frames_to frames_from
+# bytes_to bytes_from" of its counted frames; with "line MAC" its line of --stations: "frames
+# ipv4 ipv6 other bytes_to bytes_from". Every frame of 12 bytes or more counts for its two
+# addresses, by its EtherType behind up to two 0x8100/0x88a8 tags (IPv4, IPv6, other).
+# Counted: EtherType 0x0800 with a header length of 20 or more, total length + 14; with IPV6 1
+# also 0x86dd of version 6, payload length + 54, or the record's wire length less its tags for
+# payload length 0 with a hop-by-hop header. Group addresses are no station; a frame from a
+# station to itself counts once, to it.
 cat >count.py <<'PY'
 import struct, sys
 path, ipv6 = sys.argv[1], sys.argv[2] == "1"
@@ -33,38 +36,48 @@ data = open(path, "rb").read()
 magic = struct.unpack("<I", data[:4])[0]
 end = "<" if magic in (0xa1b2c3d4, 0xa1b23c4d) else ">"
 at, tally = 24, {}
-def add(mac, size, to):
+def add(mac, size, to, family):
     if mac[0] & 1: return
-    t = tally.setdefault(mac, [0, 0, 0, 0])
+    t = tally.setdefault(mac, [0, 0, 0, 0, 0, 0, 0, 0])
+    t[4] += 1
+    t[5 + family] += 1
+    if size is None: return
     t[0 if to else 1] += 1
     t[2 if to else 3] += size
 while at + 16 <= len(data):
     _, _, caplen, wirelen = struct.unpack(end + "IIII", data[at:at + 16])
     f = data[at + 16:at + 16 + caplen]
     at += 16 + caplen
-    if len(f) < 14: continue
-    p = 12
-    kind = struct.unpack(">H", f[p:p + 2])[0]
-    for _ in range(2):
-        if kind not in (0x8100, 0x88a8) or len(f) < p + 6: break
-        p += 4
+    if len(f) < 12: continue
+    p, kind = 12, None
+    if len(f) >= 14:
         kind = struct.unpack(">H", f[p:p + 2])[0]
+        for _ in range(2):
+            if kind not in (0x8100, 0x88a8): break
+            if len(f) < p + 6:
+                kind = None
+                break
+            p += 4
+            kind = struct.unpack(">H", f[p:p + 2])[0]
+    family = 0 if kind == 0x0800 else 1 if kind == 0x86dd else 2
     ip = f[p + 2:]
     size = None
     if kind == 0x0800 and len(ip) >= 4 and (ip[0] & 15) * 4 >= 20:
         size = struct.unpack(">H", ip[2:4])[0] + 14
     elif kind == 0x86dd and ipv6 and len(ip) >= 7 and ip[0] >> 4 == 6:
         payload = struct.unpack(">H", ip[4:6])[0]
-        size = wirelen if payload == 0 and ip[6] == 0 else payload + 54
-    if size is None: continue
-    add(f[0:6], size, True)
-    if f[0:6] != f[6:12]: add(f[6:12], size, False)
+        size = wirelen - (p - 12) if payload == 0 and ip[6] == 0 else payload + 54
+    add(f[0:6], size, True, family)
+    if f[0:6] != f[6:12]: add(f[6:12], size, False, family)
 text = lambda m: ":".join("%02x" % b for b in m)
-if len(sys.argv) > 3:
-    t = tally.get(bytes.fromhex(sys.argv[3].replace(":", "")), [0, 0, 0, 0])
-    print(*t)
+if len(sys.argv) > 4:
+    t = tally.get(bytes.fromhex(sys.argv[4].replace(":", "")), [0] * 8)
+    print(t[4], t[5], t[6], t[7], t[2], t[3])
+elif len(sys.argv) > 3:
+    t = tally.get(bytes.fromhex(sys.argv[3].replace(":", "")), [0] * 8)
+    print(*t[:4])
 else:
-    best = sorted(tally.items(), key=lambda kv: (-(kv[1][2] + kv[1][3]), -(kv[1][0] + kv[1][1]), kv[0]))
+    best = sorted(tally.items(), key=lambda kv: (-kv[1][4], -(kv[1][2] + kv[1][3]), kv[0]))
     print(text(best[0][0]) if best else "none")
 PY
 
@@ -138,8 +151,9 @@ for file in "$captures"/*.pcap; do
         fi
         mkdir -p "$case_dir"
         (cd "$case_dir" && "$replay" "${opt[@]}" --stations "$file" >stations.txt 2>err.txt)
+        line=$(python3 count.py "$file" $v6 line "$top")
         check "$case_dir: the busiest station is $top, with its counts" \
-            eval 'sed -n 2p "$case_dir/stations.txt" | grep -qx "$top $((up_frames + down_frames)) $up_bytes $down_bytes"'
+            eval 'sed -n 2p "$case_dir/stations.txt" | grep -qx "$top $line"'
         (cd "$case_dir" && "$replay" "${opt[@]}" --mac "$top" --metrics m.prom "$file" 10 5 3 2 4 \
             >console.txt 2>err.txt)
         check "$case_dir: the replay for $top counts every frame once, by direction" \
@@ -165,6 +179,6 @@ if [[ -f $captures/pim-packet-assortment.pcap ]]; then
 fi
 if [[ -f $captures/various_gre.pcap ]]; then
     check "tagged IPv4 frames of the station are counted" \
-        eval '"$replay" --stations "$captures/various_gre.pcap" | sed -n 2p | grep -q "^aa:bb:cc:00:01:00 [1-9]"'
+        eval '"$replay" --stations "$captures/various_gre.pcap" | grep -qE "^aa:bb:cc:00:01:00 [0-9]+ [1-9][0-9]* [0-9]+ [0-9]+ [1-9]"'
 fi
 finish

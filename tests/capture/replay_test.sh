@@ -250,7 +250,7 @@ replay help --help
 check "--help: usage on standard output, exit 0, nothing on standard error" \
     eval 'rc_is help 0 && grep -q "^usage: trafcast-replay" help/out && test ! -s help/err'
 check "--help names every option and the --stations format" \
-    eval 'for w in --mac --stations --history --save-interval --history-days --period-start --quota --version "# address frames bytes_to bytes_from" "Exit status"; do
+    eval 'for w in --mac --stations --history --save-interval --history-days --period-start --quota --version "# address frames ipv4 ipv6 other bytes_to bytes_from" "Exit status"; do
               grep -q -- "$w" help/out || exit 1; done'
 replay h -h
 check "-h is --help" eval 'rc_is h 0 && cmp -s h/out help/out && test ! -s h/err'
@@ -260,13 +260,15 @@ same_text "--version: the program and the project's version" "trafcast-replay $V
 check "--version: exit 0, nothing on standard error" eval 'rc_is version 0 && test ! -s version/err'
 
 echo "--stations"
-# Sizes as the classifier counts them (total length + 14), for the destination (to) and the
-# source (from):
-#   X: to 100, 50, 50 and 114 from itself to itself (once); from 200, 300; 6 frames
-#   S: from 100, 50, 50; to 200; 4 frames        O2: from 500 (to broadcast); 1 frame
-#   O1: to 300; 1 frame
-# Not counted: an IPv6 frame (the filter "ip"), a header length of 4 words, a 17-byte capture.
-# Busiest first by to + from: X 814, O2 500, S 400, O1 300.
+# Every frame counts for its destination and its source, by its family (EtherType: IPv4, IPv6,
+# other); the bytes are the sizes the classifier counts (total length + 14), for the
+# destination (to) and the source (from):
+#   X: 9 frames (8 IPv4, 1 IPv6); to 100, 50, 50 and 114 from itself to itself (once) = 314;
+#      from 200, 300 = 500
+#   S: 6 frames (IPv4); from 100, 50, 50; to 200         O2: 1 frame; from 500 (to broadcast)
+#   O1: 2 frames (1 IPv4, 1 IPv6); to 300
+# Counting no bytes: the IPv6 frame (without --ipv6), a header length of 4 words, a 17-byte
+# capture. Busiest first by frames: X 9, S 6, O1 2, O2 1.
 cat >stations.txt <<EOF
 $T 0 $X $S 86
 $T 1 $S $X 186
@@ -283,11 +285,11 @@ EOF
 replay st --stations ../stations.pcap
 check "--stations: exit 0, nothing on standard error" eval 'rc_is st 0 && test ! -s st/err'
 same_text "--stations: header, busiest first, count of addresses" \
-"# address frames bytes_to bytes_from
-0a:bb:cc:dd:ee:ff 6 314 500
-02:00:00:00:00:02 1 0 500
-$S 4 200 200
-02:00:00:00:00:01 1 300 0
+"# address frames ipv4 ipv6 other bytes_to bytes_from
+0a:bb:cc:dd:ee:ff 9 8 1 0 314 500
+$S 6 6 0 0 200 200
+02:00:00:00:00:01 2 1 1 0 300 0
+02:00:00:00:00:02 1 1 0 0 0 500
 # 4 addresses" st/out
 check "--stations writes no analysis files" no_files st
 replay stx --stations=../stations.pcap

@@ -24,7 +24,7 @@ chmod 0755 args
 run_start() {
     env -i PATH=/usr/bin:/bin sh -c "$1"'
         export TRAFCAST_MACS TRAFCAST_MAC TRAFCAST_IPV6 TRAFCAST_MAX_SIZE TRAFCAST_HISTORY \
-            TRAFCAST_OPTIONS TRAFCAST_ARGS 2>/dev/null
+            TRAFCAST_OPTIONS TRAFCAST_ARGS TRAFCAST_MAX_STATIONS TRAFCAST_IGNORE 2>/dev/null
         exec "$0" ./args eth0 --dir /var/lib/trafcast/eth0 --metrics /run/trafcast/eth0/trafcast.prom' \
         "$START" 2>&1 | tr '\n' ' ' | sed 's/ $//'
 }
@@ -39,6 +39,9 @@ the unit's defaults: the built-in station, IPv6, 16M, the history|$UNIT_DEFAULTS
 three stations, blanks and a tab between them: a --mac each, in order|$UNIT_DEFAULTS TRAFCAST_MACS='02:00:00:00:00:01  02:00:00:00:00:02	02:00:00:00:00:0a '|$FIXED --mac 02:00:00:00:00:01 --mac 02:00:00:00:00:02 --mac 02:00:00:00:00:0a --ipv6 --max-size 16M --history /var/lib/trafcast/eth0/ eth0 10 5 3 2 4
 IPv6 off, no history, another bound, further options and settings|TRAFCAST_MACS=02:00:00:00:00:01 TRAFCAST_IPV6=no TRAFCAST_MAX_SIZE=1Mi TRAFCAST_HISTORY= TRAFCAST_OPTIONS='--quota 500G --period-start 5' TRAFCAST_ARGS='2 4 2 2 3'|$FIXED --mac 02:00:00:00:00:01 --max-size 1Mi --quota 500G --period-start 5 eth0 2 4 2 2 3
 the older TRAFCAST_MAC alone is the station|TRAFCAST_MAC=02:00:00:00:00:07 TRAFCAST_IPV6=0 TRAFCAST_ARGS='10 5 3 2 4'|$FIXED --mac 02:00:00:00:00:07 eth0 10 5 3 2 4
+every station on the link: all|TRAFCAST_MACS=all TRAFCAST_ARGS='10 5 3 2 4'|$FIXED --all-stations eth0 10 5 3 2 4
+all, at most 16, two ignored|TRAFCAST_MACS=all TRAFCAST_MAX_STATIONS=16 TRAFCAST_IGNORE='02:00:00:00:00:01 02:00:00:00:00:02' TRAFCAST_ARGS='10 5 3 2 4'|$FIXED --all-stations --max-stations 16 --ignore 02:00:00:00:00:01 --ignore 02:00:00:00:00:02 eth0 10 5 3 2 4
+without all, the two are not passed|TRAFCAST_MACS=02:00:00:00:00:05 TRAFCAST_MAX_STATIONS=16 TRAFCAST_IGNORE=02:00:00:00:00:01 TRAFCAST_ARGS='10 5 3 2 4'|$FIXED --mac 02:00:00:00:00:05 eth0 10 5 3 2 4
 TRAFCAST_MACS wins over TRAFCAST_MAC|TRAFCAST_MAC=02:00:00:00:00:07 TRAFCAST_MACS='02:00:00:00:00:08 02:00:00:00:00:09' TRAFCAST_ARGS='10 5 3 2 4'|$FIXED --mac 02:00:00:00:00:08 --mac 02:00:00:00:00:09 eth0 10 5 3 2 4
 a word that looks like a file pattern is passed as it stands|TRAFCAST_ARGS='* 5 3 2 4' TRAFCAST_OPTIONS='--quota ?'|$FIXED --quota ? eth0 * 5 3 2 4
 TRAFCAST_IPV6 neither yes nor no: one line, the monitor not run|TRAFCAST_IPV6=maybe TRAFCAST_ARGS='10 5 3 2 4'|trafcast@eth0: TRAFCAST_IPV6 is 'maybe', not yes or no

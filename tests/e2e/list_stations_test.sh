@@ -18,6 +18,8 @@ export LC_ALL=C
 A=02:00:00:00:00:0a
 B=02:00:00:00:00:0b
 C=02:00:00:00:00:0c
+D=02:00:00:00:00:0d # D and E exchange IPv6 alone
+E=02:00:00:00:00:0e
 SECONDS_LISTED=4
 
 # NAME [OPTIONS...]: a trafcast --stations in its own directory.
@@ -47,29 +49,36 @@ $C $B 400 2 v6
 ff:ff:ff:ff:ff:ff $A 100 1
 $A $B 100 1 type=0806
 $B $A 100 1 ihl=4
+$D $E 260 1 v6
 EOF
+# Every frame counts for its two addresses, of its family (behind the tag too): IPv4, IPv6 or
+# other; the bytes are those trafcast would count (14 + the IP length).
 # B <- A: 4 x 1014 = 4056; C <- A: 3 x 214 = 642; A <- C: 2 x 114 = 228; B <- C: 314, tagged;
-# C <- B: 2 x 414 = 828, IPv6; A's broadcast adds 114 to A's bytes_from and lists no address;
-# the ARP frame and the bad header add nothing. Without --ipv6:
-#   A 10 frames, to 228, from 4056 + 642 + 114 = 4812 (5040 in all)
-#   B  5 frames, to 4056 + 314 = 4370, from 0     (4370)
-#   C  6 frames, to 642, from 228 + 314 = 542     (1184)
-# With --ipv6, C gets 828 more to it and B 828 more from it, in 2 frames each:
-#   B  7 frames, to 4370, from 828                (5198)
-#   A 10 frames, to 228, from 4812                (5040)
-#   C  8 frames, to 642 + 828 = 1470, from 542    (2012)
+# C <- B: 2 IPv6 frames of 414 = 828; A's broadcast adds a frame and 114 to A's bytes_from and
+# lists no address; A <- B ARP: a frame of neither family each, no bytes; B <- A with a refused
+# header length: an IPv4 frame each, no bytes. Without --ipv6:
+#   A 12 frames: 11 IPv4, 1 other; to 228, from 4056 + 642 + 114 = 4812
+#   B  9 frames: 6 IPv4, 2 IPv6, 1 other; to 4056 + 314 = 4370, from 0
+#   C  8 frames: 6 IPv4, 2 IPv6; to 642, from 228 + 314 = 542
+#   D  1 frame: IPv6, to it; no bytes       E  1 frame: IPv6, from it; no bytes
+# With --ipv6, the same frames; the IPv6 bytes count too: C 828 more to it, B 828 from it, D
+# 274 to it and E 274 from it. D and E tie: D first by its address.
 # shellcheck disable=SC2034 # read through ${!want}
-want_v4="# address frames bytes_to bytes_from
-$A 10 228 4812
-$B 5 4370 0
-$C 6 642 542
-# 3 addresses"
+want_v4="# address frames ipv4 ipv6 other bytes_to bytes_from
+$A 12 11 0 1 228 4812
+$B 9 6 2 1 4370 0
+$C 8 6 2 0 642 542
+$D 1 0 1 0 0 0
+$E 1 0 1 0 0 0
+# 5 addresses"
 # shellcheck disable=SC2034
-want_v6="# address frames bytes_to bytes_from
-$B 7 4370 828
-$A 10 228 4812
-$C 8 1470 542
-# 3 addresses"
+want_v6="# address frames ipv4 ipv6 other bytes_to bytes_from
+$A 12 11 0 1 228 4812
+$B 9 6 2 1 4370 828
+$C 8 6 2 0 1470 542
+$D 1 0 1 0 274 0
+$E 1 0 1 0 0 274
+# 5 addresses"
 
 for run in v4 v6 full tty closed; do
     pid=PID_$run

@@ -12,6 +12,9 @@
 # 3. Stalled stations: A's alltrafic.txt a FIFO no one reads, B's directory on a full tmpfs.
 #    Every other station counts every frame, A and B lose only the lines of their unwritable
 #    files, one line each on standard error, and q (3a) or SIGTERM (3b) ends the run at once.
+# 4. --all-stations: every unicast source on the link a station from its first frame, but the
+#    capture interface's own address and an --ignore'd one; each exactly a replay of it alone
+#    from its first frame in tcpdump's capture; one process, one packet socket.
 
 export E2E_NAME=stations
 # shellcheck source=netns_lib.sh
@@ -188,10 +191,51 @@ stalled_case() {
     check "nothing else on standard error" test "$(wc -l <"$dir/stderr")" -eq 5
 }
 
+# all_case DIR: --all-stations on the veth, ended by q.
+all_case() {
+    local dir=$1 own m want
+    own=$(e2e_ns cat "/sys/class/net/$E2E_MON/address")
+    mkdir -p "$dir/files"
+    mkfifo "$dir/stdin.fifo"
+    exec 3<>"$dir/stdin.fifo"
+    E2E_TC_OPTIONS=(--all-stations --ignore "$C" --dir "$dir/files" --metrics "$dir/m.prom")
+    e2e_start_trafcast "$dir" "$dir/stdin.fifo" "${SETTINGS[@]}"
+    E2E_TC_OPTIONS=()
+    check "one process: no child" test "$(cat /proc/"$E2E_TC_REAL"/task/*/children | wc -w)" -eq 0
+    start_tcpdump "$dir"
+    {
+        frames_script
+        echo "$P $own 500 3" # from the monitoring interface's own address
+    } | e2e_send --script --rate 200 --station "$A" >/dev/null
+    sleep 1.5
+    printf 'q\n' >&3
+    e2e_expect_exit 3 q
+    exec 3>&-
+    stop_tcpdump
+    check "nothing on standard error" test ! -s "$dir/stderr"
+    want=$(printf '%s\n' "$A" "$B" "$P" 02:00:00:00:00:98 | sort | tr '\n' ' ')
+    check "a station for each unicast source but the interface's own and the ignored one" \
+        is "$(ls "$dir/files" | sort | tr '\n' ' ')" "$want"
+    for m in $want; do
+        mkdir -p "$dir/one/$m"
+        python3 "$(dirname "$0")/../capture/pcap_sources.py" from "$dir/cap.pcap" "$m" \
+            "$dir/one/$m/cap.pcap"
+        (cd "$dir/one/$m" && "$REPLAY" --mac "$m" cap.pcap "${SETTINGS[@]}" >out 2>err)
+        check "$m: its directory is a run of it alone from its first frame" \
+            same_files "$dir/files/$m" "$dir/one/$m"
+    done
+    check "metrics: promtool check metrics is clean" \
+        eval "promtool check metrics <'$dir/m.prom' >/dev/null 2>&1 || ! command -v promtool >/dev/null"
+    check "metrics: the stations watched" grep -q "^trafcast_stations{interface=\"$E2E_MON\"} 4$" "$dir/m.prom"
+}
+
 echo "== 3a: stalled stations, q"
 stalled_case "$E2E_TMP/stalled-q" q
 
 echo "== 3b: stalled stations, SIGTERM"
 stalled_case "$E2E_TMP/stalled-term" TERM
+
+echo "== 4: --all-stations"
+if command -v python3 >/dev/null 2>&1; then all_case "$E2E_TMP/all"; else echo "  (no python3)"; fi
 
 finish
