@@ -79,7 +79,8 @@ watched& add_watched(monitor& m, const std::uint8_t mac[6], bool at_start) {
     forecast_source from;
     if (!history.empty()) {
         std::string why;
-        if (start_history(w.history, w.st, history_of(name), why, m.hours_worker.get()))
+        // At the station's first frame: the forecaster is made on the worker, not on the road.
+        if (start_history(w.history, w.st, history_of(name), why, m.hours_worker.get(), true))
             from = {forecasts_of, forecast_settings_of, &w.history};
         else
             std::fprintf(stderr, "%s: history %s; the station's hours are not kept\n", program_name,

@@ -143,11 +143,15 @@ struct file_side {
     bool state_valid = false;
     std::int64_t state_last = INT64_MIN;
 
-    // A closed hour: on its way to the file, and into the forecaster.
-    void take(const hour_record& r) {
+    // A closed hour on its way to the file.
+    void queue(const hour_record& r) {
         if (pending.size() >= static_cast<std::size_t>(o->days) * 24)
             pending.erase(pending.begin());
         pending.push_back(r);
+    }
+    // The same, and into the forecaster.
+    void take(const hour_record& r) {
+        queue(r);
         engine->add(r);
     }
 
@@ -792,7 +796,27 @@ struct history_run::impl {
     bool open_file(std::string& reason, const state_head* state, scan& s);
     void take_up_side();
     bool restore(const scan& s, const state_head& head, std::string_view blob);
+    void make_forecaster(const scan& s, bool have_state, const state_head& head,
+                         std::string_view blob, const std::string& why);
 };
+
+// Makes the forecaster: restored from the state file when that matches the history, else
+// rebuilt from the history's hours; then the hours the previous run could not append, which go
+// to the file now. Runs on the side that works the hour closes.
+void history_run::impl::make_forecaster(const scan& s, bool have_state, const state_head& head,
+                                        std::string_view blob, const std::string& why) {
+    files.engine = std::make_unique<forecast::forecaster>(o.forecasts);
+    bool restored = false;
+    if (have_state)
+        restored = restore(s, head, blob);
+    else if (!why.empty())
+        report(files.state_path,
+               "not used: " + why + "; the forecaster is rebuilt from the history");
+    if (!restored)
+        for (const hour_record& h : s.hours) files.engine->add(h);
+    for (const hour_record& h : files.pending) files.engine->add(h);
+    files.append_pending();
+}
 
 // The lock: held on "HISTORY.lock" for as long as the run goes, so that a second monitor on
 // the same history stops at its start. A lock file rather than the history itself, which is
@@ -1006,7 +1030,8 @@ void history_run::impl::take_up_side() {
     hour = saved.back();
     saved.pop_back();
     if (reached != INT64_MIN && hour_of(reached) == hour.start) earlier = reached + 1;
-    for (const hour_record& r : saved) files.take(r);
+    // The forecaster takes them in once it is made (make_forecaster).
+    for (const hour_record& r : saved) files.queue(r);
 }
 
 // Takes the forecaster up from the state file when it matches the history; false when it must
@@ -1047,7 +1072,7 @@ history_run::~history_run() {
 }
 
 bool history_run::start(const history_options& options, std::int64_t now, std::string& reason,
-                        output_place* console_out, history_worker* worker) {
+                        output_place* console_out, history_worker* worker, bool forecaster_later) {
     if (p_->started) {
         reason = p_->o.path + ": already started";
         return false;
@@ -1105,15 +1130,6 @@ bool history_run::start(const history_options& options, std::int64_t now, std::s
     }
     if (!s.hours.empty()) f.newest = s.hours.back().start;
     f.digest = s.all;
-    f.engine = std::make_unique<forecast::forecaster>(r.o.forecasts);
-    bool restored = false;
-    if (have_state)
-        restored = r.restore(s, head, blob);
-    else if (!why.empty())
-        report(f.state_path, "not used: " + why + "; the forecaster is rebuilt from the history");
-    if (!restored)
-        for (const hour_record& h : s.hours) f.engine->add(h);
-    s.hours = std::vector<hour_record>();
 
     // The history's end: the newest hour's last second, or the second the side file reached.
     if (f.newest != INT64_MIN) {
@@ -1124,10 +1140,27 @@ bool history_run::start(const history_options& options, std::int64_t now, std::s
     r.take_up_side();
     if (!f.pending.empty()) r.resume = std::max(r.resume, f.pending.back().start + hour_seconds);
     if (r.open) r.resume = std::max(r.resume, r.hour.start + hour_seconds);
-    // Hours a previous run could not append go to the file at once.
-    f.append_pending();
-    r.made_now = f.engine->current();
     if (r.o.background && r.worker == nullptr) r.own_worker = std::make_unique<history_worker>();
+    history_worker* w = r.worker ? r.worker : r.own_worker.get();
+    if (forecaster_later && w != nullptr) {
+        // Made on the worker, ahead of every hour close; its forecasts follow at a frame.
+        const std::size_t blob_at =
+            blob.empty() ? 0 : static_cast<std::size_t>(blob.data() - state_text.data());
+        w->post(
+            [&r, s = std::move(s), have_state, head, text = std::move(state_text), blob_at, why] {
+                r.make_forecaster(
+                    s, have_state, head,
+                    have_state ? std::string_view(text).substr(blob_at) : std::string_view(), why);
+                made m;
+                m.f = r.files.engine->current();
+                std::lock_guard<std::mutex> lock(r.box_mutex);
+                r.box.push_back(std::move(m));
+                r.box_full.store(true, std::memory_order_release);
+            });
+    } else {
+        r.make_forecaster(s, have_state, head, blob, why);
+        r.made_now = f.engine->current();
+    }
     r.started = true;
     r.offset = 0;
     r.seen_start = false;
@@ -1267,11 +1300,11 @@ void history_listen(void* context, const station& s, const frame_events& events)
 }
 
 bool start_history(history_run& run, station& s, const history_options& options,
-                   std::string& reason, history_worker* worker) {
+                   std::string& reason, history_worker* worker, bool forecaster_later) {
     history_options o = options;
     o.station = mac_of(s);
     o.ipv6 = s.config->ipv6;
-    if (!run.start(o, clock_now(*s.clock), reason, &s.out, worker)) return false;
+    if (!run.start(o, clock_now(*s.clock), reason, &s.out, worker, forecaster_later)) return false;
     if (!add_listener(s, history_listen, &run)) {
         run.stop(clock_now(*s.clock), 0, 0, 0, 0);
         reason = o.path + ": the station has no room for another listener";

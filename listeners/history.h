@@ -89,11 +89,14 @@ class history_run {
     // goes to `console_out` (none when null), written on the thread that feeds the run. Hour
     // closes go to `worker`
     // when given (it must outlive the run), else, with options.background, to a worker of the
-    // run's own, else they run in line. False, with `reason` (one line, beginning with the
-    // file's name), when the history cannot be used: nothing written. A run stopped may be
-    // started again.
+    // run's own, else they run in line. With `forecaster_later` and a worker, the forecaster is
+    // made (restored or rebuilt) on the worker rather than now, so that a start at a station's
+    // first frame holds that frame only for reading the history. False, with `reason` (one
+    // line, beginning with the file's name), when the history cannot be used: nothing written.
+    // A run stopped may be started again.
     bool start(const history_options& options, std::int64_t now, std::string& reason,
-               output_place* console_out = nullptr, history_worker* worker = nullptr);
+               output_place* console_out = nullptr, history_worker* worker = nullptr,
+               bool forecaster_later = false);
 
     // What one counted frame of the station changed, with the station's clock state after it
     // (`start_second`, its starttime, and `second_offset`, its livesec) and the clock: the second
@@ -130,7 +133,8 @@ class history_run {
 // whether its IPv6 frames count, as the station's settings say) and added to its listeners;
 // stopped (the station's open second counted) and taken off them.
 bool start_history(history_run& run, station& s, const history_options& options,
-                   std::string& reason, history_worker* worker = nullptr);
+                   std::string& reason, history_worker* worker = nullptr,
+                   bool forecaster_later = false);
 void stop_history(history_run& run, station& s);
 // The same as run.latest_forecasts() and run.forecast_settings().
 const forecast::forecasts* latest_forecasts(const history_run& run);

@@ -79,7 +79,9 @@ class History : public test::Pipeline {
     }
 
     // A run starting at clock second t, as a new process starts it: fresh accounting state.
-    void start(std::int64_t t, history_options o = {}) {
+    // With `later`, the forecaster is made on the worker (options.background), as for a station
+    // found at its first frame.
+    void start(std::int64_t t, history_options o = {}, bool later = false) {
         reset_state();
         use_station();
         // A chunk of an hour and a moving-average tick never reached: no ticks in the way.
@@ -87,7 +89,7 @@ class History : public test::Pipeline {
         test::driven_now = t;
         o.path = "history.txt";
         std::string reason;
-        ASSERT_TRUE(start_history(run, st, o, reason)) << reason;
+        ASSERT_TRUE(start_history(run, st, o, reason, nullptr, later)) << reason;
     }
     // One second of traffic at clock second t: `up` bytes to the station and `down` bytes from
     // it. An empty frame opens the second, so its totals are these whether or not the frame that
@@ -833,38 +835,58 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
     }
 }
 
-// The live monitor works its hour closes on a thread of its own: its files are those of a run
-// that works them in line, and every forecasts' line reaches the console.
+// The live monitor works its hour closes on a thread of its own, and a station found at its first
+// frame has its forecaster made there too: the files are those of a run that works everything in
+// line, on a new history and on one with two days of hours and an hour that waited in the side
+// file, and every forecasts' line reaches the console.
 TEST_F(History, HourClosesOnAThreadOfTheirOwnLeaveTheSameFiles) {
-    std::string files[2][3];
-    int said[2] = {0, 0};
-    for (const bool background : {false, true}) {
-        for (const char* name :
-             {"history.txt", "history.txt.current", "history.txt.state", "forecast.txt"})
-            std::filesystem::remove(dir / name);
-        history_options o;
-        o.background = background;
-        o.forecasts.quota = 1000000;
-        start(H, o);
-        console_text();
-        // Three days of a second every ten minutes, more by day than by night.
-        for (std::int64_t k = 0; k < 3 * 144; ++k) {
-            const std::int32_t level = (k % 144) < 48 ? 10 : 1000;
-            second(H + 600 * k, level, 3 * level + static_cast<std::int32_t>(k % 7));
+    std::string before;
+    for (int i = 48; i >= 2; --i) before += hour_line(H - i * hour, 50 * i, 900 * i, 3600);
+    struct Way {
+        const char* name;
+        bool background, later;
+    } const ways[] = {{"in line", false, false},
+                      {"on the worker", true, false},
+                      {"the forecaster made on the worker too", true, true}};
+    for (const bool long_history : {false, true}) {
+        SCOPED_TRACE(long_history ? "two days before" : "a new history");
+        std::string files[3][3];
+        int said[3] = {0, 0, 0};
+        for (int w = 0; w < 3; ++w) {
+            SCOPED_TRACE(ways[w].name);
+            for (const char* name :
+                 {"history.txt", "history.txt.current", "history.txt.state", "forecast.txt"})
+                std::filesystem::remove(dir / name);
+            if (long_history) {
+                write("history.txt", header + before);
+                write("history.txt.current", side_header + hour_line(H - hour, 7, 8, 3600));
+            }
+            history_options o;
+            o.background = ways[w].background;
+            o.forecasts.quota = 1000000;
+            console_text();
+            start(H, o, ways[w].later);
+            // Three days of a second every ten minutes, more by day than by night.
+            for (std::int64_t k = 0; k < 3 * 144; ++k) {
+                const std::int32_t level = (k % 144) < 48 ? 10 : 1000;
+                second(H + 600 * k, level, 3 * level + static_cast<std::int32_t>(k % 7));
+            }
+            stop(H + 3 * 86400 + 5);
+            files[w][0] = history();
+            files[w][1] = side();
+            files[w][2] = file_text("forecast.txt");
+            std::istringstream in(console_text());
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("forecast at ", 0) == 0) ++said[w];
         }
-        stop(H + 3 * 86400 + 5);
-        const int b = background ? 1 : 0;
-        files[b][0] = history();
-        files[b][1] = side();
-        files[b][2] = file_text("forecast.txt");
-        std::istringstream in(console_text());
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("forecast at ", 0) == 0) ++said[b];
+        EXPECT_EQ(lines("history.txt").size(), 2u + 72 + (long_history ? 48 : 0));
+        for (int w = 1; w < 3; ++w)
+            for (int f = 0; f < 3; ++f) EXPECT_TRUE(files[w][f] == files[0][f]) << w << " " << f;
+        // With the history of before, the start closes the hour the side file held (09:00).
+        EXPECT_EQ(said[0], 72 + (long_history ? 1 : 0));
+        EXPECT_EQ(said[1], said[0]);
+        EXPECT_EQ(said[2], said[0]);
     }
-    EXPECT_EQ(lines("history.txt").size(), 2u + 72);
-    for (int f = 0; f < 3; ++f) EXPECT_EQ(files[1][f], files[0][f]) << "file " << f;
-    EXPECT_EQ(said[0], 72);
-    EXPECT_EQ(said[1], said[0]);
 }
 
 // Under --max-size the four files rotate; the history and the forecasts never do (nothing
