@@ -14,6 +14,7 @@
 #include "capture/classify.h"
 #include "capture/road.h"
 #include "listeners/history.h"
+#include "listeners/history_worker.h"
 #include "listeners/metrics.h"
 
 namespace trafcast {
@@ -34,6 +35,9 @@ struct monitor {
 
     settings config;
     run_clock clock;
+    // The thread the histories' hour closes are worked on (the live monitor); none: in line.
+    // Before the stations, so that it outlives their histories.
+    std::unique_ptr<history_worker> hours_worker;
     std::vector<std::unique_ptr<watched>> stations;  // in the order named, or first seen
     station_set set;                                 // the stations by address
     metrics_file metrics;

@@ -258,6 +258,8 @@ int run(int argc, char** argv) {
     // Every station and its listeners before the capture opens, so that the capture counts from
     // its first frame whatever a history takes to load; until then they go by the wall clock.
     m.clock.read = system_clock_now;
+    // The hour closes on a thread of their own, so that a frame never waits for them.
+    if (!chosen.history.path.empty()) m.hours_worker = std::make_unique<history_worker>();
     // The interface's own address is the router's, never a station.
     if (std::array<std::uint8_t, 6> own{}; chosen.all_stations && interface_address(dev, own))
         chosen.ignored.push_back(own);
