@@ -156,14 +156,18 @@ bool path_errors::bounds(int k, double point, double c, const error_window& fall
     }
     const error_window& e = own ? errors_[i] : fallback;
     const double spread = own ? 1.0 : std::sqrt(static_cast<double>(k));
+    calibrated_intervals(e, point, c, spread * (own ? held_[i].widen80 : 1.0),
+                         spread * (own ? held_[i].widen95 : 1.0), out);
+    return true;
+}
+
+void calibrated_intervals(const error_window& e, double point, double c, double widen80,
+                          double widen95, value& out) {
     value wide;
-    interval_from_errors(e.sorted(), e.size(), point, c, spread * (own ? held_[i].widen95 : 1.0),
-                         wide);
-    interval_from_errors(e.sorted(), e.size(), point, c, spread * (own ? held_[i].widen80 : 1.0),
-                         out);
+    interval_from_errors(e.sorted(), e.size(), point, c, widen95, wide);
+    interval_from_errors(e.sorted(), e.size(), point, c, widen80, out);
     out.lo95 = std::min(wide.lo95, out.lo80);
     out.hi95 = std::max(wide.hi95, out.hi80);
-    return true;
 }
 
 void error_window::save(state_writer& w) const {
@@ -393,15 +397,17 @@ struct series {
             mean_hod_ok[i] = hod_n[i] > 0;
             mean_hod[i] = hod_n[i] ? hod_sum[i] / hod_n[i] : 0;
         }
-        // Hour to hour, and the peaks.
+        // Hour to hour (only in the first two weeks: after two days every method has errors
+        // enough of its own, and the noise is never asked for), and the peaks.
         const double c1 = cushion(1);
+        const bool noise_wanted = count < simple_hours;
         double sq = 0;
         noise_n = 0;
         peak_hour = peak_day = 0;
         for (std::int64_t t = last; t > last - ring_hours && t >= 0; --t) {
             if (!has(t)) continue;
             peak_hour = std::max(peak_hour, at(t));
-            if (t <= last - 2 * week_hours || !has(t - 1)) continue;
+            if (!noise_wanted || t <= last - 2 * week_hours || !has(t - 1)) continue;
             const double e = std::log((at(t) + c1) / (at(t - 1) + c1));
             sq += e * e;
             ++noise_n;
@@ -776,11 +782,7 @@ struct series {
     bool bounds(int h, method m, double point, double c, double widen, value& out) const {
         const error_window& e = errors[h][static_cast<int>(m)];
         if (e.size() < min_errors) return false;
-        value wide;
-        interval_from_errors(e.sorted(), e.size(), point, c, widen * held[h].widen95, wide);
-        interval_from_errors(e.sorted(), e.size(), point, c, widen * held[h].widen80, out);
-        out.lo95 = std::min(wide.lo95, out.lo80);
-        out.hi95 = std::max(wide.hi95, out.hi80);
+        calibrated_intervals(e, point, c, widen * held[h].widen80, widen * held[h].widen95, out);
         return true;
     }
 
@@ -796,11 +798,13 @@ struct series {
         return v;
     }
 
-    // Everything above but the ring's hours (the forecaster's, shared by the directions) and
-    // what is made again from the rest (the slots, the sorted errors, the damping, the profile
-    // ahead), in a fixed order; load reads the same order and checks what the forecaster relies
-    // on, for hours up to `newest`.
-    void save(state_writer& w) const;
+    // Everything above but the ring's hours (the forecaster's, shared by the directions), what
+    // is made again from the rest (the slots, the sorted errors, the damping, the profile and
+    // the means ahead, the latest path's coverage) and what no hour after `newest` (the
+    // forecaster's last) can read any more (forecasts whose hours have all been scored; an
+    // entry's value the ring holds), in a fixed order; load reads the same order and checks what
+    // the forecaster relies on.
+    void save(state_writer& w, std::int64_t newest) const;
     bool load(state_reader& r, std::int64_t newest);
 };
 
@@ -844,26 +848,6 @@ forecaster::forecaster(const settings& s) : st_(new state_type) {
 forecaster::~forecaster() {
     delete st_;
 }
-
-namespace {
-
-// The billing period holding the moment t: local midnight of day `start`, to a month later.
-void period_of(std::int64_t t, int start, std::int64_t& begin, std::int64_t& end) {
-    const auto tt = static_cast<std::time_t>(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    std::tm b{};
-    b.tm_year = tm.tm_year;
-    b.tm_mon = tm.tm_mon - (tm.tm_mday < start ? 1 : 0);
-    b.tm_mday = start;
-    b.tm_isdst = -1;
-    std::tm e = b;
-    e.tm_mon += 1;
-    begin = static_cast<std::int64_t>(std::mktime(&b));
-    end = static_cast<std::int64_t>(std::mktime(&e));
-}
-
-}  // namespace
 
 void forecaster::add(const hour_record& hour) {
     state_type& s = *st_;
@@ -952,6 +936,7 @@ void forecast_next(series& ser, int o, std::int64_t hn, const slot* next, foreca
     ser.keep_path(hn, f.next_hour[d], path_points);
     for (int h = 0; h < scored_horizons; ++h)
         for (int m = 0; m < method_count; ++m) f.scores[d][h][m] = ser.scores[h][m];
+    f.tuned[d] = {ser.hp.alpha, ser.hp.beta, ser.hp.gamma, ser.hp.phi, ser.level_a, ser.day_a};
 }
 
 }  // namespace
@@ -966,7 +951,7 @@ void forecaster::make_forecasts() {
     if (hn == none) return;
     f.valid = true;
     f.made_at = (hn + 1) * 3600;
-    period_of(f.made_at, s.set.period_start, f.period_begin, f.period_end);
+    billing_period(f.made_at, s.set.period_start, f.period_begin, f.period_end);
     const int remaining = static_cast<int>((f.period_end - f.made_at + 3599) / 3600);
     const int span = std::max(remaining, 168);
     slot next[path_leads];
@@ -1064,27 +1049,43 @@ void forecaster::make_forecasts() {
 // wider by a factor tuned on the shared traffic series so that they hold as often as they say
 // at days 7, 14 and 21 of a month, its 95 % bounds wider again (the months' misses come in long
 // tails: whole weeks of holidays), and never narrower than a relative spread of 2 %.
-void spread_bounds(double total, double hours, double day_var, int days, value& out) {
+namespace {
+
+constexpr double spread_tail = 1.15;  // the 95 % bounds' z beside the lognormal's
+
+// The lognormal's log variance for a total of `hours` hours (see spread_bounds).
+double spread_log_variance(double hours, double day_var, int days) {
     constexpr double widening = 2.25;  // on the relative variance
     constexpr double unknown = 0.5;    // day_var until two days were seen
     constexpr double least = 0.0004;   // relative variance: a spread of 2 %
     constexpr int level_days = 10;
-    constexpr double tail = 1.15;  // the 95 % bounds' z beside the lognormal's
     const double v = days >= 2 ? day_var : unknown;
     const double n = std::max(hours / 24.0, 1.0 / 24);
     const double w =
         std::max(widening * v * (1 / n + 1.0 / std::clamp(days, 1, level_days)), least);
-    const double s2 = std::log1p(w), sd = std::sqrt(s2);
+    return std::log1p(w);
+}
+
+}  // namespace
+
+void spread_bounds(double total, double hours, double day_var, int days, value& out) {
+    const double s2 = spread_log_variance(hours, day_var, days), sd = std::sqrt(s2);
     const double mid = total * std::exp(-s2 / 2);
-    out.lo95 = clean(mid * std::exp(-1.959964 * tail * sd));
+    out.lo95 = clean(mid * std::exp(-1.959964 * spread_tail * sd));
     out.lo80 = clean(mid * std::exp(-1.281552 * sd));
     out.hi80 = clean(mid * std::exp(1.281552 * sd));
-    out.hi95 = clean(mid * std::exp(1.959964 * tail * sd));
+    out.hi95 = clean(mid * std::exp(1.959964 * spread_tail * sd));
     out.point = total;
     out.lo80 = std::min(out.lo80, total);
     out.lo95 = std::min(out.lo95, out.lo80);
     out.hi80 = std::max(out.hi80, total);
     out.hi95 = std::max(out.hi95, out.hi80);
+}
+
+// spread_bounds' hi95 alone, the highest of its bounds.
+double spread_top(double total, double hours, double day_var, int days) {
+    const double s2 = spread_log_variance(hours, day_var, days), sd = std::sqrt(s2);
+    return std::max(clean(total * std::exp(-s2 / 2 + 1.959964 * spread_tail * sd)), total);
 }
 
 value forecaster::rest_of_period(direction d, int hours) const {
@@ -1128,16 +1129,30 @@ value forecaster::quota_dates(direction d, double so_far, double quota, int hour
         return q;
     }
     // The quota is reached (point) where the cumulative path crosses it, at the earliest where
-    // its upper bounds do, at the latest where its lower ones do.
-    std::vector<value> path;
-    cumulative_path(d, hours, path);
+    // its upper bounds do, at the latest where its lower ones do: the path of cumulative_path,
+    // made here hour by hour up to where its lowest bound crosses.
+    const series& ser = s.dirs[static_cast<int>(d)];
+    if (ser.count == 0 && !ser.guessed) {
+        q.reached = false;
+        return q;
+    }
     double* const dates[5] = {&q.point, &q.lo95, &q.lo80, &q.hi80, &q.hi95};
-    for (std::size_t i = 0; i < path.size() && q.hi95 <= 0; ++i) {
-        const value& b = path[i];
+    double total = 0;
+    for (int k = 1; k <= hours && q.hi95 <= 0; ++k) {
+        total += ser.mean_of(s.ahead.peek(s.last + k));
+        // Below the quota even at the top of the widest band: no bound crosses it yet.
+        value top;
+        top.point = total;
+        top.hi80 = top.hi95 = spread_top(total, k, ser.day_var, ser.day_count);
+        ser.keep_rest_plausible(k, top);
+        if (so_far + top.hi95 < quota) continue;
+        value b;
+        spread_bounds(total, k, ser.day_var, ser.day_count, b);
+        ser.keep_rest_plausible(k, b);
         const double at[5] = {b.point, b.hi95, b.hi80, b.lo80, b.lo95};
         for (int j = 0; j < 5; ++j)
             if (*dates[j] <= 0 && so_far + at[j] >= quota)
-                *dates[j] = static_cast<double>((s.last + 1 + static_cast<std::int64_t>(i)) * 3600);
+                *dates[j] = static_cast<double>((s.last + k) * 3600);
     }
     q.reached = q.lo80 > 0;
     return q;
@@ -1176,7 +1191,7 @@ namespace {
 
 // The version of the saved state's text: any change to what the forecaster keeps, or to the
 // order it is written in, is a new version, and a state of another one is refused.
-constexpr int state_version = 2;
+constexpr int state_version = 3;
 const char state_magic[] = "trafcast-forecaster-state";
 
 bool finite(std::initializer_list<double> values) {
@@ -1190,37 +1205,20 @@ bool hour_ok(std::int64_t hn, std::int64_t newest) {
     return hn == none || (hn >= 0 && hn <= newest);
 }
 
-void save_value(state_writer& w, const value& v) {
-    for (double x : {v.point, v.lo80, v.hi80, v.lo95, v.hi95, v.coverage80, v.coverage95}) w.f64(x);
-    w.u8(static_cast<std::uint8_t>(v.chosen));
-    w.u8(v.reached);
+// A path's hour as given: its point and bounds, all that scoring it needs (the latest path,
+// whose coverage and method are shown, is made again with the forecasts).
+void save_path_value(state_writer& w, const value& v) {
+    for (double x : {v.point, v.lo80, v.hi80, v.lo95, v.hi95}) w.f64(x);
 }
 
-bool load_value(state_reader& r, value& v) {
+bool load_path_value(state_reader& r, value& v) {
+    v = value{};
     v.point = r.f64();
     v.lo80 = r.f64();
     v.hi80 = r.f64();
     v.lo95 = r.f64();
     v.hi95 = r.f64();
-    v.coverage80 = r.f64();
-    v.coverage95 = r.f64();
-    const std::uint8_t m = r.u8(), reached = r.u8();
-    v.chosen = static_cast<method>(m);
-    v.reached = reached != 0;
-    return r.ok() && m <= method_count && reached <= 1 &&
-           finite({v.point, v.lo80, v.hi80, v.lo95, v.hi95, v.coverage80, v.coverage95});
-}
-
-void save_entry(state_writer& w, const entry& e) {
-    w.i64(e.hn);
-    if (e.hn != none) w.f64(e.v);
-}
-
-bool load_entry(state_reader& r, entry& e, std::int64_t newest) {
-    e = entry{};
-    e.hn = r.i64();
-    if (e.hn != none) e.v = r.f64();
-    return r.ok() && hour_ok(e.hn, newest) && std::isfinite(e.v);
+    return r.ok() && finite({v.point, v.lo80, v.hi80, v.lo95, v.hi95});
 }
 
 bool load_bool(state_reader& r, bool& b) {
@@ -1231,7 +1229,7 @@ bool load_bool(state_reader& r, bool& b) {
 
 }  // namespace
 
-void series::save(state_writer& w) const {
+void series::save(state_writer& w, std::int64_t newest) const {
     w.i64(count);
     w.i64(last);
     for (double v : {last_val, mean, factor, hp.alpha, hp.beta, hp.gamma, hp.phi, hw.l, hw.b})
@@ -1242,13 +1240,26 @@ void series::save(state_writer& w) const {
     w.u8(level_ready);
     w.i64(tuned);
     for (method m : chosen) w.u8(static_cast<std::uint8_t>(m));
+    // An entry's value is the ring's while the ring still holds its hour: then a mark alone.
+    auto save_entry = [&](const entry& e) {
+        w.i64(e.hn);
+        if (e.hn == none) return;
+        const bool in_ring = has(e.hn) && !(at(e.hn) < e.v) && !(at(e.hn) > e.v);
+        w.u8(in_ring);
+        if (!in_ring) w.f64(e.v);
+    };
     for (const auto& how : by_how)
-        for (const entry& e : how) save_entry(w, e);
-    for (const entry& e : by_hod) save_entry(w, e);
+        for (const entry& e : how) save_entry(e);
+    for (const entry& e : by_hod) save_entry(e);
+    // Of the forecasts waiting, only what an hour after `newest` can still score: a horizon's
+    // from origins less than its hours back, a path's hours after `newest`.
+    auto waiting = [&](std::int64_t o) { return o != none && newest - o < path_ring ? o : none; };
     for (int o = 0; o < path_ring; ++o) {
-        w.i64(origin[o]);
-        if (origin[o] == none) continue;
+        const std::int64_t from = waiting(origin[o]);
+        w.i64(from);
+        if (from == none) continue;
         for (int h = 0; h < scored_horizons; ++h) {
+            if (newest - from >= horizon_hours[h]) continue;
             for (double v : pending[o][h]) w.f64(v);
             const band& b = bands[o][h];
             for (double v : {b.lo80, b.hi80, b.lo95, b.hi95}) w.f64(v);
@@ -1267,11 +1278,12 @@ void series::save(state_writer& w) const {
         }
     for (const interval_record& r : held) r.save(w);
     for (int o = 0; o < path_ring; ++o) {
-        w.i64(path_origin[o]);
-        if (path_origin[o] == none) continue;
-        for (int k = 0; k < path_leads; ++k) {
-            save_value(w, path_given[o][k]);
-            w.u8(path_banded[o][k]);
+        const std::int64_t from = waiting(path_origin[o]);
+        w.i64(from);
+        if (from == none) continue;
+        for (std::int64_t k = newest - from + 1; k <= path_leads; ++k) {
+            save_path_value(w, path_given[o][k - 1]);
+            w.u8(path_banded[o][k - 1]);
         }
     }
     leads.save(w);
@@ -1309,16 +1321,29 @@ bool series::load(state_reader& r, std::int64_t newest) {
         return false;
     for (double v : hw.s)
         if (!std::isfinite(v)) return false;
+    auto load_entry = [&](entry& e) {
+        e = entry{};
+        e.hn = r.i64();
+        if (e.hn == none) return r.ok();
+        if (!hour_ok(e.hn, newest)) return false;
+        const std::uint8_t in_ring = r.u8();
+        if (in_ring > 1 || (in_ring && !has(e.hn))) return false;
+        e.v = in_ring ? at(e.hn) : r.f64();
+        return r.ok() && std::isfinite(e.v);
+    };
     for (auto& how : by_how)
         for (entry& e : how)
-            if (!load_entry(r, e, newest)) return false;
+            if (!load_entry(e)) return false;
     for (entry& e : by_hod)
-        if (!load_entry(r, e, newest)) return false;
+        if (!load_entry(e)) return false;
     for (int o = 0; o < path_ring; ++o) {
         origin[o] = r.i64();
         if (origin[o] == none) continue;
-        if (!hour_ok(origin[o], newest) || origin[o] % path_ring != o) return false;
+        if (!hour_ok(origin[o], newest) || origin[o] % path_ring != o ||
+            newest - origin[o] >= path_ring)
+            return false;
         for (int h = 0; h < scored_horizons; ++h) {
+            if (newest - origin[o] >= horizon_hours[h]) continue;
             for (double& v : pending[o][h]) v = r.f64();
             band& b = bands[o][h];
             b.lo80 = r.f64();
@@ -1347,9 +1372,12 @@ bool series::load(state_reader& r, std::int64_t newest) {
     for (int o = 0; o < path_ring; ++o) {
         path_origin[o] = r.i64();
         if (path_origin[o] == none) continue;
-        if (!hour_ok(path_origin[o], newest) || path_origin[o] % path_ring != o) return false;
-        for (int k = 0; k < path_leads; ++k)
-            if (!load_value(r, path_given[o][k]) || !load_bool(r, path_banded[o][k])) return false;
+        if (!hour_ok(path_origin[o], newest) || path_origin[o] % path_ring != o ||
+            newest - path_origin[o] >= path_ring)
+            return false;
+        for (std::int64_t k = newest - path_origin[o] + 1; k <= path_leads; ++k)
+            if (!load_path_value(r, path_given[o][k - 1]) || !load_bool(r, path_banded[o][k - 1]))
+                return false;
     }
     if (!leads.load(r)) return false;
     damping.set(hp.phi);
@@ -1416,7 +1444,7 @@ std::string forecaster::state() const {
         w.f64(s.dirs[1].raw[i]);
         w.u32(s.seconds[i]);
     }
-    for (const series& ser : s.dirs) ser.save(w);
+    for (const series& ser : s.dirs) ser.save(w, s.last);
     w.i64(s.shown);
     w.u64(s.shown_for);
     w.u8(static_cast<std::uint8_t>(s.shown_direction));
@@ -1519,6 +1547,22 @@ bool forecaster::restore(std::string_view blob, std::string& why) {
     st_ = fresh.release();
     make_forecasts();
     return true;
+}
+
+// The billing period holding the moment t: local midnight of day `start`, to a month later.
+void billing_period(std::int64_t t, int start, std::int64_t& begin, std::int64_t& end) {
+    const auto tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::tm b{};
+    b.tm_year = tm.tm_year;
+    b.tm_mon = tm.tm_mon - (tm.tm_mday < start ? 1 : 0);
+    b.tm_mday = start;
+    b.tm_isdst = -1;
+    std::tm e = b;
+    e.tm_mon += 1;
+    begin = static_cast<std::int64_t>(std::mktime(&b));
+    end = static_cast<std::int64_t>(std::mktime(&e));
 }
 
 forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n) {

@@ -82,6 +82,14 @@ struct score {
 inline constexpr int scored_horizons = 2;  // the next hour and the next 24 hours
 inline constexpr int path_leads = 24;      // the hours of a path whose errors are kept per lead
 
+// What the daily tuning chose for one direction: the damped Holt-Winters' smoothing of level,
+// trend and season and its damping, and the smoothing of the level methods' deviation (of the
+// weeks' shape, of the day before's).
+struct tuning {
+    double alpha = 0, beta = 0, gamma = 0, phi = 0;
+    double level = 0, level_day = 0;
+};
+
 // The days of hours with a value a horizon needs before its forecasts are more than a first
 // guess: the next hour 2, the next 24 hours 7, the period and its quota 14. Until then each is
 // "learning (N of M days)", whatever its figures.
@@ -101,6 +109,7 @@ struct forecasts {
     score scores[direction_count][scored_horizons][method_count];
     // Every method's point forecast for the next hour [0] and the next 24 hours [1].
     double candidates[direction_count][2][method_count] = {};
+    tuning tuned[direction_count];
 };
 
 // The forecaster: fed the closed hours in order, it keeps the last five weeks per direction and
@@ -163,6 +172,10 @@ std::int64_t steady_quota_date(std::int64_t shown, const value& q);
 // needs.
 bool learning(const forecasts& f, horizon h);
 int learning_needed(horizon h);
+
+// The billing period holding the moment t: from local midnight of day `start_day` (1 to 28) of
+// its month to the same a month later, epoch seconds.
+void billing_period(std::int64_t t, int start_day, std::int64_t& begin, std::int64_t& end);
 
 // Every forecast after the given hours (ascending), as the monitor makes them at its hour close.
 forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n);

@@ -69,6 +69,11 @@ class error_window {
 void interval_from_errors(const float* sorted, int n, double point, double c, double widen,
                           value& out);
 
+// Both intervals around `point` from a window's errors: the 80 % ones with the quantiles drawn
+// widen80 times wider, the 95 % ones widen95 times, and never narrower than the 80 % ones.
+void calibrated_intervals(const error_window& e, double point, double c, double widen80,
+                          double widen95, value& out);
+
 // How often a horizon's (or a path hour's) 80 % and 95 % intervals held, and how much wider than
 // the past errors' quantiles they are drawn: a miss draws them wider by 4 %, a hit narrower by
 // 1 % (at 80 %; likewise at 95 %), so that the share of hits settles at its target whatever the

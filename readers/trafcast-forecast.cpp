@@ -187,7 +187,12 @@ void print_json(const fc::forecasts& f, const fc::settings& s, int first_dir) {
                     fc::direction_name(static_cast<fc::direction>(d)), f.period_so_far[d]);
         print_json_value("next_hour", f.next_hour[d], f, fc::horizon::next_hour, false);
         print_json_value("next_24h", f.next_day[d], f, fc::horizon::next_day, false);
-        print_json_value("period", f.period[d], f, fc::horizon::period, true);
+        print_json_value("period", f.period[d], f, fc::horizon::period, false);
+        const fc::tuning& t = f.tuned[d];
+        std::printf(
+            "\"tuning\":{\"alpha\":%g,\"beta\":%g,\"gamma\":%g,\"phi\":%g,\"level\":%g,"
+            "\"level_day\":%g}",
+            t.alpha, t.beta, t.gamma, t.phi, t.level, t.level_day);
         std::printf("}%s", d + 1 < fc::direction_count ? "," : "");
     }
     if (s.quota) {

@@ -15,12 +15,14 @@
 #include "forecast/forecast.h"
 #include "readers/cli.h"
 #include "readers/first_tick.h"
+#include "readers/history_views.h"
 #include "readers/runs.h"
 
 namespace {
 
 const char* const usage_text =
-    "usage: trafcast-report [--run N] [--history FILE] [--] [DIR]\n"
+    "usage: trafcast-report [--run N] [--history FILE [--quota SIZE]] [--] [DIR]\n"
+    "       trafcast-report --history FILE --hours|--days|--months|--years [--json|--oneline]\n"
     "Prints how accurate trafcast's predictions were in one run: reads DIR/estim.txt (DIR\n"
     "defaults to the current directory) and writes on standard output first its verdict, a\n"
     "line per direction: the final estimate's mean error against that of \"no change\" (the\n"
@@ -40,11 +42,23 @@ const char* const usage_text =
     "hourly forecasts on that history, as trafcast-forecast --backtest does: per direction\n"
     "(up, down, sum) and horizon (next hour, next 24 hours), rel_n and rel_s (the mean absolute\n"
     "error over naive's and over seasonal naive's), WAPE and the coverage of the 80 % and 95 %\n"
-    "intervals. Without DIR it prints that section alone.\n"
+    "intervals. Without DIR it prints that section alone; with --quota SIZE it ends with the\n"
+    "quota's progress and the date it is reached (--quota-direction, --period-start).\n"
+    "\n"
+    "Views of the history instead (--history FILE, no DIR): --hours (the last 24 and the one\n"
+    "in progress), --days (30), --months (12 billing periods from --period-start DAY) or\n"
+    "--years: per period the upload, download and total and the hours captured, and for the\n"
+    "period in progress the estimate of its total with its 80 % and 95 % bounds; as one JSON\n"
+    "object with --json, or the period in progress as one line for scripts with --oneline\n"
+    "(VIEW;START;UPLOAD;DOWNLOAD;TOTAL;CAPTURED_HOURS;HOURS;ESTIMATE;LO80;HI80;LO95;HI95;STATE;\n"
+    "the view days unless told).\n"
     "\n"
     "options:\n"
     "  --run N        report on the N-th run of the file (from 1; default: the last)\n"
     "  --history FILE score the forecasts on the hourly history FILE\n"
+    "  --hours, --days, --months, --years   a view of the history FILE instead\n"
+    "  --json, --oneline   the view as JSON, or its period in progress as one line\n"
+    "  --quota SIZE, --quota-direction D, --period-start DAY   the billing period and quota\n"
     "  --             end of options: the next argument is the directory\n"
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
@@ -62,8 +76,10 @@ int fail(const std::string& message) {
 
 namespace fc = trafcast::forecast;
 
-// The forecast section: the backtest of every direction of the history, its score tables.
-bool forecast_section(const std::string& name, std::string& text, std::string& error) {
+// The forecast section: the backtest of every direction of the history, its score tables; with
+// a quota, how much of it is used and when it is reached.
+bool forecast_section(const std::string& name, const trafcast::readers::view_options& views,
+                      std::string& text, std::string& error) {
     std::vector<fc::hour_record> hours;
     std::string problem;
     if (!fc::read_history_file(name, hours, problem, error)) return false;
@@ -78,17 +94,32 @@ bool forecast_section(const std::string& name, std::string& text, std::string& e
     text = "forecasts scored on " + name + " (rolling origin)\n";
     for (int d = 0; d < fc::direction_count; ++d)
         text += fc::format_score_table(r[d], static_cast<fc::direction>(d));
+    if (views.quota_given) {
+        char quota[320];
+        fc::format_quota_text(quota, sizeof quota,
+                              fc::forecast_all(views.settings, hours.data(), hours.size()),
+                              views.settings);
+        text += std::string(quota) + "\n";
+    }
     return true;
 }
 
 int report(int argc, char** argv) {
     using namespace trafcast::readers;
+    view_options views;
+    if (const int status = take_view_options(argc, argv, program, views); status >= 0)
+        return status;
     command_line args;
     args.takes_history = true;
     if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
         return status;
+    if (views.view != history_view::none) {
+        if (args.history.empty()) return fail("a view of the history needs --history FILE");
+        if (args.dir_given) return fail("a view of the history takes no directory");
+        return print_history_view(program, args.history, views);
+    }
     std::string forecast_text, error;
-    if (!args.history.empty() && !forecast_section(args.history, forecast_text, error))
+    if (!args.history.empty() && !forecast_section(args.history, views, forecast_text, error))
         return fail(error);
     if (!args.history.empty() && !args.dir_given) {
         std::fputs(forecast_text.c_str(), stdout);

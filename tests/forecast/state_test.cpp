@@ -258,7 +258,7 @@ TEST(ForecastState, RefusesDamagedForeignAndInconsistent) {
         {"empty", "", "not a forecaster state"},
         {"a history file", "# trafcast hourly history\n2024-01-01T00:00:00Z 1 2 3600\n",
          "not a forecaster state"},
-        {"an older version", other_version, "a forecaster state of version 1, not 2"},
+        {"an older version", other_version, "a forecaster state of version 1, not 3"},
         {"one character changed", one_char, "damaged (its checksum does not match)"},
         {"cut short", good.substr(0, good.size() / 3), "damaged (its checksum does not match)"},
         {"without its checksum line", good.substr(0, good.rfind("crc32 ")),

@@ -47,9 +47,9 @@ if grep -q '^TRAFCAST_SANITIZE:STRING=.' "$BUILD/CMakeCache.txt" 2>/dev/null; th
     echo "(a sanitized build: its jail also holds /proc, for the sanitizers)"
 fi
 
-# jailed NAME STATIONS...: a router whose section lan watches the stations on the veth, its init
-# started, and the instance procd would run started in the jail ujail would make; sets R, J,
-# OUT, PID, uid and gid, and TOP (what the jail's root should hold).
+# jailed NAME STATIONS...: a router whose section lan watches the stations on the veth (STATIONS
+# "all": every station), its init started, and the instance procd would run started in the jail
+# ujail would make; sets R, J, OUT, PID, uid and gid, and TOP (what the jail's root should hold).
 jailed() {
     local name=$1 station kind path mounts=() bound=(/dev/null) caps command exec_line env_lines
     shift
@@ -59,10 +59,14 @@ jailed() {
     router_make "$R" || e2e_die "cannot build the router's root"
     mkdir -p "$R/sys/class/net/$E2E_MON" "$J" "$OUT"
     chmod 0777 "$OUT"
+    # The device's own address, as /sys on the router says it.
+    e2e_ns cat "/sys/class/net/$E2E_MON/address" >"$R/sys/class/net/$E2E_MON/address"
     {
         echo "config interface 'lan'"
         echo "	option device '$E2E_MON'"
-        for station in "$@"; do echo "	list station '$station'"; done
+        for station in "$@"; do
+            if [ "$station" = all ]; then echo "	option all_stations '1'"; else echo "	list station '$station'"; fi
+        done
         [ "$history" = on ] || echo "	option history 'off'"
     } | router_config "$R"
     router_init "$R" start >/dev/null
@@ -140,6 +144,16 @@ jailed() {
     E2E_TRAFCAST=${argv[0]}
     e2e_start_trafcast "$OUT" /dev/null "${argv[@]:n-5}"
     PID=$E2E_TC_REAL
+    # The readiness e2e_start_trafcast waits for is that of whatever runs under the pid: here
+    # first the jail's script, which forks (mount) before it becomes trafcast, and a shell in
+    # the middle of a fork, every signal blocked, can pass for ready. Wait for trafcast itself.
+    for _ in $(seq 1000); do
+        [[ $(readlink "/proc/$PID/exe" 2>/dev/null) == */usr/sbin/trafcast ]] && e2e_ready "$PID" && return 0
+        own_alive "$E2E_TC_PID" || break
+        sleep 0.02
+    done
+    cat "$OUT/stderr" 2>/dev/null
+    e2e_die "the jailed trafcast did not open its capture"
 }
 
 status_field() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$PID/status"; }
@@ -202,5 +216,28 @@ check "each station's files in a directory of its own, trafcast's" eval \
     'for s in "$E2E_STATION" "$S2"; do [ "$(stat -c %u "$R$D/lan/$s/alltrafic.txt" 2>/dev/null)" = "$uid" ] || { echo "    $s"; exit 1; }; done'
 check "one metrics file naming both, behind the link" eval \
     'f="$R$(readlink "$R$P/trafcast-lan.prom")"; grep -q "station=\"$E2E_STATION\"" "$f" && grep -q "station=\"$S2\"" "$f"'
+
+echo "== every station (all_stations), the device's own address left out"
+OWN=$(cat "$R/sys/class/net/$E2E_MON/address")
+jailed all all
+check_process
+check "the device's own address ($OWN) is passed as --ignore" eval \
+    'router_param "$R" lan command | grep -qx -- "$OWN"'
+# From the peer to the station, from the station to the peer, and from the device's own
+# address: each source a station but the last.
+e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 --count 3 >/dev/null
+e2e_send --dst "$PEER" --src "$E2E_STATION" --len 150 --count 2 >/dev/null
+e2e_send --dst "$PEER" --src "$OWN" --len 120 --count 2 >/dev/null
+sleep 1.2
+e2e_send --dst "$E2E_STATION" --src "$PEER" --len 100 >/dev/null
+e2e_send --dst "$PEER" --src "$E2E_STATION" --len 100 >/dev/null
+sleep 1.5
+stop_it
+check "a directory for each source, trafcast's, none for the device's own address" eval \
+    'for s in "$PEER" "$E2E_STATION"; do [ "$(stat -c %u "$R$D/lan/$s" 2>/dev/null)" = "$uid" ] || { echo "    $s"; exit 1; }; done &&
+     [ ! -e "$R$D/lan/$OWN" ]'
+check "the metrics name both stations and not the device" eval \
+    'f="$R$(readlink "$R$P/trafcast-lan.prom")"; grep -q "station=\"$PEER\"" "$f" && grep -q "station=\"$E2E_STATION\"" "$f" &&
+     ! grep -q "station=\"$OWN\"" "$f"'
 
 finish

@@ -226,10 +226,9 @@ wifi: /usr/sbin/trafcast --dir $D/wifi --max-size 4000000 --mac $M3 --metrics $D
 check "a metrics link each" is "$(readlink "$R$P/trafcast-lan.prom" "$R$P/trafcast-wifi.prom")" \
     "$D/lan/trafcast.prom
 $D/wifi/trafcast.prom"
-check "lan watches two stations: until the monitor does that itself, its jail also shows trafcast-replay, /proc, and TMPDIR is its directory" \
-    eval 'jail_has "$R" lan ro /usr/sbin/trafcast-replay && jail_has "$R" lan ro /proc &&
-          is "$(router_param "$R" lan env)" "TMPDIR=$D/lan" &&
-          ! jail_has "$R" wifi ro /proc && ! jail_has "$R" wifi ro /usr/sbin/trafcast-replay'
+check "two stations are watched by the one process: lan's jail is wifi's, no /proc, no other program, no TMPDIR" \
+    eval 'is "$(jail_view "$R" lan | grep -v "^rw ")" "$(jail_view "$R" wifi | grep -v "^rw ")" &&
+          ! jail_has "$R" lan ro /proc && ! router_param "$R" lan env >/dev/null'
 check "only lan's network has a trigger; wifi's device is procd's netdev" eval \
     'is "$(grep -c interface "$R/record/triggers")" 1 && is "$(router_param "$R" wifi netdev)" wlan1'
 sed -i "s/option ipv6 'off'/option ipv6 'on'/" "$R/etc/config/trafcast"
@@ -387,9 +386,16 @@ config interface 'lan'
 	option all_stations '1'
 	list ignore '02:00:00:00:00:FF'
 CONF
-check "all_stations: --all-stations, at most 64, the ignored one; 4M shared by 64: 62500 each" \
+echo "AA:BB:CC:00:00:01" >"$R/sys/class/net/br-lan/address"
+check "all_stations: --all-stations, at most 64, the one ignored and the device's own address (out of the jail's sight); 4M shared by 64: 62500 each" \
     is "$(started)" \
-    "lan: /usr/sbin/trafcast --dir $D/lan --max-size 62500 --ipv6 --metrics $D/lan/trafcast.prom --history $H/lan/ --all-stations --max-stations 64 --ignore 02:00:00:00:00:ff br-lan 10 5 3 2 4"
+    "lan: /usr/sbin/trafcast --dir $D/lan --max-size 62500 --ipv6 --metrics $D/lan/trafcast.prom --history $H/lan/ --all-stations --max-stations 64 --ignore 02:00:00:00:00:ff --ignore aa:bb:cc:00:00:01 br-lan 10 5 3 2 4"
+for bad in 0 4097 12x; do
+    sed -i "/max_stations/d; s/option all_stations '1'/option all_stations '1'\n\toption max_stations '$bad'/" "$R/etc/config/trafcast"
+    : >"$R/record/log"
+    check "  max_stations '$bad': refused (the monitor takes 1 to 4096)" is "$(started)" \
+        "err section 'lan': option max_stations '$bad' is not a whole number from 1 to 4096; it starts nothing"
+done
 fresh <<CONF
 config interface 'lan'
 	option network 'lan'

@@ -80,9 +80,9 @@ Title: Traffic monitor and short-term traffic predictor
 User: trafcast=375:trafcast=375
 Conffiles: /etc/config/trafcast
 Description: yes"
-check "the readers: +libstdcpp only, no user, no conffile" \
+check "the replay and readers: +libpcap +libstdcpp, no user, no conffile" \
     is "$(echo "$dump" | sed -n '/^Package: trafcast-readers$/,/^Description/p' | grep -E '^(Depends|User|Conffiles|Description)')" \
-    "Depends: +libstdcpp
+    "Depends: +libpcap +libstdcpp
 User: 
 Conffiles: 
 Description: yes"
@@ -108,15 +108,15 @@ check "CMake builds no tests or benchmarks (no GoogleTest on a router), small" e
 echo "== what each package installs"
 out=$(run_make install-trafcast install-trafcast-readers) || fail "the install recipes failed: $out"
 tree() { (cd "$TMP/trees/$1" && find . -type f -printf '%P %m\n' | LC_ALL=C sort); }
-check "trafcast: the monitor and trafcast-replay in /usr/sbin, the init, its configuration (0600), capabilities and keep.d" \
+check "trafcast, all a router needs: the monitor in /usr/sbin, the init, its configuration (0600), capabilities and keep.d" \
     is "$(tree trafcast)" "etc/capabilities/trafcast.json 644
 etc/config/trafcast 600
 etc/init.d/trafcast 755
 lib/upgrade/keep.d/trafcast 644
-usr/sbin/trafcast 755
-usr/sbin/trafcast-replay 755"
-check "trafcast-readers: trafcast-report and trafcast-forecast in /usr/bin" is "$(tree trafcast-readers)" \
+usr/sbin/trafcast 755"
+check "trafcast-readers: trafcast-replay, trafcast-report and trafcast-forecast in /usr/bin" is "$(tree trafcast-readers)" \
     "usr/bin/trafcast-forecast 755
+usr/bin/trafcast-replay 755
 usr/bin/trafcast-report 755"
 check "every file of files/ is installed, as it is" eval \
     'for f in trafcast.init:etc/init.d/trafcast trafcast.config:etc/config/trafcast \
@@ -125,14 +125,14 @@ check "every file of files/ is installed, as it is" eval \
      is "$(ls "$PKG/files" | wc -l)" 4'
 check "the conffile is in the tree" test -f "$TMP/trees/trafcast/etc/config/trafcast"
 init=$PKG/files/trafcast.init
-check "the init names what the package installs: the monitor, trafcast-replay, the capabilities file" eval \
-    'for v in PROG REPLAY CAPABILITIES; do p=$(sed -n "s/^$v=//p" "$init"); test -f "$TMP/trees/trafcast$p" || { echo "    $v=$p"; exit 1; }; done'
+check "the init names what the package installs: the monitor, the capabilities file" eval \
+    'for v in PROG CAPABILITIES; do p=$(sed -n "s/^$v=//p" "$init"); test -f "$TMP/trees/trafcast$p" || { echo "    $v=$p"; exit 1; }; done'
 check "keep.d keeps the history directory the init and the configuration default to" eval \
     'is "$(cat "$TMP/trees/trafcast/lib/upgrade/keep.d/trafcast")" "$(sed -n "s/^DEFAULT_HISTORY=//p" "$init")/" &&
      grep -q "^	option history .$(sed -n "s/^DEFAULT_HISTORY=//p" "$init")." "$PKG/files/trafcast.config"'
 if command -v ldd >/dev/null 2>&1 && ldd "$TMP/install/usr/bin/trafcast" >/dev/null 2>&1; then
-    check "the monitor links libpcap and libstdc++ (its DEPENDS); the readers libstdc++ and not libpcap (theirs)" eval \
-        'ldd "$TMP/install/usr/bin/trafcast" | grep -q libpcap && ldd "$TMP/install/usr/bin/trafcast" | grep -q libstdc++ &&
+    check "the monitor and the replay link libpcap and libstdc++ (the DEPENDS), the readers libstdc++ and not libpcap" eval \
+        'for p in trafcast trafcast-replay; do ldd "$TMP/install/usr/bin/$p" | grep -q libpcap && ldd "$TMP/install/usr/bin/$p" | grep -q libstdc++ || exit 1; done &&
          for r in trafcast-report trafcast-forecast; do ! ldd "$TMP/install/usr/bin/$r" | grep -q libpcap || exit 1; done'
 fi
 

@@ -31,7 +31,7 @@ ROUTER_PACKAGE=${ROUTER_PACKAGE:-$(cd "$ROUTER_SRC/../../../packaging/openwrt" &
 # The busybox applets of OpenWrt's default configuration that an init script may use.
 ROUTER_APPLETS="sh ash [ [[ test echo printf cat mkdir chown chgrp chmod ln rm rmdir mv cp ls
 readlink find grep egrep sed awk head tail cut tr sort uniq wc basename dirname id touch mktemp
-true false env expr xargs kill flock"
+true false env expr xargs flock"
 
 router_make() {
     local root=$1 lib applet
