@@ -114,7 +114,8 @@ tree_cpu() {
 tree_pss() {
     local total=0 pid child
     for pid in "${pids[@]}"; do
-        for child in "$pid" $(pgrep -P "$pid"); do
+        own_child "$pid"
+        for child in "$pid" "${OWN_CHILDREN[@]}"; do
             total=$((total + $(awk '/^Pss:/ { print $2 }' "/proc/$child/smaps_rollup" 2>/dev/null || echo 0)))
         done
     done

@@ -18,11 +18,6 @@ declare -A ALLOWED=(
     [scripts/sysemu-runner]="the init of an emulated machine in which nothing but its own processes and kernel threads run"
     [tests/scripts/own_signals_test.sh]="the scanner and the lines it is shown"
 )
-# Lines elsewhere that name a signalling command without running it, as FILE:TEXT.
-ALLOWED_LINES=(
-    # The busybox applets a router's init script may use, a list of names.
-    'tests/packaging/openwrt/router_lib.sh:true false env expr xargs kill flock"'
-)
 
 # forbidden FILE...: "FILE:LINE: TEXT" for every line that signals or looks up processes.
 # Comment lines (#, //) are skipped; names inside words (killed, own_signal) are not matches.
@@ -83,14 +78,7 @@ done < <(find "$TOP/tests" "$TOP/bench" "$TOP/scripts" "$TOP/tools" "$TOP/.ci" -
     -o -path "$TOP/scripts/*" -o -path "$TOP/.ci/*" \) ! -name '*.txt' -print0 2>/dev/null)
 check "premise: the scan reads the tests, benchmarks, scripts and tools (${#files[@]} files)" \
     test "${#files[@]}" -ge 100
-forbidden "${files[@]}" | sed "s|^$TOP/||" >found.all
-: >found
-while IFS= read -r hit; do
-    file=${hit%%:*} text=${hit#*: }
-    allowed=0
-    for line in "${ALLOWED_LINES[@]}"; do [[ $line == "$file:$text" ]] && allowed=1; done
-    ((allowed)) || printf '%s\n' "$hit" >>found
-done <found.all
+forbidden "${files[@]}" | sed "s|^$TOP/||" >found
 if [[ -s found ]]; then
     check_failed "no line signals or looks up a process but through scripts/lib.sh's own_*:"
     sed 's/^/    /' found
@@ -99,9 +87,6 @@ else
 fi
 for f in "${!ALLOWED[@]}"; do
     check "allowed: $f exists (${ALLOWED[$f]})" test -f "$TOP/$f"
-done
-for line in "${ALLOWED_LINES[@]}"; do
-    check "allowed: ${line%%:*} still holds its line" grep -qxF -- "${line#*:}" "$TOP/${line%%:*}"
 done
 
 finish
