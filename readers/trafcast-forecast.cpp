@@ -283,9 +283,13 @@ void print_backtest(const fc::backtest_result& r, fc::direction d) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
     trafcast::readers::report_oversized_writes();
     trafcast::readers::exit_when_memory_runs_out(program);
+    // --opt=value and --opt value alike, for every option (the vocabulary's words).
+    trafcast::split_words words(raw_argc, raw_argv, trafcast::for_forecast);
+    const int argc = words.argc();
+    char** const argv = words.argv();
     fc::settings s;
     bool json = false, run_backtest = false, options = true;
     const char* csv = nullptr;

@@ -104,8 +104,12 @@ bool forecast_section(const std::string& name, const trafcast::readers::view_opt
     return true;
 }
 
-int report(int argc, char** argv) {
+int report(int raw_argc, char** raw_argv) {
     using namespace trafcast::readers;
+    // --opt=value and --opt value alike, for every option (the vocabulary's words).
+    trafcast::split_words words(raw_argc, raw_argv, trafcast::for_report);
+    int argc = words.argc();
+    char** argv = words.argv();
     view_options views;
     if (const int status = take_view_options(argc, argv, program, views); status >= 0)
         return status;
