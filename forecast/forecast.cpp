@@ -1,7 +1,7 @@
 // forecast.cpp: the forecaster: its methods over the last five weeks of hours, their running
 // scores, the choice per horizon, the intervals from each method's own past errors.
 #include "forecast/forecast.h"
-#include "forecast/methods.h"
+#include "forecast/forecast_methods.h"
 
 #include <algorithm>
 #include <array>

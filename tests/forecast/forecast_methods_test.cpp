@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "forecast/forecast.h"
-#include "forecast/methods.h"
+#include "forecast/forecast_methods.h"
 
 namespace trafcast::forecast {
 namespace {

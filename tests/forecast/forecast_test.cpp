@@ -14,7 +14,7 @@
 
 #include "forecast/backtest.h"
 #include "forecast/forecast.h"
-#include "forecast/methods.h"
+#include "forecast/forecast_methods.h"
 
 namespace trafcast::forecast {
 namespace {
