@@ -1314,7 +1314,9 @@ bool series::load(state_reader& r, std::int64_t newest) {
         if (v >= method_count) return false;
         m = static_cast<method>(v);
     }
-    if (!r.ok() || count < 0 || !hour_ok(last, newest) || !hour_ok(hw.hn, newest) ||
+    // No more hours with a value than hours there were.
+    if (!r.ok() || count < 0 || (newest != none && count > newest + 1) ||
+        (newest == none && count != 0) || !hour_ok(last, newest) || !hour_ok(hw.hn, newest) ||
         !hour_ok(tuned, newest) ||
         !finite({last_val, mean, factor, hp.alpha, hp.beta, hp.gamma, hp.phi, hw.l, hw.b, level_a,
                  level, day_a, day_level}))

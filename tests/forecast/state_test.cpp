@@ -316,6 +316,50 @@ std::string repeated(const char* s, int n) {
     return out;
 }
 
+// Bytes of a good state changed at random and sealed again with a matching checksum: whatever
+// restore makes of them, refused or taken, the forecaster goes on without a fault (the sanitizer
+// build reads every index it is handed), and one that took them forecasts from them.
+TEST(ForecastState, SealedGarbageNeverHarms) {
+    in_zone utc("UTC");
+    const std::vector<hour_record> hours = generated_hours();
+    const settings s = with_quota();
+    forecaster source(s);
+    for (std::size_t i = 0; i < 500; ++i) source.add(hours[i]);
+    const opened parts = open_state(source.state());
+    std::uint32_t seed = 11;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int taken = 0;
+    for (int round = 0; round < 300; ++round) {
+        opened o = parts;
+        const int changes = 1 + static_cast<int>(next() % 8);
+        for (int c = 0; c < changes; ++c) {
+            const std::size_t at = next() % o.bytes.size();
+            // Now a byte anywhere, now a whole word of one of the numbers made huge or negative.
+            if (c % 2)
+                o.bytes[at] = static_cast<char>(next());
+            else
+                o.bytes.replace(at / 8 * 8, 8,
+                                std::string(8, static_cast<char>(next() % 2 ? 0xff : 0x7f)));
+        }
+        forecaster f(s);
+        std::string why;
+        if (f.restore(sealed(o), why)) {
+            ++taken;
+            for (std::size_t i = 500; i < 510; ++i) f.add(hours[i]);
+            std::vector<value> path;
+            f.path(direction::sum, 30, path);
+            EXPECT_FALSE(f.state().empty());
+        } else {
+            EXPECT_FALSE(why.empty());
+            EXPECT_FALSE(f.current().valid);
+        }
+    }
+    EXPECT_LT(taken, 300);  // the checks refuse most of them
+}
+
 TEST(ForecastStateText, Base64Vectors) {
     // RFC 4648's test vectors, and lines of 76 characters: 57 bytes fill one exactly (FB EF BE
     // is 111110 111110 111110 111110, "++++").
