@@ -35,6 +35,7 @@ const char* const usage_text =
     "  --quota-direction D     sum (default), up or down\n"
     "  --period-start DAY      the day of the month a period begins, 1 to 28 (default 1)\n"
     "  --json                  the forecasts as one JSON object\n"
+    "  --lines                 the lines the monitor appends to forecast.txt after the last hour\n"
     "  --alert PERCENT         with --quota: one line, and exit status 1 when the period's\n"
     "                          projected total (or what is used) reaches PERCENT of the quota,\n"
     "                          0 when it stays under (for cron and scripts)\n"
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
     trafcast::readers::report_oversized_writes();
     trafcast::readers::exit_when_memory_runs_out(program);
     fc::settings s;
-    bool json = false, run_backtest = false, options = true;
+    bool json = false, run_backtest = false, options = true, lines = false;
     const char* csv = nullptr;
     const char* history = nullptr;
     long horizon = 0;
@@ -327,6 +328,8 @@ int main(int argc, char** argv) {
                 return fail("--period-start needs a day from 1 to 28");
         } else if (options && !std::strcmp(a, "--json")) {
             json = true;
+        } else if (options && !std::strcmp(a, "--lines")) {
+            lines = true;
         } else if (options && !std::strcmp(a, "--backtest")) {
             run_backtest = true;
         } else if (options && !std::strcmp(a, "--csv")) {
@@ -390,6 +393,10 @@ int main(int argc, char** argv) {
                             v.lo95, v.hi95);
                 t += 3600;
             }
+        } else if (lines) {
+            std::string text;
+            fc::format_forecast_lines(text, f.current(), s);
+            std::fputs(text.c_str(), stdout);
         } else if (json) {
             print_json(f.current(), s, first_dir);
         } else {
