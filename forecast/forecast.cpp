@@ -344,7 +344,7 @@ struct series {
         std::fill(std::begin(path_origin), std::end(path_origin), none);
     }
 
-    bool has(std::int64_t hn) const { return stamp[hn % ring_hours] == hn; }
+    bool has(std::int64_t hn) const { return hn >= 0 && stamp[hn % ring_hours] == hn; }
     double at(std::int64_t hn) const { return val[hn % ring_hours]; }
     double cushion(int hours) const { return std::max(0.1 * mean, 1.0) * hours; }
 

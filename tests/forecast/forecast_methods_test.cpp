@@ -317,6 +317,21 @@ TEST(ForecastLearning, BoundsNoWiderThanThePeaks) {
     EXPECT_GT(cut, 0);  // the errors alone would have gone past it
 }
 
+// A history from the very first hour of 1970: the hours before it, which the methods look back
+// at, are no hours at all (the sanitizer build reads every index it is handed).
+TEST(ForecastLearning, HistoryFromTheEpoch) {
+    in_zone utc("UTC");
+    settings s;
+    s.quota = 1000000;
+    forecaster f{s};
+    for (int i = 0; i < 80; ++i)
+        f.add({3600LL * i, 10, static_cast<std::uint64_t>(1000 + 100 * (i % 24)), 3600});
+    const forecasts& now = f.current();
+    EXPECT_EQ(now.made_at, 80 * 3600);
+    EXPECT_EQ(now.period_begin, 0);
+    EXPECT_DOUBLE_EQ(now.period_so_far[sum], 80 * 10 + 80 * 1000 + 100.0 * (3 * 276 + 28));
+}
+
 // The quota date shown moves only when the new 80 % range no longer holds it (0: "not before
 // the period ends", after every date).
 TEST(ForecastQuotaDate, HeldWhileTheRangeHoldsIt) {
