@@ -26,7 +26,10 @@ e2e_setup
 PEER_A=02:00:00:00:00:0a
 PEER_B=02:00:00:00:00:0b
 SETTINGS=(10 1 1 1 1)
-CPU_SLACK=2 # clock ticks (10 ms each) an idle process may gather in 2 s from stray wake-ups
+# Clock ticks (10 ms each) an idle process may gather in 2 s: its wake-ups (the quiet link's
+# look at the clock twice a second) cost more on a loaded machine, while a busy loop gathers
+# tens of ticks even when it shares a core with others.
+CPU_SLACK=20
 
 # shellcheck disable=SC2120 # the three take extra sendframes options, when given
 up_frame() { e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 "$@" >/dev/null; }

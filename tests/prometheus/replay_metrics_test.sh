@@ -20,12 +20,13 @@ FILES="alltrafic.txt zintr.txt data.txt estim.txt"
 
 "$gencap" --seed 5 --station "$ST" --seconds 200 --rate 30 model.pcap || fail "gencap"
 
-# run DIR ARGS...: trafcast-replay in a new directory DIR; its status in DIR/rc.
+# run DIR ARGS...: trafcast-replay in a new directory DIR, every family of the metrics shown
+# (--metrics-detail); its status in DIR/rc.
 run() {
     local dir=$1
     shift
     mkdir -p "$dir"
-    (cd "$dir" && "$replay" --mac "$ST" "$@" >console.txt 2>stderr.txt; echo $? >rc)
+    (cd "$dir" && "$replay" --metrics-detail --mac "$ST" "$@" >console.txt 2>stderr.txt; echo $? >rc)
 }
 
 same_outputs() {

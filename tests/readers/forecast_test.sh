@@ -209,7 +209,7 @@ check "forecast.txt's header" is "$(head -n 2 monitor/forecast.txt)" \
 # made_at quota_used direction used_bytes quota_bytes used_percent left_bytes days_left"
 same_rounds=0
 for k in $(seq 1 "$closes"); do
-    head -n $((1 + k)) monitor/h.txt | "$bin" --quota 5M --lines - >round.txt
+    grep -v "^#" monitor/h.txt | head -n "$k" | "$bin" --quota 5M --lines - >round.txt
     sed -n "$((3 + 11 * (k - 1))),$((2 + 11 * k))p" monitor/forecast.txt | cmp -s - round.txt &&
         same_rounds=$((same_rounds + 1))
 done
