@@ -311,8 +311,8 @@ next_row
 timeout 60 prlimit --fsize=8192 -- "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
 fault_row "the metrics file under a size limit" 0 \
-    "trafcast-replay: cannot write the metrics file m.prom: cannot write: $FILE_TOO_LARGE; it is not updated until it can be written
-$STATE_LOST"
+    "$STATE_LOST
+trafcast-replay: cannot write the metrics file m.prom: cannot write: $FILE_TOO_LARGE; it is not updated until it can be written"
 # The first rewrite, before any frame, is short enough: it stays, whole.
 check "the metrics file under a size limit: no temporary is left" is "$(ls -A | grep '^\.m\.prom')" ""
 check "the metrics file under a size limit: the start's file stays whole" \

@@ -19,11 +19,12 @@ P=02:00:00:00:00:99
 T=1700000000
 DAYS=60
 
-# history DIR: 60 days of hours before T, a daily pattern.
+# history DIR MAC: 60 days of hours before T, a daily pattern.
 history() {
     mkdir -p "$1"
-    awk -v start=$((T / 3600 * 3600 - DAYS * 86400)) -v hours=$((DAYS * 24)) 'BEGIN {
+    awk -v start=$((T / 3600 * 3600 - DAYS * 86400)) -v hours=$((DAYS * 24)) -v mac="$2" 'BEGIN {
         print "# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured"
+        print "# station " mac ", IPv4 only"
         for (i = 0; i < hours; i++) {
             level = 1 + (i % 24 >= 8 ? 20 : 1)
             print strftime("%Y-%m-%dT%H:%M:%SZ", start + i * 3600, 1), level * 90000 + i % 7 * 1000,
@@ -42,8 +43,8 @@ awk -v a="$A" -v b="$B" -v p="$P" -v t0=$T 'BEGIN {
 run() {
     local name=$1
     shift
-    history "$name/hist/$A"
-    history "$name/hist/$B"
+    history "$name/hist/$A" "$A"
+    history "$name/hist/$B" "$B"
     mkdir -p "$name/files"
     TZ=UTC "$REPLAY" "$@" --mac "$A" --mac "$B" --history "$name/hist/" --quota 100G \
         --dir "$name/files" --metrics "$name.prom" two.pcap 10 5 3 2 4 >"$name.out" 2>"$name.err"
