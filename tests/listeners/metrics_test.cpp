@@ -203,10 +203,13 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
         {"trafcast_forecast_bytes", "gauge"},
         {"trafcast_forecast_method_info", "gauge"},
         {"trafcast_forecast_simple", "gauge"},
+        {"trafcast_forecast_learning", "gauge"},
+        {"trafcast_forecast_history_seconds", "gauge"},
         {"trafcast_forecast_coverage_ratio", "gauge"},
         {"trafcast_period_bytes", "gauge"},
         {"trafcast_period_end_timestamp_seconds", "gauge"},
         {"trafcast_quota_bytes", "gauge"},
+        {"trafcast_quota_used_ratio", "gauge"},
         {"trafcast_quota_projected_timestamp_seconds", "gauge"},
         {"trafcast_forecast_relative_error_ratio", "gauge"},
         {"trafcast_forecast_abs_error_bytes", "summary"},
@@ -435,6 +438,7 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     f.period_so_far[down] = 2500.5;  // a half: to the even 2500
     f.period_so_far[sum] = 3501.5;   // to the even 3502
     f.simple = true;
+    f.days_seen = 9;  // past learning but for the period
     f.next_hour[up] = {1234.5, 1000.49, 1500.51, 0, 2e12, 0.75, -1, method::level, true};
     f.next_day[sum] = {86400, 50000, 100000, 25000, 150000, -1, 0.95, method::combination, true};
     f.period[down].chosen = method::seasonal_day;
@@ -466,6 +470,13 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
              "trafcast_forecast_method_info" + e +
                  "horizon=\"period\",direction=\"sum\",method=\"naive\"} 1",
              "trafcast_forecast_simple{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1",
+             "trafcast_forecast_learning" + e + "horizon=\"next_hour\"} 0",
+             "trafcast_forecast_learning" + e + "horizon=\"next_24h\"} 0",
+             "trafcast_forecast_learning" + e + "horizon=\"period\"} 1",
+             "trafcast_forecast_history_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+             "777600",
+             // 2500.5 bytes of the download's quota of 5 GB.
+             "trafcast_quota_used_ratio" + e + "direction=\"download\"} 5.001e-07",
              "trafcast_period_bytes" + e + "direction=\"upload\"} 1000",
              "trafcast_period_bytes" + e + "direction=\"download\"} 2500",
              "trafcast_period_bytes" + e + "direction=\"sum\"} 3502",
@@ -1029,17 +1040,28 @@ TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
     m.forecasts.scores[0][0][static_cast<int>(method::seasonal_day)].abs_error_total = 600;
     const std::string text = metrics_text(m);
     expect_lint_clean(text, "the compact file");
-    EXPECT_EQ(
-        family_names(text),
-        (std::vector<std::string>{
-            "trafcast_info", "trafcast_capturing", "trafcast_start_time_seconds",
-            "trafcast_last_update_seconds", "trafcast_frames_total", "trafcast_bytes_total",
-            "trafcast_ticks_total", "trafcast_chunk_mean_bytes_per_second",
-            "trafcast_sma_bytes_per_second", "trafcast_above_upper_band_ticks",
-            "trafcast_estimate_bytes_per_second", "trafcast_error_percent",
-            "trafcast_forecast_bytes", "trafcast_forecast_method_info", "trafcast_forecast_simple",
-            "trafcast_forecast_coverage_ratio", "trafcast_period_bytes",
-            "trafcast_period_end_timestamp_seconds", "trafcast_forecast_relative_error_ratio"}));
+    EXPECT_EQ(family_names(text),
+              (std::vector<std::string>{"trafcast_info",
+                                        "trafcast_capturing",
+                                        "trafcast_start_time_seconds",
+                                        "trafcast_last_update_seconds",
+                                        "trafcast_frames_total",
+                                        "trafcast_bytes_total",
+                                        "trafcast_ticks_total",
+                                        "trafcast_chunk_mean_bytes_per_second",
+                                        "trafcast_sma_bytes_per_second",
+                                        "trafcast_above_upper_band_ticks",
+                                        "trafcast_estimate_bytes_per_second",
+                                        "trafcast_error_percent",
+                                        "trafcast_forecast_bytes",
+                                        "trafcast_forecast_method_info",
+                                        "trafcast_forecast_simple",
+                                        "trafcast_forecast_learning",
+                                        "trafcast_forecast_history_seconds",
+                                        "trafcast_forecast_coverage_ratio",
+                                        "trafcast_period_bytes",
+                                        "trafcast_period_end_timestamp_seconds",
+                                        "trafcast_forecast_relative_error_ratio"}));
     EXPECT_EQ(samples(text, "trafcast_forecast_relative_error_ratio"),
               "trafcast_forecast_relative_error_ratio{interface=\"eth0\",station=\"d8:5d:4c:f7:02:"
               "fe\",horizon=\"next_hour\",direction=\"upload\",against=\"naive\"} 0.25\n"
