@@ -14,11 +14,11 @@
 
 namespace trafcast::forecast {
 
-const char* direction_name(direction d) {
+const char* direction_name(forecast_direction d) {
     switch (d) {
-        case direction::up:
+        case forecast_direction::up:
             return "up";
-        case direction::down:
+        case forecast_direction::down:
             return "down";
         default:
             return "sum";
@@ -38,8 +38,8 @@ const char* horizon_name(horizon h) {
     }
 }
 
-const char* method_name(method m) {
-    static const char* const names[method_count + 1] = {
+const char* method_name(forecast_method m) {
+    static const char* const names[forecast_method_count + 1] = {
         "naive", "seasonal-day", "seasonal-week", "profile", "holt-winters",
         "level", "combination",  "level-day",     "blend",   "mean"};
     return names[static_cast<int>(m)];
@@ -97,24 +97,24 @@ namespace {
 
 void forecast_next(series& ser, int o, std::int64_t hn, const slot* next, forecasts& f, int d) {
     double path_points[path_leads] = {};
-    double points[method_count][path_leads];
-    for (int m = 0; m < method_count; ++m) {
+    double points[forecast_method_count][path_leads];
+    for (int m = 0; m < forecast_method_count; ++m) {
         double total = 0;
         for (int k = 1; k <= path_leads; ++k) {
             double p;
-            if (static_cast<method>(m) == method::combination) {
+            if (static_cast<forecast_method>(m) == forecast_method::combination) {
                 // The members' forecasts of this hour, made above.
-                double v[3] = {points[static_cast<int>(method::seasonal_week)][k - 1],
-                               points[static_cast<int>(method::profile)][k - 1],
-                               points[static_cast<int>(method::holt_winters)][k - 1]};
+                double v[3] = {points[static_cast<int>(forecast_method::seasonal_week)][k - 1],
+                               points[static_cast<int>(forecast_method::profile)][k - 1],
+                               points[static_cast<int>(forecast_method::holt_winters)][k - 1]};
                 p = median_of(v, 3);
-            } else if (static_cast<method>(m) == method::blend) {
-                p = (points[static_cast<int>(method::holt_winters)][k - 1] +
-                     points[static_cast<int>(method::level)][k - 1] +
-                     points[static_cast<int>(method::combination)][k - 1]) /
+            } else if (static_cast<forecast_method>(m) == forecast_method::blend) {
+                p = (points[static_cast<int>(forecast_method::holt_winters)][k - 1] +
+                     points[static_cast<int>(forecast_method::level)][k - 1] +
+                     points[static_cast<int>(forecast_method::combination)][k - 1]) /
                     3;
             } else {
-                p = ser.predict(static_cast<method>(m), hn + k, next[k - 1], k);
+                p = ser.predict(static_cast<forecast_method>(m), hn + k, next[k - 1], k);
             }
             points[m][k - 1] = p;
             total += p;
@@ -138,7 +138,7 @@ void forecast_next(series& ser, int o, std::int64_t hn, const slot* next, foreca
     }
     ser.keep_path(hn, f.next_hour[d], path_points);
     for (int h = 0; h < scored_horizons; ++h)
-        for (int m = 0; m < method_count; ++m) f.scores[d][h][m] = ser.scores[h][m];
+        for (int m = 0; m < forecast_method_count; ++m) f.scores[d][h][m] = ser.scores[h][m];
     f.tuned[d] = {ser.hp.alpha, ser.hp.beta, ser.hp.gamma, ser.hp.phi, ser.level_a, ser.day_a};
 }
 
@@ -190,7 +190,7 @@ void forecaster::make_forecasts() {
             };
             f.next_hour[d] = guess(v0);
             f.next_day[d] = guess(24 * v0);
-            for (int m = 0; m < method_count; ++m) {
+            for (int m = 0; m < forecast_method_count; ++m) {
                 f.candidates[d][0][m] = v0;
                 f.candidates[d][1][m] = 24 * v0;
             }
@@ -203,7 +203,7 @@ void forecaster::make_forecasts() {
         for (std::int64_t t = f.period_begin / 3600; t <= hn; ++t)
             if (t >= 0 && ser.raw_stamp[t % ring_hours] == t) so_far += ser.raw[t % ring_hours];
         f.period_so_far[d] = so_far;
-        value pv = rest_of_period(static_cast<direction>(d), remaining);
+        value pv = rest_of_period(static_cast<forecast_direction>(d), remaining);
         pv.point += so_far;
         pv.lo80 += so_far;
         pv.hi80 += so_far;
@@ -215,7 +215,7 @@ void forecaster::make_forecasts() {
         const int d = static_cast<int>(s.set.quota_direction);
         const double so_far = f.period_so_far[d];
         const double q = static_cast<double>(s.set.quota);
-        value qv = quota_dates(static_cast<direction>(d), so_far, q, remaining);
+        value qv = quota_dates(static_cast<forecast_direction>(d), so_far, q, remaining);
         if (so_far >= q) {
             // Already passed: the hour in which the bytes counted reached it.
             const series& ser = s.dirs[d];
@@ -291,11 +291,11 @@ double spread_top(double total, double hours, double day_var, int days) {
     return std::max(clean(total * std::exp(-s2 / 2 + 1.959964 * spread_tail * sd)), total);
 }
 
-value forecaster::rest_of_period(direction d, int hours) const {
+value forecaster::rest_of_period(forecast_direction d, int hours) const {
     const state_type& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
     value v;
-    v.chosen = method::mean;
+    v.chosen = forecast_method::mean;
     if ((ser.count == 0 && !ser.guessed) || hours <= 0) return v;
     double total = 0;
     for (int k = 1; k <= hours; ++k) total += ser.mean_of(s.ahead.peek(s.last + k));
@@ -304,7 +304,7 @@ value forecaster::rest_of_period(direction d, int hours) const {
     return v;
 }
 
-void forecaster::cumulative_path(direction d, int hours, std::vector<value>& out) const {
+void forecaster::cumulative_path(forecast_direction d, int hours, std::vector<value>& out) const {
     out.clear();
     const state_type& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
@@ -314,17 +314,17 @@ void forecaster::cumulative_path(direction d, int hours, std::vector<value>& out
     for (int k = 1; k <= hours; ++k) {
         total += ser.mean_of(s.ahead.peek(s.last + k));
         value b;
-        b.chosen = method::mean;
+        b.chosen = forecast_method::mean;
         spread_bounds(total, k, ser.day_var, ser.day_count, b);
         ser.keep_rest_plausible(k, b);
         out.push_back(b);
     }
 }
 
-value forecaster::quota_dates(direction d, double so_far, double quota, int hours) const {
+value forecaster::quota_dates(forecast_direction d, double so_far, double quota, int hours) const {
     const state_type& s = *st_;
     value q;
-    q.chosen = method::mean;
+    q.chosen = forecast_method::mean;
     q.point = q.lo80 = q.hi80 = q.lo95 = q.hi95 = 0;
     if (so_far >= quota) {
         q.point = q.lo80 = q.hi80 = q.lo95 = q.hi95 = static_cast<double>(s.last * 3600);
@@ -371,7 +371,7 @@ std::int64_t steady_quota_date(std::int64_t shown, const value& q) {
     return q.point > 0 ? static_cast<std::int64_t>(q.point) : 0;
 }
 
-void forecaster::path(direction d, int n, std::vector<value>& out) const {
+void forecaster::path(forecast_direction d, int n, std::vector<value>& out) const {
     out.clear();
     const state_type& s = *st_;
     const series& ser = s.dirs[static_cast<int>(d)];
@@ -384,7 +384,7 @@ void forecaster::path(direction d, int n, std::vector<value>& out) const {
             continue;
         }
         const slot sl = s.ahead.peek(s.last + k);
-        const method m = ser.chosen[k == 1 ? 0 : 1];
+        const forecast_method m = ser.chosen[k == 1 ? 0 : 1];
         out.push_back(k == 1 ? now_.next_hour[static_cast<int>(d)]
                              : ser.lead_value(k, m, ser.predict(m, s.last + k, sl, k)));
     }

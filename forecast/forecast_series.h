@@ -117,12 +117,12 @@ struct series {
     std::int64_t tuned = none;
     // Forecasts waiting for their actual values, by origin hour (mod path_ring).
     std::int64_t origin[path_ring];
-    double pending[path_ring][scored_horizons][method_count];
+    double pending[path_ring][scored_horizons][forecast_method_count];
     band bands[path_ring][scored_horizons];
-    score scores[scored_horizons][method_count];
-    error_window errors[scored_horizons][method_count];
+    score scores[scored_horizons][forecast_method_count];
+    error_window errors[scored_horizons][forecast_method_count];
     interval_record held[scored_horizons];  // how often each horizon's intervals held
-    method chosen[scored_horizons] = {method::naive, method::naive};
+    forecast_method chosen[scored_horizons] = {forecast_method::naive, forecast_method::naive};
     // The path of the next path_leads hours as given at each of the last origins (by origin
     // hour mod path_ring), until its hours are seen, and the errors they made per lead.
     std::int64_t path_origin[path_ring];
@@ -298,45 +298,45 @@ struct series {
         return by_hod[s.hod].hn != none ? by_hod[s.hod].v : last_val;
     }
 
-    double predict(method m, std::int64_t target, const slot& s, int k) const {
+    double predict(forecast_method m, std::int64_t target, const slot& s, int k) const {
         switch (m) {
-            case method::naive:
+            case forecast_method::naive:
                 return last_val;
-            case method::seasonal_day:
+            case forecast_method::seasonal_day:
                 return by_hod[s.hod].hn != none ? by_hod[s.hod].v : last_val;
-            case method::seasonal_week: {
+            case forecast_method::seasonal_week: {
                 const entry& e = by_how[s.how][0];
                 if (e.hn != none && e.hn > last - 2 * week_hours) return e.v;
-                return predict(method::seasonal_day, target, s, k);
+                return predict(forecast_method::seasonal_day, target, s, k);
             }
-            case method::profile: {
+            case forecast_method::profile: {
                 if (ahead_ok[s.how]) return clean(ahead[s.how] * factor);
-                return predict(method::seasonal_day, target, s, k);
+                return predict(forecast_method::seasonal_day, target, s, k);
             }
-            case method::holt_winters: {
+            case forecast_method::holt_winters: {
                 if (hw.hn == none) return last_val;
                 return hw_forecast(hw, damping, target - hw.hn, s.hod);
             }
-            case method::level: {
+            case forecast_method::level: {
                 if (!level_ready) return last_val;
                 return clean(shape_ahead(s) + level * level_damping(k - 1));
             }
-            case method::level_day: {
+            case forecast_method::level_day: {
                 if (!level_ready) return last_val;
                 return clean(day_shape(s) + day_level * level_damping(k - 1));
             }
-            case method::combination: {
-                double v[3] = {predict(method::seasonal_week, target, s, k),
-                               predict(method::profile, target, s, k),
-                               predict(method::holt_winters, target, s, k)};
+            case forecast_method::combination: {
+                double v[3] = {predict(forecast_method::seasonal_week, target, s, k),
+                               predict(forecast_method::profile, target, s, k),
+                               predict(forecast_method::holt_winters, target, s, k)};
                 return median_of(v, 3);
             }
-            case method::blend:
-                return (predict(method::holt_winters, target, s, k) +
-                        predict(method::level, target, s, k) +
-                        predict(method::combination, target, s, k)) /
+            case forecast_method::blend:
+                return (predict(forecast_method::holt_winters, target, s, k) +
+                        predict(forecast_method::level, target, s, k) +
+                        predict(forecast_method::combination, target, s, k)) /
                        3;
-            case method::mean:
+            case forecast_method::mean:
                 return mean_of(s);
         }
         return last_val;
@@ -366,7 +366,7 @@ struct series {
                 if (whole) actual += at(t);
             }
             if (!whole) continue;
-            for (int m = 0; m < method_count; ++m)
+            for (int m = 0; m < forecast_method_count; ++m)
                 note_error(h, m, actual, pending[o % path_ring][h][m]);
             const band& b = bands[o % path_ring][h];
             if (b.set) held[h].check(actual, b.lo80, b.hi80, b.lo95, b.hi95);
@@ -385,7 +385,7 @@ struct series {
 
     // Hour k >= 2 of a path, by method m: its own lead's intervals (hours past path_leads take
     // that lead's), or while it has too few errors, m's one-hour errors drawn wider.
-    value lead_value(int k, method m, double point) const {
+    value lead_value(int k, forecast_method m, double point) const {
         value v;
         v.chosen = m;
         const int use = static_cast<int>(m);
@@ -544,24 +544,25 @@ struct series {
         return err;
     }
 
-    bool allowed(method m) const {
+    bool allowed(forecast_method m) const {
         if (count >= simple_hours) return true;
-        return m == method::naive || m == method::seasonal_day || m == method::level ||
-               m == method::level_day;
+        return m == forecast_method::naive || m == forecast_method::seasonal_day ||
+               m == forecast_method::level || m == forecast_method::level_day;
     }
 
     void choose() {
         for (int h = 0; h < scored_horizons; ++h) {
             // Until the scores can tell: the last hour again for the next one (a method of
             // shapes learnt from one day misses more than that), the day before for the day.
-            method pick = h == 1 && count >= 24 ? method::seasonal_day : method::naive;
+            forecast_method pick =
+                h == 1 && count >= 24 ? forecast_method::seasonal_day : forecast_method::naive;
             if (scores[h][0].count >= static_cast<std::uint64_t>(min_scored)) {
                 double best = std::numeric_limits<double>::infinity();
-                for (int m = 0; m < method_count; ++m) {
-                    if (!allowed(static_cast<method>(m))) continue;
+                for (int m = 0; m < forecast_method_count; ++m) {
+                    if (!allowed(static_cast<forecast_method>(m))) continue;
                     if (scores[h][m].abs_error < best) {
                         best = scores[h][m].abs_error;
-                        pick = static_cast<method>(m);
+                        pick = static_cast<forecast_method>(m);
                     }
                 }
             }
@@ -572,7 +573,7 @@ struct series {
     // The quantiles of a method's past log-ratio errors at a horizon, as 80 % and 95 % bounds
     // around `point` (whose cushion is c); false while there are too few errors.
     // Both are drawn wider by the horizon's calibration, and by `widen`.
-    bool bounds(int h, method m, double point, double c, double widen, value& out) const {
+    bool bounds(int h, forecast_method m, double point, double c, double widen, value& out) const {
         const error_window& e = errors[h][static_cast<int>(m)];
         if (e.size() < min_errors) return false;
         calibrated_intervals(e, point, c, widen * held[h].widen80, widen * held[h].widen95, out);
@@ -629,7 +630,7 @@ struct forecaster::state_type {
     // its direction and the period it was shown for.
     std::int64_t shown = 0;
     std::uint64_t shown_for = 0;
-    direction shown_direction = direction::sum;
+    forecast_direction shown_direction = forecast_direction::sum;
     std::int64_t shown_begin = 0;
     // The seconds each hour of the ring was captured, by ring position.
     std::uint32_t seconds[ring_hours] = {};

@@ -67,7 +67,7 @@ void series::save(state_writer& w, std::int64_t newest) const {
     for (double v : {level_a, level, day_a, day_level}) w.f64(v);
     w.u8(level_ready);
     w.i64(tuned);
-    for (method m : chosen) w.u8(static_cast<std::uint8_t>(m));
+    for (forecast_method m : chosen) w.u8(static_cast<std::uint8_t>(m));
     // An entry's value is the ring's while the ring still holds its hour: then a mark alone.
     auto save_entry = [&](const entry& e) {
         w.i64(e.hn);
@@ -95,7 +95,7 @@ void series::save(state_writer& w, std::int64_t newest) const {
         }
     }
     for (int h = 0; h < scored_horizons; ++h)
-        for (int m = 0; m < method_count; ++m) {
+        for (int m = 0; m < forecast_method_count; ++m) {
             const score& sc = scores[h][m];
             w.f64(sc.abs_error);
             w.f64(sc.actual);
@@ -137,10 +137,10 @@ bool series::load(state_reader& r, std::int64_t newest) {
     day_level = r.f64();
     if (!load_bool(r, level_ready)) return false;
     tuned = r.i64();
-    for (method& m : chosen) {
+    for (forecast_method& m : chosen) {
         const std::uint8_t v = r.u8();
-        if (v >= method_count) return false;
-        m = static_cast<method>(v);
+        if (v >= forecast_method_count) return false;
+        m = static_cast<forecast_method>(v);
     }
     // No more hours with a value than hours there were.
     if (!r.ok() || count < 0 || (newest != none && count > newest + 1) ||
@@ -186,7 +186,7 @@ bool series::load(state_reader& r, std::int64_t newest) {
         }
     }
     for (int h = 0; h < scored_horizons; ++h)
-        for (int m = 0; m < method_count; ++m) {
+        for (int m = 0; m < forecast_method_count; ++m) {
             score& sc = scores[h][m];
             sc.abs_error = r.f64();
             sc.actual = r.f64();
@@ -371,7 +371,7 @@ bool forecaster::restore(std::string_view blob, std::string& why) {
     const std::uint8_t shown_direction = r.u8();
     fresh->shown_begin = r.i64();
     if (shown_direction >= direction_count) return inconsistent("its quota date");
-    fresh->shown_direction = static_cast<direction>(shown_direction);
+    fresh->shown_direction = static_cast<forecast_direction>(shown_direction);
     if (!r.ok() || !r.at_end()) return inconsistent("its length");
     delete st_;
     st_ = fresh.release();

@@ -285,10 +285,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
     // sums of absolute errors are over the same hours.
     const horizon judged[2] = {horizon::next_hour, horizon::next_day};
     const struct {
-        forecast::method m;
+        forecast::forecast_method m;
         const char* name;
-    } against[2] = {{forecast::method::naive, "naive"},
-                    {forecast::method::seasonal_day, "seasonal_naive"}};
+    } against[2] = {{forecast::forecast_method::naive, "naive"},
+                    {forecast::forecast_method::seasonal_day, "seasonal_naive"}};
     bool judged_any = false;
     for (int h = 0; h < 2; ++h)
         for (int d = 0; d < forecast::direction_count; ++d)
@@ -337,9 +337,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         const std::string count_name = std::string(fam.name) + "_count";
         for (int h = 0; h < 2; ++h)
             for (int d = 0; d < forecast::direction_count; ++d)
-                for (int m = 0; m < forecast::method_count; ++m) {
+                for (int m = 0; m < forecast::forecast_method_count; ++m) {
                     const forecast::score& sc = f.scores[d][h][m];
-                    const char* method = forecast::method_name(static_cast<forecast::method>(m));
+                    const char* method =
+                        forecast::method_name(static_cast<forecast::forecast_method>(m));
                     sample(x, sum_name.c_str(), sc.*fam.sum,
                            {"horizon", scored[h], "direction", forecast_direction_names[d],
                             "method", method});

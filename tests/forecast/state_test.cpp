@@ -72,7 +72,8 @@ std::string given(const forecaster& f, const settings& s) {
     char line[1024];
     const forecasts& now = f.current();
     for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-        for (direction d : {direction::up, direction::down, direction::sum}) {
+        for (forecast_direction d :
+             {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
             format_forecast_line(line, sizeof line, now, h, d);
             out += line;
             out += '\n';
@@ -84,7 +85,8 @@ std::string given(const forecaster& f, const settings& s) {
     out += line;
     out += '\n';
     std::vector<value> path;
-    for (direction d : {direction::up, direction::down, direction::sum}) {
+    for (forecast_direction d :
+         {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
         f.path(d, 30, path);
         for (const value& v : path) {
             std::snprintf(line, sizeof line, "%a %a %a %a %a %a %a %d\n", v.point, v.lo80, v.hi80,
@@ -157,7 +159,7 @@ TEST(ForecastState, RestoredWithOtherSettings) {
     const std::vector<hour_record> hours = generated_hours();
     settings later;
     later.quota = 700000000000ULL;
-    later.quota_direction = direction::down;
+    later.quota_direction = forecast_direction::down;
     later.period_start = 15;
     const std::vector<std::string> want = one_run(later, hours);
     const std::size_t split = 500;
@@ -350,7 +352,7 @@ TEST(ForecastState, SealedGarbageNeverHarms) {
             ++taken;
             for (std::size_t i = 500; i < 510; ++i) f.add(hours[i]);
             std::vector<value> path;
-            f.path(direction::sum, 30, path);
+            f.path(forecast_direction::sum, 30, path);
             EXPECT_FALSE(f.state().empty());
         } else {
             EXPECT_FALSE(why.empty());
