@@ -394,6 +394,28 @@ TEST(ForecastPath, FirstHourIsTheNextHoursForecast) {
     }
 }
 
+// Noisy hours where the next hour and the next 24 hours are won by different methods: the path
+// takes the next hour's for its first hour and the next 24 hours' for every hour after it, past
+// the 24th too.
+TEST(ForecastPath, HoursAfterTheFirstByTheDaysMethod) {
+    in_zone utc("UTC");
+    std::mt19937 rng(1);
+    forecaster f{settings{}};
+    for (int i = 0; i < 500; ++i)
+        f.add(hour(monday_2024_01_01 + 3600 * i,
+                   static_cast<std::uint64_t>((2 + std::sin(i * 0.26)) * 1e6 *
+                                              (0.5 + static_cast<double>(rng() % 1000) / 1000))));
+    const forecasts& now = f.current();
+    const int sum = static_cast<int>(forecast_direction::sum);
+    ASSERT_NE(now.next_hour[sum].chosen, now.next_day[sum].chosen);
+    std::vector<value> path;
+    f.path(forecast_direction::sum, 30, path);
+    ASSERT_EQ(path.size(), 30u);
+    EXPECT_EQ(path[0].chosen, now.next_hour[sum].chosen);
+    for (std::size_t k = 1; k < path.size(); ++k)
+        EXPECT_EQ(path[k].chosen, now.next_day[sum].chosen) << "hour " << k + 1;
+}
+
 // April 2024 (UTC), 100 bytes each hour, ten days seen: 24 000 so far, 72 000 at the end.
 TEST(ForecastQuota, HandMadeMonth) {
     in_zone utc("UTC");
