@@ -95,6 +95,7 @@ inline constexpr word vocabulary[] = {
     {"--backtest", value_kind::none, nullptr, for_forecast},
     {"--csv", value_kind::name, "FILE", for_forecast},
     {"--horizon", value_kind::whole, "N", for_forecast},
+    {"--lines", value_kind::none, nullptr, for_forecast},
     // Every program.
     {"--help", value_kind::none, nullptr, every_program},
     {"-h", value_kind::none, nullptr, every_program},

@@ -194,7 +194,7 @@ int plot(int argc, char** argv) {
     run_choice choice;
     forecast_plot forecast;
     const bool with_forecast = !args.history.empty();
-    trafcast::forecast::settings settings;
+    trafcast::forecast::forecast_settings settings;
     if (!args.quota.empty() && !trafcast::parse_size(args.quota.c_str(), settings.quota))
         return fail("--quota needs a size such as 500M, 2G or 1.5Ti");
     if (!args.quota_direction.empty() &&

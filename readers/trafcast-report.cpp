@@ -90,7 +90,7 @@ bool forecast_section(const std::string& name, const trafcast::readers::view_opt
         return false;
     }
     fc::backtest_result r[fc::direction_count];
-    fc::backtest(fc::settings{}, hours, false, r);
+    fc::backtest(fc::forecast_settings{}, hours, false, r);
     text = "forecasts scored on " + name + " (rolling origin)\n";
     for (int d = 0; d < fc::direction_count; ++d)
         text += fc::format_score_table(r[d], static_cast<fc::forecast_direction>(d));

@@ -136,6 +136,8 @@ TEST(ParseSize, EveryGrammarOfASize) {
         {"1.5.2G", false, 0},
         {"1BB", false, 0},
         {"5X", false, 0},
+        {"G", false, 0},
+        {"-1M", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
