@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "accounting/output.h"
 #include "capture/classify.h"
@@ -36,6 +35,19 @@ bool ethernet(pcap_t* p, const char* name) {
     return false;
 }
 
+// The snapshot length, which a filter keeping a frame returns, as pcap_compile's programs do.
+std::uint32_t snapshot(pcap_t* p) {
+    return static_cast<std::uint32_t>(pcap_snapshot(p));
+}
+
+// The live capture's kernel filter: the stations' frames, or every frame the classifier reads
+// (of both families for --all-stations), or every frame.
+program live_filter(const source_request& r, pcap_t* p) {
+    if (!r.stations.empty()) return stations_filter(p, true, r.stations, r.ipv6);
+    if (r.every_frame) return every_frame_program(snapshot(p));
+    return reading_program(r.ipv6 || r.both_families, tags_on(p, true), snapshot(p));
+}
+
 pcap_t* open_live(const source_request& r, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t* p = pcap_open_live(r.name, capture_snaplen(r.ipv6), 1, live_read_timeout_ms, errbuf);
@@ -48,17 +60,11 @@ pcap_t* open_live(const source_request& r, bpf_program* fp) {
         pcap_close(p);
         return nullptr;
     }
-    // The messages name the plain filter, of which the station filter keeps what counts.
-    const char* filter = plain_filter(r.ipv6);
-    const std::string all = r.every_frame ? "" : reading_filter(r.ipv6 || r.both_families);
-    const int compiled = r.stations.empty() ? pcap_compile(p, fp, all.c_str(), 1, 0)
-                                            : compile_station_filter(p, fp, r.stations, r.ipv6);
-    const char* failed = compiled == -1                ? "Nelze rozpoznat filtr %s: %s\n"
-                         : pcap_setfilter(p, fp) == -1 ? "Nelze použít filtr %s: %s\n"
-                                                       : nullptr;
-    if (failed == nullptr) return p;
-    std::fprintf(stderr, failed, filter, pcap_geterr(p));
-    if (compiled != -1) pcap_freecode(fp);
+    set_program(fp, live_filter(r, p));
+    if (pcap_setfilter(p, fp) == 0) return p;
+    // The message names the plain filter, of which the station filter keeps what counts.
+    std::fprintf(stderr, "Nelze použít filtr %s: %s\n", plain_filter(r.ipv6), pcap_geterr(p));
+    pcap_freecode(fp);
     pcap_close(p);
     return nullptr;
 }
@@ -74,14 +80,16 @@ pcap_t* open_file(const source_request& r, bpf_program* fp) {
         pcap_close(p);
         return nullptr;
     }
-    const std::string filter = r.every_frame ? "" : reading_filter(r.ipv6 || r.both_families);
-    if (pcap_compile(p, fp, filter.c_str(), 1, 0) == -1 || pcap_setfilter(p, fp) == -1) {
-        std::fprintf(stderr, "%s: %s: filter %s: %s\n", program_name, r.name, plain_filter(r.ipv6),
-                     pcap_geterr(p));
-        pcap_close(p);
-        return nullptr;
-    }
-    return p;
+    // A file keeps every tag in the frame.
+    set_program(fp, r.every_frame ? every_frame_program(snapshot(p))
+                                  : reading_program(r.ipv6 || r.both_families, tag_place::in_frame,
+                                                    snapshot(p)));
+    if (pcap_setfilter(p, fp) == 0) return p;
+    std::fprintf(stderr, "%s: %s: filter %s: %s\n", program_name, r.name, plain_filter(r.ipv6),
+                 pcap_geterr(p));
+    pcap_freecode(fp);
+    pcap_close(p);
+    return nullptr;
 }
 
 }  // namespace
