@@ -11,8 +11,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <new>
+#include <utility>
 
 #include "capture/classify.h"
 
@@ -61,20 +61,24 @@ class assembler {
 
     label always(label to) {
         const label at = put(BPF_JMP | BPF_JA, 0, 0, head() - to);
-        hops_[to] = at;
+        hops_.push_back({to, at});
         return at;
     }
 
     // `to`, or a jump to it, that a test put in after `later` more instructions reaches.
     label reach(label to, label later) {
         if (head() + later - to <= 255) return to;
-        const auto hop = hops_.find(to);
-        if (hop != hops_.end() && head() + later - hop->second <= 255) return hop->second;
+        // The latest jump to `to` is the nearest.
+        for (auto hop = hops_.rbegin(); hop != hops_.rend(); ++hop)
+            if (hop->first == to) {
+                if (head() + later - hop->second <= 255) return hop->second;
+                break;
+            }
         return always(to);
     }
 
-    std::vector<bpf_insn> code_;   // the program from its end
-    std::map<label, label> hops_;  // target -> the latest unconditional jump to it
+    std::vector<bpf_insn> code_;                 // the program from its end
+    std::vector<std::pair<label, label>> hops_;  // (target, an unconditional jump to it)
 };
 
 using label = assembler::label;
