@@ -98,17 +98,10 @@ struct station {
     station(station&&) = default;
     station& operator=(station&&) = default;
 
+    // What every counted frame touches comes first, so that it takes few cache lines.
     const settings* config;  // the run's settings
     const run_clock* clock;  // the run's clock
     std::uint8_t mac[6]{};   // the station's address: frames to it are upload, from it download
-    output_place out;        // its files' directory and bound, unwritable files, console label
-
-    // Series, in the order they are constructed; destroyed in reverse.
-    capseries capdata;      // closed seconds, keyed by the offset of the next counted second
-    subseries subcapdata;   // chunk records, keyed by the chunk tick's offset
-    trendseries trenddata;  // indicator snapshots, keyed by the moving-average tick's offset
-
-    trendind oscdata{};  // working indicator record; each step owns its fields
 
     // Clock and tick state of per-second accounting.
     std::int32_t starttime = 0;  // wall-clock second of the first counted frame; 0 before it
@@ -119,6 +112,15 @@ struct station {
     std::int32_t secto = 0;      // stochastic ticks fired
     std::int32_t sect = 0;       // moving-average ticks fired
 
+    // Run totals for the metrics file, 64-bit so that months of traffic fit: each counted frame
+    // once (unlike the seconds, where the frame that closes one counts in both), and the frames
+    // the classifier refused for their IPv4 header length.
+    std::uint64_t uplframes = 0, dwnframes = 0;  // counted frames per direction
+    std::uint64_t uplbytes = 0, dwnbytes = 0;    // their bytes as counted (total length + 14)
+    std::uint64_t badhdrframes = 0;              // frames with a header length below 20 bytes
+    std::uint64_t v6frames = 0, v6bytes = 0;     // of the counted frames, the IPv6 ones (--ipv6)
+    std::uint64_t badv6frames = 0;               // EtherType IPv6, version not 6 (--ipv6)
+
     // Ticks fired in the run, for monitoring; a late tick (fired after a due second without a
     // counted frame) counts in both its kind's total and its late count.
     std::uint64_t chunkticks = 0;      // chunk ticks fired
@@ -128,14 +130,14 @@ struct station {
     std::uint64_t latestochticks = 0;  // stochastic ticks that fired late
     std::uint64_t latemavgticks = 0;   // moving-average ticks that fired late
 
-    // Run totals for the metrics file, 64-bit so that months of traffic fit: each counted frame
-    // once (unlike the seconds, where the frame that closes one counts in both), and the frames
-    // the classifier refused for their IPv4 header length.
-    std::uint64_t uplframes = 0, dwnframes = 0;  // counted frames per direction
-    std::uint64_t uplbytes = 0, dwnbytes = 0;    // their bytes as counted (total length + 14)
-    std::uint64_t badhdrframes = 0;              // frames with a header length below 20 bytes
-    std::uint64_t v6frames = 0, v6bytes = 0;     // of the counted frames, the IPv6 ones (--ipv6)
-    std::uint64_t badv6frames = 0;               // EtherType IPv6, version not 6 (--ipv6)
+    output_place out;  // its files' directory and bound, unwritable files, console label
+
+    // Series, in the order they are constructed; destroyed in reverse.
+    capseries capdata;      // closed seconds, keyed by the offset of the next counted second
+    subseries subcapdata;   // chunk records, keyed by the chunk tick's offset
+    trendseries trenddata;  // indicator snapshots, keyed by the moving-average tick's offset
+
+    trendind oscdata{};  // working indicator record; each step owns its fields
 
     // The listeners told after each counted frame that changed something, in the order added
     // (accounting/hook.h adds and removes them).

@@ -3,8 +3,8 @@
 # trafcast per station, live on a veth pair in a private namespace.
 #
 # Configurations: no capture at all (the baseline); "trafcast --mac S1 ... --mac SN" for N of
-# STATIONS (one packet socket, a replay run per station); N separate one-station runs (N
-# packet sockets). The load plays a pattern in which every watched station has a frame to it
+# STATIONS (one process, one packet socket); N separate one-station runs (N packet sockets; up
+# to 16 stations). The load plays a pattern in which every watched station has a frame to it
 # (1514 bytes) and one from it (60 bytes), and as many 60-byte frames of two other stations.
 #   process  CPU of every process of the configuration (trafcast, its runs, or every
 #            one-station trafcast; all threads, /proc/PID/task/*/schedstat) per frame on the
@@ -13,12 +13,16 @@
 #            filter on every frame, in the sender's context on a veth pair. One sender sends
 #            as fast as it can for BURST seconds; its time per frame less the baseline's is the
 #            kernel's part of the configuration.
-# Medians of ROUNDS rounds, configurations in turn. Nothing is sent outside the namespace; the
+#   pss      the proportional set size of the configuration's processes at the end of its run
+#            (/proc/PID/smaps_rollup), and the frames its kernel dropped (the metrics file's
+#            trafcast_capture_dropped_frames_total) of those it let through.
+# Medians of ROUNDS rounds, configurations in turn, and each one-command figure over that of
+# one station. Nothing is sent outside the namespace; the
 # EXIT trap stops what this script started and deletes the namespace. Needs root.
 #
 # Usage: bench/stations.sh [BUILD_DIR [ROUNDS [SECONDS]]]
 #        defaults: build-bench, 3 rounds, 5 seconds
-# Environment: STATIONS (default "1 4 16"), RATE (default 100000), SENDERS (default 4),
+# Environment: STATIONS (default "1 16 64"), RATE (default 100000), SENDERS (default 4),
 #              BURST (default 3 seconds).
 set -euo pipefail
 
@@ -28,7 +32,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${1:-$here/build-bench}
 rounds=${2:-3}
 seconds=${3:-5}
-read -r -a counts <<<"${STATIONS:-1 4 16}"
+read -r -a counts <<<"${STATIONS:-1 16 64}"
 rate=${RATE:-100000}
 senders=${SENDERS:-4}
 burst=${BURST:-3}
@@ -53,7 +57,7 @@ pattern() {
 pids=()
 stop_all() {
     local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    [ ${#pids[@]} -eq 0 ] || own_stop "${pids[@]}" || true
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     pids=()
 }
@@ -68,8 +72,10 @@ start() {
     case $config in
     one)
         for ((i = 0; i < n; i++)); do args+=(--mac "$(mac_of "$i")"); done
-        ip netns exec "$ns" "$build/trafcast" "${args[@]}" --dir "$work/runs" vmon "${settings[@]}" \
+        ip netns exec "$ns" "$build/trafcast" "${args[@]}" --dir "$work/runs" \
+            --metrics "$work/runs/m.prom" --metrics-interval 1 vmon "${settings[@]}" \
             </dev/null >/dev/null 2>"$work/runs/stderr" &
+        own $!
         pids+=($!)
         ;;
     each)
@@ -77,6 +83,7 @@ start() {
             mkdir "$work/runs/$i"
             ip netns exec "$ns" "$build/trafcast" --mac "$(mac_of "$i")" --dir "$work/runs/$i" vmon \
                 "${settings[@]}" </dev/null >/dev/null 2>"$work/runs/stderr.$i" &
+            own $!
             pids+=($!)
         done
         ;;
@@ -97,9 +104,28 @@ tree_cpu() {
     local total=0 pid child
     for pid in "${pids[@]}"; do
         total=$((total + $(cpu_ns "$pid")))
-        for child in $(pgrep -P "$pid"); do total=$((total + $(cpu_ns "$child"))); done
+        own_child "$pid"
+        for child in "${OWN_CHILDREN[@]}"; do total=$((total + $(cpu_ns "$child"))); done
     done
     echo "$total"
+}
+
+# The PSS of the started processes and their children, in KiB.
+tree_pss() {
+    local total=0 pid child
+    for pid in "${pids[@]}"; do
+        own_child "$pid"
+        for child in "$pid" "${OWN_CHILDREN[@]}"; do
+            total=$((total + $(awk '/^Pss:/ { print $2 }' "/proc/$child/smaps_rollup" 2>/dev/null || echo 0)))
+        done
+    done
+    echo "$total"
+}
+
+# The frames the kernel dropped and those it let through, from the one command's metrics.
+drops() {
+    local f=$work/runs/m.prom
+    echo "$(sed -n 's/^trafcast_capture_dropped_frames_total{[^}]*} //p' "$f" 2>/dev/null || echo -)/$(sed -n 's/^trafcast_capture_frames_total{[^}]*} //p' "$f" 2>/dev/null || echo -)"
 }
 
 # process CONFIG N: prints "ns-per-wire-frame".
@@ -131,24 +157,27 @@ kernel() {
     echo "$((burst * 1000000000 / sent))"
 }
 
-declare -A proc=() kern=()
+declare -A proc=() kern=() pss=()
 configs=("none 0")
 for n in "${counts[@]}"; do
     configs+=("one $n")
-    [ "$n" -gt 1 ] && configs+=("each $n")
+    [ "$n" -gt 1 ] && [ "$n" -le 16 ] && configs+=("each $n")
 done
 for ((r = 1; r <= rounds; r++)); do
     for c in "${configs[@]}"; do
         read -r config n <<<"$c"
         start "$config" "$n"
-        p=0
+        p=0 m=0 d=-
         [ "$config" = none ] || p=$(process "$config" "$n")
+        [ "$config" = none ] || m=$(tree_pss)
         k=$(kernel "$n")
         stop_all
+        [ "$config" = one ] && d=$(drops)
         proc[$c]+="$p "
         kern[$c]+="$k "
-        printf '  round %d %-4s %2d stations: process %5d ns per wire frame, sender %5d ns per frame\n' \
-            "$r" "$config" "$n" "$p" "$k"
+        pss[$c]+="$m "
+        printf '  round %d %-4s %2d stations: process %5d ns per wire frame, sender %5d ns per frame, PSS %6d KiB, dropped/delivered %s\n' \
+            "$r" "$config" "$n" "$p" "$k" "$m" "$d"
     done
 done
 base=$(echo "${kern[none 0]}" | median %.0f)
@@ -156,6 +185,14 @@ echo "medians (kernel: the sender's time per frame less the baseline's $base ns)
 for c in "${configs[@]}"; do
     [ "$c" = "none 0" ] && continue
     read -r config n <<<"$c"
-    printf '  %-4s %2d stations: process %s ns per wire frame, kernel %s ns per frame\n' "$config" "$n" \
-        "$(echo "${proc[$c]}" | median %.0f)" "$(($(echo "${kern[$c]}" | median %.0f) - base))"
+    printf '  %-4s %2d stations: process %s ns per wire frame, kernel %s ns per frame, PSS %s KiB\n' \
+        "$config" "$n" "$(echo "${proc[$c]}" | median %.0f)" \
+        "$(($(echo "${kern[$c]}" | median %.0f) - base))" "$(echo "${pss[$c]}" | median %.0f)"
+done
+one1=$(echo "${proc[one 1]}" | median %.0f) pss1=$(echo "${pss[one 1]}" | median %.0f)
+for n in "${counts[@]}"; do
+    [ "$n" -gt 1 ] || continue
+    printf '  one command, %d stations over 1: CPU per wire frame %.2fx, PSS %.2fx\n' "$n" \
+        "$(echo "$(echo "${proc[one $n]}" | median %.0f) / $one1" | bc -l)" \
+        "$(echo "$(echo "${pss[one $n]}" | median %.0f) / $pss1" | bc -l)"
 done

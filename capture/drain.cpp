@@ -45,11 +45,14 @@ void drain_capture(pcap_t* capture, int read_timeout_ms, frame_road& road) {
     if (pcap_setnonblock(capture, 1, errbuf) == -1) return;
     const int fd = pcap_get_selectable_fd(capture);
     for (;;) {
-        const auto missing = static_cast<std::int32_t>(arrived - road.handed);
+        const auto missing =
+            static_cast<std::int32_t>(arrived - static_cast<std::uint32_t>(road.handed));
         if (missing <= 0) return;
         const int n = pcap_dispatch(capture, missing, got_packet, road_data(road));
-        // A second quit (the loop broken again) or a failing capture ends the drain.
-        if (n < 0) return;
+        // A failing capture ends the drain; a break of the loop (the quit's own, when it came
+        // between deliveries) does not.
+        if (n == PCAP_ERROR) return;
+        if (n < 0 && clock::now() < deadline) continue;
         if (n > 0) continue;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());

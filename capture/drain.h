@@ -14,7 +14,8 @@ void start_counting(pcap_t* capture, frame_road& road);
 
 // After a quit: hands every frame that had already arrived down `road` (through got_packet),
 // waiting no longer than libpcap takes to pass on a frame it holds (one read timeout), then
-// returns. Stops at once when the loop is broken again or the capture fails.
+// returns. Stops at once when the capture fails; a quit asked again (a break of libpcap's loop
+// left from the quit) does not stop it.
 void drain_capture(pcap_t* capture, int read_timeout_ms, frame_road& road);
 
 }  // namespace trafcast

@@ -20,31 +20,23 @@
 namespace trafcast {
 namespace {
 
+void capture_figures_now(void* context, capture_figures& c);
+
 [[noreturn]] void refuse(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", program_name, what.c_str());
     std::exit(1);
 }
 
-// --history PATH is a directory of histories, one per station, when PATH ends in "/" or is an
-// existing directory: each station's is PATH/MAC/history.txt, whether one station is watched or
-// several. Otherwise it is the history file of the one station watched.
-bool history_is_directory(const std::string& path) {
-    struct stat st {};
-    return (!path.empty() && path.back() == '/') ||
-           (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
-}
-
-// The history of station `mac` under --history PATH, its directory made when missing.
-std::string station_history(const std::string& path, const std::string& mac) {
-    if (!history_is_directory(path)) return path;
-    std::string dir = path;
-    if (dir.back() != '/') dir += '/';
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        refuse("cannot make the directory " + dir + ": " + std::strerror(errno));
-    dir += mac;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        refuse("cannot make the directory " + dir + ": " + std::strerror(errno));
-    return dir + "/history.txt";
+// The history options of station `mac`: PATH/MAC/history.txt, or the one station's file PATH
+// (listeners/history.h), and the history one station's directory held before.
+history_options history_of(const std::string& mac) {
+    const std::string& path = chosen.history.path;
+    history_options options = chosen.history;
+    options.path = station_history_path(path, mac);
+    options.make_directory = history_is_directory(path);
+    if (options.make_directory && !several_stations())
+        options.former_path = former_history_path(path);
+    return options;
 }
 
 const forecast::forecasts* forecasts_of(const void* history) {
@@ -88,10 +80,9 @@ watched& add_watched(monitor& m, const std::uint8_t mac[6], bool at_start) {
     const std::string& history = chosen.history.path;
     forecast_source from;
     if (!history.empty()) {
-        history_options options = chosen.history;
-        options.path = station_history(history, name);
         std::string why;
-        if (start_history(w.history, w.st, options, why))
+        // At the station's first frame: the forecaster is made on the worker, not on the road.
+        if (start_history(w.history, w.st, history_of(name), why, m.hours_worker.get(), true))
             from = {forecasts_of, forecast_settings_of, &w.history};
         else
             std::fprintf(stderr, "%s: history %s; the station's hours are not kept\n", program_name,
@@ -150,10 +141,9 @@ void start_stations(monitor& m, const char* interface) {
                         builtin_station[3], builtin_station[4], builtin_station[5]});
     if (chosen.all_stations) macs.clear();
     const std::string& history = chosen.history.path;
-    if (several_stations() && !history.empty() && !history_is_directory(history))
-        refuse("--history " + history +
-               " is a file: with several stations give a directory (ending in /), each "
-               "station's history is DIR/MAC/history.txt");
+    if (const char* refused =
+            history.empty() ? nullptr : history_path_refused(history, several_stations() ? 2 : 1))
+        refuse("--history " + history + " is " + refused);
 
     // Every station's directory first, so that nothing is written for a command that fails.
     use_file_choices(m.base);
@@ -167,6 +157,8 @@ void start_stations(monitor& m, const char* interface) {
         m.set.discover_context = &m;
         m.metrics.capture.all_stations = true;
         m.metrics.capture.interface = interface;
+        if (!several_stations() && !m.stations.empty())
+            m.metrics.capture.station = mac_text(m.stations.front()->st.mac);
         m.metrics.capture.max_stations = m.max_stations;
     }
 
@@ -175,14 +167,21 @@ void start_stations(monitor& m, const char* interface) {
     std::string failed;
     for (auto& w : m.stations) {
         if (history.empty()) break;
-        history_options options = chosen.history;
-        options.path = station_history(history, mac_text(w->st.mac));
         std::string why;
-        if (!start_history(w->history, w->st, options, why)) {
+        if (!start_history(w->history, w->st, history_of(mac_text(w->st.mac)), why,
+                           m.hours_worker.get())) {
             failed = why;
             break;
         }
     }
+    m.metrics.interval = chosen.metrics_interval;
+    m.metrics.detail = chosen.metrics_detail;
+    m.metrics.clock = &m.clock;
+    m.metrics.capture.interface = interface;
+    if (!several_stations() && !m.stations.empty())
+        m.metrics.capture.station = mac_text(m.stations.front()->st.mac);
+    m.metrics.refresh = capture_figures_now;
+    m.metrics.refresh_context = &m;
     if (chosen.metrics) {
         for (auto& w : m.stations) {
             forecast_source from;
@@ -199,8 +198,32 @@ void start_stations(monitor& m, const char* interface) {
     }
 }
 
-void account_on_road(monitor& m) {
+namespace {
+
+// The capture's own figures, before each replacement of the metrics file.
+void capture_figures_now(void* context, capture_figures& c) {
+    monitor& m = *static_cast<monitor*>(context);
+    c.frames = m.road.handed;
+    c.stations = m.stations.size();
+    if (m.live && m.capture != nullptr) {
+        pcap_stat st{};
+        if (pcap_stats(m.capture, &st) == 0) {
+            c.have_drops = true;
+            c.dropped += static_cast<std::uint32_t>(st.ps_drop - m.dropped_before);
+            m.dropped_before = st.ps_drop;
+        }
+        c.updated = system_clock_now();
+    } else {
+        c.updated = clock_now(m.clock);
+    }
+}
+
+}  // namespace
+
+void account_on_road(monitor& m, pcap_t* capture, bool live) {
     add_sink(m.road, account_frame, &m.set);
+    m.capture = capture;
+    m.live = live;
 }
 
 void stop_listeners(monitor& m, bool asked) {

@@ -14,6 +14,7 @@
 #include "capture/classify.h"
 #include "capture/road.h"
 #include "listeners/history.h"
+#include "listeners/history_worker.h"
 #include "listeners/metrics.h"
 
 namespace trafcast {
@@ -34,6 +35,9 @@ struct monitor {
 
     settings config;
     run_clock clock;
+    // The thread the histories' hour closes are worked on (the live monitor); none: in line.
+    // Before the stations, so that it outlives their histories.
+    std::unique_ptr<history_worker> hours_worker;
     std::vector<std::unique_ptr<watched>> stations;  // in the order named, or first seen
     station_set set;                                 // the stations by address
     metrics_file metrics;
@@ -49,6 +53,11 @@ struct monitor {
     std::size_t max_stations = 0;
     std::string interface;
     bool said_full = false;
+
+    // The capture, once open, for its counters in the metrics.
+    pcap_t* capture = nullptr;
+    bool live = false;
+    std::uint32_t dropped_before = 0;  // the kernel's drop count at the latest look (it wraps)
 };
 
 // The console label and directory of the stations when there are several (or --all-stations):
@@ -73,8 +82,9 @@ bool interface_address(const char* interface, std::array<std::uint8_t, 6>& out);
 // lines are lost, the others' not.
 void start_stations(monitor& m, const char* interface);
 
-// Puts the stations' accounting on the road (the first sink).
-void account_on_road(monitor& m);
+// Puts the stations' accounting on the road (the first sink), and the open `capture` (`live`
+// or a file) behind the metrics' capture figures.
+void account_on_road(monitor& m, pcap_t* capture, bool live);
 
 // Stops the stations' listeners: each history, then the metrics file's last rewrite (it says
 // the capture has ended, and with `asked` that it ended well).

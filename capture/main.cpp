@@ -2,6 +2,7 @@
 // promiscuous capture with the station filter (capture/filter.h), starts the quit watchers
 // (standard input, SIGINT and SIGTERM) and runs the capture loop, in which everything else
 // happens. With --stations it lists the busiest stations of a short capture instead.
+#include <poll.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -62,7 +63,12 @@ const char* const help_text =
     "  --metrics FILE.prom\n"
     "              also keep the figures in FILE.prom, Prometheus's text format, for\n"
     "              node_exporter's textfile collector: written at the start, replaced whole\n"
-    "              at every closed second and tick, and written a last time at the end\n"
+    "              as the run goes on, and written a last time at the end\n"
+    "  --metrics-interval S\n"
+    "              replace FILE.prom at most every S seconds (default 15; 0: at every\n"
+    "              change), on a quiet link too; at once at the start and the end\n"
+    "  --metrics-detail\n"
+    "              every family in FILE.prom, not only what alerts and dashboards read\n"
     "  --all-stations\n"
     "              every unicast source of an IPv4 or IPv6 frame a station from its first\n"
     "              frame, as with several --mac; not the interface's own address\n"
@@ -185,6 +191,29 @@ int capture_stations(const char* dev) {
     return exit_status;
 }
 
+// The capture loop of the monitor: the frames as they come, and on a quiet link a look at the
+// clock every half second, so that the metrics file is replaced when its interval has passed
+// and says the run is alive whatever its stations do. libpcap's own wait would sleep until a
+// frame came. Returns what pcap_loop would: PCAP_ERROR_BREAK after a quit, PCAP_ERROR when the
+// capture failed.
+int capture_loop(monitor& m) {
+    char errbuf[PCAP_ERRBUF_SIZE] = "";
+    const int fd = pcap_get_selectable_fd(handle);
+    const bool waits = fd >= 0 && pcap_setnonblock(handle, 1, errbuf) == 0;
+    for (;;) {
+        const int n = pcap_dispatch(handle, -1, got_packet, road_data(m.road));
+        // A quit breaks libpcap's loop (PCAP_ERROR_BREAK) or, between deliveries, is seen here.
+        if (n == PCAP_ERROR || n == PCAP_ERROR_BREAK || !loop.load())
+            return n < 0 ? n : PCAP_ERROR_BREAK;
+        if (n == 0 && waits) {
+            // A quit wakes libpcap's own wait, not this one: it is seen within the half second.
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 500);
+        }
+        metrics_heartbeat(m.metrics, system_clock_now());
+    }
+}
+
 int run(int argc, char** argv) {
     open_std_streams();
     ignore_write_signals();
@@ -205,7 +234,8 @@ int run(int argc, char** argv) {
         if (chosen.version)
             return write_text("trafcast " TRAFCAST_VERSION "\n", nullptr, "the version");
         if (list_stations) {
-            if (argc - opts.next != 1 || chosen.metrics || !chosen.history.path.empty())
+            if (argc - opts.next != 1 || chosen.metrics || !chosen.history.path.empty() ||
+                chosen.all_stations || chosen.all_extra != nullptr)
                 usage_error(usage_line, "--stations takes only IFACE", nullptr, true);
             return capture_stations(argv[opts.next]);
         }
@@ -228,6 +258,8 @@ int run(int argc, char** argv) {
     // Every station and its listeners before the capture opens, so that the capture counts from
     // its first frame whatever a history takes to load; until then they go by the wall clock.
     m.clock.read = system_clock_now;
+    // The hour closes on a thread of their own, so that a frame never waits for them.
+    if (!chosen.history.path.empty()) m.hours_worker = std::make_unique<history_worker>();
     // The interface's own address is the router's, never a station.
     if (std::array<std::uint8_t, 6> own{}; chosen.all_stations && interface_address(dev, own))
         chosen.ignored.push_back(own);
@@ -256,7 +288,7 @@ int run(int argc, char** argv) {
     if (pthread_create(&signals, nullptr, signal_watcher, nullptr) != 0) unblock_quit_signals();
 
     // Each frame counts in the second it arrived in, as in the replay.
-    account_on_road(m);
+    account_on_road(m, handle, true);
     // One station that sends nothing at first gets the hint.
     station_hint_state hint;
     if (m.stations.size() == 1 && !chosen.all_stations) {
@@ -270,7 +302,7 @@ int run(int argc, char** argv) {
     }
     m.clock.read = nullptr;
     start_counting(handle, m.road);
-    int status = pcap_loop(handle, -1, got_packet, road_data(m.road));
+    const int status = capture_loop(m);
     // A quit keeps what arrived before it.
     if (status == PCAP_ERROR_BREAK) drain_capture(handle, live_read_timeout_ms, m.road);
     // The stop itself happens now: the listeners close their run by the wall clock.

@@ -51,6 +51,9 @@ const char* const help_text =
     "  --metrics FILE.prom\n"
     "                  also keep the run's figures in FILE.prom for Prometheus (as trafcast\n"
     "                  does); its times are the frames' clock, its interface label is FILE\n"
+    "  --metrics-interval S, --metrics-detail\n"
+    "                  the pace (by the frames' clock) and the detail of FILE.prom, as trafcast\n"
+    "                  takes them\n"
     "  --interface NAME\n"
     "                  the interface label of the metrics (default FILE)\n"
     "  --dir DIR       write the four files in DIR instead of the working directory\n"
@@ -170,7 +173,8 @@ int run(int argc, char** argv) {
     if (chosen.version)
         return write_text("trafcast-replay " TRAFCAST_VERSION "\n", nullptr, "the version");
     if (stations_file != nullptr) {
-        if (argc != opts.next || chosen.metrics || !chosen.history.path.empty())
+        if (argc != opts.next || chosen.metrics || !chosen.history.path.empty() ||
+            chosen.all_stations || chosen.all_extra != nullptr)
             usage_error(usage_line, "--stations takes no other arguments", nullptr, true);
         return list_stations(stations_file);
     }
@@ -195,7 +199,7 @@ int run(int argc, char** argv) {
         stop_listeners(m, false);
         return 1;
     }
-    account_on_road(m);
+    account_on_road(m, capture, false);
     // The frames read before a damaged record have been analysed; the damage is reported after
     // them, so the output up to that point is what a clean file of those frames gives.
     const int exit_status = read_file(capture, file, m.road) ? 0 : 1;

@@ -29,7 +29,7 @@ inline constexpr std::size_t max_sinks = 4;
 struct frame_road {
     explicit frame_road(run_clock& run_time) : clock(&run_time) {}
     run_clock* clock;                 // the run's clock, set to each frame's capture second
-    std::uint32_t handed = 0;         // frames handed on since the capture began (wraps)
+    std::uint64_t handed = 0;         // frames handed on since the capture began
     std::uint32_t queued_before = 0;  // what the capture's counters said then (capture/drain.h)
     std::array<sink, max_sinks> sinks{};
     std::size_t sinking = 0;

@@ -169,6 +169,19 @@ const char* take_metrics(const char* value) {
     return nullptr;
 }
 
+const char* take_metrics_interval(const char* value) {
+    std::int64_t v = 0;
+    if (!whole_number(value, 0, 86400, v))
+        return "the metrics interval is a whole number of seconds from 0 to 86400";
+    chosen.metrics_interval = v;
+    return nullptr;
+}
+
+const char* take_metrics_detail(const char*) {
+    chosen.metrics_detail = true;
+    return nullptr;
+}
+
 const char* take_ipv6(const char*) {
     chosen.ipv6 = true;
     return nullptr;

@@ -9,6 +9,7 @@
 
 #include "accounting/series.h"
 #include "listeners/history.h"
+#include "listeners/metrics.h"
 
 namespace trafcast {
 
@@ -62,11 +63,13 @@ inline constexpr std::size_t default_max_stations = 64, max_stations_limit = 409
 
 // The options both front ends take, noted here for the front end to act on once all are read.
 struct common_choices {
-    bool help = false;              // --help, -h
-    bool version = false;           // --version
-    const char* metrics = nullptr;  // --metrics FILE
-    const char* dir = nullptr;      // --dir DIR
-    std::uint64_t max_size = 0;     // --max-size SIZE, in bytes; 0 without one
+    bool help = false;                                         // --help, -h
+    bool version = false;                                      // --version
+    const char* metrics = nullptr;                             // --metrics FILE
+    std::int64_t metrics_interval = default_metrics_interval;  // --metrics-interval S
+    bool metrics_detail = false;                               // --metrics-detail
+    const char* dir = nullptr;                                 // --dir DIR
+    std::uint64_t max_size = 0;  // --max-size SIZE, in bytes; 0 without one
     const char* max_size_text = nullptr;
     bool ipv6 = false;  // --ipv6
     // Every --mac, in the order given; none: the built-in station.
@@ -94,6 +97,8 @@ void use_file_choices(output_place& place);
 
 const char* take_mac(const char* value);
 const char* take_metrics(const char* value);
+const char* take_metrics_interval(const char* value);
+const char* take_metrics_detail(const char* unused);
 const char* take_ipv6(const char* unused);
 const char* take_dir(const char* value);
 const char* take_max_size(const char* value);
@@ -127,8 +132,11 @@ inline constexpr option history_option_rows[] = {
     {"--quota-direction", true, take_quota_direction},
 };
 
-// The rows of --all-stations and its options, the same in both front ends' tables.
+// The rows of --all-stations and its options, and the metrics file's pace and detail, the same
+// in both front ends' tables.
 inline constexpr option all_stations_rows[] = {
+    {"--metrics-interval", true, take_metrics_interval},
+    {"--metrics-detail", false, take_metrics_detail},
     {"--all-stations", false, take_all_stations},
     {"--max-stations", true, take_max_stations},
     {"--ignore", true, take_ignore},

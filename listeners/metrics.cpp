@@ -115,7 +115,11 @@ void note_events(metrics_state& m, const station& s, const frame_events& events)
 
 namespace {
 
-void rewrite(metrics_file& f) {
+// Replaces the file now, its clock `now`.
+void rewrite(metrics_file& f, std::int64_t now) {
+    if (f.refresh != nullptr) f.refresh(f.refresh_context, f.capture);
+    f.written_at = now;
+    f.due = false;
     std::string reason;
     std::vector<const metrics_state*> states;
     states.reserve(f.stations.size());
@@ -132,11 +136,28 @@ void rewrite(metrics_file& f) {
     f.failing = !ok;
 }
 
+// The run's clock, as the file knows it.
+std::int64_t file_now(const metrics_file& f) {
+    const run_clock* clock = f.clock != nullptr    ? f.clock
+                             : f.stations.empty() ? nullptr
+                                                  : f.stations.front()->st->clock;
+    return clock != nullptr ? clock_now(*clock) : 0;
+}
+
+// Replaces the file once `interval` has passed since the latest replacement (or the clock went
+// back); till then the change waits for the next one.
+void rewrite_in_time(metrics_file& f, std::int64_t now) {
+    if (now - f.written_at >= f.interval || now < f.written_at)
+        rewrite(f, now);
+    else
+        f.due = true;
+}
+
 void on_metrics_events(void* context, const station& s, const frame_events& events) {
     auto& m = *static_cast<metrics_station*>(context);
     note_events(m.state, s, events);
     note_forecasts(m.state, m.forecasts);
-    rewrite(*m.file);
+    rewrite_in_time(*m.file, clock_now(*s.clock));
 }
 
 void listen(metrics_station& m) {
@@ -157,6 +178,7 @@ metrics_station& add_metrics_station(metrics_file& f, station& s, const char* in
     m->state.station = station_label;
     m->state.version = TRAFCAST_VERSION;
     m->state.ipv6 = s.config->ipv6;
+    m->state.detail = f.detail;
     f.stations.push_back(std::move(m));
     if (f.started) listen(*f.stations.back());
     return *f.stations.back();
@@ -168,7 +190,7 @@ void start_metrics(metrics_file& f, const char* path) {
     f.failing = false;
     f.started = true;
     for (auto& m : f.stations) listen(*m);
-    rewrite(f);
+    rewrite(f, file_now(f));
 }
 
 void start_metrics(station& s, metrics_file& f, const char* path, const char* interface,
@@ -189,8 +211,15 @@ void stop_metrics(metrics_file& f, bool asked) {
         m->state.capturing = false;
         m->state.stopped = asked;
     }
-    rewrite(f);
+    f.capture.capturing = false;
+    f.capture.stopped = asked;
+    rewrite(f, file_now(f));
     f.started = false;
+}
+
+void metrics_heartbeat(metrics_file& f, std::int64_t now) {
+    if (!f.started) return;
+    if (now - f.written_at >= f.interval || now < f.written_at) rewrite(f, now);
 }
 
 }  // namespace trafcast

@@ -74,6 +74,8 @@ struct metrics_state {
 
     // The forecasts the hourly history made last, and what they were asked for; none before the
     // history has seen an hour, or without a history.
+    bool detail = false;  // every family (--metrics-detail), not only what alerts and
+                          // dashboards read
     bool have_forecasts = false;
     forecast::forecasts forecasts{};
     forecast::settings forecast_settings{};
@@ -107,20 +109,43 @@ struct metrics_station {
 // the interface alone.
 struct capture_figures {
     std::string interface;
+    // The station too, when the run watches one named station: monitors of one station each
+    // may share an interface and a collector's directory.
+    std::string station;
+    std::uint64_t frames = 0;           // frames the capture delivered
+    bool have_drops = false;            // a live capture, whose kernel says what it dropped
+    std::uint64_t dropped = 0;          // frames the kernel dropped for want of room
+    std::int64_t updated = 0;           // second of this replacement (the wall clock live)
+    bool capturing = true;              // false once the capture has ended
+    bool stopped = false;               // ended as asked
     bool all_stations = false;          // --all-stations: the stations' own families are shown
     std::uint64_t stations = 0;         // stations watched now
     std::uint64_t max_stations = 0;     // --max-stations
     std::uint64_t left_out_frames = 0;  // frames of new sources past max_stations
 };
 
-// The metrics file of a run: every station's figures in one file, replaced whole.
+// The metrics file of a run: every station's figures in one file, replaced whole, at most every
+// `interval` seconds of the run's clock while the capture runs, and at once at its start and its
+// end.
 struct metrics_file {
     capture_figures capture;  // the front end keeps it up to date
-    std::string path;         // --metrics FILE
-    bool started = false;     // between start_metrics and stop_metrics
-    bool failing = false;     // the latest rewrite failed (reported once)
+    // Asked for the capture's figures before each replacement (null: as they stand).
+    void (*refresh)(void* context, capture_figures& capture) = nullptr;
+    void* refresh_context = nullptr;
+    const run_clock* clock = nullptr;  // the run's, for a file started without a station yet
+    std::string path;             // --metrics FILE
+    std::int64_t interval = 0;    // the least seconds between replacements (--metrics-interval)
+    bool detail = false;          // --metrics-detail
+    bool started = false;         // between start_metrics and stop_metrics
+    bool failing = false;         // the latest rewrite failed (reported once)
+    bool due = false;             // something changed since the latest replacement
+    std::int64_t written_at = 0;  // the clock second of the latest replacement
     std::vector<std::unique_ptr<metrics_station>> stations;  // in the order added
 };
+
+// The metrics interval unless --metrics-interval says otherwise: node_exporter's textfile
+// collector is read every 15 s or so.
+inline constexpr std::int64_t default_metrics_interval = 15;
 
 // Adds station `s` to the file `f`, its samples labelled with `interface` and `station_label`
 // and its forecasts from `forecasts`: from the next frame on (or from start_metrics) it listens
@@ -139,6 +164,11 @@ void start_metrics(station& s, metrics_file& f, const char* path, const char* in
 // The capture has ended: the last rewrite says so, and with `asked` (a quit, the end of the
 // capture file) also that nothing went wrong. Does nothing when the file was not started.
 void stop_metrics(metrics_file& f, bool asked = false);
+
+// The clock reads `now` (a live capture woken without a frame, or after a delivery): the file
+// is replaced when `interval` has passed since the latest replacement, so that it says the run
+// is alive even when no station's frame comes.
+void metrics_heartbeat(metrics_file& f, std::int64_t now);
 inline void stop_metrics(station&, metrics_file& f, bool asked = false) {
     stop_metrics(f, asked);
 }

@@ -181,7 +181,8 @@ const char* const forecast_direction_names[forecast::direction_count] = {"upload
                                                                          "sum"};
 
 // The forecast families, from what the hourly history made last.
-void forecast_families(exposition& x, const forecast::forecasts& f, const forecast::settings& s) {
+void forecast_families(exposition& x, const forecast::forecasts& f, const forecast::settings& s,
+                       bool detail) {
     using forecast::horizon;
     const horizon shown[] = {horizon::next_hour, horizon::next_day, horizon::period};
     auto value_of = [&](horizon h, int d) -> const forecast::value& {
@@ -216,6 +217,17 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
            "1 while the history holds under two weeks of hours and only the simpler methods "
            "forecast, else 0.");
     sample(x, "trafcast_forecast_simple", f.simple ? 1 : 0);
+    family(x, "trafcast_forecast_learning", "gauge",
+           "1 while the horizon's forecast is still learning: the history holds fewer whole days "
+           "of hours than it needs (2 for the next hour, 7 for the next 24 hours, 14 for the "
+           "period and its quota), else 0.");
+    for (horizon h : shown)
+        sample(x, "trafcast_forecast_learning", forecast::learning(f, h) ? 1 : 0,
+               {"horizon", forecast::horizon_name(h)});
+    family(x, "trafcast_forecast_history_seconds", "gauge",
+           "The whole days of hours with a value in the history the forecasts stand on, in "
+           "seconds (86400 a day).");
+    sample(x, "trafcast_forecast_history_seconds", std::int64_t{f.days_seen} * 86400);
     bool covered = false;
     for (horizon h : shown)
         for (int d = 0; d < forecast::direction_count; ++d)
@@ -248,6 +260,11 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         const char* const qdir = forecast_direction_names[static_cast<int>(s.quota_direction)];
         family(x, "trafcast_quota_bytes", "gauge", "The quota of the billing period (--quota).");
         sample(x, "trafcast_quota_bytes", s.quota, {"direction", qdir});
+        family(x, "trafcast_quota_used_ratio", "gauge",
+               "Share of the quota used in the billing period so far, by the closed hours (1 and "
+               "above: used up).");
+        sample(x, "trafcast_quota_used_ratio", forecast::progress_of(f, s).percent / 100,
+               {"direction", qdir});
         if (f.quota.reached) {
             family(x, "trafcast_quota_projected_timestamp_seconds", "gauge",
                    "Epoch second of the start of the hour the quota is projected to be reached "
@@ -263,6 +280,40 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
             }
         }
     }
+    // The chosen method's running error against naive and seasonal naive over a day, at the
+    // next hour [0] and the next 24 hours [1]: every method forecasts at every hour, so the
+    // sums of absolute errors are over the same hours.
+    const horizon judged[2] = {horizon::next_hour, horizon::next_day};
+    const struct {
+        forecast::forecast_method m;
+        const char* name;
+    } against[2] = {{forecast::forecast_method::naive, "naive"},
+                    {forecast::forecast_method::seasonal_day, "seasonal_naive"}};
+    bool judged_any = false;
+    for (int h = 0; h < 2; ++h)
+        for (int d = 0; d < forecast::direction_count; ++d)
+            for (const auto& a : against)
+                judged_any =
+                    judged_any || f.scores[d][h][static_cast<int>(a.m)].abs_error_total > 0;
+    if (judged_any) {
+        family(x, "trafcast_forecast_relative_error_ratio", "gauge",
+               "Absolute errors of the chosen method's forecasts at this horizon over those of "
+               "naive (against=naive) or of seasonal naive over a day (against=seasonal_naive), "
+               "since the start of the history kept: below 1 the chosen method does better.");
+        for (int h = 0; h < 2; ++h)
+            for (int d = 0; d < forecast::direction_count; ++d) {
+                const auto chosen = static_cast<int>(value_of(judged[h], d).chosen);
+                const double mine = f.scores[d][h][chosen].abs_error_total;
+                for (const auto& a : against) {
+                    const double theirs = f.scores[d][h][static_cast<int>(a.m)].abs_error_total;
+                    if (theirs > 0)
+                        sample(x, "trafcast_forecast_relative_error_ratio", mine / theirs,
+                               {"horizon", forecast::horizon_name(judged[h]), "direction",
+                                forecast_direction_names[d], "against", a.name});
+                }
+            }
+    }
+    if (!detail) return;
     // Scores of the next hour [0] and the next 24 hours [1], by every method.
     const char* const scored[2] = {forecast::horizon_name(horizon::next_hour),
                                    forecast::horizon_name(horizon::next_day)};
@@ -286,9 +337,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         const std::string count_name = std::string(fam.name) + "_count";
         for (int h = 0; h < 2; ++h)
             for (int d = 0; d < forecast::direction_count; ++d)
-                for (int m = 0; m < forecast::method_count; ++m) {
+                for (int m = 0; m < forecast::forecast_method_count; ++m) {
                     const forecast::score& sc = f.scores[d][h][m];
-                    const char* method = forecast::method_name(static_cast<forecast::method>(m));
+                    const char* method =
+                        forecast::method_name(static_cast<forecast::forecast_method>(m));
                     sample(x, sum_name.c_str(), sc.*fam.sum,
                            {"horizon", scored[h], "direction", forecast_direction_names[d],
                             "method", method});
@@ -309,7 +361,7 @@ void cached_forecast_families(exposition& x, const metrics_state& m) {
     if (!cache.valid || cache.iface != x.iface || cache.station != x.station ||
         std::memcmp(&cache.f, &f, sizeof f) != 0 || std::memcmp(&cache.s, &s, sizeof s) != 0) {
         exposition y{x.iface, x.station, {}, 0, nullptr};
-        forecast_families(y, f, s);
+        forecast_families(y, f, s, m.detail);
         cache.iface = x.iface;
         cache.station = x.station;
         cache.f = f;
@@ -360,32 +412,35 @@ void station_text(exposition& x, const metrics_state& m) {
     per_direction(x, "trafcast_bytes_total", "counter",
                   "Bytes of the counted frames (IPv4 total length plus 14), each frame once.",
                   m.bytes);
-    const char* const families[2] = {"ipv4", "ipv6"};
-    family(
-        x, "trafcast_family_frames_total", "counter",
-        "The counted frames (both directions) per address family; IPv6 counts with --ipv6 only.");
-    for (int f = 0; f < 2; ++f)
-        sample(x, "trafcast_family_frames_total", m.family_frames[f], {"family", families[f]});
-    family(x, "trafcast_family_bytes_total", "counter",
-           "Their bytes per address family (IPv6: payload length plus 54).");
-    for (int f = 0; f < 2; ++f)
-        sample(x, "trafcast_family_bytes_total", m.family_bytes[f], {"family", families[f]});
-    family(x, "trafcast_bad_header_frames_total", "counter",
-           "Frames not counted because their IPv4 header length is below 20 bytes.");
-    sample(x, "trafcast_bad_header_frames_total", m.badheaders);
-    family(x, "trafcast_bad_ipv6_version_frames_total", "counter",
-           "Frames of EtherType IPv6 (0x86DD) not counted because their version is not 6 "
-           "(with --ipv6).");
-    sample(x, "trafcast_bad_ipv6_version_frames_total", m.badversion);
+    if (m.detail) {
+        const char* const families[2] = {"ipv4", "ipv6"};
+        family(x, "trafcast_family_frames_total", "counter",
+               "The counted frames (both directions) per address family; IPv6 counts with --ipv6 "
+               "only.");
+        for (int f = 0; f < 2; ++f)
+            sample(x, "trafcast_family_frames_total", m.family_frames[f], {"family", families[f]});
+        family(x, "trafcast_family_bytes_total", "counter",
+               "Their bytes per address family (IPv6: payload length plus 54).");
+        for (int f = 0; f < 2; ++f)
+            sample(x, "trafcast_family_bytes_total", m.family_bytes[f], {"family", families[f]});
+        family(x, "trafcast_bad_header_frames_total", "counter",
+               "Frames not counted because their IPv4 header length is below 20 bytes.");
+        sample(x, "trafcast_bad_header_frames_total", m.badheaders);
+        family(x, "trafcast_bad_ipv6_version_frames_total", "counter",
+               "Frames of EtherType IPv6 (0x86DD) not counted because their version is not 6 "
+               "(with --ipv6).");
+        sample(x, "trafcast_bad_ipv6_version_frames_total", m.badversion);
+    }
     family(x, "trafcast_ticks_total", "counter", "Ticks fired, per kind.");
     for (int k = 0; k < 3; ++k)
         sample(x, "trafcast_ticks_total", m.ticks[k], {"kind", kind_names[k]});
-    family(x, "trafcast_late_ticks_total", "counter",
-           "Ticks fired after their due second had passed without a counted frame, per kind.");
-    for (int k = 0; k < 3; ++k)
-        sample(x, "trafcast_late_ticks_total", m.late[k], {"kind", kind_names[k]});
-
-    if (m.have_second) {
+    if (m.detail) {
+        family(x, "trafcast_late_ticks_total", "counter",
+               "Ticks fired after their due second had passed without a counted frame, per kind.");
+        for (int k = 0; k < 3; ++k)
+            sample(x, "trafcast_late_ticks_total", m.late[k], {"kind", kind_names[k]});
+    }
+    if (m.detail && m.have_second) {
         per_direction(x, "trafcast_second_bytes", "gauge",
                       "Bytes of the latest closed second, as written to alltrafic.txt.", m.second);
     }
@@ -393,13 +448,15 @@ void station_text(exposition& x, const metrics_state& m) {
         per_direction(x, "trafcast_chunk_mean_bytes_per_second", "gauge",
                       "Mean bytes per second of the newest chunk, as written to zintr.txt.",
                       m.chunkmean);
+    }
+    if (m.detail && m.have_chunk) {
         per_direction(x, "trafcast_chunk_min_bytes_per_second", "gauge",
                       "Smallest second of the newest chunk (from a floor of 100000000).",
                       m.chunkmin);
         per_direction(x, "trafcast_chunk_max_bytes_per_second", "gauge",
                       "Largest second of the newest chunk.", m.chunkmax);
     }
-    if (m.have_stoch) {
+    if (m.detail && m.have_stoch) {
         per_direction(x, "trafcast_stochastic_k_percent", "gauge",
                       "Stochastic oscillator %K of the chunk means.", m.k);
         per_direction(x, "trafcast_stochastic_k_mean_percent", "gauge",
@@ -410,14 +467,16 @@ void station_text(exposition& x, const metrics_state& m) {
         per_direction(x, "trafcast_sma_bytes_per_second", "gauge",
                       "Simple moving average of the chunk means at the latest moving-average tick.",
                       m.sma);
-        per_direction(x, "trafcast_ema_bytes_per_second", "gauge",
-                      "Exponential moving average of the chunk means.", m.ema);
-        per_direction(x, "trafcast_bollinger_sd_bytes_per_second", "gauge",
-                      "Standard deviation behind the Bollinger bands.", m.sd);
-        per_direction(x, "trafcast_bollinger_upper_bytes_per_second", "gauge",
-                      "Upper Bollinger band.", m.bandhi);
-        per_direction(x, "trafcast_bollinger_lower_bytes_per_second", "gauge",
-                      "Lower Bollinger band.", m.bandlo);
+        if (m.detail) {
+            per_direction(x, "trafcast_ema_bytes_per_second", "gauge",
+                          "Exponential moving average of the chunk means.", m.ema);
+            per_direction(x, "trafcast_bollinger_sd_bytes_per_second", "gauge",
+                          "Standard deviation behind the Bollinger bands.", m.sd);
+            per_direction(x, "trafcast_bollinger_upper_bytes_per_second", "gauge",
+                          "Upper Bollinger band.", m.bandhi);
+            per_direction(x, "trafcast_bollinger_lower_bytes_per_second", "gauge",
+                          "Lower Bollinger band.", m.bandlo);
+        }
         per_direction(
             x, "trafcast_above_upper_band_ticks", "gauge",
             "Moving-average ticks in a row, up to the latest, whose chunk mean was above the "
@@ -430,15 +489,17 @@ void station_text(exposition& x, const metrics_state& m) {
                 sample(x, "trafcast_estimate_bytes_per_second", m.estimate[d][e],
                        {"direction", direction_names[d], "method",
                         method_names[static_cast<std::size_t>(e)]});
-        family(x, "trafcast_last_error_percent", "gauge",
-               "Latest percent error of each method's prediction made two ticks earlier "
-               "against the SMA now (NaN, +Inf where the SMA is 0).");
-        const int shown = m.noted > first_scored_tick ? method_count : estimate_count;
-        for (int d = 0; d < 2; ++d)
-            for (int e = 0; e < shown; ++e)
-                sample(x, "trafcast_last_error_percent", m.error[d][e],
-                       {"direction", direction_names[d], "method",
-                        method_names[static_cast<std::size_t>(e)]});
+        if (m.detail) {
+            family(x, "trafcast_last_error_percent", "gauge",
+                   "Latest percent error of each method's prediction made two ticks earlier "
+                   "against the SMA now (NaN, +Inf where the SMA is 0).");
+            const int shown = m.noted > first_scored_tick ? method_count : estimate_count;
+            for (int d = 0; d < 2; ++d)
+                for (int e = 0; e < shown; ++e)
+                    sample(x, "trafcast_last_error_percent", m.error[d][e],
+                           {"direction", direction_names[d], "method",
+                            method_names[static_cast<std::size_t>(e)]});
+        }
     }
     family(x, "trafcast_error_percent", "summary",
            "Absolute percent errors from the third moving-average tick on, finite ones only: "
@@ -474,25 +535,44 @@ std::string metrics_text(const std::vector<const metrics_state*>& states,
                          const capture_figures& capture) {
     exposition x;
     for (const metrics_state* m : states) station_text(x, *m);
+    // Labelled with the interface (and the one station named): these are no station's.
+    const std::string iface = escaped(capture.interface), station = escaped(capture.station);
+    auto one = [&](const char* name, const char* type, const char* help, auto v) {
+        family(x, name, type, help);
+        *x.text += name;
+        *x.text += "{interface=\"";
+        *x.text += iface;
+        if (!station.empty()) {
+            *x.text += "\",station=\"";
+            *x.text += station;
+        }
+        *x.text += "\"} ";
+        put(*x.text, v);
+        *x.text += '\n';
+    };
+    one("trafcast_capture_running", "gauge",
+        "1 while the capture runs, 0 once it has ended, whatever stations are watched.",
+        capture.capturing ? 1 : 0);
+    one("trafcast_capture_updated_seconds", "gauge",
+        "Epoch second at which this file was replaced; a live capture replaces it at least every "
+        "--metrics-interval seconds, frames or not, so a stale value is a monitor that hangs.",
+        capture.updated);
+    one("trafcast_capture_frames_total", "counter",
+        "Frames the capture delivered, any station's (those its kernel filter let through).",
+        capture.frames);
+    if (capture.have_drops)
+        one("trafcast_capture_dropped_frames_total", "counter",
+            "Frames the kernel dropped before the capture could take them (no room in its "
+            "buffer).",
+            capture.dropped);
     if (capture.all_stations) {
-        // Labelled with the interface alone: these are no station's.
-        const std::string iface = escaped(capture.interface);
-        auto one = [&](const char* name, const char* type, const char* help, std::uint64_t v) {
-            family(x, name, type, help);
-            *x.text += name;
-            *x.text += "{interface=\"";
-            *x.text += iface;
-            *x.text += "\"} ";
-            put(*x.text, v);
-            *x.text += '\n';
-        };
         one("trafcast_stations", "gauge",
             "Stations watched (--all-stations), each from its first frame.", capture.stations);
         one("trafcast_stations_max", "gauge", "The most stations watched at once (--max-stations).",
             capture.max_stations);
         one("trafcast_stations_left_out_frames_total", "counter",
-            "Frames from new unicast sources once --max-stations were watched: their stations are "
-            "left out.",
+            "Frames from new unicast sources once --max-stations were watched: their stations "
+            "are left out.",
             capture.left_out_frames);
     }
     return joined(x);

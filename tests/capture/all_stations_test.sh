@@ -143,6 +143,13 @@ for bad in 0 4097 x; do
     expect_one_line_error "--max-stations $bad" "the most stations is a whole number from 1 to 4096" \
         "$REPLAY" --all-stations --max-stations "$bad" gen.pcap "${SETTINGS[@]}"
 done
+# Refused with the usage line after it.
+check "--all-stations with --stations: status 1" \
+    eval '! "$REPLAY" --all-stations --stations gen.pcap >/dev/null 2>st.err &&
+          head -n 1 st.err | grep -q "^trafcast-replay: --stations takes no other arguments$"'
+check "--metrics-interval past a day: one line, status 1" \
+    eval '! "$REPLAY" --metrics-interval 86401 gen.pcap "${SETTINGS[@]}" >/dev/null 2>mi.err &&
+          [ "$(wc -l <mi.err)" = 1 ] && grep -q "the metrics interval is a whole number of seconds from 0 to 86400" mi.err'
 expect_one_line_error "a history file" "with several stations give a directory" \
     "$REPLAY" --all-stations --history h.txt gen.pcap "${SETTINGS[@]}"
 

@@ -2,7 +2,8 @@
 # trafcast-replay --history over generated days of station traffic: every closed hour holds the
 # seconds of alltrafic.txt summed by hour, the hour in progress those seconds and the second still
 # open at the end (which alltrafic.txt never gets), each hour the seconds the replay's clock ran;
-# the same traffic replayed as two runs, split within a second, leaves the same files as one run;
+# the same traffic replayed as two and three runs, split within a second, at an hour close and in
+# the middle of an hour, leaves the history, the hour in progress and the forecasts of one run;
 # each hour close adds its forecasts to forecast.txt and a console line, the last of them what
 # trafcast-forecast makes of the history.
 # The frames are read back from the stream by a small reader of its own, not by the program.
@@ -22,9 +23,11 @@ START=1767222600  # 2025-12-31T23:10:00Z: the first hour is covered for 50 minut
 traffic() { "$gencap" --seed 11 --station "$ST" --start "$START" --seconds $((DAYS * 86400)) --rate 1 -; }
 
 # The capture stream's reader: `last ST` prints the last frame's second and the bytes to and from
-# ST in it (IPv4 total length + 14, as counted); `split ST` the index of a frame in the second
-# half that follows a counted frame of the same second; `head N` and `tail N` copy the stream
-# with frames before or from index N.
+# ST in it (IPv4 total length + 14, as counted); `points ST` the byte offsets of three frames to
+# split at, each a counted frame right after another one (so that the runs' clocks together cover
+# what one run's covers): in the same second, in the second half of the traffic ("within"); the
+# first of an hour, the one before it in the hour's last second ("hour"); in the next second, in
+# the middle of an hour, in the first half ("mid").
 cat >pcap.py <<'EOF'
 import struct, sys
 
@@ -51,31 +54,29 @@ inp = sys.stdin.buffer
 mode = sys.argv[1]
 it = frames(inp)
 head = next(it)
-if mode in ('last', 'split'):
-    st = bytes(int(x, 16) for x in sys.argv[2].split(':'))
-    last_sec, sums, prev_counted_sec, n, found = None, {'up': 0, 'down': 0}, None, 0, []
+st = bytes(int(x, 16) for x in sys.argv[2].split(':'))
+if mode == 'last':
+    last_sec, sums = None, {'up': 0, 'down': 0}
     for rec, sec, data in it:
-        c = counted(data, st)
         if sec != last_sec:
             last_sec, sums = sec, {'up': 0, 'down': 0}
+        c = counted(data, st)
         if c:
             sums[c[0]] += c[1]
-            if prev_counted_sec == sec:
-                found.append(n)
-            prev_counted_sec = sec
-        n += 1
-    if mode == 'last':
-        print(last_sec, sums['up'], sums['down'])
-    else:
-        print(next(i for i in found if i >= n // 2))
+    print(last_sec, sums['up'], sums['down'])
 else:
-    cut = int(sys.argv[2])
-    out = sys.stdout.buffer
-    out.write(head)
-    for i, (rec, sec, data) in enumerate(it):
-        if (i < cut) == (mode == 'head'):
-            out.write(rec)
-            out.write(data)
+    offset, prev, seen = 24, None, []
+    for rec, sec, data in it:
+        if counted(data, st):
+            if prev is not None and sec - prev <= 1:
+                seen.append((offset, prev, sec))
+            prev = sec
+        offset += len(rec) + len(data)
+    n = len(seen)
+    within = next(o for o, p, s in seen[n // 2:] if s == p)
+    hour = next(o for o, p, s in seen if s % 3600 == 0 and p == s - 1)
+    mid = next(o for o, p, s in seen[n // 4:] if s == p + 1 and 600 < s % 3600 < 3000)
+    print(within, hour, mid)
 EOF
 
 # The expected history and side file, from alltrafic.txt, the start line and the last second.
@@ -95,24 +96,27 @@ down[lh] = down.get(lh, 0) + last_down
 hours = sorted(up)
 assert hours == list(range(hours[0], lh + 1, 3600)), 'a second of every hour'
 def line(h):
-    covered = min(h + 3600, last_sec) - max(h, start)
+    # The run's clock covered every second from the first frame's to the last frame's.
+    covered = min(h + 3600, last_sec + 1) - max(h, start)
     return '%s %d %d %d\n' % (time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(h)), up[h], down[h], covered)
 with open('want-history.txt', 'w') as f:
     f.write('# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured\n')
+    f.write('# station %s, IPv4 only\n' % sys.argv[1])
     for h in hours[:-1]:
         f.write(line(h))
 with open('want-side.txt', 'w') as f:
     f.write('# trafcast: hours not yet in the history, the last one the hour in progress\n')
+    f.write("# the run's clock reached %s\n" % time.strftime('%Y-%m-%dT%H:%M:%SZ', time.gmtime(last_sec)))
     f.write(line(lh))
 EOF
 
 traffic | python3 pcap.py last "$ST" >last.txt || fail "reading the generated traffic"
-split=$(traffic | python3 pcap.py split "$ST") || fail "finding a frame to split at"
+read -r within hour mid < <(traffic | python3 pcap.py points "$ST") || fail "finding frames to split at"
 
-mkdir one two
+mkdir one
 (cd one && traffic | "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >console.txt) ||
     fail "replay in one run"
-(cd one && cp ../last.txt . && python3 ../expect.py) || fail "working out the expected history"
+(cd one && cp ../last.txt . && python3 ../expect.py "$ST") || fail "working out the expected history"
 check "one line per closed hour, $DAYS days" is "$(grep -vc '^#' one/h.txt)" $((DAYS * 24))
 check "closed hours: alltrafic.txt summed by hour" cmp one/want-history.txt one/h.txt
 check "the hour in progress: its seconds and the one still open" \
@@ -148,12 +152,36 @@ tail -n 11 one/forecast.txt |
         >got-forecasts.txt
 check "the last forecasts are trafcast-forecast's" cmp want-forecasts.txt got-forecasts.txt
 
-(cd two && traffic | python3 ../pcap.py head "$split" |
-    "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >console1.txt) || fail "first run"
-(cd two && traffic | python3 ../pcap.py tail "$split" |
-    "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >console2.txt) || fail "second run"
-check "two runs leave the history of one" cmp one/h.txt two/h.txt
-check "and the same hour in progress" cmp one/h.txt.current two/h.txt.current
-check "and the same forecasts" cmp one/forecast.txt two/forecast.txt
+# The frames from byte offset A to B (the end when B is empty) as a capture file of their own.
+part() {
+    traffic | head -c 24
+    if [ -n "$2" ]; then
+        traffic | tail -c +$(($1 + 1)) | head -c $(($2 - $1))
+    else
+        traffic | tail -c +$(($1 + 1))
+    fi
+}
+# The traffic replayed as runs split at the offsets given, in order, in a directory of its own.
+in_runs() {
+    local name=$1 from=24 i=1 to
+    shift
+    mkdir "$name"
+    for to in "$@" ""; do
+        part "$from" "$to" | (cd "$name" &&
+            "$replay" --mac "$ST" --history h.txt --quota 20G - 10 2 2 1 2 >"console$i.txt") ||
+            fail "$name: run $i"
+        from=$to i=$((i + 1))
+    done
+    check "$name: the history of one run" cmp one/h.txt "$name/h.txt"
+    check "$name: the same hour in progress" cmp one/h.txt.current "$name/h.txt.current"
+    check "$name: the same forecasts" cmp one/forecast.txt "$name/forecast.txt"
+}
+in_runs "split within a second" "$within"
+in_runs "split at an hour close" "$hour"
+in_runs "split in the middle of an hour" "$mid"
+# All three, in the order of the traffic.
+read -r first second third < <(printf '%s\n' "$within" "$hour" "$mid" | sort -n | tr '\n' ' ')
+in_runs "three runs, split at the first two of them" "$first" "$second"
+in_runs "four runs, split at all three" "$first" "$second" "$third"
 
 finish

@@ -48,7 +48,8 @@ same_files() {
         cmp -s "$1/$f" "$2/$f" || { echo "    $1/$f and $2/$f differ"; return 1; }
     done
 }
-samples() { grep -hv '^#' "$@" | sort; }
+# The stations' samples: the capture's own are the one run's, labelled otherwise.
+samples() { grep -hv -e '^#' -e '^trafcast_capture_' "$@" | sort; }
 # same_text WHAT FILE-A FILE-B: a check that the two hold the same bytes.
 same_text() {
     if cmp -s "$2" "$3"; then check_passed "$1"; else check_failed "$1"; diff "$2" "$3" | head -n 5; fi

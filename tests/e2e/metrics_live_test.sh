@@ -39,7 +39,7 @@ SEL="instance=\"127.0.0.1:$NE\",interface=\"$E2E_MON\""
 
 mkfifo "$W/stdin.fifo"
 exec 3<>"$W/stdin.fifo"
-E2E_TC_OPTIONS=(--metrics "$PROM_FILE")
+E2E_TC_OPTIONS=(--metrics-detail --metrics "$PROM_FILE")
 e2e_start_trafcast "$W" "$W/stdin.fifo" 2 1 1 1 2
 
 echo "== before the first frame"

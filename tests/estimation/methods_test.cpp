@@ -77,6 +77,7 @@ class MethodNames : public test::Pipeline {
         Pipeline::SetUp();
         seen.clear();
         state = metrics_state{};
+        state.detail = true;
         state.interface = "eth0";
         ASSERT_TRUE(add_listener(st, record, nullptr));
     }

@@ -32,7 +32,8 @@ for s in $(seq 1767225590 1767225612); do
 done | "$GENCAP" --script cap.pcap || { echo "FAILED: gencap"; exit 1; }
 OPTS=(--mac "$ST" --dir out --metrics m.prom --history h/hist.txt)
 SETTINGS=(2 3 2 2 3)
-HISTORY_HEAD="# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured"
+HISTORY_HEAD="# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured
+# station $ST, IPv4 only"
 SIDE_HEAD="# trafcast: hours not yet in the history, the last one the hour in progress"
 LOST="its lines are lost until it can be written"
 FILES=(alltrafic.txt zintr.txt data.txt estim.txt)
@@ -74,6 +75,7 @@ make_target() {
         mkfifo "$path"
         timeout 60 cat "$path" >reader.out &
         READER=$!
+        own "$READER"
         ;;
     device) mknod "$path" c 1 3 ;;
     directory) mkdir "$path" ;;
@@ -84,7 +86,7 @@ make_target() {
 # Lets a FIFO's reader see the end and waits for it.
 end_reader() {
     [[ -n $READER ]] || return 0
-    kill -0 "$READER" 2>/dev/null && timeout 5 bash -c ': >"$1"' _ "$1" 2>/dev/null
+    own_alive "$READER" && timeout 5 bash -c ': >"$1"' _ "$1" 2>/dev/null
     wait "$READER"
     READER=""
 }
@@ -251,7 +253,7 @@ done
 # (prlimit), above every file but the one the row fills up to it (forecast.txt's first hour
 # close, its header and nine lines, is the largest).
 LIMIT=2048
-LIMITED=(prlimit --fsize=$LIMIT --)
+LIMITED=(prlimit "--fsize=$LIMIT" --)
 clean_but() {
     local f
     for f in "${FILES[@]}"; do
@@ -269,6 +271,9 @@ next_row() {
 }
 NOMETRICS=(--mac "$ST" --dir out --history h/hist.txt)
 FILE_TOO_LARGE="File too large"
+# Under a file size limit the forecaster's state (hundreds of kilobytes), saved at the first
+# hour close of a new history, never is.
+STATE_LOST="trafcast-replay: cannot save the forecaster's state in h/hist.txt.state: cannot write: $FILE_TOO_LARGE; a start rebuilds it from the history"
 
 if [[ -w /dev/full ]]; then
     next_row
@@ -282,7 +287,7 @@ next_row
 head -c $LIMIT /dev/zero | tr '\0' x >console
 (timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >>console 2>err </dev/null)
 status=$?
-fault_row "console under a size limit" 0 ""
+fault_row "console under a size limit" 0 "$STATE_LOST"
 check "console under a size limit: nothing written past it" is "$(wc -c <console)" $LIMIT
 check "console under a size limit: the files are the clean run's" clean_but none
 
@@ -297,7 +302,8 @@ next_row
 head -c $LIMIT /dev/zero | tr '\0' x >out/alltrafic.txt
 timeout 60 "${LIMITED[@]}" "$REPLAY" "${NOMETRICS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
-fault_row "a file under a size limit" 0 "trafcast-replay: cannot write out/alltrafic.txt: $FILE_TOO_LARGE; $LOST"
+fault_row "a file under a size limit" 0 "trafcast-replay: cannot write out/alltrafic.txt: $FILE_TOO_LARGE; $LOST
+$STATE_LOST"
 check "a file under a size limit: nothing written past it" is "$(wc -c <out/alltrafic.txt)" $LIMIT
 check "a file under a size limit: the others are the clean run's" clean_but out/alltrafic.txt
 check "a file under a size limit: the console is the clean run's" cmp -s console ../clean/console
@@ -306,7 +312,8 @@ next_row
 timeout 60 prlimit --fsize=8192 -- "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
 fault_row "the metrics file under a size limit" 0 \
-    "trafcast-replay: cannot write the metrics file m.prom: cannot write: $FILE_TOO_LARGE; it is not updated until it can be written"
+    "$STATE_LOST
+trafcast-replay: cannot write the metrics file m.prom: cannot write: $FILE_TOO_LARGE; it is not updated until it can be written"
 # The first rewrite, before any frame, is short enough: it stays, whole.
 check "the metrics file under a size limit: no temporary is left" is "$(ls -A | grep '^\.m\.prom')" ""
 check "the metrics file under a size limit: the start's file stays whole" \

@@ -1,6 +1,7 @@
 // history_test.cpp: the hourly history across hour boundaries, stops, restarts and crashes, quiet
-// hours and hours down, a clock set back and forward, torn and foreign files, and the cutting
-// back of a long file, by a clock the tests drive; every expected line is worked out by hand.
+// hours and hours down, clocks that step and jump, torn, foreign and other stations' files, two
+// monitors on one file, and the cutting back of a long file, by a clock the tests drive; every
+// expected line is worked out by hand.
 #include "listeners/history.h"
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -31,20 +33,32 @@ using test::st;
 constexpr std::int64_t H = 1772359200;
 constexpr std::int64_t hour = 3600;
 
-const std::string header =
+const std::string title =
     "# trafcast hourly history: UTC hour, upload bytes, download bytes, seconds captured\n";
+const std::string station_mac = "02:00:00:00:00:01";
+const std::string header = title + "# station 02:00:00:00:00:01, IPv4 only\n";
 const std::string side_header =
     "# trafcast: hours not yet in the history, the last one the hour in progress\n";
 
-// "YYYY-MM-DDTHH:00:00Z UP DOWN SECONDS" by the C library's gmtime.
-std::string hour_line(std::int64_t start, std::uint64_t up, std::uint64_t down, int seconds) {
-    const std::time_t t = static_cast<std::time_t>(start);
+// "YYYY-MM-DDTHH:MM:SSZ" by the C library's gmtime.
+std::string utc(std::int64_t second) {
+    const std::time_t t = static_cast<std::time_t>(second);
     std::tm tm{};
     gmtime_r(&t, &tm);
     char when[32];
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return std::string(when) + " " + std::to_string(up) + " " + std::to_string(down) + " " +
+    return when;
+}
+
+// "YYYY-MM-DDTHH:00:00Z UP DOWN SECONDS".
+std::string hour_line(std::int64_t start, std::uint64_t up, std::uint64_t down, int seconds) {
+    return utc(start) + " " + std::to_string(up) + " " + std::to_string(down) + " " +
            std::to_string(seconds) + "\n";
+}
+
+// The side file's head: its title and the last second the run's clock covered.
+std::string side_head(std::int64_t reached) {
+    return side_header + "# the run's clock reached " + utc(reached) + "\n";
 }
 
 class History : public test::Pipeline {
@@ -56,7 +70,7 @@ class History : public test::Pipeline {
         diagnostics = diag;
     }
     void TearDown() override {
-        stop_history(st);
+        stop_history(run, st);
         diagnostics = stderr;
         std::fclose(diag);
         std::free(diag_buf);
@@ -65,14 +79,17 @@ class History : public test::Pipeline {
     }
 
     // A run starting at clock second t, as a new process starts it: fresh accounting state.
-    void start(std::int64_t t, history_options o = {}) {
+    // With `later`, the forecaster is made on the worker (options.background), as for a station
+    // found at its first frame.
+    void start(std::int64_t t, history_options o = {}, bool later = false) {
         reset_state();
+        use_station();
         // A chunk of an hour and a moving-average tick never reached: no ticks in the way.
         test::set_settings({3600, 1000000, 1, 1, 1});
         test::driven_now = t;
         o.path = "history.txt";
         std::string reason;
-        ASSERT_TRUE(start_history(st, o, reason)) << reason;
+        ASSERT_TRUE(start_history(run, st, o, reason, nullptr, later)) << reason;
     }
     // One second of traffic at clock second t: `up` bytes to the station and `down` bytes from
     // it. An empty frame opens the second, so its totals are these whether or not the frame that
@@ -85,7 +102,7 @@ class History : public test::Pipeline {
     }
     void stop(std::int64_t t) {
         test::driven_now = t;
-        stop_history(st);
+        stop_history(run, st);
     }
     std::string history() const { return file_text("history.txt"); }
     std::string side() const { return file_text("history.txt.current"); }
@@ -96,6 +113,14 @@ class History : public test::Pipeline {
         std::fflush(diag);
         return std::string(diag_buf, diag_size);
     }
+
+    // The station the histories of these tests are kept for.
+    static void use_station() {
+        const std::uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x01};
+        std::memcpy(st.mac, mac, sizeof mac);
+    }
+
+    history_run run;  // the station's history
 
   private:
     std::FILE* diag = nullptr;
@@ -111,10 +136,10 @@ TEST_F(History, AnHourClosesAtTheFirstFrameAfterIt) {
     second(H + 3601, 5, 7);  // 11:00:01
     EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 120 1300 10\n");
     // At the stop the second still open is counted in the hour in progress, which is saved,
-    // covered from 11:00:00 to 11:00:30.
+    // covered from 11:00:00 to the stop at 11:00:30: the seconds 11:00:00 to 11:00:29.
     stop(H + 3630);
     EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 120 1300 10\n");
-    EXPECT_EQ(side(), side_header + "2026-03-01T11:00:00Z 5 7 30\n");
+    EXPECT_EQ(side(), side_head(H + 3629) + "2026-03-01T11:00:00Z 5 7 30\n");
     EXPECT_EQ(diagnostics_text(), "");
 }
 
@@ -160,7 +185,7 @@ TEST_F(History, StopsAndRestartsWithinAnHourLoseNothingAndCountNothingTwice) {
         }
         stop(H + 4010);
         EXPECT_EQ(history(), header + c.hour10);
-        EXPECT_EQ(side(), side_header + "2026-03-01T11:00:00Z 195 1950 410\n");
+        EXPECT_EQ(side(), side_head(H + 4009) + "2026-03-01T11:00:00Z 195 1950 410\n");
     }
 }
 
@@ -171,19 +196,21 @@ TEST_F(History, ACrashBetweenSavesLosesAtMostOneInterval) {
     o.save_interval = 300;
     start(H, o);
     // A second of 1000 bytes up every minute from 10:00:00; the saves come at the frames of
-    // 10:05, 10:10 and 10:15, each with the seconds closed before it.
+    // 10:05, 10:10 and 10:15, each with the seconds closed before it and covered up to the
+    // frame's own second: 10:00:00 to 10:15:00 is 901 s.
     for (std::int64_t k = 0; k <= 17; ++k) second(H + 60 * k, 1000, 0);
-    EXPECT_EQ(side(), side_header + "2026-03-01T10:00:00Z 15000 0 900\n");
+    EXPECT_EQ(side(), side_head(H + 900) + "2026-03-01T10:00:00Z 15000 0 901\n");
     const std::string saved_history = history(), saved_side = side();
     stop(H + 60 * 17 + 30);
     write("history.txt", saved_history);
     write("history.txt.current", saved_side);
 
-    // The next run takes up 15000 bytes and 900 s; the seconds of 10:15 to 10:17 are lost.
+    // The next run takes up 15000 bytes and 901 s and covers 10:25 to 11:00 (2100 s); the
+    // seconds of 10:15 to 10:17 are lost.
     start(H + 1500, o);
     for (std::int64_t k = 25; k <= 59; ++k) second(H + 60 * k, 1000, 0);
     second(H + hour, 1, 0);
-    EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 50000 0 3000\n");
+    EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 50000 0 3001\n");
 }
 
 // A stop between the append of an hour and the save that follows it leaves that hour both in
@@ -195,8 +222,9 @@ TEST_F(History, AnHourBothAppendedAndSavedCountsOnce) {
     start(H + hour + 60);  // 11:01:00
     stop(H + hour + 120);
     EXPECT_EQ(history(), header + hour10);
-    // 30 s of hour 11 before, 60 s in this run.
-    EXPECT_EQ(side(), side_header + "2026-03-01T11:00:00Z 5 7 90\n");
+    // 30 s of hour 11 before, 60 s in this run. The side file of before had no line of the
+    // second its run reached (as written before that line was), and is taken up all the same.
+    EXPECT_EQ(side(), side_head(H + hour + 119) + "2026-03-01T11:00:00Z 5 7 90\n");
     EXPECT_EQ(diagnostics_text(), "");
 }
 
@@ -210,7 +238,7 @@ TEST_F(History, QuietHoursAreZerosAndHoursDownAreMissing) {
                                   "2026-03-01T11:00:00Z 0 0 3600\n"
                                   "2026-03-01T12:00:00Z 0 0 3600\n";
     EXPECT_EQ(history(), first_run);
-    EXPECT_EQ(side(), side_header + "2026-03-01T13:00:00Z 3 4 60\n");
+    EXPECT_EQ(side(), side_head(H + 3 * hour + 59) + "2026-03-01T13:00:00Z 3 4 60\n");
 
     // Down from 13:01 to 16:10: hour 13 closes as saved at the restart, 14 and 15 are missing.
     start(H + 6 * hour + 600);
@@ -220,7 +248,7 @@ TEST_F(History, QuietHoursAreZerosAndHoursDownAreMissing) {
     EXPECT_EQ(history(), first_run +
                              "2026-03-01T13:00:00Z 3 4 60\n"
                              "2026-03-01T16:00:00Z 7 8 3000\n");
-    EXPECT_EQ(side(), side_header + "2026-03-01T17:00:00Z 0 0 1\n");
+    EXPECT_EQ(side(), side_head(H + 7 * hour) + "2026-03-01T17:00:00Z 0 0 1\n");
 }
 
 TEST_F(History, AClockSetBackNeverRewritesAClosedHour) {
@@ -236,24 +264,7 @@ TEST_F(History, AClockSetBackNeverRewritesAClosedHour) {
                              "2026-03-01T11:00:00Z 14 14 3600\n"
                              "2026-03-01T12:00:00Z 0 0 3600\n"
                              "2026-03-01T13:00:00Z 0 0 3600\n");
-    EXPECT_EQ(side(), side_header + "2026-03-01T14:00:00Z 16 16 200\n");
-
-    // A run whose clock starts before the newest hour: its bytes go to the hour after it (14),
-    // which the clock has not reached, so it covers none of it yet.
-    std::filesystem::remove(dir / "history.txt.current");
-    start(H + 1800);
-    second(H + 1800, 32, 32);
-    stop(H + 2400);
-    EXPECT_EQ(side(), side_header + "2026-03-01T14:00:00Z 32 32 0\n");
-    start(H + 4 * hour + 1200);
-    second(H + 4 * hour + 1200, 64, 64);
-    second(H + 5 * hour, 1, 1);
-    EXPECT_EQ(history(), header +
-                             "2026-03-01T10:00:00Z 1 1 3000\n"
-                             "2026-03-01T11:00:00Z 14 14 3600\n"
-                             "2026-03-01T12:00:00Z 0 0 3600\n"
-                             "2026-03-01T13:00:00Z 0 0 3600\n"
-                             "2026-03-01T14:00:00Z 96 96 2400\n");
+    EXPECT_EQ(side(), side_head(H + 4 * hour + 199) + "2026-03-01T14:00:00Z 16 16 200\n");
 }
 
 TEST_F(History, NoHourBeforeTheClockIsSet) {
@@ -266,7 +277,7 @@ TEST_F(History, NoHourBeforeTheClockIsSet) {
     second(H + hour + 1, 9, 9);
     stop(H + hour + 2);
     EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 8 8 3300\n");
-    EXPECT_EQ(side(), side_header + "2026-03-01T11:00:00Z 9 9 2\n");
+    EXPECT_EQ(side(), side_head(H + hour + 1) + "2026-03-01T11:00:00Z 9 9 2\n");
 }
 
 TEST_F(History, HoursAreUtcHoursAcrossADaylightSavingChange) {
@@ -302,7 +313,7 @@ TEST_F(History, ATornLastLineIsReportedOnceAndCutOff) {
         const std::size_t before = diagnostics_text().size();
         start(H + 600);
         const std::string said = diagnostics_text().substr(before);
-        EXPECT_NE(said.find("history.txt: a torn last line left out (line 4), cut off\n"),
+        EXPECT_NE(said.find("history.txt: a torn last line left out (line 5), cut off\n"),
                   std::string::npos)
             << said;
         EXPECT_EQ(history(), kept);
@@ -328,7 +339,7 @@ TEST_F(History, WhatIsNotAHistoryIsLeftAlone) {
         const char* path;
         const char* because;
     } cases[] = {
-        {"alltrafic.txt", "alltrafic.txt: not a history file"},
+        {"alltrafic.txt", "alltrafic.txt: not a history file (no header line and no hour line)"},
         {"adir", "adir: not a regular file"},
         {"link", "link: not a regular file"},
         {"nodir/history.txt", "nodir/history.txt: No such file or directory"},
@@ -338,7 +349,7 @@ TEST_F(History, WhatIsNotAHistoryIsLeftAlone) {
         history_options o;
         o.path = c.path;
         std::string reason;
-        EXPECT_FALSE(start_history(st, o, reason));
+        EXPECT_FALSE(start_history(run, st, o, reason));
         EXPECT_EQ(reason.rfind(c.because, 0), 0u) << reason;
         EXPECT_EQ(st.listening, 0u);
     }
@@ -372,14 +383,21 @@ TEST_F(History, ListensBesideAnotherListenerAndLeavesItListening) {
 }
 
 // A file of `n` full hours of 1 byte each way, the newest 09:00, cut back once it spans a week
-// more than the 35 days kept.
+// more than the 35 days kept, and then not again at the next hour close: that hour is appended
+// to the file as cut (the same file, one line longer), not written whole once more.
 TEST_F(History, ALongFileIsCutBackToTheDaysKept) {
     struct Case {
         int hours_before;  // hours in the file before 10:00 closes
-        int kept;          // lines after it
+        int kept;          // hour lines after it
+        bool cut;
     } cases[] = {
-        {1007, 1008},     // oldest 42 days less an hour before 10:00: not yet
-        {1008, 35 * 24},  // oldest 42 days before: cut to 840 hours, 10:00 the newest
+        {1007, 1008, false},    // oldest 42 days less an hour before 10:00: not yet
+        {1008, 35 * 24, true},  // oldest 42 days before: cut to 840 hours, 10:00 the newest
+    };
+    auto inode = [&] {
+        struct stat info {};
+        ::stat((dir / "history.txt").c_str(), &info);
+        return info.st_ino;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hours_before);
@@ -390,14 +408,23 @@ TEST_F(History, ALongFileIsCutBackToTheDaysKept) {
         history_options o;
         o.days = 35;
         start(H + 10, o);
+        const auto before = inode();
         second(H + 10, 1, 1);
         second(H + hour, 1, 1);
         const std::vector<std::string> got = lines("history.txt");
-        ASSERT_EQ(got.size(), 1u + static_cast<std::size_t>(c.kept));
-        EXPECT_EQ(got[0] + "\n", header);
-        EXPECT_EQ(got[1] + "\n", hour_line(H - (c.kept - 1) * hour, 1, 1, 3600));
+        ASSERT_EQ(got.size(), 2u + static_cast<std::size_t>(c.kept));
+        EXPECT_EQ(got[0] + "\n" + got[1] + "\n", header);
+        EXPECT_EQ(got[2] + "\n", hour_line(H - (c.kept - 1) * hour, 1, 1, 3600));
         EXPECT_EQ(got.back() + "\n", hour_line(H, 1, 1, 3590));
-        stop(H + hour + 1);
+        const auto after = inode();
+        EXPECT_EQ(after != before, c.cut) << "replaced whole when cut, appended to when not";
+        if (c.cut) {
+            const std::string as_cut = history();
+            second(H + 2 * hour, 1, 1);
+            EXPECT_EQ(inode(), after) << "the next hour close rewrote the file";
+            EXPECT_TRUE(history() == as_cut + hour_line(H + hour, 1, 1, 3600));
+        }
+        stop(H + 2 * hour + 1);
     }
 }
 
@@ -414,10 +441,10 @@ TEST_F(History, HoursTheFileCannotTakeWaitInTheSideFile) {
         std::filesystem::create_directory(dir / "history.txt");  // anything but a regular file
         second(H + hour, 3, 4);
         second(H + 2 * hour, 5, 6);
-        EXPECT_EQ(side(), side_header +
+        EXPECT_EQ(side(), side_head(H + 2 * hour) +
                               "2026-03-01T10:00:00Z 1 2 3600\n"
                               "2026-03-01T11:00:00Z 3 4 3600\n"
-                              "2026-03-01T12:00:00Z 0 0 0\n");
+                              "2026-03-01T12:00:00Z 0 0 1\n");
         std::filesystem::remove(dir / "history.txt");
         write("history.txt", header);
         if (restart) {
@@ -434,7 +461,7 @@ TEST_F(History, HoursTheFileCannotTakeWaitInTheSideFile) {
                                  "2026-03-01T11:00:00Z 3 4 3600\n" +
                                  (restart ? "2026-03-01T12:00:00Z 5 6 3590\n"
                                           : "2026-03-01T12:00:00Z 5 6 3600\n"));
-        EXPECT_EQ(side(), side_header + "2026-03-01T13:00:00Z 7 8 1\n");
+        EXPECT_EQ(side(), side_head(H + 3 * hour) + "2026-03-01T13:00:00Z 7 8 1\n");
     }
 }
 
@@ -487,58 +514,45 @@ TEST_F(History, AClockSetBackKeepsTheSaveInterval) {
     o.save_interval = 300;
     start(H, o);
     for (std::int64_t t = H; t <= H + 1200; t += 100) second(t, 1, 0);
-    // Saved at 10:05, 10:10, 10:15 and 10:20, each with the seconds closed before it.
+    // Saved at 10:05, 10:10, 10:15 and 10:20, each with the seconds closed before it; the
+    // clock has covered 10:00:00 to 10:20:00, and goes no further while it is set back.
     second(H + 600, 10, 0);  // set back to 10:10: saved once, as the clock went back
     const std::string saved = side();
-    EXPECT_EQ(saved, side_header + "2026-03-01T10:00:00Z 13 0 1200\n");
+    EXPECT_EQ(saved, side_head(H + 1200) + "2026-03-01T10:00:00Z 13 0 1201\n");
     for (std::int64_t t = H + 601; t <= H + 620; ++t) second(t, 1, 0);
     EXPECT_EQ(side(), saved);
     second(H + 900, 1, 0);  // 300 s after the save by the clock: 10 and 20 more bytes closed
-    EXPECT_EQ(side(), side_header + "2026-03-01T10:00:00Z 43 0 1200\n");
-}
-
-// A clock set far forward closes the hours it skipped as quiet ones, but only those of the days
-// kept: 10:00 itself, older than them, goes as cutting the file back would take it.
-TEST_F(History, AClockSetFarForwardWritesNoMoreThanTheDaysKept) {
-    history_options o;
-    o.days = 35;
-    start(H, o);
-    second(H, 1, 1);
-    second(H + 40 * 24 * hour, 2, 2);
-    const std::vector<std::string> got = lines("history.txt");
-    ASSERT_EQ(got.size(), 1u + 35 * 24);
-    EXPECT_EQ(got[1] + "\n", hour_line(H + 5 * 24 * hour, 0, 0, 3600));
-    EXPECT_EQ(got.back() + "\n", hour_line(H + 40 * 24 * hour - hour, 0, 0, 3600));
+    EXPECT_EQ(side(), side_head(H + 1200) + "2026-03-01T10:00:00Z 43 0 1201\n");
 }
 
 // What the metrics file shows: the forecasts of the hours seen, made as the library makes them
 // for those hours, from the first hour close on, kept past the stop, taken up from the file by the
 // next run, and none for a run on a new file.
 TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
-    EXPECT_FALSE(history_running());
+    EXPECT_FALSE(run.running());
     start(H + 3590);
-    EXPECT_TRUE(history_running());
-    EXPECT_EQ(latest_forecasts(), nullptr) << "no hour yet";
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(run.latest_forecasts(), nullptr) << "no hour yet";
     second(H + 3598, 100, 1000);
     second(H + 3601, 5, 7);  // closes 10:00, covered for 10 s
     const forecast::hour_record ten{H, 100, 1000, 10};
     const forecast::forecasts want = forecast::forecast_all({}, &ten, 1);
-    const int sum = static_cast<int>(forecast::direction::sum);
+    const int sum = static_cast<int>(forecast::forecast_direction::sum);
     for (int pass = 0; pass < 3; ++pass) {
         if (pass == 1) stop(H + 3630);
         if (pass == 2) start(H + 3700);
-        const forecast::forecasts* f = latest_forecasts();
+        const forecast::forecasts* f = run.latest_forecasts();
         ASSERT_NE(f, nullptr) << "pass " << pass;
         EXPECT_EQ(f->made_at, H + hour) << "pass " << pass;
         EXPECT_EQ(f->next_hour[sum].point, want.next_hour[sum].point) << "pass " << pass;
         EXPECT_EQ(f->period_so_far[sum], want.period_so_far[sum]) << "pass " << pass;
-        EXPECT_EQ(history_running(), pass != 1) << "pass " << pass;
+        EXPECT_EQ(run.running(), pass != 1) << "pass " << pass;
     }
     stop(H + 3710);
     std::filesystem::remove(dir / "history.txt");
     std::filesystem::remove(dir / "history.txt.current");
     start(H + 3720);
-    EXPECT_EQ(latest_forecasts(), nullptr) << "a new file";
+    EXPECT_EQ(run.latest_forecasts(), nullptr) << "a new file";
 }
 
 // The forecasts' line is flushed as it is written: with the console fully buffered on a file
@@ -563,6 +577,593 @@ TEST_F(History, TheForecastsLineReachesTheConsolesFileAtOnce) {
     ASSERT_NE(last, std::string::npos) << said;
     EXPECT_EQ(said.compare(last + 1, 30, "forecast at 2026-03-01 11:00: "), 0) << said;
     EXPECT_EQ(said.back(), '\n') << said;
+}
+
+// A table of clocks and files. A clock that jumps (years ahead, or back before the history's
+// last hour) is followed only once it has held for five minutes, and then without padding the
+// gap; a frame so stamped alone goes to the hour in progress. A clock hours ahead is followed at
+// once. A history of another station, or counted otherwise, is refused as it stands, and so is
+// a file that is not a history; a second monitor on a history stops at its start; a history of
+// before that names no station is adopted; a torn header is rebuilt, keeping the hour that was
+// run into it.
+TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
+    const std::int64_t Y = H + 1826 * 86400;  // 2031-03-01T10:00:00Z, five years on
+    const std::int64_t D = H - 86400;         // 2026-02-28T10:00:00Z, a day back
+    const std::string L08 = hour_line(H - 2 * hour, 1, 2, 3600);
+    const std::string L09 = hour_line(H - hour, 3, 4, 3600);
+    const std::string file = header + L08 + L09;
+    enum class go { start, second, stop, other };
+    struct step {
+        go what;
+        std::int64_t t;
+        std::int32_t up = 0, down = 0;
+    };
+    struct Case {
+        const char* name;
+        std::string before;       // the history file at the start ("": none)
+        std::vector<step> steps;  // a second monitor (`other`) is refused with `refused`
+        std::string refused;      // why the first start is refused, or the second monitor
+        std::string after, side;  // the files at the end ("": no side file)
+        std::string said;         // everything on standard error
+    };
+    const std::string went =
+        "trafcast: history.txt: the clock went from 2026-03-01T10:00:10Z to 2031-03-01T10:00:00Z "
+        "and held for 5 minutes: the history goes on from 2031-03-01T10:00:00Z, without the "
+        "hours between\n";
+    const std::string went_back =
+        "trafcast: history.txt: the clock went back from 2026-03-01T10:00:10Z to "
+        "2026-02-28T10:01:40Z, before the history's last hour, and held for 5 minutes: the "
+        "history goes on at 2026-03-01T11:00:00Z, the hours until then not counted\n";
+    const std::string locked =
+        "history.txt: in use by another trafcast (history.txt.lock is locked)";
+    const std::string not_history =
+        "history.txt: not a history file (no header line and no hour line)";
+    const Case cases[] = {
+        // Hour 10: 1 + 100 + 2 bytes each way, covered all through.
+        {"a frame stamped years ahead, once",
+         file,
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, Y, 100, 100},
+          {go::second, H + 20, 2, 2},
+          {go::second, H + hour + 5, 4, 4},
+          {go::stop, H + hour + 10}},
+         "",
+         file + hour_line(H, 103, 103, 3600),
+         side_head(H + hour + 9) + hour_line(H + hour, 4, 4, 10),
+         ""},
+        // Hour 10 closes as the old clock left it, covered 10:00:00 to 10:00:10; the seconds at
+        // Y and Y + 100 (5 bytes) wait for the clock to hold at Y + 400, then join Y's hour.
+        {"the clock jumps years ahead and holds",
+         file,
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, Y, 2, 2},
+          {go::second, Y + 100, 3, 3},
+          {go::second, Y + 400, 4, 4},
+          {go::second, Y + hour, 5, 5},
+          {go::stop, Y + hour + 10}},
+         "",
+         file + hour_line(H, 1, 1, 11) + hour_line(Y, 9, 9, 3600),
+         side_head(Y + hour + 9) + hour_line(Y + hour, 5, 5, 10),
+         went},
+        // Within 48 hours the clock is followed: the station was quiet for four hours.
+        {"hours ahead",
+         file,
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, H + 5 * hour + 10, 2, 2},
+          {go::stop, H + 5 * hour + 20}},
+         "",
+         file + hour_line(H, 1, 1, 3600) + hour_line(H + hour, 0, 0, 3600) +
+             hour_line(H + 2 * hour, 0, 0, 3600) + hour_line(H + 3 * hour, 0, 0, 3600) +
+             hour_line(H + 4 * hour, 0, 0, 3600),
+         side_head(H + 5 * hour + 19) + hour_line(H + 5 * hour, 2, 2, 20),
+         ""},
+        {"a frame stamped a day back, once",
+         file,
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, D, 2, 2},
+          {go::second, H + 20, 4, 4},
+          {go::stop, H + 30}},
+         "",
+         file,
+         side_head(H + 29) + hour_line(H, 7, 7, 30),
+         ""},
+        // The history cannot go back: hour 10 closes as the old clock left it, and nothing
+        // counts until the clock reaches 11:00 again.
+        {"the clock set back a day, and it holds",
+         file,
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, D + 100, 2, 2},
+          {go::second, D + 200, 3, 3},
+          {go::second, D + 500, 4, 4},
+          {go::second, D + hour + 5, 5, 5},
+          {go::stop, D + hour + 10}},
+         "",
+         file + hour_line(H, 1, 1, 11),
+         "",
+         went_back},
+        // A router's clock at boot, a day behind, set right at the third frame: what came before
+        // goes to the hour in progress, which the run covers from 10:30:00 on.
+        {"a run that starts on a clock a day behind, set right soon",
+         file,
+         {{go::start, D},
+          {go::second, D + 10, 1, 1},
+          {go::second, D + 60, 2, 2},
+          {go::second, H + 1800, 4, 4},
+          {go::stop, H + 1900}},
+         "",
+         file,
+         side_head(H + 1899) + hour_line(H, 7, 7, 100),
+         ""},
+        // Set back from 10:50 to 10:30: the bytes stay in hour 10, which has 3600 s at most.
+        {"a clock set back 20 minutes within the hour",
+         file,
+         {{go::start, H},
+          {go::second, H + 1200, 1, 1},
+          {go::second, H + 3000, 2, 2},
+          {go::second, H + 1800, 4, 4},
+          {go::second, H + 3599, 8, 8},
+          {go::second, H + hour + 10, 16, 16},
+          {go::stop, H + hour + 20}},
+         "",
+         file + hour_line(H, 15, 15, 3600),
+         side_head(H + hour + 19) + hour_line(H + hour, 16, 16, 20),
+         ""},
+        {"another station's history",
+         title + "# station 02:00:00:00:00:02, IPv4 only\n" + L08,
+         {{go::start, H}},
+         "history.txt: the history of the station 02:00:00:00:00:02, not of 02:00:00:00:00:01; "
+         "give each station a history of its own",
+         title + "# station 02:00:00:00:00:02, IPv4 only\n" + L08,
+         "",
+         ""},
+        {"a history kept with IPv6, a run without",
+         title + "# station 02:00:00:00:00:01, IPv4 and IPv6\n" + L08,
+         {{go::start, H}},
+         "history.txt: kept with IPv4 and IPv6 counted, this run counts IPv4 only (no --ipv6); "
+         "run it as the history was kept, or give another history",
+         title + "# station 02:00:00:00:00:01, IPv4 and IPv6\n" + L08,
+         "",
+         ""},
+        {"a history of before, naming no station",
+         title + L08 + L09,
+         {{go::start, H}, {go::second, H + 10, 1, 1}, {go::stop, H + 20}},
+         "",
+         file,
+         side_head(H + 19) + hour_line(H, 1, 1, 20),
+         "trafcast: history.txt: the history of 02:00:00:00:00:01 (IPv4 only) from now on: its "
+         "header says so\n"},
+        {"hour lines without any header",
+         L08 + L09,
+         {{go::start, H}, {go::stop, H + 10}},
+         "",
+         file,
+         side_head(H + 9) + hour_line(H, 0, 0, 10),
+         "trafcast: history.txt: no header, one added: the history of 02:00:00:00:00:01 (IPv4 "
+         "only)\n"},
+        // The second monitor leaves everything as it was; once the first has stopped, the next
+        // run takes the history up: 20 s and 10 s of hour 10.
+        {"two monitors",
+         header + L08,
+         {{go::start, H},
+          {go::other, H + 5},
+          {go::second, H + 10, 1, 1},
+          {go::stop, H + 20},
+          {go::start, H + 30},
+          {go::stop, H + 40}},
+         locked,
+         header + L08,
+         side_head(H + 39) + hour_line(H, 1, 1, 30),
+         ""},
+        {"one long line without a newline",
+         std::string(100000, 'x'),
+         {{go::start, H}},
+         not_history,
+         std::string(100000, 'x'),
+         "",
+         ""},
+        {"a torn header",
+         "# trafcast hourly hi",
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, H + hour + 1, 2, 2},
+          {go::stop, H + hour + 10}},
+         "",
+         header + hour_line(H, 1, 1, 3600),
+         side_head(H + hour + 9) + hour_line(H + hour, 2, 2, 10),
+         "trafcast: history.txt: a torn header, rebuilt\n"},
+        // As earlier versions left it: the first hour appended to the torn header's line.
+        {"a torn header with the first hour run into it",
+         "# trafcast hourly hi" + L08 + L09,
+         {{go::start, H}, {go::stop, H + 10}},
+         "",
+         file,
+         side_head(H + 9) + hour_line(H, 0, 0, 10),
+         "trafcast: history.txt: a torn header, rebuilt, with the hour that followed it\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"history.txt", "history.txt.current", "history.txt.lock",
+                                 "history.txt.state", "forecast.txt"})
+            std::filesystem::remove(dir / name);
+        if (!c.before.empty()) write("history.txt", c.before);
+        const std::size_t said_before = diagnostics_text().size();
+        bool first = true;
+        for (const step& s : c.steps) {
+            switch (s.what) {
+                case go::start:
+                    if (first && !c.refused.empty() && c.steps.size() == 1) {
+                        history_options o;
+                        o.path = "history.txt";
+                        std::string reason;
+                        use_station();
+                        test::driven_now = s.t;
+                        EXPECT_FALSE(start_history(run, st, o, reason));
+                        EXPECT_EQ(reason, c.refused);
+                        EXPECT_FALSE(run.running());
+                    } else {
+                        start(s.t);
+                    }
+                    first = false;
+                    break;
+                case go::second:
+                    second(s.t, s.up, s.down);
+                    break;
+                case go::stop:
+                    stop(s.t);
+                    break;
+                case go::other: {
+                    history_options o;
+                    o.path = "history.txt";
+                    o.station = station_mac;
+                    history_run other;
+                    std::string reason;
+                    EXPECT_FALSE(other.start(o, s.t, reason));
+                    EXPECT_EQ(reason, c.refused);
+                    EXPECT_TRUE(run.running()) << "the first monitor goes on";
+                    break;
+                }
+            }
+        }
+        EXPECT_EQ(history(), c.after);
+        EXPECT_EQ(side(), c.side);
+        EXPECT_EQ(diagnostics_text().substr(said_before), c.said);
+    }
+}
+
+// The live monitor works its hour closes on a thread of its own, and a station found at its first
+// frame has its forecaster made there too: the files are those of a run that works everything in
+// line, on a new history and on one with two days of hours and an hour that waited in the side
+// file, and every forecasts' line reaches the console.
+TEST_F(History, HourClosesOnAThreadOfTheirOwnLeaveTheSameFiles) {
+    std::string before;
+    for (int i = 48; i >= 2; --i) before += hour_line(H - i * hour, 50 * i, 900 * i, 3600);
+    struct Way {
+        const char* name;
+        bool background, later;
+    } const ways[] = {{"in line", false, false},
+                      {"on the worker", true, false},
+                      {"the forecaster made on the worker too", true, true}};
+    for (const bool long_history : {false, true}) {
+        SCOPED_TRACE(long_history ? "two days before" : "a new history");
+        std::string files[3][3];
+        int said[3] = {0, 0, 0};
+        for (int w = 0; w < 3; ++w) {
+            SCOPED_TRACE(ways[w].name);
+            for (const char* name :
+                 {"history.txt", "history.txt.current", "history.txt.state", "forecast.txt"})
+                std::filesystem::remove(dir / name);
+            if (long_history) {
+                write("history.txt", header + before);
+                write("history.txt.current", side_header + hour_line(H - hour, 7, 8, 3600));
+            }
+            history_options o;
+            o.background = ways[w].background;
+            o.forecasts.quota = 1000000;
+            console_text();
+            start(H, o, ways[w].later);
+            // Three days of a second every ten minutes, more by day than by night.
+            for (std::int64_t k = 0; k < 3 * 144; ++k) {
+                const std::int32_t level = (k % 144) < 48 ? 10 : 1000;
+                second(H + 600 * k, level, 3 * level + static_cast<std::int32_t>(k % 7));
+            }
+            stop(H + 3 * 86400 + 5);
+            files[w][0] = history();
+            files[w][1] = side();
+            files[w][2] = file_text("forecast.txt");
+            std::istringstream in(console_text());
+            for (std::string line; std::getline(in, line);)
+                if (line.rfind("forecast at ", 0) == 0) ++said[w];
+        }
+        EXPECT_EQ(lines("history.txt").size(), 2u + 72 + (long_history ? 48 : 0));
+        for (int w = 1; w < 3; ++w)
+            for (int f = 0; f < 3; ++f) EXPECT_TRUE(files[w][f] == files[0][f]) << w << " " << f;
+        // With the history of before, the start closes the hour the side file held (09:00).
+        EXPECT_EQ(said[0], 72 + (long_history ? 1 : 0));
+        EXPECT_EQ(said[1], said[0]);
+        EXPECT_EQ(said[2], said[0]);
+    }
+}
+
+// Under --max-size the four files rotate; the history and the forecasts never do (nothing
+// reads a history.txt.1).
+TEST_F(History, NeverRotatedUnderTheFilesBound) {
+    bound_files(st.out, 800);
+    start(H);
+    for (std::int64_t h = 0; h < 40; ++h) second(H + h * hour, 1000, 1000);
+    stop(H + 40 * hour);
+    bound_files(st.out, 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "history.txt.1"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "forecast.txt.1"));
+    EXPECT_EQ(lines("history.txt").size(), 2u + 40);
+    EXPECT_TRUE(std::filesystem::exists(dir / "alltrafic.txt.1")) << "the bound was not in force";
+}
+
+// --history DIR/ (or an existing directory) holds a history per station, whatever their
+// number; a file is one station's only.
+TEST_F(History, AStationsHistoryPathIsTheSameAloneOrWithOthers) {
+    std::filesystem::create_directory(dir / "kept");
+    struct Case {
+        const char* path;
+        std::size_t stations;
+        const char* want;  // null: refused
+    } cases[] = {
+        {"h.txt", 1, "h.txt"},
+        {"h.txt", 2, nullptr},
+        {"kept/h.txt", 3, nullptr},
+        {"kept", 1, "kept/02:00:00:00:00:01/history.txt"},
+        {"kept", 2, "kept/02:00:00:00:00:01/history.txt"},
+        {"kept/", 1, "kept/02:00:00:00:00:01/history.txt"},
+        {"new/", 5, "new/02:00:00:00:00:01/history.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " for " + std::to_string(c.stations));
+        const char* refused = history_path_refused(c.path, c.stations);
+        if (c.want == nullptr) {
+            EXPECT_NE(refused, nullptr);
+            continue;
+        }
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(station_history_path(c.path, station_mac), c.want);
+    }
+    // The station's directory, and the one it is in, are made at the start.
+    history_options o;
+    o.path = station_history_path("new/", station_mac);
+    o.make_directory = true;
+    std::string reason;
+    use_station();
+    test::driven_now = H;
+    ASSERT_TRUE(start_history(run, st, o, reason)) << reason;
+    stop_history(run, st);
+    EXPECT_EQ(file_text("new/02:00:00:00:00:01/history.txt"), header);
+}
+
+// The forecaster's state file beside the history: a start takes the forecaster up from it when
+// it matches the history (its station, its IPv6 setting, the hours up to its last one and their
+// checksum, the forecaster's own version and checksum), and catches it up on hours the history
+// gained since; anything else is rebuilt from the history, with one line saying why, and never
+// trusted. Whatever the state file, the forecasts after the start are those of the history's
+// hours, as the library makes them.
+TEST_F(History, TheStateFileIsUsedOnlyWhenItMatchesTheHistory) {
+    // Three days of hours, more by day than by night, ending with 09:00.
+    std::vector<forecast::hour_record> hours;
+    for (int i = 72; i >= 1; --i) {
+        const std::uint64_t up = 1000 + static_cast<std::uint64_t>((72 - i) % 24) * 100;
+        hours.push_back({H - i * hour, up, 10 * up, 3600});
+    }
+    auto text_of = [&](const std::vector<forecast::hour_record>& hs) {
+        std::string text = header;
+        for (const auto& r : hs)
+            text += hour_line(r.start, r.up, r.down, static_cast<int>(r.seconds));
+        return text;
+    };
+    const std::string file = text_of(hours);
+    write("history.txt", file);
+    start(H + 60);  // rebuilt, and its state saved at once
+    stop(H + 120);
+    const std::string saved = file_text("history.txt.state");
+    ASSERT_EQ(saved.rfind("# trafcast forecaster state, format 1\n", 0), 0u) << saved.substr(0, 80);
+    const std::size_t blob_at = [&] {
+        std::size_t at = 0;
+        for (int i = 0; i < 3; ++i) at = saved.find('\n', at) + 1;
+        return at;
+    }();
+    auto with_line = [&](int n, const std::string& line) {  // line n (0-based) of the head replaced
+        std::string text = saved;
+        std::size_t at = 0;
+        for (int i = 0; i < n; ++i) at = text.find('\n', at) + 1;
+        return text.replace(at, text.find('\n', at) - at, line);
+    };
+    std::string damaged = saved;
+    damaged[blob_at + (saved.size() - blob_at) / 2] ^= 0x01;
+    std::vector<forecast::hour_record> edited = hours;
+    edited[5].up += 1;
+    std::vector<forecast::hour_record> grown = hours;
+    for (int i = 0; i < 5; ++i) grown.push_back({H + i * hour, 500, 5000, 3600});
+    std::vector<forecast::hour_record> shrunk(hours.begin(), hours.end() - 1);
+    // The forecaster's own version, on its text's first line, made one it does not know.
+    std::string blob_version = saved;
+    const std::size_t version_at = blob_version.find("trafcast-forecaster-state ");
+    ASSERT_NE(version_at, std::string::npos);
+    blob_version.insert(version_at + 26, "9");
+
+    const std::string not_used = "trafcast: history.txt.state: not used: ";
+    const std::string rebuilt = "; the forecaster is rebuilt from the history\n";
+    struct Case {
+        const char* name;
+        std::string state;                         // "": no state file
+        std::vector<forecast::hour_record> hours;  // the history's at the start
+        std::string said;                          // "": nothing
+    };
+    const Case cases[] = {
+        {"the state of this history", saved, hours, ""},
+        // Saved at 09:00's close; the history gained five hours since (a save that failed).
+        {"behind the history, which only grew since", saved, grown, ""},
+        {"no state file", "", hours, ""},
+        {"damaged in the forecaster's text", damaged, hours,
+         not_used + "the forecaster's state: damaged"},
+        {"damaged in its head", with_line(2, "# history 2026-03-01T09:00:00Z 72 0000000000000000"),
+         hours,
+         not_used + "it does not match the history (it was made up to 2026-03-01T09:00:00Z)" +
+             rebuilt},
+        {"stale: an hour of the history changed since", saved, edited,
+         not_used + "it does not match the history (it was made up to 2026-03-01T09:00:00Z)" +
+             rebuilt},
+        {"ahead of the history (its last hour lost)", saved, shrunk,
+         not_used + "it does not match the history (it was made up to 2026-03-01T09:00:00Z)" +
+             rebuilt},
+        {"a head of another format", with_line(0, "# trafcast forecaster state, format 2"), hours,
+         not_used + "of another format (2)" + rebuilt},
+        {"a forecaster's text of another version", blob_version, hours,
+         not_used + "the forecaster's state: "},
+        {"another station's", with_line(1, "# station 02:00:00:00:00:02, IPv4 only"), hours,
+         not_used + "the state of another station's history (02:00:00:00:00:02, IPv4 only)" +
+             rebuilt},
+        {"counted with IPv6", with_line(1, "# station 02:00:00:00:00:01, IPv4 and IPv6"), hours,
+         not_used + "the state of another station's history (02:00:00:00:00:01, IPv4 and IPv6)" +
+             rebuilt},
+        {"not a state file", "2026-03-01T09:00:00Z 1 2 3600\n", hours,
+         not_used + "not a forecaster state file" + rebuilt},
+    };
+    using forecast::forecast_direction, forecast::horizon;
+    auto lines_of = [](const forecast::forecasts& f) {
+        std::string out;
+        char text[512];
+        for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
+            for (forecast_direction d :
+                 {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
+                forecast::format_forecast_line(text, sizeof text, f, h, d);
+                out += std::string(text) + "\n";
+            }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("history.txt", text_of(c.hours));
+        std::filesystem::remove(dir / "history.txt.current");
+        std::filesystem::remove(dir / "history.txt.state");
+        if (!c.state.empty()) write("history.txt.state", c.state);
+        const std::size_t said_before = diagnostics_text().size();
+        start(c.hours.back().start + hour + 60);
+        const std::string said = diagnostics_text().substr(said_before);
+        if (c.said.empty())
+            EXPECT_EQ(said, "");
+        else
+            EXPECT_EQ(said.substr(0, c.said.size()), c.said) << said;
+        const forecast::forecasts want = forecast::forecast_all({}, c.hours.data(), c.hours.size());
+        ASSERT_NE(run.latest_forecasts(), nullptr);
+        EXPECT_EQ(lines_of(*run.latest_forecasts()), lines_of(want));
+        stop(c.hours.back().start + hour + 120);
+        // What a start rebuilt, it saved: the next start reads it back without a word.
+        const std::size_t again = diagnostics_text().size();
+        start(c.hours.back().start + hour + 180);
+        EXPECT_EQ(diagnostics_text().substr(again), "");
+        EXPECT_EQ(lines_of(*run.latest_forecasts()), lines_of(want));
+        stop(c.hours.back().start + hour + 240);
+    }
+}
+
+// A directory --history once held its one station's history itself (DIR/history.txt); now each
+// station's lies in DIR/MAC/. The first start moves the one station's history there, with its
+// hour in progress, its forecasts and their rotated copies, and takes it up; a history that
+// names another station, or a station's history already in place, leaves everything as it is.
+TEST_F(History, AHistoryOfTheDirectoryItselfMovesToItsStationsDirectory) {
+    const std::string hour09 = hour_line(H - hour, 3, 4, 3600);
+    struct Case {
+        const char* name;
+        std::string former;  // kept/history.txt
+        bool already;        // kept/02:00:00:00:00:01/history.txt there before
+        bool moves;
+    } cases[] = {
+        {"a history of before, naming no station", title + hour09, false, true},
+        {"this station's", header + hour09, false, true},
+        {"another station's", title + "# station 02:00:00:00:00:02, IPv4 only\n" + hour09, false,
+         false},
+        {"the station's own already there", title + hour09, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir / "kept");
+        std::filesystem::create_directories(dir / "kept");
+        write("kept/history.txt", c.former);
+        write("kept/history.txt.current", side_header + hour_line(H, 5, 6, 600));
+        write("kept/forecast.txt", "forecasts\n");
+        write("kept/forecast.txt.1", "older\n");
+        write("kept/forecast.txt.2.gz", "oldest\n");
+        write("kept/alltrafic.txt", "0 1 2\n");
+        if (c.already) {
+            std::filesystem::create_directories(dir / "kept/02:00:00:00:00:01");
+            write("kept/02:00:00:00:00:01/history.txt", header);
+        }
+        history_options o;
+        o.path = station_history_path("kept/", station_mac);
+        o.make_directory = true;
+        o.former_path = former_history_path("kept/");
+        EXPECT_EQ(o.former_path, "kept/history.txt");
+        std::string reason;
+        use_station();
+        test::driven_now = H + 900;
+        const std::size_t said_before = diagnostics_text().size();
+        ASSERT_TRUE(start_history(run, st, o, reason)) << reason;
+        stop(H + 1000);
+        const std::string said = diagnostics_text().substr(said_before);
+        const std::string to = "kept/02:00:00:00:00:01/";
+        if (c.moves) {
+            // Taken up: the hour in progress goes on from its 600 s, 100 s more in this run.
+            EXPECT_EQ(file_text(to + "history.txt"), header + hour09);
+            EXPECT_EQ(file_text(to + "history.txt.current"),
+                      side_head(H + 999) + hour_line(H, 5, 6, 700));
+            EXPECT_EQ(file_text(to + "forecast.txt.1"), "older\n");
+            EXPECT_EQ(file_text(to + "forecast.txt.2.gz"), "oldest\n");
+            for (const char* gone : {"history.txt", "history.txt.current", "forecast.txt",
+                                     "forecast.txt.1", "forecast.txt.2.gz"})
+                EXPECT_FALSE(std::filesystem::exists(dir / "kept" / gone)) << gone;
+            EXPECT_NE(said.find("trafcast: kept/history.txt: moved to " + to + "history.txt"),
+                      std::string::npos)
+                << said;
+        } else {
+            EXPECT_EQ(file_text("kept/history.txt"), c.former);
+            EXPECT_EQ(file_text("kept/forecast.txt"), "forecasts\n");
+            EXPECT_EQ(file_text("kept/history.txt.current"), side_header + hour_line(H, 5, 6, 600));
+            EXPECT_EQ(said.find("moved"), std::string::npos) << said;
+        }
+        EXPECT_EQ(file_text("kept/alltrafic.txt"), "0 1 2\n");
+    }
+}
+
+// The forecaster's state (hundreds of kilobytes) is saved at the first hour close when the start
+// had none it could use, then once a day of hours, and at the end of the run: a router's flash
+// takes it once a day, not every hour, and a start catches up the hours since.
+TEST_F(History, TheStateIsSavedOnceADayAndAtTheEnd) {
+    // The third line of the state file: the last hour it reaches and the hours up to it.
+    auto saved_upto = [&] {
+        const std::vector<std::string> got = lines("history.txt.state");
+        if (got.size() < 3 || got[2].rfind("# history ", 0) != 0) return std::string("none");
+        return got[2].substr(10, got[2].rfind(' ') - 10);
+    };
+    start(H);
+    second(H, 1, 1);
+    EXPECT_EQ(saved_upto(), "none");
+    second(H + hour, 1, 1);  // 10:00 closes
+    EXPECT_EQ(saved_upto(), "2026-03-01T10:00:00Z 1");
+    for (int k = 2; k <= 24; ++k) second(H + k * hour, 1, 1);  // up to 09:00 the next day
+    EXPECT_EQ(saved_upto(), "2026-03-01T10:00:00Z 1");
+    second(H + 25 * hour, 1, 1);  // 10:00 the next day: a day after the one saved
+    EXPECT_EQ(saved_upto(), "2026-03-02T10:00:00Z 25");
+    second(H + 26 * hour, 1, 1);
+    EXPECT_EQ(saved_upto(), "2026-03-02T10:00:00Z 25");
+    const std::size_t said_before = diagnostics_text().size();
+    stop(H + 26 * hour + 10);
+    EXPECT_EQ(saved_upto(), "2026-03-02T11:00:00Z 26");
+    // The next start takes it up without a word.
+    start(H + 26 * hour + 20);
+    EXPECT_EQ(diagnostics_text().substr(said_before), "");
+    stop(H + 26 * hour + 30);
+    EXPECT_EQ(saved_upto(), "2026-03-02T11:00:00Z 26") << "nothing new to save";
 }
 
 }  // namespace

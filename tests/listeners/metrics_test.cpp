@@ -40,12 +40,14 @@ using test::Pipeline;
 constexpr double inf = std::numeric_limits<double>::infinity();
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
+// A state whose text has every family (--metrics-detail); the default leaves some out, below.
 metrics_state fresh() {
     metrics_state m;
     m.interface = "eth0";
     m.station = "d8:5d:4c:f7:02:fe";
     m.version = "0.1.0";
     m.updated = 1700000000;
+    m.detail = true;
     return m;
 }
 
@@ -168,6 +170,8 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
     m.forecasts.next_hour[0].coverage80 = 0.5;
     m.forecasts.quota.point = 1700003600;
     m.forecast_settings.quota = 1000000;
+    // Naive has erred at the next hour: the chosen method (naive here) is judged against it.
+    m.forecasts.scores[0][0][0].abs_error_total = 1000;
     const std::vector<std::pair<std::string, std::string>> types = {
         {"trafcast_info", "gauge"},
         {"trafcast_capturing", "gauge"},
@@ -199,11 +203,15 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
         {"trafcast_forecast_bytes", "gauge"},
         {"trafcast_forecast_method_info", "gauge"},
         {"trafcast_forecast_simple", "gauge"},
+        {"trafcast_forecast_learning", "gauge"},
+        {"trafcast_forecast_history_seconds", "gauge"},
         {"trafcast_forecast_coverage_ratio", "gauge"},
         {"trafcast_period_bytes", "gauge"},
         {"trafcast_period_end_timestamp_seconds", "gauge"},
         {"trafcast_quota_bytes", "gauge"},
+        {"trafcast_quota_used_ratio", "gauge"},
         {"trafcast_quota_projected_timestamp_seconds", "gauge"},
+        {"trafcast_forecast_relative_error_ratio", "gauge"},
         {"trafcast_forecast_abs_error_bytes", "summary"},
         {"trafcast_forecast_actual_bytes", "summary"},
     };
@@ -416,10 +424,11 @@ std::size_t count_lines(const std::string& text, const std::string& family) {
 // the bounds of the quota hour that are reached, coverage only where it was measured, and the
 // running totals of the errors, not their decayed sums.
 TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
-    using forecast::direction;
-    using forecast::method;
-    const int up = static_cast<int>(direction::up), down = static_cast<int>(direction::down),
-              sum = static_cast<int>(direction::sum);
+    using forecast::forecast_direction;
+    using forecast::forecast_method;
+    const int up = static_cast<int>(forecast_direction::up),
+              down = static_cast<int>(forecast_direction::down),
+              sum = static_cast<int>(forecast_direction::sum);
     metrics_state m = fresh();
     m.have_forecasts = true;
     forecast::forecasts& f = m.forecasts;
@@ -430,14 +439,16 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     f.period_so_far[down] = 2500.5;  // a half: to the even 2500
     f.period_so_far[sum] = 3501.5;   // to the even 3502
     f.simple = true;
-    f.next_hour[up] = {1234.5, 1000.49, 1500.51, 0, 2e12, 0.75, -1, method::level, true};
-    f.next_day[sum] = {86400, 50000, 100000, 25000, 150000, -1, 0.95, method::combination, true};
-    f.period[down].chosen = method::seasonal_day;
-    f.quota = {1774000800, 1773900000, 0, 1773800000, 0, -1, -1, method::profile, true};
-    f.scores[sum][1][static_cast<int>(method::combination)] = {9, 99, 3, 12.5, 300};
-    f.scores[up][0][static_cast<int>(method::naive)] = {1, 2, 7, 40, 1e6};
+    f.days_seen = 9;  // past learning but for the period
+    f.next_hour[up] = {1234.5, 1000.49, 1500.51, 0, 2e12, 0.75, -1, forecast_method::level, true};
+    f.next_day[sum] = {86400, 50000, 100000, 25000, 150000, -1, 0.95, forecast_method::combination,
+                       true};
+    f.period[down].chosen = forecast_method::seasonal_day;
+    f.quota = {1774000800, 1773900000, 0, 1773800000, 0, -1, -1, forecast_method::profile, true};
+    f.scores[sum][1][static_cast<int>(forecast_method::combination)] = {9, 99, 3, 12.5, 300};
+    f.scores[up][0][static_cast<int>(forecast_method::naive)] = {1, 2, 7, 40, 1e6};
     m.forecast_settings.quota = 5000000000u;
-    m.forecast_settings.quota_direction = direction::down;
+    m.forecast_settings.quota_direction = forecast_direction::down;
 
     const std::string text = metrics_text(m);
     expect_lint_clean(text, "the forecasts");
@@ -461,6 +472,13 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
              "trafcast_forecast_method_info" + e +
                  "horizon=\"period\",direction=\"sum\",method=\"naive\"} 1",
              "trafcast_forecast_simple{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1",
+             "trafcast_forecast_learning" + e + "horizon=\"next_hour\"} 0",
+             "trafcast_forecast_learning" + e + "horizon=\"next_24h\"} 0",
+             "trafcast_forecast_learning" + e + "horizon=\"period\"} 1",
+             "trafcast_forecast_history_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+             "777600",
+             // 2500.5 bytes of the download's quota of 5 GB.
+             "trafcast_quota_used_ratio" + e + "direction=\"download\"} 5.001e-07",
              "trafcast_period_bytes" + e + "direction=\"upload\"} 1000",
              "trafcast_period_bytes" + e + "direction=\"download\"} 2500",
              "trafcast_period_bytes" + e + "direction=\"sum\"} 3502",
@@ -506,7 +524,7 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     other.forecasts.next_hour[up].point = 4321;
     EXPECT_TRUE(has_line(metrics_text(other),
                          fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"point\"} 4321"));
-    other.forecast_settings.quota_direction = direction::up;
+    other.forecast_settings.quota_direction = forecast_direction::up;
     EXPECT_TRUE(has_line(metrics_text(other),
                          "trafcast_quota_bytes" + e + "direction=\"upload\"} 5000000000"));
     other.station = "02:00:00:00:00:0a";
@@ -524,7 +542,7 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     const std::vector<absent_case> absent = {
         {"the quota not before the period ends",
          [](metrics_state& s) {
-             s.forecasts.quota = {0, 0, 0, 0, 0, -1, -1, method::naive, false};
+             s.forecasts.quota = {0, 0, 0, 0, 0, -1, -1, forecast_method::naive, false};
          },
          "trafcast_quota_projected_timestamp_seconds", false},
         {"the quota not before the period ends: the quota is still shown",
@@ -986,6 +1004,159 @@ TEST_F(MetricsFile, AFailureIsReportedOnceAndTheRecoveryOnce) {
     EXPECT_NE(read_all("m.prom").find("direction=\"upload\"} 6\n"), std::string::npos);
     // The run itself went on: its seconds were written all along.
     EXPECT_EQ(lines("alltrafic.txt").size(), 5u);
+}
+
+}  // namespace
+}  // namespace trafcast
+
+namespace trafcast {
+namespace {
+
+// The families of a text, in order, each once.
+std::vector<std::string> family_names(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : text_lines(text))
+        if (line.rfind("# TYPE ", 0) == 0) out.push_back(line.substr(7, line.find(' ', 7) - 7));
+    return out;
+}
+
+// Without --metrics-detail the file keeps what alerts and dashboards read: the totals, the
+// ticks, the SMA and the band alert, each method's estimate and errors, the forecasts with
+// their bounds, methods and coverage, and the chosen method's error against naive and seasonal
+// naive; the rest and the per-method score summaries of the forecasts are left out.
+TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
+    metrics_state m = fresh();
+    m.detail = false;
+    m.start = 1699999990;
+    m.have_second = m.have_chunk = m.have_stoch = true;
+    m.noted = 3;
+    m.have_forecasts = true;
+    m.forecasts.valid = true;
+    m.forecasts.next_hour[0].coverage80 = 0.5;
+    // Upload, the next hour: the chosen method (seasonal week) erred 300 bytes in all, naive
+    // 1200, seasonal naive over a day 600: ratios 0.25 and 0.5.
+    using forecast::forecast_method;
+    m.forecasts.next_hour[0].chosen = forecast_method::seasonal_week;
+    m.forecasts.scores[0][0][static_cast<int>(forecast_method::seasonal_week)].abs_error_total =
+        300;
+    m.forecasts.scores[0][0][static_cast<int>(forecast_method::naive)].abs_error_total = 1200;
+    m.forecasts.scores[0][0][static_cast<int>(forecast_method::seasonal_day)].abs_error_total = 600;
+    const std::string text = metrics_text(m);
+    expect_lint_clean(text, "the compact file");
+    EXPECT_EQ(family_names(text),
+              (std::vector<std::string>{"trafcast_info",
+                                        "trafcast_capturing",
+                                        "trafcast_start_time_seconds",
+                                        "trafcast_last_update_seconds",
+                                        "trafcast_frames_total",
+                                        "trafcast_bytes_total",
+                                        "trafcast_ticks_total",
+                                        "trafcast_chunk_mean_bytes_per_second",
+                                        "trafcast_sma_bytes_per_second",
+                                        "trafcast_above_upper_band_ticks",
+                                        "trafcast_estimate_bytes_per_second",
+                                        "trafcast_error_percent",
+                                        "trafcast_forecast_bytes",
+                                        "trafcast_forecast_method_info",
+                                        "trafcast_forecast_simple",
+                                        "trafcast_forecast_learning",
+                                        "trafcast_forecast_history_seconds",
+                                        "trafcast_forecast_coverage_ratio",
+                                        "trafcast_period_bytes",
+                                        "trafcast_period_end_timestamp_seconds",
+                                        "trafcast_forecast_relative_error_ratio"}));
+    EXPECT_EQ(samples(text, "trafcast_forecast_relative_error_ratio"),
+              "trafcast_forecast_relative_error_ratio{interface=\"eth0\",station=\"d8:5d:4c:f7:02:"
+              "fe\",horizon=\"next_hour\",direction=\"upload\",against=\"naive\"} 0.25\n"
+              "trafcast_forecast_relative_error_ratio{interface=\"eth0\",station=\"d8:5d:4c:f7:02:"
+              "fe\",horizon=\"next_hour\",direction=\"upload\",against=\"seasonal_naive\"} 0.5\n");
+}
+
+// Several stations in one text: each family's # HELP and # TYPE once, where it is first met,
+// its samples of every station in turn; a family only one station has (a stop, the SMA) takes
+// only its samples; the capture's own families follow, labelled with the interface alone.
+TEST(MetricsText, SeveralStationsEachFamilyOnceThenTheCapture) {
+    metrics_state a = fresh(), b = fresh();
+    a.station = "02:00:00:00:00:0a";
+    b.station = "02:00:00:00:00:0b";
+    a.stopped = true;
+    b.noted = 1;
+    capture_figures c;
+    c.interface = "eth0";
+    c.frames = 12;
+    c.updated = 1700000005;
+    const std::string text = metrics_text({&a, &b}, c);
+    expect_lint_clean(text, "two stations");
+    // The families in the order first met: a's, then b's SMA and the rest it adds, the
+    // capture's.
+    std::vector<std::string> want = family_names(metrics_text(a));
+    for (const std::string& f : family_names(metrics_text(b)))
+        if (std::find(want.begin(), want.end(), f) == want.end()) want.push_back(f);
+    for (const char* f : {"trafcast_capture_running", "trafcast_capture_updated_seconds",
+                          "trafcast_capture_frames_total"})
+        want.push_back(f);
+    EXPECT_EQ(family_names(text), want);
+    // Each family's samples: a's, then b's, as in their own texts.
+    for (const std::string& f : family_names(metrics_text(a)))
+        EXPECT_EQ(samples(text, f), samples(metrics_text(a), f) + samples(metrics_text(b), f)) << f;
+    EXPECT_EQ(samples(text, "trafcast_stopped"), samples(metrics_text(a), "trafcast_stopped"));
+    EXPECT_EQ(samples(text, "trafcast_capture_frames_total"),
+              "trafcast_capture_frames_total{interface=\"eth0\"} 12\n");
+    EXPECT_EQ(samples(text, "trafcast_capture_updated_seconds"),
+              "trafcast_capture_updated_seconds{interface=\"eth0\"} 1700000005\n");
+    EXPECT_EQ(samples(text, "trafcast_capture_running"),
+              "trafcast_capture_running{interface=\"eth0\"} 1\n");
+}
+
+// The pace: the file is replaced at the start, then at most once every interval of the run's
+// clock however many seconds close and ticks fire, the changes in between waiting for the next
+// replacement, and at once at the end.
+class MetricsPace : public Pipeline {
+  protected:
+    void TearDown() override {
+        stop_metrics(metrics);
+        Pipeline::TearDown();
+    }
+    // Counts the replacements: a new inode each time.
+    int replacements() {
+        struct stat info {};
+        if (::stat("m.prom", &info) != 0) return seen;
+        if (info.st_ino != inode) {
+            inode = info.st_ino;
+            ++seen;
+        }
+        return seen;
+    }
+    metrics_file metrics;
+    ino_t inode = 0;
+    int seen = 0;
+};
+
+TEST_F(MetricsPace, AtMostOnceAnIntervalAndAtOnceAtTheEnd) {
+    test::set_settings({2, 1, 1, 1, 2});
+    metrics.interval = 15;
+    start_metrics(st, metrics, "m.prom", "veth0", "02:00:00:00:00:01");
+    ASSERT_EQ(replacements(), 1) << "at the start";
+    // A frame every second for 40 s: a second closes at each, a tick every other.
+    std::vector<int> at;
+    for (int s = 0; s < 40; ++s) {
+        const int before = replacements();
+        packet_save(st, 100, true);
+        if (replacements() != before) at.push_back(s);
+        ++driven_now;
+    }
+    // The first event at second 1 is 1 s after the start: the next replacement comes at the
+    // first event 15 s after it, and so on.
+    EXPECT_EQ(at, (std::vector<int>{15, 30}));
+    const std::string before_end = read_all("m.prom");
+    EXPECT_NE(before_end.find("direction=\"upload\"} 31\n"), std::string::npos)
+        << "the frames as they were at the replacement of second 30";
+    stop_metrics(metrics, true);
+    EXPECT_EQ(replacements(), 4) << "the end is written at once";
+    EXPECT_NE(read_all("m.prom").find("trafcast_frames_total{interface=\"veth0\",station=\"02:00:"
+                                      "00:00:00:01\",direction=\"upload\"} 40\n"),
+              std::string::npos)
+        << "with every change since";
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 # programs, the manual pages, the systemd unit, /etc/default/trafcast and the logrotate file in
 # place, and the installed programs run (trafcast --version among them); the logrotate file
 # rotates forecast.txt and never the four files (bounded by the program) or the history; dpkg -r
-# removes everything but the two conffiles, dpkg -P those too.
+# removes everything but the two conffiles and the histories, dpkg -P those too.
 # Usage: bash tests/packaging/package_test.sh BUILD_DIR
 #
 # It installs into /usr and /etc, so it runs only as root, one instance at a time on the
@@ -199,21 +199,43 @@ check "upgrade to $version+1: installed, the instances' links still there" eval 
     'in_scratch -i "$TMP/next/next.deb"; [ "$(scratch_status)" = "ii $version+1" ] &&
      [ "$(ls "$NE" | tr "\n" " ")" = "trafcast-eth0.prom trafcast-eth1.prom " ]'
 leftovers() {
-    find "$NE" "$R/run" "$R/var/lib/trafcast" -name '*trafcast*' 2>/dev/null | sed "s|^$R||"
+    find "$NE" "$R/run" "$R/var/lib/trafcast/" -name '*trafcast*' ! -path "$R/var/lib/trafcast/" \
+        2>/dev/null | sed "s|^$R||"
 }
+# What the instances kept, as systemd keeps a DynamicUser's state directory: in
+# /var/lib/private/trafcast/IFACE, /var/lib/trafcast/IFACE a link to it; eth0 with one station,
+# eth1 with a directory per station, and a link in it planted towards a file elsewhere, which
+# the purge must not follow.
+mkdir -p "$R/var/lib/private/trafcast/eth0" "$R/var/lib/private/trafcast/eth1/02:00:00:00:00:01" \
+    "$R/var/lib/trafcast"
+for f in eth0/history.txt eth0/history.txt.current eth0/history.txt.state eth0/forecast.txt \
+    eth1/02:00:00:00:00:01/history.txt; do
+    echo "kept $f" >"$R/var/lib/private/trafcast/$f"
+done
+ln -s ../private/trafcast/eth0 "$R/var/lib/trafcast/eth0"
+ln -s ../private/trafcast/eth1 "$R/var/lib/trafcast/eth1"
+echo precious >"$R/elsewhere/history.txt"
+ln -s "$R/elsewhere/history.txt" "$R/var/lib/private/trafcast/eth1/planted"
+histories() { (cd "$R/var/lib/private/trafcast/" 2>/dev/null && find . -type f | sort | xargs cat); }
+histories_before=$(histories)
 check "remove: config files left (rc), nothing of trafcast in node_exporter's directory or /run" \
     eval 'in_scratch -r trafcast; [ "$(scratch_status)" = "rc $version+1" ] &&
           is "$(leftovers)" ""'
+check "remove: the histories and the instances' files stay" is "$(histories)" "$histories_before"
 check "remove again: status 0, still rc" \
     eval 'in_scratch -r trafcast && [ "$(scratch_status)" = "rc $version+1" ]'
 check "the planted link's target is untouched" is "$(cat "$R/elsewhere/victim")" secret
 check "purge: gone, its conffiles too, nothing left" eval \
     'in_scratch -P trafcast; [ -z "$(scratch_status)" ] || [ "$(scratch_status)" = "un " ];
      [ ! -e "$R/etc/default/trafcast" ] && is "$(leftovers)" ""'
+check "purge: the histories are gone, /var/lib/trafcast and /var/lib/private/trafcast with them" \
+    eval '[ ! -e "$R/var/lib/trafcast" ] && [ ! -L "$R/var/lib/trafcast" ] &&
+          [ ! -e "$R/var/lib/private/trafcast" ]'
+check "purge: the file a link in them pointed at stays" is "$(cat "$R/elsewhere/history.txt")" precious
 check "purge again: status 0" eval 'in_scratch -P trafcast'
 check "nothing is left in the scratch root but its own directories and the planted files" eval \
     'is "$(cd "$R" && find . -path ./var/lib/dpkg -prune -o ! -type d -print | sort | tr "\n" " ")" \
-        "./elsewhere/victim "'
+        "./elsewhere/history.txt ./elsewhere/victim "'
 [ "$FAILS" -eq 0 ] || sed 's/^/    | /' "$TMP/scratch.log" "$TMP/steps.err"
 
 if ! dpkg-deb -f "$DEB" Architecture | grep -qx "$(dpkg --print-architecture)"; then

@@ -60,7 +60,7 @@ for r in 1 2; do
     frames "$r" >"r$r.script"
     "$gencap" --script "r$r.pcap" <"r$r.script" || fail "gencap r$r"
     mkdir "run$r" "text$r"
-    (cd "run$r" && "$replay" --mac "$STATION" --metrics "../text$r/trafcast-r$r.prom" \
+    (cd "run$r" && "$replay" --metrics-detail --mac "$STATION" --metrics "../text$r/trafcast-r$r.prom" \
         "../r$r.pcap" 10 5 3 2 4 >console.txt 2>stderr.txt) || fail "replay r$r: $(cat "run$r/stderr.txt")"
     [[ -s run$r/stderr.txt ]] && fail "replay r$r wrote to standard error: $(cat "run$r/stderr.txt")"
     promtool check metrics <"text$r/trafcast-r$r.prom" >"lint$r.txt" 2>&1 ||

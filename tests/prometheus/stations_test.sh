@@ -38,7 +38,7 @@ mkdir text
 for st in "$A" "$B"; do
     name=${st//:/}
     mkdir "run-$name"
-    (cd "run-$name" && "$replay" --mac "$st" --metrics "../text/trafcast-$name.prom" \
+    (cd "run-$name" && "$replay" --metrics-detail --mac "$st" --metrics "../text/trafcast-$name.prom" \
         ../home.pcap 10 5 3 2 4 >console.txt 2>stderr.txt) ||
         fail "replay for $st: $(cat "run-$name/stderr.txt")"
     check "replay for $st: nothing on standard error" test ! -s "run-$name/stderr.txt"
@@ -109,7 +109,7 @@ awk -v a="$A" -v b="$B" -v c="$C" -v t0="$S" 'BEGIN {
 }' | "$gencap" --script hours.pcap || fail "gencap of hours"
 mkdir one-command merged
 (cd one-command && TZ=UTC "$replay" --mac "$A" --mac "$B" --history ./ --quota 100M \
-    --metrics ../merged/trafcast.prom ../hours.pcap 10 5 3 2 4 >console.txt 2>stderr.txt) ||
+    --metrics-detail --metrics ../merged/trafcast.prom ../hours.pcap 10 5 3 2 4 >console.txt 2>stderr.txt) ||
     fail "one replay of both stations: $(cat one-command/stderr.txt)"
 check "one command: nothing on standard error" test ! -s one-command/stderr.txt
 check "promtool check metrics passes on the merged file" \

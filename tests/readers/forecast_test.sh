@@ -54,6 +54,33 @@ check "next 24 h, naive and seasonal naive" is "$(row next_24h naive; row next_2
 check "next 24 h, chosen" is "$(row next_24h chosen)" "144 0.000 0.000 0.000 1.000 1.000"
 # Three weeks hold no whole month.
 check "no whole period" is "$(grep -c 'periods   0' backtest.txt)" 6
+# The table's coverage is the JSON's share as a percentage.
+"$bin" --csv weeks5.csv >weeks5.txt
+"$bin" --csv weeks5.csv --json >weeks5.json
+check "table: coverage as a percentage" is \
+    "$(grep -E '^next_hour +sum' weeks5.txt | grep -oE '[0-9]+ %' | tr '\n' ' ')" \
+    "$(grep -oE '"next_hour":\{[^}]*' weeks5.json | tail -n 1 |
+        awk -F'"coverage(80|95)":' '{ printf "%.0f %% %.0f %% ", 100 * $2, 100 * $3 }')"
+
+# January to March 2024 at 1000 bytes an hour: the periods of every start day (the 1st of
+# January, February and March, the 2nd to the 28th of January and February: 57), exact, every
+# bound held, the quota date (90 % of each total) found in its hour and never moving.
+awk 'BEGIN { print "epoch_seconds,bytes"; for (i = 0; i < 91 * 24; i++) printf "%d,1000\n", 1704067200 + 3600 * i }' >q1.csv
+"$bin" --csv q1.csv --backtest >q1.txt
+check "backtest: the periods of every start day" is "$(grep -E '^(period_total|quota_hour)' q1.txt)" \
+    "period_total day 7   periods  57  median_error 0.0000  cov80 1.000  cov95 1.000
+period_total day 14  periods  57  median_error 0.0000  cov80 1.000  cov95 1.000
+period_total day 21  periods  57  median_error 0.0000  cov80 1.000  cov95 1.000
+quota_hour   day 7   periods  57  median_error_hours 0.0
+quota_hour   day 14  periods  57  median_error_hours 0.0
+quota_hour   day 21  periods  57  median_error_hours 0.0"
+check "backtest: the quota date never moved" grep -qE '^quota_date +days +[0-9]+  moved_over_a_day +0  share 0' q1.txt
+# On noisy hours the 80 % bands, inside the 95 % ones, hold less often, each hour of the path.
+awk 'BEGIN { srand(3); print "epoch_seconds,bytes"
+    for (i = 0; i < 40 * 24; i++) printf "%d,%d\n", 1704067200 + 3600 * i, 1e6 * (1 + (i % 24 > 8)) * (0.5 + rand()) }' >noisy.csv
+"$bin" --csv noisy.csv --backtest >noisy.txt
+check "backtest: cov80 below cov95 on every path hour" is \
+    "$(awk '$1 == "path_hour" { n++; if ($5 == "cov80" && $7 == "cov95" && $6 < $8) ok++ } END { print n, ok }' noisy.txt)" "5 5"
 
 # A history file: comments, hours, a torn last line told once on standard error.
 {
@@ -163,6 +190,31 @@ next_24h 110"
 check "gap: the next 24 hours from Monday 2024-01-22 00:00" is \
     "$(cut -d, -f1 gap_horizon.txt | sed -n '1p;$p')" "1705881600
 1705964400"
+
+# The monitor and trafcast-forecast agree to the byte: a replay of two and a half days of a
+# station's traffic with a history and a quota closes an hour at every hour, and each round of
+# forecast.txt's lines is what trafcast-forecast --lines gives for the history up to that hour.
+replay=$(program trafcast-replay) || exit 1
+gencap=$(program gencap) || exit 1
+st=02:00:00:00:00:07
+"$gencap" --station $st --seed 3 --start 1709510400 --seconds $((60 * 3600)) --rate 0.2 days.pcap ||
+    fail "gencap"
+mkdir monitor
+(cd monitor && "$replay" --mac $st --history h.txt --quota 5M ../days.pcap 10 5 3 2 4 >/dev/null) ||
+    fail "the replay"
+closes=$(grep -vc '^#' monitor/h.txt)
+check "the monitor closed every hour but the last" is "$closes" 59
+check "forecast.txt's header" is "$(head -n 2 monitor/forecast.txt)" \
+    "# made_at horizon direction point lo80 hi80 lo95 hi95 method state
+# made_at quota_used direction used_bytes quota_bytes used_percent left_bytes days_left"
+same_rounds=0
+for k in $(seq 1 "$closes"); do
+    grep -v "^#" monitor/h.txt | head -n "$k" | "$bin" --quota 5M --lines - >round.txt
+    sed -n "$((3 + 11 * (k - 1))),$((2 + 11 * k))p" monitor/forecast.txt | cmp -s - round.txt &&
+        same_rounds=$((same_rounds + 1))
+done
+check "every round of forecast.txt is trafcast-forecast's" is "$same_rounds" "$closes"
+check "and nothing after them" is "$(wc -l <monitor/forecast.txt)" $((2 + 11 * closes))
 
 expect_one_line_error "no file" "history" "$bin"
 expect_one_line_error "bad quota" "quota" "$bin" --quota 12X history.txt

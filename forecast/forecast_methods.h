@@ -1,5 +1,5 @@
-// methods.h: the pieces of the forecaster with a formula of their own, apart so that they can be
-// checked by hand: the damped Holt-Winters steps, the intervals from a list of past errors and
+// forecast_methods.h: the pieces of the forecaster with a formula of their own, apart so that
+// they can be checked by hand: the damped Holt-Winters steps, the intervals from past errors and
 // the errors kept per hour of the path of the next hours.
 #pragma once
 
@@ -68,6 +68,11 @@ class error_window {
 // `widen`.
 void interval_from_errors(const float* sorted, int n, double point, double c, double widen,
                           value& out);
+
+// Both intervals around `point` from a window's errors: the 80 % ones with the quantiles drawn
+// widen80 times wider, the 95 % ones widen95 times, and never narrower than the 80 % ones.
+void calibrated_intervals(const error_window& e, double point, double c, double widen80,
+                          double widen95, value& out);
 
 // How often a horizon's (or a path hour's) 80 % and 95 % intervals held, and how much wider than
 // the past errors' quantiles they are drawn: a miss draws them wider by 4 %, a hit narrower by

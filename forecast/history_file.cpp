@@ -1,4 +1,4 @@
-// history.cpp: the history file's lines, written and read back, and the sizes, directions and
+// history_file.cpp: the history file's lines, written and read back, and the sizes, directions and
 // period days of the forecast options.
 #include <cerrno>
 #include <cinttypes>
@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "forecast/forecast.h"
+#include "forecast/history_file.h"
 
 namespace trafcast::forecast {
 
@@ -163,6 +164,52 @@ bool read_history_file(const std::string& path, std::vector<hour_record>& out, s
     return ok;
 }
 
+std::string station_line(std::string_view mac, bool ipv6) {
+    std::string line = "# station ";
+    for (char c : mac) line += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    line += ipv6 ? ", IPv4 and IPv6" : ", IPv4 only";
+    return line;
+}
+
+bool parse_station_line(std::string_view line, std::string& mac, bool& ipv6, bool& damaged) {
+    constexpr std::string_view lead = "# station ";
+    damaged = false;
+    if (line.substr(0, lead.size()) != lead) return false;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line.remove_prefix(lead.size());
+    // Six pairs of hex digits joined by colons, either case.
+    std::string m;
+    for (std::size_t i = 0; i < 17; ++i) {
+        const char c = i < line.size() ? line[i] : '\0';
+        const bool colon = i % 3 == 2;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (colon ? c != ':' : !hex) {
+            damaged = true;
+            return false;
+        }
+        m += c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view rest = line.substr(17);
+    if (rest == ", IPv4 only")
+        ipv6 = false;
+    else if (rest == ", IPv4 and IPv6")
+        ipv6 = true;
+    else {
+        damaged = true;
+        return false;
+    }
+    mac = m;
+    return true;
+}
+
+std::string history_head(std::string_view mac, bool ipv6) {
+    std::string head(history_title);
+    head += '\n';
+    head += station_line(mac, ipv6);
+    head += '\n';
+    return head;
+}
+
 bool parse_size(const char* text, std::uint64_t& bytes) {
     const char* p = text;
     std::uint64_t whole = 0;
@@ -206,13 +253,13 @@ bool parse_size(const char* text, std::uint64_t& bytes) {
     return true;
 }
 
-bool parse_direction(const char* text, direction& d) {
+bool parse_direction(const char* text, forecast_direction& d) {
     if (!std::strcmp(text, "sum"))
-        d = direction::sum;
+        d = forecast_direction::sum;
     else if (!std::strcmp(text, "up"))
-        d = direction::up;
+        d = forecast_direction::up;
     else if (!std::strcmp(text, "down"))
-        d = direction::down;
+        d = forecast_direction::down;
     else
         return false;
     return true;
