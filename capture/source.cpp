@@ -1,4 +1,4 @@
-// source.cpp: opening a live interface or a capture file for a run.
+// source.cpp: opening a live interface for a run, and the Ethernet check of any capture.
 #include "capture/source.h"
 
 #include <cstdio>
@@ -21,20 +21,6 @@ bool lacks_privilege(const char* errbuf) {
            std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PROMISC_PERM_DENIED)) != nullptr;
 }
 
-// The classifier reads Ethernet II frames: any other link type is refused with one line.
-bool ethernet(pcap_t* p, const char* name) {
-    const int link = pcap_datalink(p);
-    if (link == DLT_EN10MB) return true;
-    const char* kind = pcap_datalink_val_to_name(link);
-    const char* text = pcap_datalink_val_to_description(link);
-    if (kind && text)
-        std::fprintf(stderr, "%s: %s: link type %s (%s) is not Ethernet\n", program_name, name,
-                     kind, text);
-    else
-        std::fprintf(stderr, "%s: %s: link type %d is not Ethernet\n", program_name, name, link);
-    return false;
-}
-
 // The snapshot length, which a filter keeping a frame returns, as pcap_compile's programs do.
 std::uint32_t snapshot(pcap_t* p) {
     return static_cast<std::uint32_t>(pcap_snapshot(p));
@@ -48,7 +34,22 @@ program live_filter(const source_request& r, pcap_t* p) {
     return reading_program(r.ipv6 || r.both_families, tags_on(p, true), snapshot(p));
 }
 
-pcap_t* open_live(const source_request& r, bpf_program* fp) {
+}  // namespace
+
+bool ethernet_capture(pcap_t* p, const char* name) {
+    const int link = pcap_datalink(p);
+    if (link == DLT_EN10MB) return true;
+    const char* kind = pcap_datalink_val_to_name(link);
+    const char* text = pcap_datalink_val_to_description(link);
+    if (kind && text)
+        std::fprintf(stderr, "%s: %s: link type %s (%s) is not Ethernet\n", program_name, name,
+                     kind, text);
+    else
+        std::fprintf(stderr, "%s: %s: link type %d is not Ethernet\n", program_name, name, link);
+    return false;
+}
+
+pcap_t* open_live_source(const source_request& r, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t* p = pcap_open_live(r.name, capture_snaplen(r.ipv6), 1, live_read_timeout_ms, errbuf);
     if (p == nullptr) {
@@ -56,7 +57,7 @@ pcap_t* open_live(const source_request& r, bpf_program* fp) {
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
         return nullptr;
     }
-    if (!ethernet(p, r.name)) {
+    if (!ethernet_capture(p, r.name)) {
         pcap_close(p);
         return nullptr;
     }
@@ -67,35 +68,6 @@ pcap_t* open_live(const source_request& r, bpf_program* fp) {
     pcap_freecode(fp);
     pcap_close(p);
     return nullptr;
-}
-
-pcap_t* open_file(const source_request& r, bpf_program* fp) {
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* p = pcap_open_offline(r.name, errbuf);
-    if (p == nullptr) {
-        std::fprintf(stderr, "%s: %s: %s\n", program_name, r.name, errbuf);
-        return nullptr;
-    }
-    if (!ethernet(p, r.name)) {
-        pcap_close(p);
-        return nullptr;
-    }
-    // A file keeps every tag in the frame.
-    set_program(fp, r.every_frame ? every_frame_program(snapshot(p))
-                                  : reading_program(r.ipv6 || r.both_families, tag_place::in_frame,
-                                                    snapshot(p)));
-    if (pcap_setfilter(p, fp) == 0) return p;
-    std::fprintf(stderr, "%s: %s: filter %s: %s\n", program_name, r.name, plain_filter(r.ipv6),
-                 pcap_geterr(p));
-    pcap_freecode(fp);
-    pcap_close(p);
-    return nullptr;
-}
-
-}  // namespace
-
-pcap_t* open_source(const source_request& request, bpf_program* fp) {
-    return request.live ? open_live(request, fp) : open_file(request, fp);
 }
 
 }  // namespace trafcast
