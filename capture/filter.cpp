@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -50,7 +51,10 @@ class assembler {
     }
 
     // The program, first instruction first.
-    program finish() const { return program(code_.rbegin(), code_.rend()); }
+    program finish() {
+        std::reverse(code_.begin(), code_.end());
+        return std::move(code_);
+    }
 
   private:
     // The instruction put in next, at label head() + 1, reaches `to` by skipping head() - to.
@@ -61,24 +65,29 @@ class assembler {
 
     label always(label to) {
         const label at = put(BPF_JMP | BPF_JA, 0, 0, head() - to);
-        hops_.push_back({to, at});
+        hop& kept = hop_to(to);
+        kept = {to, at};
         return at;
     }
 
     // `to`, or a jump to it, that a test put in after `later` more instructions reaches.
     label reach(label to, label later) {
         if (head() + later - to <= 255) return to;
-        // The latest jump to `to` is the nearest.
-        for (auto hop = hops_.rbegin(); hop != hops_.rend(); ++hop)
-            if (hop->first == to) {
-                if (head() + later - hop->second <= 255) return hop->second;
-                break;
-            }
+        const hop& latest = hop_to(to);
+        if (latest.to == to && head() + later - latest.at <= 255) return latest.at;
         return always(to);
     }
 
-    std::vector<bpf_insn> code_;                 // the program from its end
-    std::vector<std::pair<label, label>> hops_;  // (target, an unconditional jump to it)
+    // The latest unconditional jump to a target, the nearest one to reuse; a few targets are
+    // reached that way (the verdicts), each in a slot of its own unless two share one, when
+    // the later only takes the other's place.
+    struct hop {
+        label to = 0, at = 0;
+    };
+    hop& hop_to(label to) { return hops_[to % hops_.size()]; }
+
+    std::vector<bpf_insn> code_;  // the program from its end
+    std::array<hop, 8> hops_{};
 };
 
 using label = assembler::label;
