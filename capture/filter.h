@@ -47,8 +47,8 @@ program reading_program(bool ipv6, tag_place tags, std::uint32_t snaplen);
 // header length nibble is below 5 and, with IPv6, IPv6 ones whose version is not 6 (they are
 // counted apart). The expression is the reading filter's with F "ip and (ether host M1 or ...
 // or ip[0] & 0xf < 5)", and with IPv6 "(that) or (ip6 and (ether host M1 or ... or ip6[0] &
-// 0xf0 != 0x60))". Some 8 instructions a station: about 500 stations fit program_limit, and 114
-// fit the 10 KiB of option memory of a 32-bit router's socket (kernel_refuses).
+// 0xf0 != 0x60))". Some 8 instructions a station: 506 stations fit program_limit (505 with
+// IPv6), and 114 (111) the 10 KiB of option memory of a 32-bit router's socket (kernel_refuses).
 program station_program(const std::vector<std::array<std::uint8_t, 6>>& macs, bool ipv6,
                         tag_place tags, std::uint32_t snaplen);
 
