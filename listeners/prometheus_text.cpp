@@ -201,8 +201,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         return std::array<double, 5>{v.point, v.lo80, v.hi80, v.lo95, v.hi95};
     };
 
-    family(x, "trafcast_forecast_bytes", "gauge",
-           "Forecast bytes, with the bounds of the 80 % and 95 % intervals.");
+    family(x, "trafcast_forecast_bytes", "gauge", "Forecast bytes, with 80 % and 95 % bounds.");
     for (horizon h : shown)
         for (int d = 0; d < forecast::direction_count; ++d) {
             if (!shown_direction(d)) continue;
@@ -293,7 +292,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
                                    f.scores[d][h][static_cast<int>(a.m)].abs_error_total > 0);
     if (judged_any) {
         family(x, "trafcast_forecast_relative_error_ratio", "gauge",
-               "The chosen method's errors over those of naive or seasonal naive.");
+               "The chosen method's errors over another method's.");
         for (int h = 0; h < 2; ++h)
             for (int d = 0; d < forecast::direction_count; ++d) {
                 if (!shown_direction(d)) continue;
@@ -381,13 +380,12 @@ void station_text(exposition& x, const metrics_state& m) {
     x.iface = escaped(m.interface);
     x.station = escaped(m.station);
     family(x, "trafcast_info", "gauge",
-           "Always 1: the program's version, and ipv6=\"1\" when IPv6 frames count.");
+           "Always 1: the version; ipv6=\"1\" when IPv6 frames count.");
     sample(x, "trafcast_info", 1, {"version", m.version.c_str(), "ipv6", m.ipv6 ? "1" : "0"});
     family(x, "trafcast_capturing", "gauge", "1 while capturing, 0 once the capture has ended.");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
     if (m.stopped) {
-        family(x, "trafcast_stopped", "gauge",
-               "1 once the capture has ended as asked (a quit, the end of the file).");
+        family(x, "trafcast_stopped", "gauge", "1 once the capture has ended as asked.");
         sample(x, "trafcast_stopped", 1);
     }
     if (m.detail && m.start != 0) {
@@ -395,9 +393,11 @@ void station_text(exposition& x, const metrics_state& m) {
                "Epoch second of the first counted frame; offsets count from it.");
         sample(x, "trafcast_start_time_seconds", m.start);
     }
-    family(x, "trafcast_last_update_seconds", "gauge",
-           "Epoch second, on the analysis clock, of the station's latest change.");
-    sample(x, "trafcast_last_update_seconds", m.updated);
+    if (m.detail) {
+        family(x, "trafcast_last_update_seconds", "gauge",
+               "Epoch second, on the analysis clock, of the station's latest change.");
+        sample(x, "trafcast_last_update_seconds", m.updated);
+    }
 
     per_direction(x, "trafcast_frames_total", "counter",
                   "Counted frames; upload is to the station.", m.frames);
@@ -453,7 +453,7 @@ void station_text(exposition& x, const metrics_state& m) {
     }
     if (m.noted > 0) {
         per_direction(x, "trafcast_sma_bytes_per_second", "gauge",
-                      "SMA of the chunk means at the latest moving-average tick.", m.sma);
+                      "SMA of the chunk means at the latest tick.", m.sma);
         if (m.detail) {
             per_direction(x, "trafcast_ema_bytes_per_second", "gauge",
                           "Exponential moving average of the chunk means.", m.ema);
@@ -465,9 +465,9 @@ void station_text(exposition& x, const metrics_state& m) {
                           "Lower Bollinger band.", m.bandlo);
         }
         per_direction(x, "trafcast_above_upper_band_ticks", "gauge",
-                      "Ticks in a row whose chunk mean was above the upper band.", m.above);
+                      "Ticks in a row with the chunk mean above the upper band.", m.above);
         family(x, "trafcast_estimate_bytes_per_second", "gauge",
-               "Prediction of the SMA two ticks ahead, by method.");
+               "Prediction of the SMA two ticks ahead.");
         for (int d = 0; d < 2; ++d)
             for (int e = 0; e < estimate_count; ++e)
                 if (m.detail || e == method_final)
@@ -486,18 +486,19 @@ void station_text(exposition& x, const metrics_state& m) {
                             method_names[static_cast<std::size_t>(e)]});
         }
     }
-    family(x, "trafcast_error_percent", "summary",
-           "Absolute percent errors from the third tick on, finite ones only.");
-    // Without detail, the final estimate's and naive's: the report's verdict.
-    for (int d = 0; d < 2; ++d) {
-        for (int e = 0; e < method_count; ++e) {
-            if (!m.detail && e != method_final && e != method_naive) continue;
-            sample(x, "trafcast_error_percent_sum", m.errsum[d][e],
-                   {"direction", direction_names[d], "method",
-                    method_names[static_cast<std::size_t>(e)]});
-            sample(x, "trafcast_error_percent_count", m.errcount[d][e],
-                   {"direction", direction_names[d], "method",
-                    method_names[static_cast<std::size_t>(e)]});
+    if (m.detail) {
+        family(x, "trafcast_error_percent", "summary",
+               "Absolute percent errors from the third moving-average tick on, finite ones only: "
+               "rate(_sum) / rate(_count) is the mean error over any window.");
+        for (int d = 0; d < 2; ++d) {
+            for (int e = 0; e < method_count; ++e) {
+                sample(x, "trafcast_error_percent_sum", m.errsum[d][e],
+                       {"direction", direction_names[d], "method",
+                        method_names[static_cast<std::size_t>(e)]});
+                sample(x, "trafcast_error_percent_count", m.errcount[d][e],
+                       {"direction", direction_names[d], "method",
+                        method_names[static_cast<std::size_t>(e)]});
+            }
         }
     }
     if (m.have_forecasts) cached_forecast_families(x, m);
@@ -538,8 +539,8 @@ std::string metrics_text(const std::vector<const metrics_state*>& states,
     };
     one("trafcast_capture_running", "gauge", "1 while the capture runs, 0 once it has ended.",
         capture.capturing ? 1 : 0);
-    one("trafcast_capture_updated_seconds", "gauge",
-        "When this file was replaced (the clock of the run).", capture.updated);
+    one("trafcast_capture_updated_seconds", "gauge", "When this file was replaced.",
+        capture.updated);
     one("trafcast_capture_frames_total", "counter", "Frames the capture delivered, any station's.",
         capture.frames);
     if (capture.have_drops)

@@ -15,7 +15,7 @@
 . "$(dirname "$0")/../script_lib.sh"
 REPLAY=$(program trafcast-replay) || exit 1
 GENCAP=$(program gencap) || exit 1
-make_tmpdir metrics-size
+make_tmpdir metrics-size; [ -n "${KEEP:-}" ] && trap - EXIT
 A=02:00:00:00:00:0a
 B=02:00:00:00:00:0b
 P=02:00:00:00:00:99
@@ -46,7 +46,7 @@ awk -v a="$A" -v b="$B" -v p="$P" -v t0=$T 'BEGIN {
 }' | "$GENCAP" --script two.pcap || fail "gencap"
 
 # run NAME MACS OPTIONS...: the stations MACS (a list), their histories under NAME/hist/, the
-# metrics in NAME.prom.
+# metrics in NAME.prom, labelled as a router's monitor on eth0 labels them.
 run() {
     local name=$1 macs=$2 mac
     local -a watch=()
@@ -56,7 +56,7 @@ run() {
         watch+=(--mac "$mac")
     done
     mkdir -p "$name/files"
-    TZ=UTC "$REPLAY" "$@" "${watch[@]}" --history "$name/hist/" --quota 100G \
+    TZ=UTC "$REPLAY" "$@" "${watch[@]}" --interface eth0 --history "$name/hist/" --quota 100G \
         --dir "$name/files" --metrics "$name.prom" two.pcap 10 5 3 2 4 >"$name.out" 2>"$name.err"
 }
 run compact "$A $B"
@@ -78,7 +78,7 @@ check "each line is a line of what --metrics-detail writes of the same run" \
     test -z "$(grep -vxFf detail.prom compact.prom)"
 for family in trafcast_forecast_bytes trafcast_forecast_method_info \
     trafcast_forecast_coverage_ratio trafcast_forecast_relative_error_ratio \
-    trafcast_quota_bytes trafcast_error_percent_sum \
+    trafcast_quota_bytes trafcast_period_end_timestamp_seconds trafcast_sma_bytes_per_second \
     trafcast_above_upper_band_ticks trafcast_capture_frames_total; do
     check "it keeps $family" grep -q "^$family{" compact.prom
 done
@@ -101,9 +101,10 @@ check "no forecast of one direction alone" \
     eval '! grep "^trafcast_forecast\|^trafcast_period_bytes" compact.prom | grep -q "direction=\"\(upload\|download\)\""'
 check "with --metrics-detail every direction's" \
     test "$(grep -c "^trafcast_forecast_bytes{.*station=\"$A\"" detail.prom)" = 45
-check "the per-method score summaries only with --metrics-detail" \
-    eval '! grep -q "^trafcast_forecast_abs_error_bytes" compact.prom &&
-          grep -q "^trafcast_forecast_abs_error_bytes_sum{" detail.prom'
+for family in trafcast_forecast_abs_error_bytes_sum trafcast_error_percent_sum; do
+    check "the per-method summaries ($family) only with --metrics-detail" \
+        eval "! grep -q '^$family' compact.prom && grep -q '^$family{' detail.prom"
+done
 check "each family described once" \
     test -z "$(grep '^# \(TYPE\|HELP\) ' compact.prom | cut -d' ' -f2,3 | sort | uniq -d)"
 if command -v promtool >/dev/null 2>&1; then
