@@ -248,8 +248,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
                                 forecast_direction_names[d], "interval", interval[i]});
             }
     }
-    family(x, "trafcast_period_bytes", "gauge",
-           "Bytes of the billing period's closed hours so far.");
+    family(x, "trafcast_period_bytes", "gauge", "Bytes of the billing period so far.");
     for (int d = 0; d < forecast::direction_count; ++d)
         if (shown_direction(d))
             bytes_sample(x, "trafcast_period_bytes", f.period_so_far[d],
@@ -258,14 +257,16 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
     sample(x, "trafcast_period_end_timestamp_seconds", f.period_end);
     if (s.quota > 0) {
         const char* const qdir = forecast_direction_names[static_cast<int>(s.quota_direction)];
-        family(x, "trafcast_quota_bytes", "gauge", "The quota of the billing period (--quota).");
+        family(x, "trafcast_quota_bytes", "gauge", "The quota (--quota).");
         sample(x, "trafcast_quota_bytes", s.quota, {"direction", qdir});
+        // Without detail the hour and its 80 % range, as the console line gives them.
         const auto b = bounds(f.quota);
+        const int kept = detail ? 5 : 3;
         auto in_range = [](double t) { return t > 0 && t < 9.2e18; };
-        if (f.quota.reached && std::any_of(b.begin(), b.end(), in_range)) {
+        if (f.quota.reached && std::any_of(b.begin(), b.begin() + kept, in_range)) {
             family(x, "trafcast_quota_projected_timestamp_seconds", "gauge",
                    "Start of the hour the quota is projected to be reached.");
-            for (int i = 0; i < 5; ++i) {
+            for (int i = 0; i < kept; ++i) {
                 const double t = b[static_cast<std::size_t>(i)];
                 if (in_range(t))
                     sample(x, "trafcast_quota_projected_timestamp_seconds",
@@ -382,7 +383,7 @@ void station_text(exposition& x, const metrics_state& m) {
     family(x, "trafcast_info", "gauge",
            "Always 1: the version; ipv6=\"1\" when IPv6 frames count.");
     sample(x, "trafcast_info", 1, {"version", m.version.c_str(), "ipv6", m.ipv6 ? "1" : "0"});
-    family(x, "trafcast_capturing", "gauge", "1 while capturing, 0 once the capture has ended.");
+    family(x, "trafcast_capturing", "gauge", "1 while capturing, else 0.");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
     if (m.stopped) {
         family(x, "trafcast_stopped", "gauge", "1 once the capture has ended as asked.");
@@ -537,11 +538,11 @@ std::string metrics_text(const std::vector<const metrics_state*>& states,
         put(*x.text, v);
         *x.text += '\n';
     };
-    one("trafcast_capture_running", "gauge", "1 while the capture runs, 0 once it has ended.",
+    one("trafcast_capture_running", "gauge", "1 while the capture runs, else 0.",
         capture.capturing ? 1 : 0);
     one("trafcast_capture_updated_seconds", "gauge", "When this file was replaced.",
         capture.updated);
-    one("trafcast_capture_frames_total", "counter", "Frames the capture delivered, any station's.",
+    one("trafcast_capture_frames_total", "counter", "Frames the capture delivered.",
         capture.frames);
     if (capture.have_drops)
         one("trafcast_capture_dropped_frames_total", "counter",

@@ -15,7 +15,7 @@
 . "$(dirname "$0")/../script_lib.sh"
 REPLAY=$(program trafcast-replay) || exit 1
 GENCAP=$(program gencap) || exit 1
-make_tmpdir metrics-size; [ -n "${KEEP:-}" ] && trap - EXIT
+make_tmpdir metrics-size
 A=02:00:00:00:00:0a
 B=02:00:00:00:00:0b
 P=02:00:00:00:00:99
@@ -56,7 +56,7 @@ run() {
         watch+=(--mac "$mac")
     done
     mkdir -p "$name/files"
-    TZ=UTC "$REPLAY" "$@" "${watch[@]}" --interface eth0 --history "$name/hist/" --quota 100G \
+    TZ=UTC "$REPLAY" "$@" "${watch[@]}" --interface eth0 --history "$name/hist/" --quota "${QUOTA:-100G}" \
         --dir "$name/files" --metrics "$name.prom" two.pcap 10 5 3 2 4 >"$name.out" 2>"$name.err"
 }
 run compact "$A $B"
@@ -65,15 +65,25 @@ run one "$A"
 check "one station: status 0, nothing on standard error" is "$? $(cat one.err)" "0 "
 run detail "$A $B" --metrics-detail
 check "with --metrics-detail: status 0" is "$?" 0
+# A quota the period is projected to pass (some 27 GB in all, 12.8 GB so far): the largest file.
+QUOTA=20G run quota "$A"
+check "a quota projected: status 0, nothing on standard error" is "$? $(cat quota.err)" "0 "
 
 one=$(wc -c <one.prom) two=$(wc -c <compact.prom) full=$(wc -c <detail.prom)
-echo "  one station: $one bytes; two: $((two / 2)) bytes a station, $((full / 2)) with --metrics-detail"
-echo "  at one replacement every $PACE s: $((one * 3600 / PACE)) bytes an hour for one station," \
-    "$((two / 2 * 3600 / PACE)) a station for two"
+quota=$(wc -c <quota.prom)
+echo "  one station: $one bytes ($quota with the quota's date); two: $((two / 2)) bytes a" \
+    "station, $((full / 2)) with --metrics-detail"
+echo "  at one replacement every $PACE s: $((one * 3600 / PACE)) bytes an hour for one station" \
+    "($((quota * 3600 / PACE)) with the quota's date), $((two / 2 * 3600 / PACE)) a station for two"
 check "one station's file within $LIMIT bytes" test "$one" -le "$LIMIT"
 check "two stations' file within $LIMIT bytes a station" test "$two" -le $((2 * LIMIT))
-check "at most $HOURLY bytes written an hour per station at the default pace" \
-    test $((one * 3600 / PACE)) -le "$HOURLY" -a $((two / 2 * 3600 / PACE)) -le "$HOURLY"
+for size in "$one" $((two / 2)) "$quota"; do
+    check "at most $HOURLY bytes written an hour per station at the default pace ($size a file)" \
+        test $((size * 3600 / PACE)) -le "$HOURLY"
+done
+check "the quota's date: the hour and its 80 % range" \
+    is "$(sed -n 's/^trafcast_quota_projected_timestamp_seconds{.*bound="\([^"]*\)"}.*/\1/p' quota.prom |
+        tr '\n' ' ')" "point lo80 hi80 "
 check "each line is a line of what --metrics-detail writes of the same run" \
     test -z "$(grep -vxFf detail.prom compact.prom)"
 for family in trafcast_forecast_bytes trafcast_forecast_method_info \
@@ -108,7 +118,7 @@ done
 check "each family described once" \
     test -z "$(grep '^# \(TYPE\|HELP\) ' compact.prom | cut -d' ' -f2,3 | sort | uniq -d)"
 if command -v promtool >/dev/null 2>&1; then
-    for f in one compact; do
+    for f in one compact quota; do
         check "promtool check metrics is clean ($f.prom)" eval "promtool check metrics <$f.prom >/dev/null 2>&1"
     done
 fi
