@@ -265,7 +265,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         auto in_range = [](double t) { return t > 0 && t < 9.2e18; };
         if (f.quota.reached && std::any_of(b.begin(), b.begin() + kept, in_range)) {
             family(x, "trafcast_quota_projected_timestamp_seconds", "gauge",
-                   "Start of the hour the quota is projected to be reached.");
+                   "When the quota is projected to be reached.");
             for (int i = 0; i < kept; ++i) {
                 const double t = b[static_cast<std::size_t>(i)];
                 if (in_range(t))
@@ -293,7 +293,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
                                    f.scores[d][h][static_cast<int>(a.m)].abs_error_total > 0);
     if (judged_any) {
         family(x, "trafcast_forecast_relative_error_ratio", "gauge",
-               "The chosen method's errors over another method's.");
+               "Errors of the chosen method over another's.");
         for (int h = 0; h < 2; ++h)
             for (int d = 0; d < forecast::direction_count; ++d) {
                 if (!shown_direction(d)) continue;
@@ -380,8 +380,7 @@ void per_direction(exposition& x, const char* name, const char* type, const char
 void station_text(exposition& x, const metrics_state& m) {
     x.iface = escaped(m.interface);
     x.station = escaped(m.station);
-    family(x, "trafcast_info", "gauge",
-           "Always 1: the version; ipv6=\"1\" when IPv6 frames count.");
+    family(x, "trafcast_info", "gauge", "Always 1; ipv6=\"1\" when IPv6 frames count.");
     sample(x, "trafcast_info", 1, {"version", m.version.c_str(), "ipv6", m.ipv6 ? "1" : "0"});
     family(x, "trafcast_capturing", "gauge", "1 while capturing, else 0.");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
@@ -466,16 +465,15 @@ void station_text(exposition& x, const metrics_state& m) {
                           "Lower Bollinger band.", m.bandlo);
         }
         per_direction(x, "trafcast_above_upper_band_ticks", "gauge",
-                      "Ticks in a row with the chunk mean above the upper band.", m.above);
-        family(x, "trafcast_estimate_bytes_per_second", "gauge",
-               "Prediction of the SMA two ticks ahead.");
-        for (int d = 0; d < 2; ++d)
-            for (int e = 0; e < estimate_count; ++e)
-                if (m.detail || e == method_final)
+                      "Ticks in a row above the upper band.", m.above);
+        if (m.detail) {
+            family(x, "trafcast_estimate_bytes_per_second", "gauge",
+                   "Each method's prediction of the SMA two moving-average ticks ahead.");
+            for (int d = 0; d < 2; ++d)
+                for (int e = 0; e < estimate_count; ++e)
                     sample(x, "trafcast_estimate_bytes_per_second", m.estimate[d][e],
                            {"direction", direction_names[d], "method",
                             method_names[static_cast<std::size_t>(e)]});
-        if (m.detail) {
             family(x, "trafcast_last_error_percent", "gauge",
                    "Latest percent error of each method's prediction made two ticks earlier "
                    "against the SMA now (NaN, +Inf where the SMA is 0).");

@@ -1009,10 +1009,10 @@ std::vector<std::string> family_names(const std::string& text) {
 }
 
 // Without --metrics-detail the file keeps what alerts and dashboards read: the totals, the SMA,
-// the band alert, the final estimate and its errors beside naive's, and of the forecasts those
-// of both directions summed: their bounds, the methods that chose them at the next hour and the
-// next 24 hours, their coverage and their error against naive and seasonal naive. Every sample
-// it has is the same sample of the detailed text: it leaves out, never changes.
+// the band alert, and of the forecasts those of both directions summed: their bounds, the
+// methods that chose them at the next hour and the next 24 hours, their coverage and their error
+// against naive and seasonal naive, the quota's date with its 80 % range. Every sample it has is
+// the same sample of the detailed text: it leaves out, never changes.
 TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
     using forecast::direction;
     using forecast::method;
@@ -1021,12 +1021,9 @@ TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
     m.start = 1699999990;
     m.have_second = m.have_chunk = m.have_stoch = true;
     m.noted = 3;
-    for (int d = 0; d < 2; ++d)
-        for (int e = 0; e < method_count; ++e) {
-            m.estimate[d][e < estimate_count ? e : 0] = 1000 + 10 * d + e;
-            m.errsum[d][e] = 100.5 + 10 * d + e;
-            m.errcount[d][e] = static_cast<std::uint64_t>(7 + d);
-        }
+    m.sma[metrics_upl] = 700;
+    m.sma[metrics_dwn] = 9000;
+    m.above[metrics_dwn] = 3;
     m.have_forecasts = true;
     forecast::forecasts& f = m.forecasts;
     f.valid = true;
@@ -1036,6 +1033,8 @@ TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
     f.next_hour[sum] = {100, 50, 150, 10, 200, 0.8, -1, method::seasonal_week, true};
     f.next_day[sum] = {2400, 2000, 2800, 1500, 3200, -1, 0.9, method::blend, true};
     f.period[sum] = {70000, 60000, 80000, 50000, 90000, -1, -1, method::mean, true};
+    f.quota = {1700100000, 1700090000, 1700110000,   1700080000, 1700120000,
+               -1,         -1,         method::mean, true};
     // Both directions summed, the next hour: the chosen method (seasonal week) erred 300 bytes
     // in all, naive 1200, seasonal naive over a day 600: ratios 0.25 and 0.5. The upload's
     // scores are left out with the upload.
@@ -1053,32 +1052,30 @@ TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
     expect_lint_clean(text, "the compact file");
     EXPECT_EQ(family_names(text),
               (std::vector<std::string>{
-                  "trafcast_info", "trafcast_capturing", "trafcast_last_update_seconds",
-                  "trafcast_frames_total", "trafcast_bytes_total", "trafcast_sma_bytes_per_second",
-                  "trafcast_above_upper_band_ticks", "trafcast_estimate_bytes_per_second",
-                  "trafcast_error_percent", "trafcast_forecast_bytes",
+                  "trafcast_info", "trafcast_capturing", "trafcast_frames_total",
+                  "trafcast_bytes_total", "trafcast_sma_bytes_per_second",
+                  "trafcast_above_upper_band_ticks", "trafcast_forecast_bytes",
                   "trafcast_forecast_method_info", "trafcast_forecast_coverage_ratio",
                   "trafcast_period_bytes", "trafcast_period_end_timestamp_seconds",
-                  "trafcast_quota_bytes", "trafcast_forecast_relative_error_ratio"}));
+                  "trafcast_quota_bytes", "trafcast_quota_projected_timestamp_seconds",
+                  "trafcast_forecast_relative_error_ratio"}));
     for (const std::string& line : text_lines(text))
         EXPECT_TRUE(has_line(full, line)) << "not as the detailed text has it: " << line;
 
     const std::string e = "{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",";
-    EXPECT_EQ(samples(text, "trafcast_estimate_bytes_per_second"),
-              "trafcast_estimate_bytes_per_second" + e + "direction=\"upload\",method=\"final\"} " +
-                  "1003\n" + "trafcast_estimate_bytes_per_second" + e +
-                  "direction=\"download\",method=\"final\"} 1013\n");
-    std::string errors;
-    for (const char* d : {"upload", "download"})
-        for (const char* meth : {"final", "naive"}) {
-            const bool dwn = std::strcmp(d, "download") == 0,
-                       naive = std::strcmp(meth, "naive") == 0;
-            const std::string labels = e + "direction=\"" + d + "\",method=\"" + meth + "\"} ";
-            errors += "trafcast_error_percent_sum" + labels +
-                      (dwn ? (naive ? "114.5" : "113.5") : (naive ? "104.5" : "103.5")) + "\n";
-            errors += "trafcast_error_percent_count" + labels + (dwn ? "8" : "7") + "\n";
-        }
-    EXPECT_EQ(samples(text, "trafcast_error_percent"), errors);
+    EXPECT_EQ(samples(text, "trafcast_sma_bytes_per_second"),
+              "trafcast_sma_bytes_per_second" + e + "direction=\"upload\"} 700\n" +
+                  "trafcast_sma_bytes_per_second" + e + "direction=\"download\"} 9000\n");
+    EXPECT_EQ(samples(text, "trafcast_above_upper_band_ticks"),
+              "trafcast_above_upper_band_ticks" + e + "direction=\"upload\"} 0\n" +
+                  "trafcast_above_upper_band_ticks" + e + "direction=\"download\"} 3\n");
+    EXPECT_EQ(samples(text, "trafcast_quota_projected_timestamp_seconds"),
+              "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"sum\",bound=\"point\"} 1700100000\n" +
+                  "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"sum\",bound=\"lo80\"} 1700090000\n" +
+                  "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"sum\",bound=\"hi80\"} 1700110000\n");
 
     const std::string fb = "trafcast_forecast_bytes" + e;
     EXPECT_EQ(samples(text, "trafcast_forecast_bytes"),
@@ -1115,21 +1112,24 @@ TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
                   "trafcast_forecast_relative_error_ratio" + e +
                   "horizon=\"next_hour\",direction=\"sum\",against=\"seasonal_naive\"} 0.5\n");
 
-    // Only the upload measured: no coverage, no error ratio, no family left without samples.
+    // Only the upload measured, and only the quota's 95 % range within the period: no
+    // coverage, no error ratio, no quota's date, no family left without samples.
     for (forecast::value* v : {&f.next_hour[sum], &f.next_day[sum]})
         v->coverage80 = v->coverage95 = -1;
     f.scores[sum][0][static_cast<int>(method::naive)].abs_error_total = 0;
     f.scores[sum][0][static_cast<int>(method::seasonal_day)].abs_error_total = 0;
+    f.quota.point = f.quota.lo80 = f.quota.hi80 = 0;
     compact = m;
     compact.detail = false;
     const std::string upload_only = metrics_text(compact);
     expect_lint_clean(upload_only, "the compact file, only the upload measured");
     for (const char* family :
-         {"trafcast_forecast_coverage_ratio", "trafcast_forecast_relative_error_ratio"}) {
+         {"trafcast_forecast_coverage_ratio", "trafcast_forecast_relative_error_ratio",
+          "trafcast_quota_projected_timestamp_seconds"}) {
         EXPECT_EQ(upload_only.find(std::string("# TYPE ") + family + " "), std::string::npos)
             << family;
         EXPECT_NE(metrics_text(m).find(std::string("# TYPE ") + family + " "), std::string::npos)
-            << family << " of the upload, with every family";
+            << family << ", with every family";
     }
 }
 

@@ -152,8 +152,9 @@ for d in hist hist-detail; do
 done
 # forecast.txt's lines of the last hour close, and the same read back from the metrics file: the
 # bounds of each horizon and direction, the method, the quota's hours as epoch seconds. Without
-# --metrics-detail (sum) the file gives the forecasts of both directions summed and the methods
-# of the next hour and the next 24 hours (the period's is always mean).
+# --metrics-detail (sum) the file gives the forecasts of both directions summed, the methods
+# of the next hour and the next 24 hours (the period's is always mean) and the quota's hour with
+# its 80 % range.
 cat >forecasts.py <<'EOF'
 import calendar, re, sys, time
 names = {'up': 'upload', 'down': 'download', 'sum': 'sum'}
@@ -168,7 +169,7 @@ if mode == 'forecast':
         if l[1] == 'quota_used':
             continue
         if l[1] == 'quota':
-            for b, t in zip(bounds, l[3:8]):
+            for b, t in zip(bounds[:3] if only_sum else bounds, l[3:8]):
                 if t != 'not-before-period-end':
                     out.append('quota %s %s %d' % (names[l[2]], b,
                                calendar.timegm(time.strptime(t, '%Y-%m-%dT%H:%M:%SZ'))))
