@@ -13,9 +13,9 @@ namespace trafcast::forecast {
 
 namespace {
 
-double bytes_of(const hour_record& h, direction d) {
+double bytes_of(const hour_record& h, forecast_direction d) {
     const double up = static_cast<double>(h.up), down = static_cast<double>(h.down);
-    return d == direction::up ? up : d == direction::down ? down : up + down;
+    return d == forecast_direction::up ? up : d == forecast_direction::down ? down : up + down;
 }
 
 // Local midnight `days` days after local midnight of day `day` of the month holding t's.
@@ -51,7 +51,7 @@ namespace {
 
 // One direction's part of a backtest: its values, its periods' checkpoints, its forecasts.
 struct scored {
-    direction d = direction::sum;
+    forecast_direction d = forecast_direction::sum;
     backtest_result* r = nullptr;
     std::vector<double> val, raw;  // the values by hour (NaN: no value), and the bytes counted
     std::vector<period> periods;
@@ -240,8 +240,8 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
 
 }  // namespace
 
-backtest_result backtest(const settings& s, const std::vector<hour_record>& hours, direction d,
-                         bool every_start) {
+backtest_result backtest(const settings& s, const std::vector<hour_record>& hours,
+                         forecast_direction d, bool every_start) {
     backtest_result r;
     scored one;
     one.d = d;
@@ -254,7 +254,7 @@ void backtest(const settings& s, const std::vector<hour_record>& hours, bool eve
               backtest_result (&out)[direction_count]) {
     scored dirs[direction_count];
     for (int d = 0; d < direction_count; ++d) {
-        dirs[d].d = static_cast<direction>(d);
+        dirs[d].d = static_cast<forecast_direction>(d);
         dirs[d].r = &out[d];
     }
     run_backtest(s, hours, every_start, dirs, direction_count);
@@ -273,7 +273,7 @@ void append_ratio(std::string& out, double num, double den, bool any) {
 
 }  // namespace
 
-std::string format_score_table(const backtest_result& r, direction d) {
+std::string format_score_table(const backtest_result& r, forecast_direction d) {
     std::string out;
     char line[160], from[32];
     format_utc(from, sizeof from, r.scored_from);

@@ -58,7 +58,8 @@ const char* const forecast_file_header =
     "# made_at horizon direction point lo80 hi80 lo95 hi95 method state\n"
     "# made_at quota_used direction used_bytes quota_bytes used_percent left_bytes days_left\n";
 
-int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h, direction d) {
+int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h,
+                         forecast_direction d) {
     char when[32], state[40];
     format_utc(when, sizeof when, f.made_at);
     format_state(state, sizeof state, f, h);
@@ -109,7 +110,8 @@ void format_forecast_lines(std::string& out, const forecasts& f, const settings&
         out += '\n';
     };
     for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-        for (direction d : {direction::up, direction::down, direction::sum})
+        for (forecast_direction d :
+             {forecast_direction::up, forecast_direction::down, forecast_direction::sum})
             put(format_forecast_line(line, sizeof line, f, h, d));
     if (!s.quota) return;
     put(format_forecast_line(line, sizeof line, f, horizon::quota, s.quota_direction));
@@ -165,7 +167,7 @@ int format_console_line(char* buf, std::size_t cap, const forecasts& f, const se
     char at[32], end[32], so[16];
     local_text(at, sizeof at, f.made_at);
     local_text(end, sizeof end, f.period_end);
-    const int sum = static_cast<int>(direction::sum);
+    const int sum = static_cast<int>(forecast_direction::sum);
     format_bytes(so, sizeof so, f.period_so_far[sum]);
     int n = std::snprintf(buf, cap, "forecast at %s: ", at);
     const struct {

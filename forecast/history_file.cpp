@@ -253,13 +253,13 @@ bool parse_size(const char* text, std::uint64_t& bytes) {
     return true;
 }
 
-bool parse_direction(const char* text, direction& d) {
+bool parse_direction(const char* text, forecast_direction& d) {
     if (!std::strcmp(text, "sum"))
-        d = direction::sum;
+        d = forecast_direction::sum;
     else if (!std::strcmp(text, "up"))
-        d = direction::up;
+        d = forecast_direction::up;
     else if (!std::strcmp(text, "down"))
-        d = direction::down;
+        d = forecast_direction::down;
     else
         return false;
     return true;

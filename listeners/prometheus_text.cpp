@@ -189,7 +189,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
     using forecast::horizon;
     const horizon shown[] = {horizon::next_hour, horizon::next_day, horizon::period};
     auto shown_direction = [detail](int d) {
-        return detail || d == static_cast<int>(forecast::direction::sum);
+        return detail || d == static_cast<int>(forecast::forecast_direction::sum);
     };
     auto value_of = [&](horizon h, int d) -> const forecast::value& {
         return h == horizon::next_hour  ? f.next_hour[d]
@@ -227,6 +227,16 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
                "forecast, else 0.");
         sample(x, "trafcast_forecast_simple", f.simple ? 1 : 0);
     }
+    family(x, "trafcast_forecast_learning", "gauge", "1 while the horizon is learning, else 0.");
+    for (horizon h : shown)
+        sample(x, "trafcast_forecast_learning", forecast::learning(f, h) ? 1 : 0,
+               {"horizon", forecast::horizon_name(h)});
+    if (detail) {
+        family(x, "trafcast_forecast_history_seconds", "gauge",
+               "The whole days of hours with a value in the history the forecasts stand on, in "
+               "seconds (86400 a day).");
+        sample(x, "trafcast_forecast_history_seconds", std::int64_t{f.days_seen} * 86400);
+    }
     bool covered = false;
     for (horizon h : shown)
         for (int d = 0; d < forecast::direction_count; ++d)
@@ -259,6 +269,9 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         const char* const qdir = forecast_direction_names[static_cast<int>(s.quota_direction)];
         family(x, "trafcast_quota_bytes", "gauge", "The quota (--quota).");
         sample(x, "trafcast_quota_bytes", s.quota, {"direction", qdir});
+        family(x, "trafcast_quota_used_ratio", "gauge", "Share of the quota used so far.");
+        sample(x, "trafcast_quota_used_ratio", forecast::progress_of(f, s).percent / 100,
+               {"direction", qdir});
         // Without detail the hour and its 80 % range, as the console line gives them.
         const auto b = bounds(f.quota);
         const int kept = detail ? 5 : 3;
@@ -280,10 +293,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
     // sums of absolute errors are over the same hours.
     const horizon judged[2] = {horizon::next_hour, horizon::next_day};
     const struct {
-        forecast::method m;
+        forecast::forecast_method m;
         const char* name;
-    } against[2] = {{forecast::method::naive, "naive"},
-                    {forecast::method::seasonal_day, "seasonal_naive"}};
+    } against[2] = {{forecast::forecast_method::naive, "naive"},
+                    {forecast::forecast_method::seasonal_day, "seasonal_naive"}};
     bool judged_any = false;
     for (int h = 0; h < 2; ++h)
         for (int d = 0; d < forecast::direction_count; ++d)
@@ -332,9 +345,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         const std::string count_name = std::string(fam.name) + "_count";
         for (int h = 0; h < 2; ++h)
             for (int d = 0; d < forecast::direction_count; ++d)
-                for (int m = 0; m < forecast::method_count; ++m) {
+                for (int m = 0; m < forecast::forecast_method_count; ++m) {
                     const forecast::score& sc = f.scores[d][h][m];
-                    const char* method = forecast::method_name(static_cast<forecast::method>(m));
+                    const char* method =
+                        forecast::method_name(static_cast<forecast::forecast_method>(m));
                     sample(x, sum_name.c_str(), sc.*fam.sum,
                            {"horizon", scored[h], "direction", forecast_direction_names[d],
                             "method", method});

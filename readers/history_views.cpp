@@ -230,7 +230,7 @@ std::vector<view_period> make_view(const std::vector<fc::hour_record>& hours, hi
                     v = now.period[d];
                     continue;
                 }
-                v = f.rest_of_period(static_cast<fc::direction>(d), rest_hours);
+                v = f.rest_of_period(static_cast<fc::forecast_direction>(d), rest_hours);
                 v.point += p.bytes[d];
                 v.lo80 += p.bytes[d];
                 v.hi80 += p.bytes[d];
@@ -252,7 +252,7 @@ std::string format_view(const std::string& name, const std::vector<view_period>&
                         history_view view, const view_options& o) {
     std::string s;
     char line[512], label[64];
-    const int sum = static_cast<int>(fc::direction::sum);
+    const int sum = static_cast<int>(fc::forecast_direction::sum);
     if (o.oneline) {
         if (periods.empty())
             return std::string(view_name(view)) + ";;;;;;;;;;;;first-hour-in-progress\n";

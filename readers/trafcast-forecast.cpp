@@ -35,6 +35,7 @@ const char* const usage_text =
     "  --quota-direction D     sum (default), up or down\n"
     "  --period-start DAY      the day of the month a period begins, 1 to 28 (default 1)\n"
     "  --json                  the forecasts as one JSON object\n"
+    "  --lines                 the lines the monitor appends to forecast.txt after the last hour\n"
     "  --alert PERCENT         with --quota: one line, and exit status 1 when the period's\n"
     "                          projected total (or what is used) reaches PERCENT of the quota,\n"
     "                          0 when it stays under (for cron and scripts)\n"
@@ -165,8 +166,8 @@ void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
             fc::format_state(state, sizeof state, f, static_cast<fc::horizon>(h));
             std::printf("%-10s %-5s %10s %10s %10s %10s %10s %6s %6s  %-13s %s\n",
                         fc::horizon_name(static_cast<fc::horizon>(h)),
-                        fc::direction_name(static_cast<fc::direction>(d)), t[0], t[1], t[2], t[3],
-                        t[4], c80, c95, fc::method_name(v.chosen), state);
+                        fc::direction_name(static_cast<fc::forecast_direction>(d)), t[0], t[1],
+                        t[2], t[3], t[4], c80, c95, fc::method_name(v.chosen), state);
         }
     char so[24];
     fc::format_bytes(so, sizeof so, f.period_so_far[2]);
@@ -184,7 +185,7 @@ void print_json(const fc::forecasts& f, const fc::settings& s, int first_dir) {
                 f.made_at, f.period_begin, f.period_end, f.simple ? "true" : "false", f.days_seen);
     for (int d = first_dir; d < fc::direction_count; ++d) {
         std::printf("\"%s\":{\"period_so_far\":%.0f,",
-                    fc::direction_name(static_cast<fc::direction>(d)), f.period_so_far[d]);
+                    fc::direction_name(static_cast<fc::forecast_direction>(d)), f.period_so_far[d]);
         print_json_value("next_hour", f.next_hour[d], f, fc::horizon::next_hour, false);
         print_json_value("next_24h", f.next_day[d], f, fc::horizon::next_day, false);
         print_json_value("period", f.period[d], f, fc::horizon::period, false);
@@ -248,7 +249,7 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-void print_backtest(const fc::backtest_result& r, fc::direction d) {
+void print_backtest(const fc::backtest_result& r, fc::forecast_direction d) {
     std::fputs(fc::format_score_table(r, d).c_str(), stdout);
     for (int w = 0; w < 3; ++w) {
         const std::size_t n = r.period_error[w].size();
@@ -287,7 +288,7 @@ int main(int argc, char** argv) {
     trafcast::readers::report_oversized_writes();
     trafcast::readers::exit_when_memory_runs_out(program);
     fc::settings s;
-    bool json = false, run_backtest = false, options = true;
+    bool json = false, run_backtest = false, options = true, lines = false;
     const char* csv = nullptr;
     const char* history = nullptr;
     long horizon = 0;
@@ -327,6 +328,8 @@ int main(int argc, char** argv) {
                 return fail("--period-start needs a day from 1 to 28");
         } else if (options && !std::strcmp(a, "--json")) {
             json = true;
+        } else if (options && !std::strcmp(a, "--lines")) {
+            lines = true;
         } else if (options && !std::strcmp(a, "--backtest")) {
             run_backtest = true;
         } else if (options && !std::strcmp(a, "--csv")) {
@@ -369,9 +372,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s: %s\n", program, name, problem.c_str());
     if (hours.empty()) return fail(std::string(name) + ": no hours");
     // A series read from CSV has one direction: its forecasts are the sum's.
-    const int first_dir = csv ? static_cast<int>(fc::direction::sum) : 0;
+    const int first_dir = csv ? static_cast<int>(fc::forecast_direction::sum) : 0;
     if (run_backtest) {
-        print_backtest(fc::backtest(s, hours, fc::direction::sum, true), fc::direction::sum);
+        print_backtest(fc::backtest(s, hours, fc::forecast_direction::sum, true),
+                       fc::forecast_direction::sum);
     } else {
         fc::forecaster f(s);
         for (const fc::hour_record& h : hours) f.add(h);
@@ -383,13 +387,17 @@ int main(int argc, char** argv) {
         }
         if (horizon) {
             std::vector<fc::value> path;
-            f.path(fc::direction::sum, static_cast<int>(horizon), path);
+            f.path(fc::forecast_direction::sum, static_cast<int>(horizon), path);
             std::int64_t t = f.current().made_at;
             for (const fc::value& v : path) {
                 std::printf("%" PRId64 ",%.0f,%.0f,%.0f,%.0f,%.0f\n", t, v.point, v.lo80, v.hi80,
                             v.lo95, v.hi95);
                 t += 3600;
             }
+        } else if (lines) {
+            std::string text;
+            fc::format_forecast_lines(text, f.current(), s);
+            std::fputs(text.c_str(), stdout);
         } else if (json) {
             print_json(f.current(), s, first_dir);
         } else {

@@ -93,7 +93,7 @@ bool forecast_section(const std::string& name, const trafcast::readers::view_opt
     fc::backtest(fc::settings{}, hours, false, r);
     text = "forecasts scored on " + name + " (rolling origin)\n";
     for (int d = 0; d < fc::direction_count; ++d)
-        text += fc::format_score_table(r[d], static_cast<fc::direction>(d));
+        text += fc::format_score_table(r[d], static_cast<fc::forecast_direction>(d));
     if (views.quota_given) {
         char quota[320];
         fc::format_quota_text(quota, sizeof quota,

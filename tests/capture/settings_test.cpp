@@ -207,7 +207,7 @@ TEST_F(Settings, HistoryOptionsTakeTheirValuesAndNeedTheHistory) {
     EXPECT_EQ(chosen.history.days, 90);
     EXPECT_EQ(chosen.history.forecasts.period_start, 15);
     EXPECT_EQ(chosen.history.forecasts.quota, 2147483648u);
-    EXPECT_EQ(chosen.history.forecasts.quota_direction, forecast::direction::down);
+    EXPECT_EQ(chosen.history.forecasts.quota_direction, forecast::forecast_direction::down);
     EXPECT_EQ(take_history(""), std::string("the history file needs a name"));
     chosen = common_choices{};
 }

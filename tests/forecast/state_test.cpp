@@ -72,7 +72,8 @@ std::string given(const forecaster& f, const settings& s) {
     char line[1024];
     const forecasts& now = f.current();
     for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-        for (direction d : {direction::up, direction::down, direction::sum}) {
+        for (forecast_direction d :
+             {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
             format_forecast_line(line, sizeof line, now, h, d);
             out += line;
             out += '\n';
@@ -84,7 +85,8 @@ std::string given(const forecaster& f, const settings& s) {
     out += line;
     out += '\n';
     std::vector<value> path;
-    for (direction d : {direction::up, direction::down, direction::sum}) {
+    for (forecast_direction d :
+         {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
         f.path(d, 30, path);
         for (const value& v : path) {
             std::snprintf(line, sizeof line, "%a %a %a %a %a %a %a %d\n", v.point, v.lo80, v.hi80,
@@ -157,7 +159,7 @@ TEST(ForecastState, RestoredWithOtherSettings) {
     const std::vector<hour_record> hours = generated_hours();
     settings later;
     later.quota = 700000000000ULL;
-    later.quota_direction = direction::down;
+    later.quota_direction = forecast_direction::down;
     later.period_start = 15;
     const std::vector<std::string> want = one_run(later, hours);
     const std::size_t split = 500;
@@ -314,6 +316,50 @@ std::string repeated(const char* s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
+}
+
+// Bytes of a good state changed at random and sealed again with a matching checksum: whatever
+// restore makes of them, refused or taken, the forecaster goes on without a fault (the sanitizer
+// build reads every index it is handed), and one that took them forecasts from them.
+TEST(ForecastState, SealedGarbageNeverHarms) {
+    in_zone utc("UTC");
+    const std::vector<hour_record> hours = generated_hours();
+    const settings s = with_quota();
+    forecaster source(s);
+    for (std::size_t i = 0; i < 500; ++i) source.add(hours[i]);
+    const opened parts = open_state(source.state());
+    std::uint32_t seed = 11;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int taken = 0;
+    for (int round = 0; round < 300; ++round) {
+        opened o = parts;
+        const int changes = 1 + static_cast<int>(next() % 8);
+        for (int c = 0; c < changes; ++c) {
+            const std::size_t at = next() % o.bytes.size();
+            // Now a byte anywhere, now a whole word of one of the numbers made huge or negative.
+            if (c % 2)
+                o.bytes[at] = static_cast<char>(next());
+            else
+                o.bytes.replace(at / 8 * 8, 8,
+                                std::string(8, static_cast<char>(next() % 2 ? 0xff : 0x7f)));
+        }
+        forecaster f(s);
+        std::string why;
+        if (f.restore(sealed(o), why)) {
+            ++taken;
+            for (std::size_t i = 500; i < 510; ++i) f.add(hours[i]);
+            std::vector<value> path;
+            f.path(forecast_direction::sum, 30, path);
+            EXPECT_FALSE(f.state().empty());
+        } else {
+            EXPECT_FALSE(why.empty());
+            EXPECT_FALSE(f.current().valid);
+        }
+    }
+    EXPECT_LT(taken, 300);  // the checks refuse most of them
 }
 
 TEST(ForecastStateText, Base64Vectors) {

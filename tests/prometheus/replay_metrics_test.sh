@@ -210,6 +210,16 @@ check "with --metrics-detail the file says what forecast.txt says, every bound a
 check "without, what it says of the sum: its bounds, its methods, the quota date ($(wc -l <want-sum.txt) lines)" \
     cmp want-sum.txt got-sum.txt
 sel="interface=\"../hours.pcap\",station=\"$ST\""
+# The quota's share used and the learning states: those of forecast.txt's last lines.
+used=$(awk -v t="$last_close" '$1 == t && $2 == "quota_used" { printf "%.6f", $4 / $5 }' hist/forecast.txt)
+check "the quota's share used is forecast.txt's ($used)" is \
+    "$(awk -v s="trafcast_quota_used_ratio{$sel,direction=\"sum\"}" '$1 == s { printf "%.6f", $2 }' hist/m.prom)" \
+    "$used"
+for h in next_hour:next_hour next_24h:next_24h period:period; do
+    want=$(awk -v t="$last_close" -v h="${h%:*}" '$1 == t && $2 == h && $3 == "sum" { print ($NF == "ready" ? 0 : 1) }' hist/forecast.txt)
+    check "${h%:*} learning as forecast.txt says ($want)" \
+        grep -qx "trafcast_forecast_learning{$sel,horizon=\"${h#*:}\"} $want" hist/m.prom
+done
 # The period's bytes: January's closed hours in the history file; without --metrics-detail
 # their sum alone.
 for d in upload:2:hist-detail download:3:hist-detail sum:2+\$3:hist; do

@@ -211,6 +211,11 @@ EOF
 # A trafcast-replay that writes into the directory, waiting for its frames on a FIFO: its
 # settings say when the first tick comes, found by its working directory or by --dir (relative
 # to its own), and a directory it does not write into is not its.
+# Under qemu-user (a cross build) the running replay is the emulator to /proc, so it cannot be
+# found by its program there.
+if [ -x "$BUILD/emulate" ]; then
+    echo "note: emulated build, the report beside a running trafcast-replay is left out"
+else
 GENCAP=$(program gencap) || exit 1
 REPLAY=$(program trafcast-replay) || exit 1
 S=02:00:00:00:00:01
@@ -249,6 +254,7 @@ done
     fail "live, after four seconds of frames: $("$bin" live | sed -n 3p)"
 exec 7>&- 8>&-
 wait "$replay" "$replay_dir"
+fi
 
 # Memory that runs out is one line and status 1, never an abort: a sweep of address-space
 # limits around what the report of 200 000 ticks needs. Sanitizers reserve terabytes of address
