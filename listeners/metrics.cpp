@@ -232,7 +232,10 @@ void stop_metrics(metrics_file& f, bool asked) {
 
 void metrics_heartbeat(metrics_file& f, std::int64_t now) {
     if (!f.started) return;
-    if (now < f.written_at) return rewrite(f, now);
+    if (now < f.written_at) {  // the clock went back
+        rewrite(f, now);
+        return;
+    }
     const std::int64_t since = now - f.written_at;
     if (since < f.interval) return;
     if (!f.due && since < std::max(f.interval, quiet_metrics_interval)) {

@@ -69,15 +69,15 @@ check "with --metrics-detail: status 0" is "$?" 0
 QUOTA=20G run quota "$A"
 check "a quota projected: status 0, nothing on standard error" is "$? $(cat quota.err)" "0 "
 
-one=$(wc -c <one.prom) two=$(wc -c <compact.prom) full=$(wc -c <detail.prom)
+one=$(wc -c <one.prom) two=$(($(wc -c <compact.prom) / 2)) full=$(($(wc -c <detail.prom) / 2))
 quota=$(wc -c <quota.prom)
-echo "  one station: $one bytes ($quota with the quota's date); two: $((two / 2)) bytes a" \
-    "station, $((full / 2)) with --metrics-detail"
+echo "  one station: $one bytes ($quota with the quota's date); two: $two bytes a station," \
+    "$full with --metrics-detail"
 echo "  at one replacement every $PACE s: $((one * 3600 / PACE)) bytes an hour for one station" \
-    "($((quota * 3600 / PACE)) with the quota's date), $((two / 2 * 3600 / PACE)) a station for two"
+    "($((quota * 3600 / PACE)) with the quota's date), $((two * 3600 / PACE)) a station for two"
 check "one station's file within $LIMIT bytes" test "$one" -le "$LIMIT"
-check "two stations' file within $LIMIT bytes a station" test "$two" -le $((2 * LIMIT))
-for size in "$one" $((two / 2)) "$quota"; do
+check "two stations' file within $LIMIT bytes a station" test "$two" -le "$LIMIT"
+for size in "$one" "$two" "$quota"; do
     check "at most $HOURLY bytes written an hour per station at the default pace ($size a file)" \
         test $((size * 3600 / PACE)) -le "$HOURLY"
 done
