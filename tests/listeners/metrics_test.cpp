@@ -1077,6 +1077,11 @@ TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
                   "trafcast_forecast_relative_error_ratio"}));
     for (const std::string& line : text_lines(text))
         EXPECT_TRUE(has_line(full, line)) << "not as the detailed text has it: " << line;
+    // A copy of the state whose detailed text was just made (its forecasts' text kept with it)
+    // writes its own text, not the kept one.
+    metrics_state copied = m;
+    copied.detail = false;
+    EXPECT_EQ(metrics_text(copied), text);
 
     const std::string e = "{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",";
     EXPECT_EQ(samples(text, "trafcast_sma_bytes_per_second"),
