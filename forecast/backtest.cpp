@@ -69,7 +69,7 @@ struct scored {
 
 // The periods wholly inside the history, all hours there, and their checkpoints.
 void find_checkpoints(scored& sc, const std::vector<char>& seen, std::int64_t first,
-                      std::int64_t last, const settings& s, bool every_start) {
+                      std::int64_t last, const forecast_settings& s, bool every_start) {
     const auto t0 = static_cast<std::time_t>(first * 3600);
     std::tm tm{};
     localtime_r(&t0, &tm);
@@ -105,8 +105,8 @@ void find_checkpoints(scored& sc, const std::vector<char>& seen, std::int64_t fi
 }
 
 // Runs the forecaster once over the hours and scores each of the n directions.
-void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
-                  scored* dirs, int n) {
+void run_backtest(const forecast_settings& s, const std::vector<hour_record>& hours,
+                  bool every_start, scored* dirs, int n) {
     for (int k = 0; k < n; ++k) *dirs[k].r = backtest_result{};
     if (hours.empty()) return;
     const std::int64_t first = hours.front().start / 3600, last = hours.back().start / 3600;
@@ -240,7 +240,7 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
 
 }  // namespace
 
-backtest_result backtest(const settings& s, const std::vector<hour_record>& hours,
+backtest_result backtest(const forecast_settings& s, const std::vector<hour_record>& hours,
                          forecast_direction d, bool every_start) {
     backtest_result r;
     scored one;
@@ -250,7 +250,7 @@ backtest_result backtest(const settings& s, const std::vector<hour_record>& hour
     return r;
 }
 
-void backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
+void backtest(const forecast_settings& s, const std::vector<hour_record>& hours, bool every_start,
               backtest_result (&out)[direction_count]) {
     scored dirs[direction_count];
     for (int d = 0; d < direction_count; ++d) {

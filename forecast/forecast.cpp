@@ -45,7 +45,7 @@ const char* method_name(forecast_method m) {
     return names[static_cast<int>(m)];
 }
 
-forecaster::forecaster(const settings& s) : st_(new state_type) {
+forecaster::forecaster(const forecast_settings& s) : st_(new state_type) {
     st_->set = s;
 }
 forecaster::~forecaster() {
@@ -127,7 +127,7 @@ void forecast_next(series& ser, int o, std::int64_t hn, const slot* next, foreca
     }
     for (int h = 0; h < scored_horizons; ++h) {
         const value v = ser.horizon_value(h, ser.pending[o][h][static_cast<int>(ser.chosen[h])]);
-        band& b = ser.bands[o][h];
+        interval_band& b = ser.bands[o][h];
         b.set = v.lo95 < v.hi95 || v.coverage80 >= 0 || ser.errors[h][0].size() >= min_errors;
         b.lo80 = v.lo80;
         b.hi80 = v.hi80;
@@ -406,7 +406,7 @@ void billing_period(std::int64_t t, int start, std::int64_t& begin, std::int64_t
     end = static_cast<std::int64_t>(std::mktime(&e));
 }
 
-forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n) {
+forecasts forecast_all(const forecast_settings& s, const hour_record* hours, std::size_t n) {
     forecaster f(s);
     for (std::size_t i = 0; i < n; ++i) f.add(hours[i]);
     return f.current();

@@ -31,15 +31,13 @@ const char* horizon_name(horizon h);  // "next_hour", "next_24h", "period", "quo
 
 // What the forecasts are asked for. Seasons are local hours of the day and of the week in the
 // time zone of TZ (the C library's localtime).
-struct settings {
+struct forecast_settings {
     int period_start = 1;     // the day of the month a billing period begins, 1 to 28
     std::uint64_t quota = 0;  // bytes per period; 0: no quota
     forecast_direction quota_direction = forecast_direction::sum;
 };
 
-// "500M", "1.5G", "2Gi", "123": k, M, G, T are powers of 1000, Ki, Mi, Gi, Ti of 1024, an
-// optional trailing "B". False for anything else, zero, or a size beyond 2^64.
-bool parse_size(const char* text, std::uint64_t& bytes);
+// The quota's size is read by the one parse_size of every program (accounting/vocabulary.h).
 bool parse_direction(const char* text, forecast_direction& d);  // "sum", "up", "down"
 bool parse_period_start(const char* text, int& day);            // 1 to 28
 
@@ -117,7 +115,7 @@ struct forecasts {
 // and so are hours before 1970 or after the year 9999.
 class forecaster {
   public:
-    explicit forecaster(const settings& s);
+    explicit forecaster(const forecast_settings& s);
     ~forecaster();
     forecaster(const forecaster&) = delete;
     forecaster& operator=(const forecaster&) = delete;
@@ -178,7 +176,7 @@ int learning_needed(horizon h);
 void billing_period(std::int64_t t, int start_day, std::int64_t& begin, std::int64_t& end);
 
 // Every forecast after the given hours (ascending), as the monitor makes them at its hour close.
-forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n);
+forecasts forecast_all(const forecast_settings& s, const hour_record* hours, std::size_t n);
 
 // forecast.txt: the header of a new file (two lines naming the columns of its two kinds of
 // line), then at each hour close the lines format_forecast_lines gives.
@@ -194,17 +192,18 @@ struct quota_progress {
     double used = 0, quota = 0, percent = 0, left = 0, days_left = 0;
     bool passed = false;  // used reached the quota
 };
-quota_progress progress_of(const forecasts& f, const settings& s);
-int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f, const settings& s);
+quota_progress progress_of(const forecasts& f, const forecast_settings& s);
+int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f,
+                           const forecast_settings& s);
 // Every line of an hour close, each with its newline: the three horizons of the three
 // directions, then with a quota its dates and its progress.
-void format_forecast_lines(std::string& out, const forecasts& f, const settings& s);
+void format_forecast_lines(std::string& out, const forecasts& f, const forecast_settings& s);
 // "ready" or "learning-N-of-M-days" (as snprintf).
 int format_state(char* buf, std::size_t cap, const forecasts& f, horizon h);
 // The English console line of an hour close, without the newline; the quota's part alone
 // ("quota sum 12.0 % used (...), reached around ...").
-int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s);
-int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const settings& s);
+int format_console_line(char* buf, std::size_t cap, const forecasts& f, const forecast_settings& s);
+int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const forecast_settings& s);
 
 // The history file: "YYYY-MM-DDTHH:00:00Z UPLOAD_BYTES DOWNLOAD_BYTES SECONDS_CAPTURED" a line
 // per closed hour, ascending; lines starting with '#' are comments.

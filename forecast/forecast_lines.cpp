@@ -82,7 +82,7 @@ int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon
                          method_name(v.chosen), state);
 }
 
-quota_progress progress_of(const forecasts& f, const settings& s) {
+quota_progress progress_of(const forecasts& f, const forecast_settings& s) {
     quota_progress p;
     p.quota = static_cast<double>(s.quota);
     p.used = f.period_so_far[static_cast<int>(s.quota_direction)];
@@ -93,7 +93,8 @@ quota_progress progress_of(const forecasts& f, const settings& s) {
     return p;
 }
 
-int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
+int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f,
+                           const forecast_settings& s) {
     char when[32];
     format_utc(when, sizeof when, f.made_at);
     const quota_progress p = progress_of(f, s);
@@ -102,7 +103,7 @@ int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f, const
                          p.days_left);
 }
 
-void format_forecast_lines(std::string& out, const forecasts& f, const settings& s) {
+void format_forecast_lines(std::string& out, const forecasts& f, const forecast_settings& s) {
     char line[256];
     auto put = [&](int n) {
         if (n <= 0) return;
@@ -128,7 +129,7 @@ int format_bytes(char* buf, std::size_t cap, double bytes) {
     return std::snprintf(buf, cap, u ? "%.3g %s" : "%.0f %s", bytes, units[u]);
 }
 
-int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
+int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const forecast_settings& s) {
     const quota_progress p = progress_of(f, s);
     char used[16], quota[16], left[16], a[32], b[32], c[32];
     format_bytes(used, sizeof used, p.used);
@@ -162,7 +163,8 @@ int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const sett
     return n;
 }
 
-int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
+int format_console_line(char* buf, std::size_t cap, const forecasts& f,
+                        const forecast_settings& s) {
     if (!f.valid) return std::snprintf(buf, cap, "forecast: no hours yet");
     char at[32], end[32], so[16];
     local_text(at, sizeof at, f.made_at);

@@ -49,12 +49,12 @@ inline slot local_slot(std::int64_t t) {
     return s;
 }
 
-struct entry {
+struct season_entry {
     double v = 0;
     std::int64_t hn = none;  // the hour number (start / 3600) it was seen at
 };
 
-struct band {
+struct interval_band {
     double lo80 = 0, hi80 = 0, lo95 = 0, hi95 = 0;
     bool set = false;
 };
@@ -83,8 +83,8 @@ struct series {
     std::int64_t stamp[ring_hours];      // the hour whose value is there (none: no value)
     std::int64_t raw_stamp[ring_hours];  // the hour whose bytes are there
     slot slots[ring_hours];
-    entry by_how[week_hours][depth];
-    entry by_hod[24];
+    season_entry by_how[week_hours][depth];
+    season_entry by_hod[24];
     std::int64_t count = 0;    // hours taken in with a value
     std::int64_t last = none;  // the last hour with a value
     double last_val = 0;
@@ -118,7 +118,7 @@ struct series {
     // Forecasts waiting for their actual values, by origin hour (mod path_ring).
     std::int64_t origin[path_ring];
     double pending[path_ring][scored_horizons][forecast_method_count];
-    band bands[path_ring][scored_horizons];
+    interval_band bands[path_ring][scored_horizons];
     score scores[scored_horizons][forecast_method_count];
     error_window errors[scored_horizons][forecast_method_count];
     interval_record held[scored_horizons];  // how often each horizon's intervals held
@@ -145,7 +145,7 @@ struct series {
     bool profile_at(int how, std::int64_t before, double& out) const {
         double v[4];
         int n = 0;
-        for (const entry& e : by_how[how])
+        for (const season_entry& e : by_how[how])
             if (e.hn != none && e.hn < before - 12 && e.hn >= before - 4 * week_hours - 12 && n < 4)
                 v[n++] = e.v;
         if (!n) return false;
@@ -305,7 +305,7 @@ struct series {
             case forecast_method::seasonal_day:
                 return by_hod[s.hod].hn != none ? by_hod[s.hod].v : last_val;
             case forecast_method::seasonal_week: {
-                const entry& e = by_how[s.how][0];
+                const season_entry& e = by_how[s.how][0];
                 if (e.hn != none && e.hn > last - 2 * week_hours) return e.v;
                 return predict(forecast_method::seasonal_day, target, s, k);
             }
@@ -368,7 +368,7 @@ struct series {
             if (!whole) continue;
             for (int m = 0; m < forecast_method_count; ++m)
                 note_error(h, m, actual, pending[o % path_ring][h][m]);
-            const band& b = bands[o % path_ring][h];
+            const interval_band& b = bands[o % path_ring][h];
             if (b.set) held[h].check(actual, b.lo80, b.hi80, b.lo95, b.hi95);
         }
     }
@@ -422,7 +422,7 @@ struct series {
             hw.hn = hn;
         }
         by_hod[s.hod] = {v, hn};
-        entry* e = by_how[s.how];
+        season_entry* e = by_how[s.how];
         if (e[0].hn != none && e[0].hn > hn - 12) {
             e[0] = {v, hn};  // the hour repeated when the clocks go back
         } else {
@@ -603,7 +603,7 @@ struct series {
 };
 
 struct forecaster::state_type {
-    settings set;
+    forecast_settings set;
     series dirs[direction_count];
     std::int64_t last = none;
     // The local slots of hours by hour number, those of the hours ahead made once as each comes

@@ -69,7 +69,7 @@ void series::save(state_writer& w, std::int64_t newest) const {
     w.i64(tuned);
     for (forecast_method m : chosen) w.u8(static_cast<std::uint8_t>(m));
     // An entry's value is the ring's while the ring still holds its hour: then a mark alone.
-    auto save_entry = [&](const entry& e) {
+    auto save_entry = [&](const season_entry& e) {
         w.i64(e.hn);
         if (e.hn == none) return;
         const bool in_ring = has(e.hn) && !(at(e.hn) < e.v) && !(at(e.hn) > e.v);
@@ -77,8 +77,8 @@ void series::save(state_writer& w, std::int64_t newest) const {
         if (!in_ring) w.f64(e.v);
     };
     for (const auto& how : by_how)
-        for (const entry& e : how) save_entry(e);
-    for (const entry& e : by_hod) save_entry(e);
+        for (const season_entry& e : how) save_entry(e);
+    for (const season_entry& e : by_hod) save_entry(e);
     // Of the forecasts waiting, only what an hour after `newest` can still score: a horizon's
     // from origins less than its hours back, a path's hours after `newest`.
     auto waiting = [&](std::int64_t o) { return o != none && newest - o < path_ring ? o : none; };
@@ -89,7 +89,7 @@ void series::save(state_writer& w, std::int64_t newest) const {
         for (int h = 0; h < scored_horizons; ++h) {
             if (newest - from >= horizon_hours[h]) continue;
             for (double v : pending[o][h]) w.f64(v);
-            const band& b = bands[o][h];
+            const interval_band& b = bands[o][h];
             for (double v : {b.lo80, b.hi80, b.lo95, b.hi95}) w.f64(v);
             w.u8(b.set);
         }
@@ -151,8 +151,8 @@ bool series::load(state_reader& r, std::int64_t newest) {
         return false;
     for (double v : hw.s)
         if (!std::isfinite(v)) return false;
-    auto load_entry = [&](entry& e) {
-        e = entry{};
+    auto load_entry = [&](season_entry& e) {
+        e = season_entry{};
         e.hn = r.i64();
         if (e.hn == none) return r.ok();
         if (!hour_ok(e.hn, newest)) return false;
@@ -162,9 +162,9 @@ bool series::load(state_reader& r, std::int64_t newest) {
         return r.ok() && std::isfinite(e.v);
     };
     for (auto& how : by_how)
-        for (entry& e : how)
+        for (season_entry& e : how)
             if (!load_entry(e)) return false;
-    for (entry& e : by_hod)
+    for (season_entry& e : by_hod)
         if (!load_entry(e)) return false;
     for (int o = 0; o < path_ring; ++o) {
         origin[o] = r.i64();
@@ -175,7 +175,7 @@ bool series::load(state_reader& r, std::int64_t newest) {
         for (int h = 0; h < scored_horizons; ++h) {
             if (newest - origin[o] >= horizon_hours[h]) continue;
             for (double& v : pending[o][h]) v = r.f64();
-            band& b = bands[o][h];
+            interval_band& b = bands[o][h];
             b.lo80 = r.f64();
             b.hi80 = r.f64();
             b.lo95 = r.f64();

@@ -135,15 +135,8 @@ void rewrite(metrics_file& f, std::int64_t now) {
     states.reserve(f.stations.size());
     for (const auto& m : f.stations) states.push_back(&m->state);
     const bool ok = replace_file(f.path, metrics_text(states, f.capture), reason);
-    if (!ok && !f.failing)
-        std::fprintf(diagnostics,
-                     "%s: cannot write the metrics file %s: %s; it is not updated until it can "
-                     "be written\n",
-                     program_name, f.path.c_str(), reason.c_str());
-    else if (ok && f.failing)
-        std::fprintf(diagnostics, "%s: can write the metrics file %s again\n", program_name,
-                     f.path.c_str());
-    f.failing = !ok;
+    report_write(ok, f.failing, "write the metrics file " + f.path, reason.c_str(),
+                 "it is not updated until it can be written");
 }
 
 // The run's clock, as the file knows it.

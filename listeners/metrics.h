@@ -33,7 +33,7 @@ struct forecast_text_cache {
     bool detail = false;
     std::string iface, station;
     forecast::forecasts f{};
-    forecast::settings s{};
+    forecast::forecast_settings s{};
     std::vector<metrics_text_block> blocks;
 };
 
@@ -79,7 +79,7 @@ struct metrics_state {
                           // dashboards read
     bool have_forecasts = false;
     forecast::forecasts forecasts{};
-    forecast::settings forecast_settings{};
+    forecast::forecast_settings forecast_settings{};
     // Their text, kept while they stay the same (prometheus_text.cpp).
     mutable forecast_text_cache forecast_cache;
 };
@@ -94,7 +94,7 @@ struct metrics_file;
 // called with `history`; none without a history.
 struct forecast_source {
     const forecast::forecasts* (*latest)(const void* history) = nullptr;
-    const forecast::settings* (*settings_of)(const void* history) = nullptr;
+    const forecast::forecast_settings* (*settings_of)(const void* history) = nullptr;
     const void* history = nullptr;
 };
 

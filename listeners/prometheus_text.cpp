@@ -184,8 +184,8 @@ const char* const forecast_direction_names[forecast::direction_count] = {"upload
 // The forecast families, from what the hourly history made last. Without detail only those of
 // both directions summed, as the console line and the plot's bands give them: their bounds, the
 // method that made them and how it has done.
-void forecast_families(exposition& x, const forecast::forecasts& f, const forecast::settings& s,
-                       bool detail) {
+void forecast_families(exposition& x, const forecast::forecasts& f,
+                       const forecast::forecast_settings& s, bool detail) {
     using forecast::horizon;
     const horizon shown[] = {horizon::next_hour, horizon::next_day, horizon::period};
     auto shown_direction = [detail](int d) {
@@ -365,7 +365,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
 void cached_forecast_families(exposition& x, const metrics_state& m) {
     forecast_text_cache& cache = m.forecast_cache;
     const forecast::forecasts& f = m.forecasts;
-    const forecast::settings& s = m.forecast_settings;
+    const forecast::forecast_settings& s = m.forecast_settings;
     if (!cache.valid || cache.detail != m.detail || cache.iface != x.iface ||
         cache.station != x.station || std::memcmp(&cache.f, &f, sizeof f) != 0 ||
         std::memcmp(&cache.s, &s, sizeof s) != 0) {

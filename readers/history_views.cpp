@@ -41,8 +41,8 @@ std::int64_t local_year(std::int64_t t, int years) {
 }
 
 // The period of the view holding the moment t.
-void period_holding(history_view view, const fc::settings& s, std::int64_t t, std::int64_t& begin,
-                    std::int64_t& end) {
+void period_holding(history_view view, const fc::forecast_settings& s, std::int64_t t,
+                    std::int64_t& begin, std::int64_t& end) {
     switch (view) {
         case history_view::hours:
             begin = t / 3600 * 3600;
@@ -165,7 +165,7 @@ int take_view_options(int& argc, char** argv, const char* program, view_options&
             const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
             ++i;
             if (!std::strcmp(a, "--quota")) {
-                if (!v || !fc::parse_size(v, out.settings.quota))
+                if (!v || !trafcast::parse_size(v, out.settings.quota))
                     return fail(program, "--quota needs a size such as 500M, 2G or 1.5Ti");
                 out.quota_given = true;
             } else if (!std::strcmp(a, "--quota-direction")) {
@@ -186,7 +186,7 @@ int take_view_options(int& argc, char** argv, const char* program, view_options&
 }
 
 std::vector<view_period> make_view(const std::vector<fc::hour_record>& hours, history_view view,
-                                   const fc::settings& s, int count) {
+                                   const fc::forecast_settings& s, int count) {
     std::vector<view_period> out;
     if (hours.empty()) return out;
     fc::forecaster f(s);

@@ -86,7 +86,7 @@ std::string now_marker(std::int64_t now) {
 
 }  // namespace
 
-bool load_forecast(const std::string& path, const fc::settings& s, forecast_plot& plot,
+bool load_forecast(const std::string& path, const fc::forecast_settings& s, forecast_plot& plot,
                    std::string& notes, std::string& error) {
     std::vector<fc::hour_record> hours;
     std::string problem;
@@ -271,7 +271,7 @@ std::string forecast_panel(const forecast_plot& plot) {
 }
 
 std::string quota_panel(const forecast_plot& plot) {
-    const fc::settings& st = plot.settings;
+    const fc::forecast_settings& st = plot.settings;
     char text[320];
     fc::format_quota_text(text, sizeof text, plot.now, st);
     const double quota = static_cast<double>(st.quota);

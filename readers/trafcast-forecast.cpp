@@ -146,7 +146,7 @@ void coverage_text(char* buf, std::size_t cap, double c) {
         std::snprintf(buf, cap, "%.0f %%", 100 * c);
 }
 
-void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
+void print_table(const fc::forecasts& f, const fc::forecast_settings& s, int first_dir) {
     char when[32], begin[32], end[32];
     fc::format_utc(when, sizeof when, f.made_at);
     fc::format_utc(begin, sizeof begin, f.period_begin);
@@ -179,7 +179,7 @@ void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
     }
 }
 
-void print_json(const fc::forecasts& f, const fc::settings& s, int first_dir) {
+void print_json(const fc::forecasts& f, const fc::forecast_settings& s, int first_dir) {
     std::printf("{\"made_at\":%" PRId64 ",\"period_begin\":%" PRId64 ",\"period_end\":%" PRId64
                 ",\"simple\":%s,\"days_seen\":%d,",
                 f.made_at, f.period_begin, f.period_end, f.simple ? "true" : "false", f.days_seen);
@@ -222,7 +222,7 @@ void print_json(const fc::forecasts& f, const fc::settings& s, int first_dir) {
 
 // --alert PERCENT: whether the period's projected total reaches PERCENT of the quota before the
 // period ends (or the bytes used already have), with one line saying so.
-bool alert(const fc::forecasts& f, const fc::settings& s, double percent) {
+bool alert(const fc::forecasts& f, const fc::forecast_settings& s, double percent) {
     const fc::quota_progress p = fc::progress_of(f, s);
     const double at = p.quota * percent / 100;
     const double projected = f.period[static_cast<int>(s.quota_direction)].point;
@@ -284,10 +284,14 @@ void print_backtest(const fc::backtest_result& r, fc::forecast_direction d) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
     trafcast::readers::report_oversized_writes();
     trafcast::readers::exit_when_memory_runs_out(program);
-    fc::settings s;
+    // --opt=value and --opt value alike, for every option (the vocabulary's words).
+    trafcast::split_words words(raw_argc, raw_argv, trafcast::for_forecast);
+    const int argc = words.argc();
+    char** const argv = words.argv();
+    fc::forecast_settings s;
     bool json = false, run_backtest = false, options = true, lines = false;
     const char* csv = nullptr;
     const char* history = nullptr;
@@ -316,7 +320,7 @@ int main(int argc, char** argv) {
             options = false;
         } else if (options && !std::strcmp(a, "--quota")) {
             const char* v = value(a);
-            if (!v || !fc::parse_size(v, s.quota))
+            if (!v || !trafcast::parse_size(v, s.quota))
                 return fail("--quota needs a size such as 500M, 2G or 1.5Ti");
         } else if (options && !std::strcmp(a, "--quota-direction")) {
             const char* v = value(a);

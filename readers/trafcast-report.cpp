@@ -90,7 +90,7 @@ bool forecast_section(const std::string& name, const trafcast::readers::view_opt
         return false;
     }
     fc::backtest_result r[fc::direction_count];
-    fc::backtest(fc::settings{}, hours, false, r);
+    fc::backtest(fc::forecast_settings{}, hours, false, r);
     text = "forecasts scored on " + name + " (rolling origin)\n";
     for (int d = 0; d < fc::direction_count; ++d)
         text += fc::format_score_table(r[d], static_cast<fc::forecast_direction>(d));
@@ -104,8 +104,12 @@ bool forecast_section(const std::string& name, const trafcast::readers::view_opt
     return true;
 }
 
-int report(int argc, char** argv) {
+int report(int raw_argc, char** raw_argv) {
     using namespace trafcast::readers;
+    // --opt=value and --opt value alike, for every option (the vocabulary's words).
+    trafcast::split_words words(raw_argc, raw_argv, trafcast::for_report);
+    int argc = words.argc();
+    char** argv = words.argv();
     view_options views;
     if (const int status = take_view_options(argc, argv, program, views); status >= 0)
         return status;

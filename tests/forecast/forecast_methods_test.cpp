@@ -65,7 +65,7 @@ std::vector<hour_record> rising_weeks() {
 // it (weeks one to three: the median 2000 plus the hour).
 TEST(ForecastMethodsByHand, WeeklyMethods) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (const hour_record& h : rising_weeks()) f.add(h);
     const forecasts& now = f.current();
     EXPECT_DOUBLE_EQ(candidate(now, forecast_method::seasonal_week), 4000);
@@ -83,7 +83,7 @@ TEST(ForecastMethodsByHand, WeeklyMethods) {
 // 200 (1 - 0.9^24) / 0.1. The day before's shape holds the 2000 itself at hour 24.
 TEST(ForecastMethodsByHand, LevelDeviationDampedFromTheSecondHour) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 4 * 168; ++i) f.add(hour(i, 1000));
     f.add(hour(4 * 168, 2000));
     const forecasts& now = f.current();
@@ -103,7 +103,7 @@ TEST(ForecastMethodsByHand, LevelDeviationDampedFromTheSecondHour) {
 TEST(ForecastMethodsByHand, CombinationsOfTheirMembers) {
     in_zone utc("UTC");
     std::mt19937 rng(99);
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     int median_was[3] = {};
     for (int i = 0; i < 6 * 168; ++i) {
         const double v =
@@ -139,7 +139,7 @@ TEST(ForecastMethodsByHand, CombinationsOfTheirMembers) {
 // first, 0.9, is kept).
 TEST(ForecastMethodsByHand, TuningKeepsTheBestHoltWinters) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 5 * 168; ++i) {
         const double shape = 1000 * (2 + std::sin(2 * M_PI * (i % 24) / 24));
         f.add(hour(i, i < 4 * 168 - 100 ? shape : 3 * shape));
@@ -157,7 +157,7 @@ TEST(ForecastMethodsByHand, TuningKeepsTheBestHoltWinters) {
 // the point itself.
 TEST(ForecastIntervalsByHand, ErrorsOfOneSignGiveBoundsOnThatSide) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 200; ++i) f.add(hour(i, 1e6 * std::pow(1.01, i)));
     const value& v = f.current().next_day[sum];
     ASSERT_EQ(v.chosen, forecast_method::naive);
@@ -226,7 +226,7 @@ TEST(ForecastLearning, StatesByDaysSeen) {
         {14 * 24, false, 14, "ready", "ready", "ready"},
     };
     for (const auto& c : cases) {
-        forecaster f{settings{}};
+        forecaster f{forecast_settings{}};
         for (int i = 0; i < c.hours; ++i)
             f.add(hour(i, 1000 + i % 24, c.short_every_other && i % 2 ? 600 : 3600));
         const forecasts& now = f.current();
@@ -260,7 +260,7 @@ TEST(ForecastLearning, FirstGuessFromAShortHour) {
     } cases[] = {{10, 12000}, {299, 12000}, {300, 12000}, {600, 6000}, {899, 1000 * 3600.0 / 899},
                  {900, 4000}, {3600, 1000}};
     for (const auto& c : cases) {
-        settings s;
+        forecast_settings s;
         s.quota = 1000000;
         forecaster f{s};
         f.add(hour(0, 1000, c.seconds));
@@ -287,7 +287,7 @@ TEST(ForecastLearning, FirstGuessFromAShortHour) {
 // 0.6298^2 + 3 * 0.25) / 7.
 TEST(ForecastLearning, BoundsFromTheNoiseSeen) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 5; ++i) f.add(hour(i, i % 2 ? 2000 : 1000));
     const value& v = f.current().next_hour[sum];
     const double c = 140, e = std::log(2140.0 / 1140.0);
@@ -302,7 +302,7 @@ TEST(ForecastLearning, BoundsFromTheNoiseSeen) {
 // errors: a device idle but for bursts of 1 to 50 MB.
 TEST(ForecastLearning, BoundsNoWiderThanThePeaks) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     std::mt19937 rng(5);
     double peak = 0;
     int cut = 0;
@@ -322,7 +322,7 @@ TEST(ForecastLearning, BoundsNoWiderThanThePeaks) {
 // at, are no hours at all (the sanitizer build reads every index it is handed).
 TEST(ForecastLearning, HistoryFromTheEpoch) {
     in_zone utc("UTC");
-    settings s;
+    forecast_settings s;
     s.quota = 1000000;
     forecaster f{s};
     for (int i = 0; i < 80; ++i)

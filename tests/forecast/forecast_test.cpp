@@ -53,36 +53,9 @@ double candidate(const forecasts& f, forecast_method m, int horizon_index = 0) {
         .candidates[static_cast<int>(forecast_direction::sum)][horizon_index][static_cast<int>(m)];
 }
 
-TEST(ForecastSizes, SuffixesArePowersOf1000Or1024) {
-    struct {
-        const char* text;
-        bool ok;
-        std::uint64_t bytes;
-    } const cases[] = {
-        {"123", true, 123},
-        {"500M", true, 500000000},
-        {"1.5k", true, 1500},
-        {"2Gi", true, 2147483648ULL},
-        {"1Ti", true, 1099511627776ULL},
-        {"3T", true, 3000000000000ULL},
-        {"10GB", true, 10000000000ULL},
-        {"18446744073709551615", true, 18446744073709551615ULL},
-        {"18446744073709551616", false, 0},
-        {"17179869184Gi", false, 0},  // 2^64
-        {"0", false, 0},
-        {"", false, 0},
-        {"5X", false, 0},
-        {"-1M", false, 0},
-        {"1.5.2G", false, 0},
-        {"G", false, 0},
-    };
-    for (const auto& c : cases) {
-        std::uint64_t b = 0;
-        EXPECT_EQ(parse_size(c.text, b), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(b, c.bytes) << c.text;
-        }
-    }
+// The billing period's first day and the quota's direction as the options give them (sizes are
+// the vocabulary's, tests/accounting/vocabulary_test.cpp).
+TEST(ForecastSettings, PeriodStartAndDirection) {
     int day = 0;
     EXPECT_TRUE(parse_period_start("28", day));
     EXPECT_EQ(day, 28);
@@ -156,7 +129,7 @@ TEST(ForecastHistoryFile, CommentsMalformedAndTornLines) {
 TEST(ForecastMethods, SeasonalNaiveTakesTheSameLocalHour) {
     in_zone utc("UTC");
     // Day 1: 100 + h, day 2 so far (hours 0 to 5): 200 + h.
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int h = 0; h < 24; ++h) f.add(hour(monday_2024_01_01 + h * 3600, 100 + h));
     for (int h = 0; h < 6; ++h) f.add(hour(monday_2024_01_01 + (24 + h) * 3600, 200 + h));
     const forecasts& now = f.current();
@@ -182,7 +155,7 @@ TEST(ForecastMethods, ProfileLevelFactorIsClipped) {
         double m, factor;
     } const cases[] = {{2, 2}, {1.5, 1.5}, {3, 2}, {0.25, 0.5}, {0.8, 0.8}};
     for (const auto& c : cases) {
-        forecaster f{settings{}};
+        forecaster f{forecast_settings{}};
         const int hours = 21 * 24;
         for (int i = 0; i < hours + 24; ++i) {
             const double p = 10 + i % 24;
@@ -296,7 +269,7 @@ TEST(ForecastIntervals, CoverageKeptNearItsShareWhenWholeDaysVary) {
         const double v = 1e6 * shape * day * std::exp(0.05 * gauss());
         hours.push_back(hour(monday_2024_01_01 + 3600 * i, static_cast<std::uint64_t>(v)));
     }
-    const backtest_result r = backtest(settings{}, hours, forecast_direction::sum, false);
+    const backtest_result r = backtest(forecast_settings{}, hours, forecast_direction::sum, false);
     for (const backtest_horizon* b : {&r.next_hour, &r.next_day}) {
         const double n = static_cast<double>(b->origins);
         ASSERT_GT(n, 1000);
@@ -375,7 +348,7 @@ TEST(ForecastPath, EachLeadsIntervalsFromItsOwnErrors) {
 // the same path (what was given is what gets scored).
 TEST(ForecastPath, FirstHourIsTheNextHoursForecast) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 500; ++i)
         f.add(hour(monday_2024_01_01 + i * 3600,
                    static_cast<std::uint64_t>(1000 * (2 + (i % 24) / 6) + (i * 7919) % 500)));
@@ -400,7 +373,7 @@ TEST(ForecastPath, FirstHourIsTheNextHoursForecast) {
 TEST(ForecastPath, HoursAfterTheFirstByTheDaysMethod) {
     in_zone utc("UTC");
     std::mt19937 rng(1);
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 500; ++i)
         f.add(hour(monday_2024_01_01 + 3600 * i,
                    static_cast<std::uint64_t>((2 + std::sin(i * 0.26)) * 1e6 *
@@ -434,7 +407,7 @@ TEST(ForecastQuota, HandMadeMonth) {
         {10000, true, april + 99 * 3600},
     };
     for (const auto& c : cases) {
-        settings s;
+        forecast_settings s;
         s.quota = c.quota;
         forecaster f{s};
         for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
@@ -465,7 +438,7 @@ TEST(ForecastPeriods, LocalMonthsAcrossDaylightSaving) {
         {1709424000, 15, 1707951600, 1710457200},
     };
     for (const auto& c : cases) {
-        settings s;
+        forecast_settings s;
         s.period_start = c.start;
         forecaster f{s};
         f.add(hour(c.at, 1));
@@ -481,7 +454,7 @@ TEST(ForecastSeasons, LocalHoursAcrossDaylightSaving) {
     const std::int64_t starts[] = {1711321200 /* 2024-03-25 00:00 CET */,
                                    1729461600 /* 2024-10-21 00:00 CEST */};
     for (std::int64_t from : starts) {
-        forecaster f{settings{}};
+        forecaster f{forecast_settings{}};
         auto value_at = [](std::int64_t t) {
             const auto tt = static_cast<std::time_t>(t);
             std::tm tm{};
@@ -501,7 +474,7 @@ TEST(ForecastSeasons, LocalHoursAcrossDaylightSaving) {
 
 TEST(ForecastHistoryGaps, MissingHoursAreNotZeros) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 30; ++i) f.add(hour(monday_2024_01_01 + i * 3600, 100));
     // Ten hours not running, then half an hour of capture holding 50 bytes.
     f.add(hour(monday_2024_01_01 + 40 * 3600, 50, 1800));
@@ -527,7 +500,7 @@ bool sane(const value& v) {
 // A single device: idle nights, whole idle days, bursts now and then.
 TEST(ForecastZeros, DeviceSeriesGivesNoNegativeOrNaN) {
     in_zone utc("UTC");
-    settings s;
+    forecast_settings s;
     s.quota = 1000000000;
     forecaster f{s};
     std::uint32_t seed = 12345;
@@ -594,7 +567,7 @@ TEST(ForecastLines, FileAndConsoleLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         in_zone zone(c.zone);
-        settings s;
+        forecast_settings s;
         s.quota = 50000;
         forecaster f{s};
         for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));

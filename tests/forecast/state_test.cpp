@@ -67,7 +67,7 @@ std::vector<hour_record> generated_hours() {
 
 // Everything a forecaster gives after an hour: the lines of forecast.txt, the console line and
 // the path of the next 30 hours of each direction, every number to the bit.
-std::string given(const forecaster& f, const settings& s) {
+std::string given(const forecaster& f, const forecast_settings& s) {
     std::string out;
     char line[1024];
     const forecasts& now = f.current();
@@ -97,7 +97,8 @@ std::string given(const forecaster& f, const settings& s) {
     return out;
 }
 
-std::vector<std::string> one_run(const settings& s, const std::vector<hour_record>& hours) {
+std::vector<std::string> one_run(const forecast_settings& s,
+                                 const std::vector<hour_record>& hours) {
     forecaster f(s);
     std::vector<std::string> out;
     for (const hour_record& h : hours) {
@@ -107,8 +108,8 @@ std::vector<std::string> one_run(const settings& s, const std::vector<hour_recor
     return out;
 }
 
-settings with_quota() {
-    settings s;
+forecast_settings with_quota() {
+    forecast_settings s;
     s.quota = 2000000000000ULL;
     return s;
 }
@@ -118,7 +119,7 @@ settings with_quota() {
 TEST(ForecastState, RestoredGoesOnAsOneRun) {
     in_zone rome("Europe/Rome");
     const std::vector<hour_record> hours = generated_hours();
-    const settings s = with_quota();
+    const forecast_settings s = with_quota();
     const std::vector<std::string> want = one_run(s, hours);
     const struct {
         const char* name;
@@ -157,13 +158,13 @@ TEST(ForecastState, RestoredGoesOnAsOneRun) {
 TEST(ForecastState, RestoredWithOtherSettings) {
     in_zone utc("UTC");
     const std::vector<hour_record> hours = generated_hours();
-    settings later;
+    forecast_settings later;
     later.quota = 700000000000ULL;
     later.quota_direction = forecast_direction::down;
     later.period_start = 15;
     const std::vector<std::string> want = one_run(later, hours);
     const std::size_t split = 500;
-    forecaster first{settings{}};
+    forecaster first{forecast_settings{}};
     for (std::size_t i = 0; i < split; ++i) first.add(hours[i]);
     forecaster second(later);
     std::string why;
@@ -177,11 +178,11 @@ TEST(ForecastState, RestoredWithOtherSettings) {
 
 TEST(ForecastState, BeforeAnyHour) {
     in_zone utc("UTC");
-    forecaster empty{settings{}};
+    forecaster empty{forecast_settings{}};
     EXPECT_EQ(empty.last_hour(), INT64_MIN);
     const std::string saved = empty.state();
     EXPECT_NE(saved.find("\nlast-hour none\n"), std::string::npos) << saved;
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     f.add({1709510400, 1, 2, 3600});
     std::string why;
     ASSERT_TRUE(f.restore(saved, why)) << why;
@@ -229,7 +230,7 @@ std::string le64(std::int64_t v) {
 TEST(ForecastState, RefusesDamagedForeignAndInconsistent) {
     in_zone utc("UTC");
     const std::vector<hour_record> hours = generated_hours();
-    const settings s = with_quota();
+    const forecast_settings s = with_quota();
     forecaster source(s);
     for (std::size_t i = 0; i < 400; ++i) source.add(hours[i]);
     const std::string good = source.state();
@@ -324,7 +325,7 @@ std::string repeated(const char* s, int n) {
 TEST(ForecastState, SealedGarbageNeverHarms) {
     in_zone utc("UTC");
     const std::vector<hour_record> hours = generated_hours();
-    const settings s = with_quota();
+    const forecast_settings s = with_quota();
     forecaster source(s);
     for (std::size_t i = 0; i < 500; ++i) source.add(hours[i]);
     const opened parts = open_state(source.state());

@@ -14,7 +14,8 @@ make_tmpdir includes
 
 allowed() {
     case $1 in
-    readers/* | forecast/* | estimation/methods.h | accounting/output.h | accounting/numeric.h) return 0 ;;
+    readers/* | forecast/* | estimation/methods.h | accounting/output.h | accounting/numeric.h | \
+        accounting/vocabulary.h) return 0 ;;
     esac
     return 1
 }
