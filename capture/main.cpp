@@ -161,11 +161,10 @@ int capture_stations(const char* dev) {
     add_sink(road, tally_sink, &table);
     source_request request;
     request.name = dev;
-    request.live = true;
     request.ipv6 = chosen.ipv6;
     request.every_frame = true;
     bpf_program fp;
-    handle = open_source(request, &fp);
+    handle = open_live_source(request, &fp);
     if (handle == nullptr) std::exit(1);
     block_quit_signals();
     pthread_t watcher, signals, timer;
@@ -262,14 +261,13 @@ int run(int argc, char** argv) {
 
     source_request request;
     request.name = dev;
-    request.live = true;
     request.ipv6 = chosen.ipv6;
     request.both_families = chosen.all_stations;
     for (const auto& w : m.stations)
         request.stations.push_back(
             {w->st.mac[0], w->st.mac[1], w->st.mac[2], w->st.mac[3], w->st.mac[4], w->st.mac[5]});
     bpf_program fp;
-    handle = open_source(request, &fp);
+    handle = open_live_source(request, &fp);
     if (handle == nullptr) {
         stop_listeners(m, false);
         std::exit(1);

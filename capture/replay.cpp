@@ -118,7 +118,7 @@ pcap_t* open_file(const char* file, bpf_program* fp) {
     request.name = file;
     request.ipv6 = chosen.ipv6;
     request.both_families = chosen.all_stations;
-    return open_source(request, fp);
+    return open_file_source(request, fp);
 }
 
 // Runs every frame of the open file down `road`; false after one line on standard error when a
@@ -138,7 +138,7 @@ int list_stations(const char* file) {
     request.ipv6 = chosen.ipv6;
     request.every_frame = true;
     bpf_program fp;
-    pcap_t* capture = open_source(request, &fp);
+    pcap_t* capture = open_file_source(request, &fp);
     if (capture == nullptr) return 1;
     run_clock clock;
     frame_road road(clock);

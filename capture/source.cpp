@@ -1,9 +1,8 @@
-// source.cpp: opening a live interface or a capture file for a run.
+// source.cpp: opening a live interface for a run, and the Ethernet check of any capture.
 #include "capture/source.h"
 
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "accounting/output.h"
 #include "capture/classify.h"
@@ -22,8 +21,22 @@ bool lacks_privilege(const char* errbuf) {
            std::strstr(errbuf, pcap_statustostr(PCAP_ERROR_PROMISC_PERM_DENIED)) != nullptr;
 }
 
-// The classifier reads Ethernet II frames: any other link type is refused with one line.
-bool ethernet(pcap_t* p, const char* name) {
+// The snapshot length, which a filter keeping a frame returns, as pcap_compile's programs do.
+std::uint32_t snapshot(pcap_t* p) {
+    return static_cast<std::uint32_t>(pcap_snapshot(p));
+}
+
+// The live capture's kernel filter: the stations' frames, or every frame the classifier reads
+// (of both families for --all-stations), or every frame.
+program live_filter(const source_request& r, pcap_t* p) {
+    if (!r.stations.empty()) return stations_filter(p, true, r.stations, r.ipv6);
+    if (r.every_frame) return every_frame_program(snapshot(p));
+    return reading_program(r.ipv6 || r.both_families, tags_on(p, true), snapshot(p));
+}
+
+}  // namespace
+
+bool ethernet_capture(pcap_t* p, const char* name) {
     const int link = pcap_datalink(p);
     if (link == DLT_EN10MB) return true;
     const char* kind = pcap_datalink_val_to_name(link);
@@ -36,7 +49,7 @@ bool ethernet(pcap_t* p, const char* name) {
     return false;
 }
 
-pcap_t* open_live(const source_request& r, bpf_program* fp) {
+pcap_t* open_live_source(const source_request& r, bpf_program* fp) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     pcap_t* p = pcap_open_live(r.name, capture_snaplen(r.ipv6), 1, live_read_timeout_ms, errbuf);
     if (p == nullptr) {
@@ -44,50 +57,17 @@ pcap_t* open_live(const source_request& r, bpf_program* fp) {
         if (lacks_privilege(errbuf)) std::fputs(privilege_hint, stderr);
         return nullptr;
     }
-    if (!ethernet(p, r.name)) {
+    if (!ethernet_capture(p, r.name)) {
         pcap_close(p);
         return nullptr;
     }
-    // The messages name the plain filter, of which the station filter keeps what counts.
-    const char* filter = plain_filter(r.ipv6);
-    const std::string all = r.every_frame ? "" : reading_filter(r.ipv6 || r.both_families);
-    const int compiled = r.stations.empty() ? pcap_compile(p, fp, all.c_str(), 1, 0)
-                                            : compile_station_filter(p, fp, r.stations, r.ipv6);
-    const char* failed = compiled == -1                ? "Nelze rozpoznat filtr %s: %s\n"
-                         : pcap_setfilter(p, fp) == -1 ? "Nelze použít filtr %s: %s\n"
-                                                       : nullptr;
-    if (failed == nullptr) return p;
-    std::fprintf(stderr, failed, filter, pcap_geterr(p));
-    if (compiled != -1) pcap_freecode(fp);
+    set_program(fp, live_filter(r, p));
+    if (pcap_setfilter(p, fp) == 0) return p;
+    // The message names the plain filter, of which the station filter keeps what counts.
+    std::fprintf(stderr, "Nelze použít filtr %s: %s\n", plain_filter(r.ipv6), pcap_geterr(p));
+    pcap_freecode(fp);
     pcap_close(p);
     return nullptr;
-}
-
-pcap_t* open_file(const source_request& r, bpf_program* fp) {
-    char errbuf[PCAP_ERRBUF_SIZE] = "";
-    pcap_t* p = pcap_open_offline(r.name, errbuf);
-    if (p == nullptr) {
-        std::fprintf(stderr, "%s: %s: %s\n", program_name, r.name, errbuf);
-        return nullptr;
-    }
-    if (!ethernet(p, r.name)) {
-        pcap_close(p);
-        return nullptr;
-    }
-    const std::string filter = r.every_frame ? "" : reading_filter(r.ipv6 || r.both_families);
-    if (pcap_compile(p, fp, filter.c_str(), 1, 0) == -1 || pcap_setfilter(p, fp) == -1) {
-        std::fprintf(stderr, "%s: %s: filter %s: %s\n", program_name, r.name, plain_filter(r.ipv6),
-                     pcap_geterr(p));
-        pcap_close(p);
-        return nullptr;
-    }
-    return p;
-}
-
-}  // namespace
-
-pcap_t* open_source(const source_request& request, bpf_program* fp) {
-    return request.live ? open_live(request, fp) : open_file(request, fp);
 }
 
 }  // namespace trafcast

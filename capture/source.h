@@ -1,6 +1,6 @@
-// source.h: where a run's frames come from: a live interface or a capture file, opened the one
-// way both front ends share, with the Ethernet check, the snapshot length and the kernel filter
-// the run asks for.
+// source.h: where a run's frames come from: a live interface or a capture file, opened the way
+// both front ends share, with the Ethernet check, the snapshot length and the kernel filter the
+// run asks for.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -17,7 +17,6 @@ inline constexpr int live_read_timeout_ms = 1000;
 
 struct source_request {
     const char* name = nullptr;  // the interface, or the capture file ("-": standard input)
-    bool live = false;           // a live interface (promiscuous), else a file
     bool ipv6 = false;           // whether IPv6 frames count (--ipv6)
     // A live capture lets out of the kernel only these stations' frames (and those every
     // station reports); empty: every frame the classifier reads, as a file is read.
@@ -29,10 +28,17 @@ struct source_request {
     bool every_frame = false;
 };
 
-// Opens the source into the returned handle with `fp` compiled and installed. Null after one
+// Opens the source into the returned handle with its filter in `fp`, installed. Null after one
 // line on standard error (two for a live capture refused for want of privilege), in the words
 // each front end has always used: the live monitor's Czech lines, the replay's
-// "trafcast-replay: FILE: ..." ones.
-pcap_t* open_source(const source_request& request, bpf_program* fp);
+// "trafcast-replay: FILE: ..." ones. The interface, promiscuous (trafcast):
+pcap_t* open_live_source(const source_request& request, bpf_program* fp);
+// The capture file (trafcast-replay; in capture/source_file.cpp, so that the monitor links none
+// of libpcap's file readers):
+pcap_t* open_file_source(const source_request& request, bpf_program* fp);
+
+// Whether the opened capture `p` is Ethernet II, which the classifier reads; otherwise one line
+// on standard error names its link type.
+bool ethernet_capture(pcap_t* p, const char* name);
 
 }  // namespace trafcast
