@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounting/clock.h"
@@ -426,6 +428,69 @@ TEST_F(History, ALongFileIsCutBackToTheDaysKept) {
         }
         stop(H + 2 * hour + 1);
     }
+}
+
+// Makes every temporary file replace_file would put beside history.txt impossible (a directory
+// stands at each name it tries), as a full or read-only directory would, while the appends to
+// history.txt itself go on.
+void block_history_replacement(const char* path) {
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    constexpr std::string_view lead = ".history.txt.";
+    if (std::string_view(base).substr(0, lead.size()) == lead && base[lead.size()] >= '0' &&
+        base[lead.size()] <= '9')
+        ::mkdir(path, 0755);
+}
+
+// A cut back that fails is reported once and tried again a week of hours later, not at every
+// hour close (each try reads and writes the whole file). Hours as in
+// ALongFileIsCutBackToTheDaysKept: 1008 in the file and 10:00 appended make 1009, past 840 + 168;
+// the try fails, and the next one comes once 840 + 168 more than the 169 hours then beyond the days
+// kept are in the file, with the 169th hour after 10:00.
+TEST_F(History, ACutBackThatFailsIsTriedAgainAWeekLater) {
+    std::string text = header;
+    for (int i = 1008; i >= 1; --i) text += hour_line(H - i * hour, 1, 1, 3600);
+    write("history.txt", text);
+    history_options o;
+    o.days = 35;
+    start(H + 10, o);
+    output_seam::before_open = block_history_replacement;
+    second(H + 10, 1, 1);
+    second(H + hour, 1, 1);  // 10:00 closes: the cut back fails
+    const std::string failed = diagnostics_text();
+    EXPECT_NE(failed.find("history.txt: cannot be cut back to the days kept: cannot create a "
+                          "temporary file beside it"),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << failed;
+    // Hours 11:00 to the 168th after 10:00 close: no try, so no word.
+    for (std::int64_t k = 2; k <= 169; ++k) second(H + k * hour, 1, 1);
+    output_seam::before_open = nullptr;
+    EXPECT_EQ(diagnostics_text(), failed) << "tried again before the week was over";
+    EXPECT_EQ(lines("history.txt").size(), 2u + 1008 + 169);
+    second(H + 170 * hour, 1, 1);  // the 169th hour closes: tried again, and cut
+    const std::vector<std::string> got = lines("history.txt");
+    ASSERT_EQ(got.size(), 2u + 35 * 24);
+    EXPECT_EQ(got.back() + "\n", hour_line(H + 169 * hour, 1, 1, 3600));
+    EXPECT_EQ(diagnostics_text(), failed);
+}
+
+// An hour holds 3600 seconds at most, whatever earlier runs said of it. A side file of before
+// (without the line of the second its run reached) says 2400 s of hour 10; the next run, its
+// clock set back to 10:10, covers 10:10 to 11:00 once more. The hour is written with 3600 s, a
+// line the next start reads back, not one it leaves out as malformed.
+TEST_F(History, AnHourNeverHoldsMoreThanAnHour) {
+    write("history.txt", header);
+    write("history.txt.current", side_header + "2026-03-01T10:00:00Z 5 7 2400\n");
+    start(H + 600);
+    second(H + 600, 1, 1);
+    second(H + hour + 1, 2, 2);
+    stop(H + hour + 2);
+    EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 6 8 3600\n");
+    start(H + hour + 3);
+    stop(H + hour + 4);
+    EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 6 8 3600\n");
+    EXPECT_EQ(diagnostics_text(), "");
 }
 
 // An hour the file cannot take waits in the side file, and goes to the file, in order, once the
