@@ -332,6 +332,27 @@ TEST_F(History, ATornLastLineIsReportedOnceAndCutOff) {
     }
 }
 
+// Lines that are no hour of the history are left out, one line says how many: a line that is
+// no hour, an hour written twice (a file put together by hand), an hour before the one above
+// it. trafcast-forecast reads the same file the same way. The hours around them go on.
+TEST_F(History, LinesThatAreNoHoursAreLeftOutAndSaidOnce) {
+    write("history.txt", header +
+                             "2026-03-01T08:00:00Z 1 2 3600\n"  // line 3
+                             "2026-03-01T08:00:00Z 1 2 3600\n"  // 4: twice
+                             "x\n"                              // 5
+                             "2026-03-01T07:00:00Z 5 6 3600\n"  // 6: before 08:00
+                             "2026-03-01T09:00:00Z 3 4 3600\n");
+    start(H + 600);
+    EXPECT_EQ(diagnostics_text(),
+              "trafcast: history.txt: 3 malformed line(s) left out (the first is line 4)\n");
+    second(H + 600, 10, 20);
+    second(H + hour + 1, 1, 1);
+    stop(H + hour + 2);
+    const std::vector<std::string> got = lines("history.txt");
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got.back() + "\n", "2026-03-01T10:00:00Z 10 20 3000\n");  // 10:10 to 11:00
+}
+
 TEST_F(History, WhatIsNotAHistoryIsLeftAlone) {
     const std::string other = "0 3603 0\n1 3092 0\n";
     write("alltrafic.txt", other);
@@ -473,6 +494,11 @@ TEST_F(History, ACutBackThatFailsIsTriedAgainAWeekLater) {
     ASSERT_EQ(got.size(), 2u + 35 * 24);
     EXPECT_EQ(got.back() + "\n", hour_line(H + 169 * hour, 1, 1, 3600));
     EXPECT_EQ(diagnostics_text(), failed);
+    // Cut, it goes on as any cut file: the next cut back once 169 more hours are in.
+    for (std::int64_t k = 171; k <= 338; ++k) second(H + k * hour, 1, 1);
+    EXPECT_EQ(lines("history.txt").size(), 2u + 35 * 24 + 168);
+    second(H + 339 * hour, 1, 1);
+    EXPECT_EQ(lines("history.txt").size(), 2u + 35 * 24) << "the failure still counted";
 }
 
 // An hour holds 3600 seconds at most, whatever earlier runs said of it. A side file of before
@@ -1202,6 +1228,38 @@ TEST_F(History, AHistoryOfTheDirectoryItselfMovesToItsStationsDirectory) {
 // The forecaster's state (hundreds of kilobytes) is saved at the first hour close when the start
 // had none it could use, then once a day of hours, and at the end of the run: a router's flash
 // takes it once a day, not every hour, and a start catches up the hours since.
+// A cut back changes the hours the state file's head counts, so the state is saved again at
+// once, not a day later: the next start takes it up rather than rebuilding the forecaster. The
+// history of 1007 hours takes 10:00 (1008 hours, no cut yet; the state saved, there was none),
+// then, in the next run, 11:00: 1009 hours, cut to 840.
+TEST_F(History, TheStateIsSavedAgainAfterACutBack) {
+    auto saved_upto = [&] {
+        const std::vector<std::string> got = lines("history.txt.state");
+        if (got.size() < 3 || got[2].rfind("# history ", 0) != 0) return std::string("none");
+        return got[2].substr(10, got[2].rfind(' ') - 10);
+    };
+    std::string text = header;
+    for (int i = 1007; i >= 1; --i) text += hour_line(H - i * hour, 1, 1, 3600);
+    write("history.txt", text);
+    history_options o;
+    o.days = 35;
+    start(H + 10, o);
+    second(H + 10, 1, 1);
+    second(H + hour, 1, 1);
+    stop(H + hour + 10);
+    EXPECT_EQ(saved_upto(), "2026-03-01T10:00:00Z 1008");
+    const std::size_t said = diagnostics_text().size();
+    start(H + hour + 20, o);
+    second(H + hour + 20, 1, 1);
+    second(H + 2 * hour, 1, 1);
+    EXPECT_EQ(lines("history.txt").size(), 2u + 840);
+    EXPECT_EQ(saved_upto(), "2026-03-01T11:00:00Z 840");
+    stop(H + 2 * hour + 10);
+    start(H + 2 * hour + 20, o);
+    stop(H + 2 * hour + 30);
+    EXPECT_EQ(diagnostics_text().substr(said), "") << "the state file was not taken up";
+}
+
 TEST_F(History, TheStateIsSavedOnceADayAndAtTheEnd) {
     // The third line of the state file: the last hour it reaches and the hours up to it.
     auto saved_upto = [&] {
