@@ -238,20 +238,28 @@ bool append_reported(output_place& place, int at, const char* name, bool bounded
     std::vector<std::string>& unwritable = place.unwritable;
     const std::string key = shown + name;
     auto known = std::find(unwritable.begin(), unwritable.end(), key);
-    if (reason && known == unwritable.end()) {
+    bool failing = known != unwritable.end();
+    report_write(reason == nullptr, failing, "write " + key, reason,
+                 "its lines are lost until it can be written", "its lines are kept from here on");
+    if (failing && known == unwritable.end())
         unwritable.push_back(key);
-        std::fprintf(diagnostics,
-                     "%s: cannot write %s: %s; its lines are lost until it can be written\n",
-                     program_name, key.c_str(), reason);
-    } else if (!reason && known != unwritable.end()) {
+    else if (!failing && known != unwritable.end())
         unwritable.erase(known);
-        std::fprintf(diagnostics, "%s: can write %s again; its lines are kept from here on\n",
-                     program_name, key.c_str());
-    }
     return reason == nullptr;
 }
 
 }  // namespace
+
+void report_write(bool ok, bool& failing, const std::string& what, const char* reason,
+                  const char* lost, const char* kept) {
+    if (!ok && !failing)
+        std::fprintf(diagnostics, "%s: cannot %s: %s; %s\n", program_name, what.c_str(),
+                     reason ? reason : "", lost);
+    else if (ok && failing)
+        std::fprintf(diagnostics, "%s: can %s again%s%s\n", program_name, what.c_str(),
+                     kept ? "; " : "", kept ? kept : "");
+    failing = !ok;
+}
 
 const char* open_regular_file(const char* path, int flags, int& fd) {
     struct stat st;

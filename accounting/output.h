@@ -73,6 +73,14 @@ bool append_line(output_place& place, const char* name, const linebuf& line);
 // taken from the working directory, not the files' directory, and never rotated.
 bool append_to_path(output_place& place, const char* path, const linebuf& line);
 
+// A write that fails and later succeeds again, said once each way on `diagnostics`: when `ok`
+// turns false, "PROGRAM: cannot WHAT: REASON; LOST", and when it turns true again,
+// "PROGRAM: can WHAT again", followed by "; KEPT" when KEPT is not null. `failing` carries what
+// was said last; a state that does not change says nothing, so a file that stays unwritable for
+// a month costs one line, not one a second.
+void report_write(bool ok, bool& failing, const std::string& what, const char* reason,
+                  const char* lost, const char* kept = nullptr);
+
 // Opens the existing or missing regular file `path` (from the working directory) with `flags`
 // (O_RDONLY, O_RDWR, O_CREAT...) into `fd` by the rules of the appends: never through a
 // symbolic link, never a FIFO, a device or a directory, never waiting; nor, for writing, a file

@@ -25,13 +25,14 @@ fc::hour_record noisy_hour_at(std::int64_t i, std::uint32_t& seed) {
     seed = seed * 1103515245u + 12345u;
     const double day = 2 + std::sin(2 * M_PI * static_cast<double>(i % 24) / 24);
     const double week = (i / 24) % 7 >= 5 ? 1.5 : 1.0;
-    const double v = 1e8 * day * week * (0.8 + 0.4 * static_cast<double>((seed >> 16) % 1000) / 1000);
-    return {1704067200 + i * 3600, static_cast<std::uint64_t>(v / 10), static_cast<std::uint64_t>(v),
-            (seed >> 8) % 50 ? 3600u : 0u};
+    const double v =
+        1e8 * day * week * (0.8 + 0.4 * static_cast<double>((seed >> 16) % 1000) / 1000);
+    return {1704067200 + i * 3600, static_cast<std::uint64_t>(v / 10),
+            static_cast<std::uint64_t>(v), (seed >> 8) % 50 ? 3600u : 0u};
 }
 
-fc::settings with_quota() {
-    fc::settings s;
+fc::forecast_settings with_quota() {
+    fc::forecast_settings s;
     s.quota = 500000000000ULL;
     return s;
 }
@@ -50,7 +51,7 @@ void hour_update(benchmark::State& state) {
 BENCHMARK(hour_update)->Unit(benchmark::kMillisecond);
 
 void hour_update_with_tuning(benchmark::State& state) {
-    fc::forecaster f(fc::settings{});
+    fc::forecaster f(fc::forecast_settings{});
     std::int64_t i = 0;
     for (; i < 5 * 168; ++i) f.add(hour_at(i));
     for (auto _ : state) {

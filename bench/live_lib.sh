@@ -17,7 +17,7 @@ pin=() # a command the capture runs under, e.g. (taskset -c 3)
 
 live_bench_cleanup() {
     local rc=$? pid
-    own_stop
+    own_stop || true
     for pid in "${sender_pids[@]}" $capture_pid; do wait "$pid" 2>/dev/null || true; done
     exec 3>&- 2>/dev/null || true
     netns_remove_all

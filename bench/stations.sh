@@ -57,7 +57,7 @@ pattern() {
 pids=()
 stop_all() {
     local pid
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    [ ${#pids[@]} -eq 0 ] || own_stop "${pids[@]}" || true
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     pids=()
 }
@@ -75,6 +75,7 @@ start() {
         ip netns exec "$ns" "$build/trafcast" "${args[@]}" --dir "$work/runs" \
             --metrics "$work/runs/m.prom" --metrics-interval 1 vmon "${settings[@]}" \
             </dev/null >/dev/null 2>"$work/runs/stderr" &
+        own $!
         pids+=($!)
         ;;
     each)
@@ -82,6 +83,7 @@ start() {
             mkdir "$work/runs/$i"
             ip netns exec "$ns" "$build/trafcast" --mac "$(mac_of "$i")" --dir "$work/runs/$i" vmon \
                 "${settings[@]}" </dev/null >/dev/null 2>"$work/runs/stderr.$i" &
+            own $!
             pids+=($!)
         done
         ;;
@@ -102,7 +104,8 @@ tree_cpu() {
     local total=0 pid child
     for pid in "${pids[@]}"; do
         total=$((total + $(cpu_ns "$pid")))
-        for child in $(pgrep -P "$pid"); do total=$((total + $(cpu_ns "$child"))); done
+        own_child "$pid"
+        for child in "${OWN_CHILDREN[@]}"; do total=$((total + $(cpu_ns "$child"))); done
     done
     echo "$total"
 }
@@ -111,7 +114,8 @@ tree_cpu() {
 tree_pss() {
     local total=0 pid child
     for pid in "${pids[@]}"; do
-        for child in "$pid" $(pgrep -P "$pid"); do
+        own_child "$pid"
+        for child in "$pid" "${OWN_CHILDREN[@]}"; do
             total=$((total + $(awk '/^Pss:/ { print $2 }' "/proc/$child/smaps_rollup" 2>/dev/null || echo 0)))
         done
     done

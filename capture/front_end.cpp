@@ -43,7 +43,7 @@ const forecast::forecasts* forecasts_of(const void* history) {
     return latest_forecasts(*static_cast<const history_run*>(history));
 }
 
-const forecast::settings* forecast_settings_of(const void* history) {
+const forecast::forecast_settings* forecast_settings_of(const void* history) {
     return &forecast_settings(*static_cast<const history_run*>(history));
 }
 

@@ -81,8 +81,9 @@ const char* const help_text =
     "              busiest stations as trafcast-replay --stations does, and exit\n"
     "  --dir DIR   write the files in DIR instead of the working directory\n"
     "  --max-size SIZE\n"
-    "              keep the four files within SIZE bytes together (k, M, G: powers of\n"
-    "              1000; Ki, Mi, Gi: of 1024; at least 1k): a file that a line would take\n"
+    "              keep the four files within SIZE bytes together (k, M, G, T: powers of\n"
+    "              1000; Ki, Mi, Gi, Ti: of 1024; decimals and a B allowed, 1.5M, 2MB; at\n"
+    "              least 1k): a file that a line would take\n"
     "              past SIZE/8 is renamed to NAME.1, replacing the one before, and begun anew\n"
     "  --history FILE\n"
     "              keep the station's bytes per UTC hour in FILE across runs (FILE a\n"
@@ -143,16 +144,10 @@ const char* take_seconds(const char* value) {
 
 // The options, given before the interface: its own, then the history's.
 constexpr option own_options[] = {
-    {"--mac", true, take_mac},
-    {"--metrics", true, take_metrics},
-    {"--ipv6", false, take_ipv6},
-    {"--stations", false, take_stations},
-    {"--seconds", true, take_seconds},
-    {"--dir", true, take_dir},
-    {"--max-size", true, take_max_size},
-    {"--help", false, take_help},
-    {"-h", false, take_help},
-    {"--version", false, take_version},
+    {"--mac", take_mac},           {"--metrics", take_metrics}, {"--ipv6", take_ipv6},
+    {"--stations", take_stations}, {"--seconds", take_seconds}, {"--dir", take_dir},
+    {"--max-size", take_max_size}, {"--help", take_help},       {"-h", take_help},
+    {"--version", take_version},
 };
 constexpr auto options = join_options(own_options, history_option_rows, all_stations_rows);
 
@@ -221,7 +216,7 @@ int run(int argc, char** argv) {
     // Options exist only where the first argument is one: every other command line is the
     // six-argument form, read exactly as it always was.
     char** args = argv + 1;
-    options_read opts = read_options(argc, argv, options.data(), options.size());
+    options_read opts = read_options(argc, argv, options.data(), options.size(), for_trafcast);
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (opts.next == 1) {
         if (argc != 7) {

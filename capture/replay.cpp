@@ -104,16 +104,10 @@ const char* take_interface(const char* value) {
 
 // The options, given before FILE: its own, then the history's.
 constexpr option own_options[] = {
-    {"--mac", true, take_mac},
-    {"--metrics", true, take_metrics},
-    {"--interface", true, take_interface},
-    {"--ipv6", false, take_ipv6},
-    {"--dir", true, take_dir},
-    {"--max-size", true, take_max_size},
-    {"--stations", true, take_stations},
-    {"--help", false, take_help},
-    {"-h", false, take_help},
-    {"--version", false, take_version},
+    {"--mac", take_mac},           {"--metrics", take_metrics}, {"--interface", take_interface},
+    {"--ipv6", take_ipv6},         {"--dir", take_dir},         {"--max-size", take_max_size},
+    {"--stations", take_stations}, {"--help", take_help},       {"-h", take_help},
+    {"--version", take_version},
 };
 constexpr auto options = join_options(own_options, history_option_rows, all_stations_rows);
 
@@ -167,7 +161,7 @@ int run(int argc, char** argv) {
     open_std_streams();
     ignore_write_signals();
     program_name = "trafcast-replay";
-    options_read opts = read_options(argc, argv, options.data(), options.size());
+    options_read opts = read_options(argc, argv, options.data(), options.size(), for_replay);
     if (opts.error) usage_error(usage_line, opts.error, opts.arg, !opts.bad_value);
     if (chosen.help) return write_text(usage_line, help_text, "the help text");
     if (chosen.version)

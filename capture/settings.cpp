@@ -9,7 +9,9 @@
 
 #include "accounting/output.h"
 #include "accounting/series.h"
+#include "accounting/vocabulary.h"
 #include "capture/classify.h"
+#include "capture/std_streams.h"
 
 namespace trafcast {
 namespace {
@@ -54,7 +56,8 @@ const char* read_settings(const char* const args[5], settings& out) {
     return nullptr;
 }
 
-options_read read_options(int argc, char** argv, const option* table, std::size_t count) {
+options_read read_options(int argc, char** argv, const option* table, std::size_t count,
+                          unsigned program) {
     options_read r;
     while (r.next < argc) {
         const char* arg = argv[r.next];
@@ -62,22 +65,18 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
         ++r.next;
         if (std::strcmp(arg, "--") == 0) return r;
 
-        const option* found = nullptr;
         const char* value = nullptr;
-        for (std::size_t i = 0; i < count && found == nullptr; ++i) {
-            std::size_t len = std::strlen(table[i].name);
-            if (std::strncmp(arg, table[i].name, len) != 0) continue;
-            if (arg[len] == '\0')
-                found = &table[i];
-            else if (arg[len] == '=' && table[i].takes_value)
-                found = &table[i], value = arg + len + 1;
-        }
+        const word* w = find_word(program, arg, value);
+        const option* found = nullptr;
+        for (std::size_t i = 0; w != nullptr && i < count && found == nullptr; ++i)
+            if (std::strcmp(table[i].name, w->name) == 0) found = &table[i];
         r.arg = arg;
         if (found == nullptr) {
             r.error = "unknown option";
             return r;
         }
-        if (found->takes_value && value == nullptr) {
+        const bool takes_value = w->kind != value_kind::none;
+        if (takes_value && value == nullptr) {
             if (r.next >= argc) {
                 r.error = "missing value after";
                 return r;
@@ -105,37 +104,15 @@ const char* take_mac(const char* value) {
     return nullptr;
 }
 
-bool parse_size(const char* text, std::uint64_t& out) {
-    std::uint64_t n = 0;
-    const char* p = text;
-    if (*p < '0' || *p > '9') return false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        const auto digit = static_cast<std::uint64_t>(*p - '0');
-        if (n > (UINT64_MAX - digit) / 10) return false;
-        n = n * 10 + digit;
-    }
-    static const struct {
-        const char* suffix;
-        std::uint64_t unit;
-    } units[] = {
-        {"", 1},      {"k", 1000},         {"M", 1000 * 1000},        {"G", 1000 * 1000 * 1000},
-        {"Ki", 1024}, {"Mi", 1024 * 1024}, {"Gi", 1024 * 1024 * 1024}};
-    for (const auto& u : units) {
-        if (std::strcmp(p, u.suffix) != 0) continue;
-        if (n > UINT64_MAX / u.unit) return false;
-        out = n * u.unit;
-        return true;
-    }
-    return false;
-}
-
 // Below this a bound keeps too few lines of each file to be of use.
 constexpr std::uint64_t smallest_bound = 1000;
 
 const char* take_max_size(const char* value) {
     std::uint64_t size = 0;
     if (!parse_size(value, size))
-        return "malformed size (expected a number, optionally followed by k, M, G, Ki, Mi or Gi)";
+        return "malformed size (expected a number, optionally followed by k, M, G, T, Ki, Mi, Gi "
+               "or "
+               "Ti, and B: 16M, 1.5G, 2MB)";
     if (size < smallest_bound) return "the size must be at least 1k";
     chosen.max_size = size;
     chosen.max_size_text = value;
@@ -217,7 +194,7 @@ const char* take_period_start(const char* value) {
 }
 
 const char* take_quota(const char* value) {
-    if (!forecast::parse_size(value, chosen.history.forecasts.quota))
+    if (!parse_size(value, chosen.history.forecasts.quota))
         return "malformed quota (expected a size such as 500G, 1.5T or 200Gi)";
     return needs_history("--quota");
 }
@@ -283,6 +260,10 @@ void usage_error(const char* usage, const char* what, const char* arg, bool with
 }
 
 int write_text(const char* text, const char* more, const char* what) {
+    if (stdout_was_closed()) {
+        std::fprintf(stderr, "%s: cannot write %s\n", program_name, what);
+        return 1;
+    }
     std::fputs(text, stdout);
     if (more) std::fputs(more, stdout);
     // The error flag as well as the flush: a C library may write a long text past its buffer at

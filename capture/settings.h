@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounting/series.h"
+#include "accounting/vocabulary.h"
 #include "listeners/history.h"
 #include "listeners/metrics.h"
 
@@ -20,11 +21,11 @@ namespace trafcast {
 // values pass.
 const char* read_settings(const char* const args[5], settings& out);
 
-// One option of a front end, a row of its table: the name as typed ("--mac"), whether a value
-// follows (as the next argument, or after "=" in the same one), and what to do with it.
+// One option of a front end, a row of its table: the name as typed ("--mac") and what to do
+// with it. Whether a value follows (as the next argument, or after "=" in the same one) is the
+// vocabulary's (accounting/vocabulary.h), as are the names a front end takes.
 struct option {
     const char* name;
-    bool takes_value;
     // Given the value (null for an option without one); returns null when it is taken, else
     // what is wrong with it ("malformed MAC address ..."), to be shown beside the value.
     const char* (*take)(const char* value);
@@ -40,11 +41,12 @@ struct options_read {
     bool bad_value = false;
 };
 
-// Reads the options in argv[1] onwards against `table` (`count` rows), in order, and stops at
-// the first argument that is not an option: one that does not start with "-", or "-" alone
-// (standard input to the replay). "--" ends the options and is skipped. Stops at the first
-// error.
-options_read read_options(int argc, char** argv, const option* table, std::size_t count);
+// Reads the options in argv[1] onwards, the words of `program` (a bit of vocabulary.h) that
+// `table` (`count` rows) acts on, in order, and stops at the first argument that is not an
+// option: one that does not start with "-", or "-" alone (standard input to the replay). "--"
+// ends the options and is skipped. Stops at the first error.
+options_read read_options(int argc, char** argv, const option* table, std::size_t count,
+                          unsigned program);
 
 // A wrong command line in the option form: "PROGRAM: WHAT 'ARG'" (or without the argument)
 // on standard error, PROGRAM being `program_name`, then `usage` unless `with_usage` is false
@@ -54,7 +56,8 @@ options_read read_options(int argc, char** argv, const option* table, std::size_
 
 // --help and --version: writes `text` (then `more`, when not null) on standard output and
 // returns the exit status: 0, or 1 with "PROGRAM: cannot write WHAT" on standard error when
-// standard output cannot take it (a full disk, a file size limit).
+// standard output cannot take it (a full disk, a file size limit, a descriptor closed at the
+// start).
 int write_text(const char* text, const char* more, const char* what);
 
 // Stations --all-stations watches at most, unless --max-stations says otherwise, and the most
@@ -82,11 +85,6 @@ struct common_choices {
     const char* history_extra = nullptr;  // the first option that needs --history, if any
 };
 extern common_choices chosen;
-
-// Reads a size: decimal digits and an optional suffix, k, M or G for powers of 1000 and Ki,
-// Mi or Gi for powers of 1024 ("64k" is 64000, "1Mi" 1048576). False for anything else and
-// for a size that does not fit in 64 bits.
-bool parse_size(const char* text, std::uint64_t& out);
 
 // The station a run of one station watches: the last --mac, or the built-in one.
 const std::uint8_t* chosen_station();
@@ -124,22 +122,22 @@ const char* take_version(const char* unused);
 
 // The rows of the history's options, the same in both front ends' tables.
 inline constexpr option history_option_rows[] = {
-    {"--history", true, take_history},
-    {"--save-interval", true, take_save_interval},
-    {"--history-days", true, take_history_days},
-    {"--period-start", true, take_period_start},
-    {"--quota", true, take_quota},
-    {"--quota-direction", true, take_quota_direction},
+    {"--history", take_history},
+    {"--save-interval", take_save_interval},
+    {"--history-days", take_history_days},
+    {"--period-start", take_period_start},
+    {"--quota", take_quota},
+    {"--quota-direction", take_quota_direction},
 };
 
 // The rows of --all-stations and its options, and the metrics file's pace and detail, the same
 // in both front ends' tables.
 inline constexpr option all_stations_rows[] = {
-    {"--metrics-interval", true, take_metrics_interval},
-    {"--metrics-detail", false, take_metrics_detail},
-    {"--all-stations", false, take_all_stations},
-    {"--max-stations", true, take_max_stations},
-    {"--ignore", true, take_ignore},
+    {"--metrics-interval", take_metrics_interval},
+    {"--metrics-detail", take_metrics_detail},
+    {"--all-stations", take_all_stations},
+    {"--max-stations", take_max_stations},
+    {"--ignore", take_ignore},
 };
 
 // A front end's table: its own rows, then the rows it shares with the other.

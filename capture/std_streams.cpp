@@ -10,9 +10,18 @@
 
 namespace trafcast {
 
+namespace {
+bool closed_stdout = false;
+}  // namespace
+
+bool stdout_was_closed() {
+    return closed_stdout;
+}
+
 void open_std_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 1) closed_stdout = true;
         // open() returns the lowest free descriptor, which is this one.
         int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened != fd && opened >= 0) ::close(opened);

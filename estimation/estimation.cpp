@@ -11,21 +11,21 @@
 namespace trafcast {
 namespace {
 
-enum class band { low, middle, high };
+enum class k_band { low, middle, high };
 
-band band_of(std::int32_t k) {
-    return k <= 20 ? band::low : k < 80 ? band::middle : band::high;
+k_band k_band_of(std::int32_t k) {
+    return k <= 20 ? k_band::low : k < 80 ? k_band::middle : k_band::high;
 }
 
 // Plain rule: follow the SMA's change at the bottom of the range, hold it in the middle,
 // expect a fall at the top.
 std::int32_t plain_rule(std::int32_t sma, double d, std::int32_t k) {
-    switch (band_of(k)) {
-        case band::low:
+    switch (k_band_of(k)) {
+        case k_band::low:
             return to_int(to_double(sma) + d);
-        case band::middle:
+        case k_band::middle:
             return sma;
-        case band::high:
+        case k_band::high:
             break;
     }
     return to_int(to_double(sma) - std::fabs(d));
@@ -33,15 +33,15 @@ std::int32_t plain_rule(std::int32_t sma, double d, std::int32_t k) {
 
 // Volatility rule: the same, with the change scaled by the relative deviation r.
 std::int32_t volatility_rule(std::int32_t sma, double d, double r, std::int32_t k) {
-    switch (band_of(k)) {
-        case band::low: {
+    switch (k_band_of(k)) {
+        case k_band::low: {
             const double t = 1.0 - r;
             const double u = d * t;
             return to_int(to_double(sma) + u);
         }
-        case band::middle:
+        case k_band::middle:
             return sma;
-        case band::high:
+        case k_band::high:
             break;
     }
     const double t = r + 1.0;
@@ -62,12 +62,12 @@ std::int32_t mean_of(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>((std::int64_t{a} + b) / 2);
 }
 
-struct direction {
+struct direction_estimates {
     std::int32_t sma, prevsma, sd, k, prevk;
     std::int32_t extr = 0, kest = 0, pkest = 0, kvest = 0, pkvest = 0;
 };
 
-void estimate(direction& dir) {
+void estimate(direction_estimates& dir) {
     const double d = to_double(std::int64_t{dir.sma} - dir.prevsma);
     const double r = to_double(dir.sd) / to_double(dir.sma);
     dir.extr = to_int(to_double(dir.sma) + d);
@@ -128,8 +128,8 @@ void estimation(station& s, std::int32_t idx) {
     if (trendit == trenddata.end()) trendit = trenddata.lower_bound(key);
     const trendind prev = trendit != trenddata.end() ? trendit->second : oscdata;
 
-    direction upl{oscdata.smaupl, prev.smaupl, oscdata.sdupl, oscdata.kupl, prev.kupl};
-    direction dwn{oscdata.smadwn, prev.smadwn, oscdata.sddwn, oscdata.kdwn, prev.kdwn};
+    direction_estimates upl{oscdata.smaupl, prev.smaupl, oscdata.sdupl, oscdata.kupl, prev.kupl};
+    direction_estimates dwn{oscdata.smadwn, prev.smadwn, oscdata.sddwn, oscdata.kdwn, prev.kdwn};
     estimate(upl);
     estimate(dwn);
     oscdata.extrupl = upl.extr;

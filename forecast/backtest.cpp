@@ -13,9 +13,9 @@ namespace trafcast::forecast {
 
 namespace {
 
-double bytes_of(const hour_record& h, direction d) {
+double bytes_of(const hour_record& h, forecast_direction d) {
     const double up = static_cast<double>(h.up), down = static_cast<double>(h.down);
-    return d == direction::up ? up : d == direction::down ? down : up + down;
+    return d == forecast_direction::up ? up : d == forecast_direction::down ? down : up + down;
 }
 
 // Local midnight `days` days after local midnight of day `day` of the month holding t's.
@@ -51,7 +51,7 @@ namespace {
 
 // One direction's part of a backtest: its values, its periods' checkpoints, its forecasts.
 struct scored {
-    direction d = direction::sum;
+    forecast_direction d = forecast_direction::sum;
     backtest_result* r = nullptr;
     std::vector<double> val, raw;  // the values by hour (NaN: no value), and the bytes counted
     std::vector<period> periods;
@@ -69,7 +69,7 @@ struct scored {
 
 // The periods wholly inside the history, all hours there, and their checkpoints.
 void find_checkpoints(scored& sc, const std::vector<char>& seen, std::int64_t first,
-                      std::int64_t last, const settings& s, bool every_start) {
+                      std::int64_t last, const forecast_settings& s, bool every_start) {
     const auto t0 = static_cast<std::time_t>(first * 3600);
     std::tm tm{};
     localtime_r(&t0, &tm);
@@ -105,8 +105,8 @@ void find_checkpoints(scored& sc, const std::vector<char>& seen, std::int64_t fi
 }
 
 // Runs the forecaster once over the hours and scores each of the n directions.
-void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
-                  scored* dirs, int n) {
+void run_backtest(const forecast_settings& s, const std::vector<hour_record>& hours,
+                  bool every_start, scored* dirs, int n) {
     for (int k = 0; k < n; ++k) *dirs[k].r = backtest_result{};
     if (hours.empty()) return;
     const std::int64_t first = hours.front().start / 3600, last = hours.back().start / 3600;
@@ -240,8 +240,8 @@ void run_backtest(const settings& s, const std::vector<hour_record>& hours, bool
 
 }  // namespace
 
-backtest_result backtest(const settings& s, const std::vector<hour_record>& hours, direction d,
-                         bool every_start) {
+backtest_result backtest(const forecast_settings& s, const std::vector<hour_record>& hours,
+                         forecast_direction d, bool every_start) {
     backtest_result r;
     scored one;
     one.d = d;
@@ -250,11 +250,11 @@ backtest_result backtest(const settings& s, const std::vector<hour_record>& hour
     return r;
 }
 
-void backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
+void backtest(const forecast_settings& s, const std::vector<hour_record>& hours, bool every_start,
               backtest_result (&out)[direction_count]) {
     scored dirs[direction_count];
     for (int d = 0; d < direction_count; ++d) {
-        dirs[d].d = static_cast<direction>(d);
+        dirs[d].d = static_cast<forecast_direction>(d);
         dirs[d].r = &out[d];
     }
     run_backtest(s, hours, every_start, dirs, direction_count);
@@ -273,7 +273,7 @@ void append_ratio(std::string& out, double num, double den, bool any) {
 
 }  // namespace
 
-std::string format_score_table(const backtest_result& r, direction d) {
+std::string format_score_table(const backtest_result& r, forecast_direction d) {
     std::string out;
     char line[160], from[32];
     format_utc(from, sizeof from, r.scored_from);

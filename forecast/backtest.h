@@ -46,10 +46,10 @@ struct backtest_result {
 
 // Runs the forecaster over `hours` and scores direction d. With every_start, the periods of every
 // start day 1 to 28 are checked (more periods from a short history), else s.period_start's only.
-backtest_result backtest(const settings& s, const std::vector<hour_record>& hours, direction d,
-                         bool every_start);
+backtest_result backtest(const forecast_settings& s, const std::vector<hour_record>& hours,
+                         forecast_direction d, bool every_start);
 // The same for every direction at once (out[d] for direction d), the forecaster run once.
-void backtest(const settings& s, const std::vector<hour_record>& hours, bool every_start,
+void backtest(const forecast_settings& s, const std::vector<hour_record>& hours, bool every_start,
               backtest_result (&out)[direction_count]);
 
 // The score table of one direction's backtest, as trafcast-forecast --backtest and
@@ -58,6 +58,6 @@ void backtest(const settings& s, const std::vector<hour_record>& hours, bool eve
 // day: origins, rel_n and rel_s (mean absolute error over naive's and over seasonal naive's),
 // WAPE (absolute errors over the actual total) and, for the chosen one, the share of origins its
 // 80 % and 95 % intervals held. A ratio without origins or with a zero denominator is "-".
-std::string format_score_table(const backtest_result& r, direction d);
+std::string format_score_table(const backtest_result& r, forecast_direction d);
 
 }  // namespace trafcast::forecast

@@ -21,9 +21,9 @@ struct hour_record {
 };
 
 // up: the upload (bytes to the station), down: the download (bytes from it), sum: both.
-enum class direction : std::uint8_t { up, down, sum };
+enum class forecast_direction : std::uint8_t { up, down, sum };
 inline constexpr int direction_count = 3;
-const char* direction_name(direction d);  // "up", "down", "sum"
+const char* direction_name(forecast_direction d);  // "up", "down", "sum"
 
 enum class horizon : std::uint8_t { next_hour, next_day, period, quota };
 inline constexpr int horizon_count = 4;
@@ -31,20 +31,18 @@ const char* horizon_name(horizon h);  // "next_hour", "next_24h", "period", "quo
 
 // What the forecasts are asked for. Seasons are local hours of the day and of the week in the
 // time zone of TZ (the C library's localtime).
-struct settings {
+struct forecast_settings {
     int period_start = 1;     // the day of the month a billing period begins, 1 to 28
     std::uint64_t quota = 0;  // bytes per period; 0: no quota
-    direction quota_direction = direction::sum;
+    forecast_direction quota_direction = forecast_direction::sum;
 };
 
-// "500M", "1.5G", "2Gi", "123": k, M, G, T are powers of 1000, Ki, Mi, Gi, Ti of 1024, an
-// optional trailing "B". False for anything else, zero, or a size beyond 2^64.
-bool parse_size(const char* text, std::uint64_t& bytes);
-bool parse_direction(const char* text, direction& d);  // "sum", "up", "down"
-bool parse_period_start(const char* text, int& day);   // 1 to 28
+// The quota's size is read by the one parse_size of every program (accounting/vocabulary.h).
+bool parse_direction(const char* text, forecast_direction& d);  // "sum", "up", "down"
+bool parse_period_start(const char* text, int& day);            // 1 to 28
 
 // The methods, by the names the output gives them.
-enum class method : std::uint8_t {
+enum class forecast_method : std::uint8_t {
     naive,          // the last hour again
     seasonal_day,   // the same local hour of the day before
     seasonal_week,  // the same local hour of the week before
@@ -56,8 +54,8 @@ enum class method : std::uint8_t {
     blend,          // the mean of holt_winters, level and combination
     mean,           // the mean of the same hour of the week over 4 weeks (the period's)
 };
-inline constexpr int method_count = 9;  // the methods that compete for the next hours
-const char* method_name(method m);
+inline constexpr int forecast_method_count = 9;  // the methods that compete for the next hours
+const char* method_name(forecast_method m);
 
 // One forecast: a point and its 80 % and 95 % intervals, from the errors the method made at this
 // horizon so far; coverage is the share of those past intervals that held the actual value
@@ -67,7 +65,7 @@ const char* method_name(method m);
 struct value {
     double point = 0, lo80 = 0, hi80 = 0, lo95 = 0, hi95 = 0;
     double coverage80 = -1, coverage95 = -1;
-    method chosen = method::naive;
+    forecast_method chosen = forecast_method::naive;
     bool reached = true;  // the quota horizon only
 };
 
@@ -106,9 +104,9 @@ struct forecasts {
     value next_day[direction_count];
     value period[direction_count];
     value quota;  // with settings.quota only, in settings.quota_direction
-    score scores[direction_count][scored_horizons][method_count];
+    score scores[direction_count][scored_horizons][forecast_method_count];
     // Every method's point forecast for the next hour [0] and the next 24 hours [1].
-    double candidates[direction_count][2][method_count] = {};
+    double candidates[direction_count][2][forecast_method_count] = {};
     tuning tuned[direction_count];
 };
 
@@ -117,7 +115,7 @@ struct forecasts {
 // and so are hours before 1970 or after the year 9999.
 class forecaster {
   public:
-    explicit forecaster(const settings& s);
+    explicit forecaster(const forecast_settings& s);
     ~forecaster();
     forecaster(const forecaster&) = delete;
     forecaster& operator=(const forecaster&) = delete;
@@ -128,19 +126,19 @@ class forecaster {
     // forecast) for the hour starting at current().made_at, the others by the next 24 hours'
     // method. Hour k's intervals come from the errors of the paths given k hours before (hours
     // past path_leads: that lead's), and coverage is how often those paths' intervals held.
-    void path(direction d, int n, std::vector<value>& out) const;
+    void path(forecast_direction d, int n, std::vector<value>& out) const;
     // What the next `hours` hours bring in all, in one direction, by the mean of the same hour
     // over the last weeks: the total and its 80 % and 95 % bounds, from the spread of the daily
     // totals seen about those means.
-    value rest_of_period(direction d, int hours) const;
+    value rest_of_period(forecast_direction d, int hours) const;
     // The same totals hour by hour: out[k - 1] the total of the next k hours and its bounds.
-    void cumulative_path(direction d, int hours, std::vector<value>& out) const;
+    void cumulative_path(forecast_direction d, int hours, std::vector<value>& out) const;
     // Where a quota is reached on the cumulative path of those means, with `so_far` counted
     // already: the starts of the hours in which the path (point), its upper bounds (lo80, lo95:
     // the earliest) and its lower bounds (hi80, hi95: the latest) reach `quota`, 0 where that is
     // not within `hours` hours; `reached` when the upper 80 % bound does. Already passed: the
     // last hour for all five.
-    value quota_dates(direction d, double so_far, double quota, int hours) const;
+    value quota_dates(forecast_direction d, double so_far, double quota, int hours) const;
 
     // The start of the last hour taken in (epoch seconds), or INT64_MIN before the first.
     std::int64_t last_hour() const;
@@ -178,7 +176,7 @@ int learning_needed(horizon h);
 void billing_period(std::int64_t t, int start_day, std::int64_t& begin, std::int64_t& end);
 
 // Every forecast after the given hours (ascending), as the monitor makes them at its hour close.
-forecasts forecast_all(const settings& s, const hour_record* hours, std::size_t n);
+forecasts forecast_all(const forecast_settings& s, const hour_record* hours, std::size_t n);
 
 // forecast.txt: the header of a new file (two lines naming the columns of its two kinds of
 // line), then at each hour close the lines format_forecast_lines gives.
@@ -186,24 +184,26 @@ extern const char* const forecast_file_header;
 // One line, without the newline: "2024-03-01T13:00:00Z next_hour sum POINT LO80 HI80 LO95 HI95
 // METHOD STATE", STATE "ready" or "learning-N-of-M-days"; the quota's gives UTC times of hours
 // or "not-before-period-end". Returns the length (as snprintf).
-int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h, direction d);
+int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h,
+                         forecast_direction d);
 // The quota's progress: bytes used and the quota, percent used, bytes left, days left in the
 // period; the line "2024-03-01T13:00:00Z quota_used sum USED QUOTA PERCENT LEFT DAYS_LEFT".
 struct quota_progress {
     double used = 0, quota = 0, percent = 0, left = 0, days_left = 0;
     bool passed = false;  // used reached the quota
 };
-quota_progress progress_of(const forecasts& f, const settings& s);
-int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f, const settings& s);
+quota_progress progress_of(const forecasts& f, const forecast_settings& s);
+int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f,
+                           const forecast_settings& s);
 // Every line of an hour close, each with its newline: the three horizons of the three
 // directions, then with a quota its dates and its progress.
-void format_forecast_lines(std::string& out, const forecasts& f, const settings& s);
+void format_forecast_lines(std::string& out, const forecasts& f, const forecast_settings& s);
 // "ready" or "learning-N-of-M-days" (as snprintf).
 int format_state(char* buf, std::size_t cap, const forecasts& f, horizon h);
 // The English console line of an hour close, without the newline; the quota's part alone
 // ("quota sum 12.0 % used (...), reached around ...").
-int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s);
-int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const settings& s);
+int format_console_line(char* buf, std::size_t cap, const forecasts& f, const forecast_settings& s);
+int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const forecast_settings& s);
 
 // The history file: "YYYY-MM-DDTHH:00:00Z UPLOAD_BYTES DOWNLOAD_BYTES SECONDS_CAPTURED" a line
 // per closed hour, ascending; lines starting with '#' are comments.

@@ -58,7 +58,8 @@ const char* const forecast_file_header =
     "# made_at horizon direction point lo80 hi80 lo95 hi95 method state\n"
     "# made_at quota_used direction used_bytes quota_bytes used_percent left_bytes days_left\n";
 
-int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h, direction d) {
+int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon h,
+                         forecast_direction d) {
     char when[32], state[40];
     format_utc(when, sizeof when, f.made_at);
     format_state(state, sizeof state, f, h);
@@ -81,7 +82,7 @@ int format_forecast_line(char* buf, std::size_t cap, const forecasts& f, horizon
                          method_name(v.chosen), state);
 }
 
-quota_progress progress_of(const forecasts& f, const settings& s) {
+quota_progress progress_of(const forecasts& f, const forecast_settings& s) {
     quota_progress p;
     p.quota = static_cast<double>(s.quota);
     p.used = f.period_so_far[static_cast<int>(s.quota_direction)];
@@ -92,7 +93,8 @@ quota_progress progress_of(const forecasts& f, const settings& s) {
     return p;
 }
 
-int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
+int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f,
+                           const forecast_settings& s) {
     char when[32];
     format_utc(when, sizeof when, f.made_at);
     const quota_progress p = progress_of(f, s);
@@ -101,7 +103,7 @@ int format_quota_used_line(char* buf, std::size_t cap, const forecasts& f, const
                          p.days_left);
 }
 
-void format_forecast_lines(std::string& out, const forecasts& f, const settings& s) {
+void format_forecast_lines(std::string& out, const forecasts& f, const forecast_settings& s) {
     char line[256];
     auto put = [&](int n) {
         if (n <= 0) return;
@@ -109,7 +111,8 @@ void format_forecast_lines(std::string& out, const forecasts& f, const settings&
         out += '\n';
     };
     for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-        for (direction d : {direction::up, direction::down, direction::sum})
+        for (forecast_direction d :
+             {forecast_direction::up, forecast_direction::down, forecast_direction::sum})
             put(format_forecast_line(line, sizeof line, f, h, d));
     if (!s.quota) return;
     put(format_forecast_line(line, sizeof line, f, horizon::quota, s.quota_direction));
@@ -126,7 +129,7 @@ int format_bytes(char* buf, std::size_t cap, double bytes) {
     return std::snprintf(buf, cap, u ? "%.3g %s" : "%.0f %s", bytes, units[u]);
 }
 
-int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
+int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const forecast_settings& s) {
     const quota_progress p = progress_of(f, s);
     char used[16], quota[16], left[16], a[32], b[32], c[32];
     format_bytes(used, sizeof used, p.used);
@@ -160,12 +163,13 @@ int format_quota_text(char* buf, std::size_t cap, const forecasts& f, const sett
     return n;
 }
 
-int format_console_line(char* buf, std::size_t cap, const forecasts& f, const settings& s) {
+int format_console_line(char* buf, std::size_t cap, const forecasts& f,
+                        const forecast_settings& s) {
     if (!f.valid) return std::snprintf(buf, cap, "forecast: no hours yet");
     char at[32], end[32], so[16];
     local_text(at, sizeof at, f.made_at);
     local_text(end, sizeof end, f.period_end);
-    const int sum = static_cast<int>(direction::sum);
+    const int sum = static_cast<int>(forecast_direction::sum);
     format_bytes(so, sizeof so, f.period_so_far[sum]);
     int n = std::snprintf(buf, cap, "forecast at %s: ", at);
     const struct {

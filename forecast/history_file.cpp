@@ -210,56 +210,13 @@ std::string history_head(std::string_view mac, bool ipv6) {
     return head;
 }
 
-bool parse_size(const char* text, std::uint64_t& bytes) {
-    const char* p = text;
-    std::uint64_t whole = 0;
-    bool any = false;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        any = true;
-        const auto digit = static_cast<std::uint64_t>(*p - '0');
-        if (whole > (UINT64_MAX - digit) / 10) return false;
-        whole = whole * 10 + digit;
-    }
-    double fraction = 0, scale = 0.1;
-    const bool has_point = *p == '.';
-    if (has_point) {
-        for (++p; *p >= '0' && *p <= '9'; ++p, scale /= 10) {
-            any = true;
-            fraction += (*p - '0') * scale;
-        }
-    }
-    if (!any) return false;
-    double unit = 1;
-    const char* const units = "kMGT";
-    if (*p && std::strchr(units, *p)) {
-        const auto power = static_cast<int>(std::strchr(units, *p) - units) + 1;
-        ++p;
-        const bool binary = *p == 'i';
-        if (binary) ++p;
-        for (int i = 0; i < power; ++i) unit *= binary ? 1024.0 : 1000.0;
-    }
-    if (*p == 'B') ++p;
-    if (*p) return false;
-    if (!has_point && unit <= 1099511627776.0) {
-        // Whole numbers stay exact: a size given in bytes is the byte count.
-        const auto u = static_cast<std::uint64_t>(unit);
-        if (whole == 0 || whole > UINT64_MAX / u) return false;
-        bytes = whole * u;
-        return true;
-    }
-    const double v = (static_cast<double>(whole) + fraction) * unit;
-    if (!(v >= 1) || v >= 18446744073709551616.0) return false;
-    bytes = static_cast<std::uint64_t>(v);
-    return true;
-}
-
-bool parse_direction(const char* text, direction& d) {
+bool parse_direction(const char* text, forecast_direction& d) {
     if (!std::strcmp(text, "sum"))
-        d = direction::sum;
+        d = forecast_direction::sum;
     else if (!std::strcmp(text, "up"))
-        d = direction::up;
+        d = forecast_direction::up;
     else if (!std::strcmp(text, "down"))
-        d = direction::down;
+        d = forecast_direction::down;
     else
         return false;
     return true;

@@ -180,15 +180,8 @@ struct file_side {
         put_text_line(text, j.now);
         std::string reason;
         const bool ok = replace_file(side_path, text, reason);
-        if (!ok && !side_failing)
-            std::fprintf(diagnostics,
-                         "%s: cannot save the hour in progress in %s: %s; it is saved again at the "
-                         "next interval\n",
-                         program_name, side_path.c_str(), reason.c_str());
-        else if (ok && side_failing)
-            std::fprintf(diagnostics, "%s: can save the hour in progress in %s again\n",
-                         program_name, side_path.c_str());
-        side_failing = !ok;
+        report_write(ok, side_failing, "save the hour in progress in " + side_path, reason.c_str(),
+                     "it is saved again at the next interval");
     }
 
     // Cuts the file back to the newest hours of the days kept once it holds a week more than
@@ -268,15 +261,8 @@ struct file_side {
         head.upto = digest;
         std::string reason;
         const bool ok = replace_file(state_path, state_file_text(head, blob), reason);
-        if (!ok && !state_failing)
-            std::fprintf(diagnostics,
-                         "%s: cannot save the forecaster's state in %s: %s; a start rebuilds it "
-                         "from the history\n",
-                         program_name, state_path.c_str(), reason.c_str());
-        else if (ok && state_failing)
-            std::fprintf(diagnostics, "%s: can save the forecaster's state in %s again\n",
-                         program_name, state_path.c_str());
-        state_failing = !ok;
+        report_write(ok, state_failing, "save the forecaster's state in " + state_path,
+                     reason.c_str(), "a start rebuilds it from the history");
         if (ok) {
             state_valid = true;
             state_last = last;
@@ -1230,7 +1216,7 @@ const forecast::forecasts* history_run::latest_forecasts() const {
     return p_->made_now.valid ? &p_->made_now : nullptr;
 }
 
-const forecast::settings& history_run::forecast_settings() const {
+const forecast::forecast_settings& history_run::forecast_settings() const {
     return p_->o.forecasts;
 }
 
@@ -1291,7 +1277,7 @@ const forecast::forecasts* latest_forecasts(const history_run& run) {
     return run.latest_forecasts();
 }
 
-const forecast::settings& forecast_settings(const history_run& run) {
+const forecast::forecast_settings& forecast_settings(const history_run& run) {
     return run.forecast_settings();
 }
 

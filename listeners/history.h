@@ -19,12 +19,12 @@ class history_worker;
 
 // What the front ends pass on from the command line, and whose history it is.
 struct history_options {
-    std::string path;                  // the history file (see station_history_path)
-    std::int64_t save_interval = 300;  // seconds between saves of the hour in progress
-    std::int32_t days = 400;           // hours kept in the file, in days (--history-days)
-    forecast::settings forecasts{};    // --period-start, --quota, --quota-direction
-    std::string station;               // the station's MAC address, as mac_text writes it
-    bool ipv6 = false;                 // whether its IPv6 frames count (--ipv6)
+    std::string path;                         // the history file (see station_history_path)
+    std::int64_t save_interval = 300;         // seconds between saves of the hour in progress
+    std::int32_t days = 400;                  // hours kept in the file, in days (--history-days)
+    forecast::forecast_settings forecasts{};  // --period-start, --quota, --quota-direction
+    std::string station;                      // the station's MAC address, as mac_text writes it
+    bool ipv6 = false;                        // whether its IPv6 frames count (--ipv6)
     // Hour closes worked on a thread of their own (the live monitor), so that they never hold a
     // frame; the replay works them in line, so that its output is the same at every run.
     bool background = false;
@@ -117,7 +117,7 @@ class history_run {
     // since); kept past the stop. With a worker they are those of the latest hour close the
     // worker finished by the station's latest frame.
     const forecast::forecasts* latest_forecasts() const;
-    const forecast::settings& forecast_settings() const;
+    const forecast::forecast_settings& forecast_settings() const;
 
     // Waits for the hour closes handed to the worker and takes in what they made (tests, and
     // the stop).
@@ -138,7 +138,7 @@ bool start_history(history_run& run, station& s, const history_options& options,
 void stop_history(history_run& run, station& s);
 // The same as run.latest_forecasts() and run.forecast_settings().
 const forecast::forecasts* latest_forecasts(const history_run& run);
-const forecast::settings& forecast_settings(const history_run& run);
+const forecast::forecast_settings& forecast_settings(const history_run& run);
 // The listener start_history adds (`context` is the history_run).
 void history_listen(void* context, const station& s, const frame_events& events);
 

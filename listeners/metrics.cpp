@@ -125,20 +125,13 @@ void rewrite(metrics_file& f, std::int64_t now) {
     states.reserve(f.stations.size());
     for (const auto& m : f.stations) states.push_back(&m->state);
     const bool ok = replace_file(f.path, metrics_text(states, f.capture), reason);
-    if (!ok && !f.failing)
-        std::fprintf(diagnostics,
-                     "%s: cannot write the metrics file %s: %s; it is not updated until it can "
-                     "be written\n",
-                     program_name, f.path.c_str(), reason.c_str());
-    else if (ok && f.failing)
-        std::fprintf(diagnostics, "%s: can write the metrics file %s again\n", program_name,
-                     f.path.c_str());
-    f.failing = !ok;
+    report_write(ok, f.failing, "write the metrics file " + f.path, reason.c_str(),
+                 "it is not updated until it can be written");
 }
 
 // The run's clock, as the file knows it.
 std::int64_t file_now(const metrics_file& f) {
-    const run_clock* clock = f.clock != nullptr    ? f.clock
+    const run_clock* clock = f.clock != nullptr   ? f.clock
                              : f.stations.empty() ? nullptr
                                                   : f.stations.front()->st->clock;
     return clock != nullptr ? clock_now(*clock) : 0;

@@ -32,7 +32,7 @@ struct forecast_text_cache {
     bool valid = false;
     std::string iface, station;
     forecast::forecasts f{};
-    forecast::settings s{};
+    forecast::forecast_settings s{};
     std::vector<metrics_text_block> blocks;
 };
 
@@ -78,7 +78,7 @@ struct metrics_state {
                           // dashboards read
     bool have_forecasts = false;
     forecast::forecasts forecasts{};
-    forecast::settings forecast_settings{};
+    forecast::forecast_settings forecast_settings{};
     // Their text, kept while they stay the same (prometheus_text.cpp).
     mutable forecast_text_cache forecast_cache;
 };
@@ -93,7 +93,7 @@ struct metrics_file;
 // called with `history`; none without a history.
 struct forecast_source {
     const forecast::forecasts* (*latest)(const void* history) = nullptr;
-    const forecast::settings* (*settings_of)(const void* history) = nullptr;
+    const forecast::forecast_settings* (*settings_of)(const void* history) = nullptr;
     const void* history = nullptr;
 };
 
@@ -133,7 +133,7 @@ struct metrics_file {
     void (*refresh)(void* context, capture_figures& capture) = nullptr;
     void* refresh_context = nullptr;
     const run_clock* clock = nullptr;  // the run's, for a file started without a station yet
-    std::string path;             // --metrics FILE
+    std::string path;                  // --metrics FILE
     std::int64_t interval = 0;    // the least seconds between replacements (--metrics-interval)
     bool detail = false;          // --metrics-detail
     bool started = false;         // between start_metrics and stop_metrics

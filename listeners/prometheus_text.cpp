@@ -181,8 +181,8 @@ const char* const forecast_direction_names[forecast::direction_count] = {"upload
                                                                          "sum"};
 
 // The forecast families, from what the hourly history made last.
-void forecast_families(exposition& x, const forecast::forecasts& f, const forecast::settings& s,
-                       bool detail) {
+void forecast_families(exposition& x, const forecast::forecasts& f,
+                       const forecast::forecast_settings& s, bool detail) {
     using forecast::horizon;
     const horizon shown[] = {horizon::next_hour, horizon::next_day, horizon::period};
     auto value_of = [&](horizon h, int d) -> const forecast::value& {
@@ -217,6 +217,17 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
            "1 while the history holds under two weeks of hours and only the simpler methods "
            "forecast, else 0.");
     sample(x, "trafcast_forecast_simple", f.simple ? 1 : 0);
+    family(x, "trafcast_forecast_learning", "gauge",
+           "1 while the horizon's forecast is still learning: the history holds fewer whole days "
+           "of hours than it needs (2 for the next hour, 7 for the next 24 hours, 14 for the "
+           "period and its quota), else 0.");
+    for (horizon h : shown)
+        sample(x, "trafcast_forecast_learning", forecast::learning(f, h) ? 1 : 0,
+               {"horizon", forecast::horizon_name(h)});
+    family(x, "trafcast_forecast_history_seconds", "gauge",
+           "The whole days of hours with a value in the history the forecasts stand on, in "
+           "seconds (86400 a day).");
+    sample(x, "trafcast_forecast_history_seconds", std::int64_t{f.days_seen} * 86400);
     bool covered = false;
     for (horizon h : shown)
         for (int d = 0; d < forecast::direction_count; ++d)
@@ -249,6 +260,11 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         const char* const qdir = forecast_direction_names[static_cast<int>(s.quota_direction)];
         family(x, "trafcast_quota_bytes", "gauge", "The quota of the billing period (--quota).");
         sample(x, "trafcast_quota_bytes", s.quota, {"direction", qdir});
+        family(x, "trafcast_quota_used_ratio", "gauge",
+               "Share of the quota used in the billing period so far, by the closed hours (1 and "
+               "above: used up).");
+        sample(x, "trafcast_quota_used_ratio", forecast::progress_of(f, s).percent / 100,
+               {"direction", qdir});
         if (f.quota.reached) {
             family(x, "trafcast_quota_projected_timestamp_seconds", "gauge",
                    "Epoch second of the start of the hour the quota is projected to be reached "
@@ -269,10 +285,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
     // sums of absolute errors are over the same hours.
     const horizon judged[2] = {horizon::next_hour, horizon::next_day};
     const struct {
-        forecast::method m;
+        forecast::forecast_method m;
         const char* name;
-    } against[2] = {{forecast::method::naive, "naive"},
-                    {forecast::method::seasonal_day, "seasonal_naive"}};
+    } against[2] = {{forecast::forecast_method::naive, "naive"},
+                    {forecast::forecast_method::seasonal_day, "seasonal_naive"}};
     bool judged_any = false;
     for (int h = 0; h < 2; ++h)
         for (int d = 0; d < forecast::direction_count; ++d)
@@ -321,9 +337,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
         const std::string count_name = std::string(fam.name) + "_count";
         for (int h = 0; h < 2; ++h)
             for (int d = 0; d < forecast::direction_count; ++d)
-                for (int m = 0; m < forecast::method_count; ++m) {
+                for (int m = 0; m < forecast::forecast_method_count; ++m) {
                     const forecast::score& sc = f.scores[d][h][m];
-                    const char* method = forecast::method_name(static_cast<forecast::method>(m));
+                    const char* method =
+                        forecast::method_name(static_cast<forecast::forecast_method>(m));
                     sample(x, sum_name.c_str(), sc.*fam.sum,
                            {"horizon", scored[h], "direction", forecast_direction_names[d],
                             "method", method});
@@ -340,7 +357,7 @@ void forecast_families(exposition& x, const forecast::forecasts& f, const foreca
 void cached_forecast_families(exposition& x, const metrics_state& m) {
     forecast_text_cache& cache = m.forecast_cache;
     const forecast::forecasts& f = m.forecasts;
-    const forecast::settings& s = m.forecast_settings;
+    const forecast::forecast_settings& s = m.forecast_settings;
     if (!cache.valid || cache.iface != x.iface || cache.station != x.station ||
         std::memcmp(&cache.f, &f, sizeof f) != 0 || std::memcmp(&cache.s, &s, sizeof s) != 0) {
         exposition y{x.iface, x.station, {}, 0, nullptr};

@@ -15,6 +15,8 @@
 #include <new>
 #include <string>
 
+#include "accounting/vocabulary.h"
+
 namespace trafcast::readers {
 
 // Writes "PROGRAM: MESSAGE" and a newline on standard error; returns 1, the exit status of

@@ -41,8 +41,8 @@ std::int64_t local_year(std::int64_t t, int years) {
 }
 
 // The period of the view holding the moment t.
-void period_holding(history_view view, const fc::settings& s, std::int64_t t, std::int64_t& begin,
-                    std::int64_t& end) {
+void period_holding(history_view view, const fc::forecast_settings& s, std::int64_t t,
+                    std::int64_t& begin, std::int64_t& end) {
     switch (view) {
         case history_view::hours:
             begin = t / 3600 * 3600;
@@ -165,7 +165,7 @@ int take_view_options(int& argc, char** argv, const char* program, view_options&
             const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
             ++i;
             if (!std::strcmp(a, "--quota")) {
-                if (!v || !fc::parse_size(v, out.settings.quota))
+                if (!v || !trafcast::parse_size(v, out.settings.quota))
                     return fail(program, "--quota needs a size such as 500M, 2G or 1.5Ti");
                 out.quota_given = true;
             } else if (!std::strcmp(a, "--quota-direction")) {
@@ -186,7 +186,7 @@ int take_view_options(int& argc, char** argv, const char* program, view_options&
 }
 
 std::vector<view_period> make_view(const std::vector<fc::hour_record>& hours, history_view view,
-                                   const fc::settings& s, int count) {
+                                   const fc::forecast_settings& s, int count) {
     std::vector<view_period> out;
     if (hours.empty()) return out;
     fc::forecaster f(s);
@@ -230,7 +230,7 @@ std::vector<view_period> make_view(const std::vector<fc::hour_record>& hours, hi
                     v = now.period[d];
                     continue;
                 }
-                v = f.rest_of_period(static_cast<fc::direction>(d), rest_hours);
+                v = f.rest_of_period(static_cast<fc::forecast_direction>(d), rest_hours);
                 v.point += p.bytes[d];
                 v.lo80 += p.bytes[d];
                 v.hi80 += p.bytes[d];
@@ -252,7 +252,7 @@ std::string format_view(const std::string& name, const std::vector<view_period>&
                         history_view view, const view_options& o) {
     std::string s;
     char line[512], label[64];
-    const int sum = static_cast<int>(fc::direction::sum);
+    const int sum = static_cast<int>(fc::forecast_direction::sum);
     if (o.oneline) {
         if (periods.empty())
             return std::string(view_name(view)) + ";;;;;;;;;;;;first-hour-in-progress\n";

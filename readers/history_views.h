@@ -17,7 +17,7 @@ enum class history_view : std::uint8_t { none, hours, days, months, years };
 struct view_options {
     history_view view = history_view::none;
     bool json = false, oneline = false;
-    forecast::settings settings;  // --quota, --quota-direction, --period-start
+    forecast::forecast_settings settings;  // --quota, --quota-direction, --period-start
     bool quota_given = false;
 };
 
@@ -45,7 +45,8 @@ struct view_period {
 // of them, the running one last (0: all of them). The running period is the one holding the end
 // of the last hour; months are billing periods from s.period_start.
 std::vector<view_period> make_view(const std::vector<forecast::hour_record>& hours,
-                                   history_view view, const forecast::settings& s, int count);
+                                   history_view view, const forecast::forecast_settings& s,
+                                   int count);
 
 // The view as text: a table, one JSON object, or one line
 // "VIEW;START;UPLOAD;DOWNLOAD;TOTAL;CAPTURED_HOURS;HOURS;ESTIMATE;LO80;HI80;LO95;HI95;STATE" of

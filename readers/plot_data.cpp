@@ -83,7 +83,10 @@ class points_file {
     void write_line(double x, const std::vector<double>& values) {
         std::string line = num(x);
         for (double v : values) {
-            line += " " + num(v);
+            // Two appends: GCC 12 warns, wrongly, of an overlapping copy in " " + num(v)
+            // (-Wrestrict, when optimizing).
+            line += ' ';
+            line += num(v);
             if (std::isfinite(v)) top_ = std::max(top_, v);
         }
         line += "\n";
@@ -143,7 +146,9 @@ double value(const row& r, std::size_t position) {
     return static_cast<double>(r.field(position));
 }
 
-// shift.dat and errors.dat, from the third line of estim.txt's run on.
+// shift.dat and errors.dat, from the third line of estim.txt's run on. An estimate from the
+// int limits, and the error measuring it, are drawn as gaps: the final estimate combines the
+// line's other estimates, so one of them from the limits makes it one too.
 bool write_estimates(const std::string& dir, file_reader& est, panel_groups& groups,
                      std::string& error) {
     points_file shift(groups.estimates, std::vector<bool>(2 * shift_values, false));
@@ -159,18 +164,35 @@ bool write_estimates(const std::string& dir, file_reader& est, panel_groups& gro
     row back[2], r;
     std::size_t i = 0;
     std::vector<double> s(2 * shift_values), e(2 * method_count);
+    double sma_top = 0;
+    std::vector<double> drawn_errors;
     while (est.next(r)) {
         extend_span(groups, r.offset());
         if (i >= first_scored_tick) {
             const row& then = back[0];
+            bool limit[2][estimate_count] = {};
             for (int d : {upload, download}) {
+                bool any = false;
+                for (int m = 0; m < estimate_count; ++m) {
+                    limit[d][m] = from_int_limits(then.field(estim_estimate_field(m, d)));
+                    any = any || limit[d][m];
+                }
+                limit[d][method_final] = any;
                 s[paired(shift_sma, d)] = value(r, estim_sma_field[d]);
-                s[paired(shift_estimate, d)] = value(then, estim_estimate_field(method_final, d));
+                sma_top = std::max(sma_top, s[paired(shift_sma, d)]);
+                s[paired(shift_estimate, d)] =
+                    any ? std::numeric_limits<double>::quiet_NaN()
+                        : value(then, estim_estimate_field(method_final, d));
+                groups.limit_estimates += any;
             }
             shift.add(value(r, offset_field), s);
             for (int d = 0; d < 2; ++d) {
                 for (int m = 0; m < estimate_count; ++m) {
-                    const double err = r.error(estim_error_field(m, d));
+                    double err = r.error(estim_error_field(m, d));
+                    if (limit[d][m] && std::isfinite(err)) {
+                        err = std::numeric_limits<double>::quiet_NaN();
+                        ++groups.limit_errors;
+                    }
                     e[errors_value(d, static_cast<std::size_t>(m))] = log_point(err);
                     groups.any_error = groups.any_error || std::isfinite(err);
                 }
@@ -180,6 +202,8 @@ bool write_estimates(const std::string& dir, file_reader& est, panel_groups& gro
                 groups.any_error = groups.any_error || std::isfinite(naive_value);
             }
             errs.add(value(r, offset_field), e);
+            for (double v : e)
+                if (std::isfinite(v)) drawn_errors.push_back(v);
         }
         back[0] = back[1];
         back[1] = r;
@@ -193,7 +217,11 @@ bool write_estimates(const std::string& dir, file_reader& est, panel_groups& gro
         error = data_error;
         return false;
     }
-    groups.estimates_top = shift.top();
+    groups.estimates_top = sma_top;
+    groups.errors_top = error_range(drawn_errors);
+    groups.errors_above = 0;
+    for (double v : drawn_errors)
+        groups.errors_above += groups.errors_top > 0 && v > groups.errors_top;
     return true;
 }
 
@@ -203,6 +231,24 @@ bool write_estimates(const std::string& dir, file_reader& est, panel_groups& gro
 double log_point(double e) {
     if (!std::isfinite(e)) return std::numeric_limits<double>::quiet_NaN();
     return std::max(std::fabs(e), 0.01);
+}
+
+bool from_int_limits(std::int32_t estimate) {
+    // A quarter of the range: the mean of a clamped value and any estimate of real traffic
+    // lies between a quarter and three quarters of it.
+    constexpr std::int32_t quarter = std::int32_t{1} << 29;
+    return estimate >= quarter || estimate <= -quarter;
+}
+
+double error_range(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    const std::size_t at = (values.size() - 1) * 99 / 100;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at),
+                     values.end());
+    double top = 100;
+    while (top < values[at]) top *= 10;
+    const double largest = *std::max_element(values.begin(), values.end());
+    return largest > top ? top : 0;
 }
 
 // Lines per point when a panel has `lines` lines: 1 up to max_points, then enough that no more

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "readers/runs.h"
 
@@ -28,8 +29,16 @@ struct panel_groups {
     std::size_t persec = 1, chunks = 1, estimates = 1;
     std::size_t covered = 0;  // ticks of estim.txt's run with errors that mean something
     bool any_error = false;   // whether one of those errors is finite
-    // The largest value drawn in the per-second, chunk and estimate panels (bytes per second).
+    // The largest value drawn in the per-second and chunk panels, and the largest SMA of the
+    // estimate panel, whose range is the traffic's (bytes per second).
     double persec_top = 0, chunks_top = 0, estimates_top = 0;
+    // Final estimates drawn as gaps for coming from the int limits (from_int_limits), and the
+    // errors drawn as gaps for measuring such an estimate, of every method.
+    std::size_t limit_estimates = 0, limit_errors = 0;
+    // The top of the error panel's range: the decade above nearly every error drawn (see
+    // error_range), 0 when every error drawn fits below it; and how many points lie above.
+    double errors_top = 0;
+    std::size_t errors_above = 0;
     // The offsets the run spans, over the four files; none when every file's run is empty.
     bool have_span = false;
     std::int32_t first_offset = 0, last_offset = 0;
@@ -56,6 +65,19 @@ std::size_t errors_value(int direction, std::size_t method);
 
 // An error for the logarithmic panel: clipped at 0.01 below, undefined when inf or nan.
 double log_point(double e);
+
+// Whether an estimate comes from the int limits: the monitor clamps a rule's value that is no
+// number of bytes (the volatility rule's when the SMA is 0 and the deviation over it infinite)
+// to -2147483648 or 2147483647, and an average over such a value and an estimate of real
+// traffic keeps about half of it. No station of a router moves half a GiB (2^29 bytes) a
+// second, so a value that large is no traffic but the clamp.
+bool from_int_limits(std::int32_t estimate);
+
+// The top of the error panel for the errors drawn (finite, each at least 0.01): the decade at
+// or above the 99th percentile of them, and at least 100 %, so that a few errors of thousands
+// of times the SMA (a tick whose SMA is a byte or two) do not squash the rest; 0 when every
+// error fits below it. `values` is reordered.
+double error_range(std::vector<double>& values);
 
 // Lines per point when a panel has `lines` lines: 1 up to the most points a panel draws, then
 // enough that no more than that remain.

@@ -53,7 +53,7 @@ std::string percent(double share) {
 }
 
 // A column of forecast.dat: a direction's value.
-std::string fc_column(fc::direction d, forecast_value v) {
+std::string fc_column(fc::forecast_direction d, forecast_value v) {
     return "$" + std::to_string(3 + static_cast<int>(d) * fc_values + v);
 }
 
@@ -86,7 +86,7 @@ std::string now_marker(std::int64_t now) {
 
 }  // namespace
 
-bool load_forecast(const std::string& path, const fc::settings& s, forecast_plot& plot,
+bool load_forecast(const std::string& path, const fc::forecast_settings& s, forecast_plot& plot,
                    std::string& notes, std::string& error) {
     std::vector<fc::hour_record> hours;
     std::string problem;
@@ -110,11 +110,11 @@ bool load_forecast(const std::string& path, const fc::settings& s, forecast_plot
     for (const fc::hour_record& h : plot.hours)
         plot.top = std::max(plot.top, static_cast<double>(h.up) + static_cast<double>(h.down));
     for (int d = 0; d < fc::direction_count; ++d)
-        f.path(static_cast<fc::direction>(d), forecast_hours, plot.path[d]);
-    for (const fc::value& v : plot.path[static_cast<int>(fc::direction::sum)])
+        f.path(static_cast<fc::forecast_direction>(d), forecast_hours, plot.path[d]);
+    for (const fc::value& v : plot.path[static_cast<int>(fc::forecast_direction::sum)])
         plot.top = std::max(plot.top, v.point);
     plot.clip = 1.5 * plot.top;
-    for (const fc::value& v : plot.path[static_cast<int>(fc::direction::sum)])
+    for (const fc::value& v : plot.path[static_cast<int>(fc::forecast_direction::sum)])
         plot.clipped = plot.clipped || v.hi95 > plot.clip;
     if (!s.quota) return true;
     // The period's use hour by hour, and the path of its rest.
@@ -158,7 +158,7 @@ bool write_forecast_data(const std::string& dir, const forecast_plot& plot, std:
     if (!close_checked(h)) return false;
     std::FILE* f = std::fopen((dir + "/forecast.dat").c_str(), "wb");
     if (!f) return false;
-    const std::size_t n = plot.path[static_cast<int>(fc::direction::sum)].size();
+    const std::size_t n = plot.path[static_cast<int>(fc::forecast_direction::sum)].size();
     for (std::size_t k = 0; k < n; ++k) {
         const std::int64_t t = plot.made_at + static_cast<std::int64_t>(k) * 3600;
         std::fprintf(f, "%" PRId64 " %ld", t, local_offset(t));
@@ -205,9 +205,9 @@ std::string forecast_panel(const forecast_plot& plot) {
                "set label 1 \"the first hour is in progress\" at graph 0.5, graph 0.5 center\n"
                "plot -1 notitle\nunset label 1\nset xtics\nset ytics\nset xrange [*:*]\n"
                "set yrange [*:*]\n";
-    const bool ahead = !plot.path[static_cast<int>(fc::direction::sum)].empty();
-    const fc::value& next_hour = plot.now.next_hour[static_cast<int>(fc::direction::sum)];
-    const fc::value& next_day = plot.now.next_day[static_cast<int>(fc::direction::sum)];
+    const bool ahead = !plot.path[static_cast<int>(fc::forecast_direction::sum)].empty();
+    const fc::value& next_hour = plot.now.next_hour[static_cast<int>(fc::forecast_direction::sum)];
+    const fc::value& next_day = plot.now.next_day[static_cast<int>(fc::forecast_direction::sum)];
     const unit u = unit_for(plot.top);
     // The span drawn: two weeks, or the whole history when it is shorter.
     const std::int64_t drawn = plot.made_at - plot.hours.front().start;
@@ -250,28 +250,28 @@ std::string forecast_panel(const forecast_plot& plot) {
                     time_axis(first, last, 16) + scale + range + now_marker(now) + "plot ";
     const std::string x = "using ($1+$2):";
     if (ahead)
-        s += "\"forecast.dat\" " + x + "(" + fc_column(fc::direction::sum, fc_lo95) + "/u):(" +
-             fc_column(fc::direction::sum, fc_hi95) +
+        s += "\"forecast.dat\" " + x + "(" + fc_column(fc::forecast_direction::sum, fc_lo95) +
+             "/u):(" + fc_column(fc::forecast_direction::sum, fc_hi95) +
              "/u) with filledcurves fc rgb \"#c7e9c0\" title \"sum 95 %\", \"forecast.dat\" " + x +
-             "(" + fc_column(fc::direction::sum, fc_lo80) + "/u):(" +
-             fc_column(fc::direction::sum, fc_hi80) +
+             "(" + fc_column(fc::forecast_direction::sum, fc_lo80) + "/u):(" +
+             fc_column(fc::forecast_direction::sum, fc_hi80) +
              "/u) with filledcurves fc rgb \"#74c476\" title \"sum 80 %\", ";
     s += "\"history.dat\" " + x + "($3/u) with lines lc rgb up title \"upload\", \"history.dat\" " +
          x + "($4/u) with lines lc rgb down title \"download\", \"history.dat\" " + x +
          "($5/u) with lines lw 2 lc rgb \"#252525\" title \"sum\"";
     if (ahead)
-        s += ", \"forecast.dat\" " + x + "(" + fc_column(fc::direction::up, fc_point) +
+        s += ", \"forecast.dat\" " + x + "(" + fc_column(fc::forecast_direction::up, fc_point) +
              "/u) with lines dt 2 lc rgb up title \"upload forecast\", \"forecast.dat\" " + x +
-             "(" + fc_column(fc::direction::down, fc_point) +
+             "(" + fc_column(fc::forecast_direction::down, fc_point) +
              "/u) with lines dt 2 lc rgb down title \"download forecast\", \"forecast.dat\" " + x +
-             "(" + fc_column(fc::direction::sum, fc_point) +
+             "(" + fc_column(fc::forecast_direction::sum, fc_point) +
              "/u) with linespoints pt 7 ps 0.4 lw 2 lc rgb \"#006d2c\" title \"sum forecast\"";
     s += "\nunset arrow 1\nset yrange [*:*]\n";
     return s;
 }
 
 std::string quota_panel(const forecast_plot& plot) {
-    const fc::settings& st = plot.settings;
+    const fc::forecast_settings& st = plot.settings;
     char text[320];
     fc::format_quota_text(text, sizeof text, plot.now, st);
     const double quota = static_cast<double>(st.quota);

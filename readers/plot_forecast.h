@@ -19,10 +19,10 @@ inline constexpr int forecast_hours = 24;
 struct forecast_plot {
     std::vector<forecast::hour_record> hours;  // the closed hours drawn, ascending
     std::vector<forecast::value> path[forecast::direction_count];  // the next hours; may be empty
-    forecast::forecasts now{};    // what the forecaster says after the last hour
-    forecast::settings settings;  // its quota and period
-    std::int64_t made_at = 0;     // the end of the last closed hour, the first forecast
-    double top = 0;               // the largest value of the sum drawn, bytes per hour
+    forecast::forecasts now{};             // what the forecaster says after the last hour
+    forecast::forecast_settings settings;  // its quota and period
+    std::int64_t made_at = 0;              // the end of the last closed hour, the first forecast
+    double top = 0;                        // the largest value of the sum drawn, bytes per hour
     // The top of the axis: the largest hour of the sum seen or forecast, and half again; bands
     // reaching past it are cut there (`clipped`), so a first day's wide bands leave the
     // traffic readable.
@@ -49,8 +49,8 @@ enum forecast_value : int { fc_point, fc_lo80, fc_hi80, fc_lo95, fc_hi95, fc_val
 // and trafcast-forecast, with settings `s`. A problem the history's reader tells (malformed or
 // torn lines) joins `notes`, and so does a history without any hour yet (then `in_progress`);
 // false with `error` set when the file cannot be read.
-bool load_forecast(const std::string& path, const forecast::settings& s, forecast_plot& plot,
-                   std::string& notes, std::string& error);
+bool load_forecast(const std::string& path, const forecast::forecast_settings& s,
+                   forecast_plot& plot, std::string& notes, std::string& error);
 
 // The data files in DIR; false with `error` set when writing fails.
 bool write_forecast_data(const std::string& dir, const forecast_plot& plot, std::string& error);

@@ -107,6 +107,13 @@ std::string chunk_panel(const run_files& files, const panel_groups& groups) {
     return s;
 }
 
+// A power of ten as the error panel writes it: "1000", "1e+06".
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
 std::string grouped_ticks(const panel_groups& groups) {
     return groups.estimates > 1
                ? " (largest of every " + std::to_string(groups.estimates) + " ticks)"
@@ -122,23 +129,46 @@ std::string shift_line(shift_value quantity, int direction) {
            (quantity == shift_sma ? " SMA\"" : " estimate\"");
 }
 
+// "(3 estimates at the int limits left out)", or nothing when there are none.
+std::string left_out(std::size_t n, const char* what) {
+    if (n == 0) return "";
+    return " (" + std::to_string(n) + " " + what + (n == 1 ? "" : "s") +
+           " of estimates at the int limits left out)";
+}
+
+// The estimate panel's range is the traffic's: from 0 to a quarter above the largest SMA, so
+// an estimate far off it (a rule's over an SMA of a byte or two) runs off the panel instead of
+// flattening the SMA it is drawn beside.
 std::string estimate_panel(const panel_groups& groups) {
     if (groups.covered == 0) return empty_panel("final estimate two ticks back beside the SMA");
-    return "set title \"final estimate made two ticks earlier beside the SMA" +
-           grouped_ticks(groups) + "\"\n" + rate_unit(groups.estimates_top) + "plot " +
-           shift_line(shift_sma, upload) + ", " + shift_line(shift_estimate, upload) + ", " +
-           shift_line(shift_sma, download) + ", " + shift_line(shift_estimate, download) + "\n";
+    std::string s =
+        "set title \"final estimate made two ticks earlier beside the SMA" + grouped_ticks(groups) +
+        (groups.limit_estimates
+             ? " (" + std::to_string(groups.limit_estimates) + " at the int limits " + "left out)"
+             : std::string()) +
+        "\"\n" + rate_unit(groups.estimates_top);
+    if (groups.estimates_top > 0)
+        s += "set yrange [0:" + std::to_string(1.25 * groups.estimates_top) + "/u]\n";
+    s += "plot " + shift_line(shift_sma, upload) + ", " + shift_line(shift_estimate, upload) +
+         ", " + shift_line(shift_sma, download) + ", " + shift_line(shift_estimate, download) +
+         "\nset yrange [*:*]\n";
+    return s;
 }
 
 std::string error_panel(const panel_groups& groups) {
     if (!groups.any_error) return empty_panel("percent errors");
+    std::string notes = grouped_ticks(groups) + left_out(groups.limit_errors, "error");
+    if (groups.errors_top > 0)
+        notes += " (" + std::to_string(groups.errors_above) + " above " +
+                 number_text(groups.errors_top) + " % off the panel)";
     std::string s =
         "set title \"percent errors from the third tick (log scale, below 0.01 at 0.01, "
         "inf and nan left out)" +
-        grouped_ticks(groups) +
+        notes +
         "\"\n"
-        "u = 1.0\nset ylabel \"percent of the SMA\"\nset logscale y\nset key top right maxrows 5\n"
-        "plot ";
+        "u = 1.0\nset ylabel \"percent of the SMA\"\nset logscale y\nset key top right maxrows 5\n";
+    if (groups.errors_top > 0) s += "set yrange [*:" + number_text(groups.errors_top) + "]\n";
+    s += "plot ";
     for (int d = 0; d < 2; ++d)
         for (std::size_t m = 0; m < method_count; ++m) {
             if (d || m) s += ", ";
@@ -147,7 +177,7 @@ std::string error_panel(const panel_groups& groups) {
                  std::to_string(methods[m].width) + " lc rgb " + colour_name(d) + " title \"" +
                  direction_names[d] + " " + methods[m].title + "\"";
         }
-    s += "\nunset logscale y\n";
+    s += "\nunset logscale y\nset yrange [*:*]\n";
     return s;
 }
 

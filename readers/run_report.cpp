@@ -96,6 +96,55 @@ std::string number(double v) {
 
 }  // namespace
 
+namespace {
+
+std::string percent(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f %%", v);
+    return buf;
+}
+
+// "2 inf, 1 nan" for the errors of `s` that are no number to average.
+std::string non_finite(const error_stats& s) {
+    std::string out;
+    if (s.inf) out += std::to_string(s.inf) + " inf";
+    if (s.nan) out += (out.empty() ? "" : ", ") + std::to_string(s.nan) + " nan";
+    return out;
+}
+
+}  // namespace
+
+std::string format_verdict(const run_report& rep) {
+    if (rep.ticks <= first_scored_tick)
+        return "no verdict yet: a run's errors begin at its moving-average tick " +
+               std::to_string(first_scored_tick + 1) + ", and this one has " +
+               std::to_string(rep.ticks) + (rep.ticks == 1 ? " tick" : " ticks") + "\n";
+    std::string out;
+    for (int d = 0; d < 2; ++d) {
+        const error_stats& f = rep.stats[d][method_final];
+        const error_stats& n = rep.stats[d][naive];
+        std::string line = std::string(direction_names[d]) + ": ";
+        if (f.count == 0) {
+            line += "the final estimate has no error to average (" + non_finite(f) + ")";
+            if (n.count) line += ", \"no change\" was off by " + percent(n.mean) + " on average";
+        } else if (n.count == 0) {
+            line += "the final estimate was off by " + percent(f.mean) +
+                    " on average, \"no change\" has no error to average (" + non_finite(n) + ")";
+        } else {
+            line += "the final estimate was off by " + percent(f.mean) +
+                    " on average, \"no change\" by " + percent(n.mean) + ": ";
+            line += f.mean < n.mean   ? "the final estimate was better"
+                    : n.mean < f.mean ? "\"no change\" was better"
+                                      : "the two were as good";
+            if (f.count != n.count)
+                line += " (the final estimate over " + std::to_string(f.count) +
+                        " ticks, \"no change\" over " + std::to_string(n.count) + ")";
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 std::string format_report(const run_report& rep) {
     std::string out;
     char buf[256];

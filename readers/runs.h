@@ -157,4 +157,8 @@ bool make_report(file_reader& estim, std::size_t run_number, run_report& out, st
 // The report as the tool prints it: a header, then one table row per direction and method.
 std::string format_report(const run_report& report);
 
+// Its verdict, the lines it opens with: per direction, the final estimate's mean error against
+// that of "no change" (the naive forecast) and which was better; or why there is none yet.
+std::string format_verdict(const run_report& report);
+
 }  // namespace trafcast::readers

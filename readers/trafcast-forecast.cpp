@@ -35,6 +35,7 @@ const char* const usage_text =
     "  --quota-direction D     sum (default), up or down\n"
     "  --period-start DAY      the day of the month a period begins, 1 to 28 (default 1)\n"
     "  --json                  the forecasts as one JSON object\n"
+    "  --lines                 the lines the monitor appends to forecast.txt after the last hour\n"
     "  --alert PERCENT         with --quota: one line, and exit status 1 when the period's\n"
     "                          projected total (or what is used) reaches PERCENT of the quota,\n"
     "                          0 when it stays under (for cron and scripts)\n"
@@ -145,7 +146,7 @@ void coverage_text(char* buf, std::size_t cap, double c) {
         std::snprintf(buf, cap, "%.0f %%", 100 * c);
 }
 
-void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
+void print_table(const fc::forecasts& f, const fc::forecast_settings& s, int first_dir) {
     char when[32], begin[32], end[32];
     fc::format_utc(when, sizeof when, f.made_at);
     fc::format_utc(begin, sizeof begin, f.period_begin);
@@ -165,8 +166,8 @@ void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
             fc::format_state(state, sizeof state, f, static_cast<fc::horizon>(h));
             std::printf("%-10s %-5s %10s %10s %10s %10s %10s %6s %6s  %-13s %s\n",
                         fc::horizon_name(static_cast<fc::horizon>(h)),
-                        fc::direction_name(static_cast<fc::direction>(d)), t[0], t[1], t[2], t[3],
-                        t[4], c80, c95, fc::method_name(v.chosen), state);
+                        fc::direction_name(static_cast<fc::forecast_direction>(d)), t[0], t[1],
+                        t[2], t[3], t[4], c80, c95, fc::method_name(v.chosen), state);
         }
     char so[24];
     fc::format_bytes(so, sizeof so, f.period_so_far[2]);
@@ -178,13 +179,13 @@ void print_table(const fc::forecasts& f, const fc::settings& s, int first_dir) {
     }
 }
 
-void print_json(const fc::forecasts& f, const fc::settings& s, int first_dir) {
+void print_json(const fc::forecasts& f, const fc::forecast_settings& s, int first_dir) {
     std::printf("{\"made_at\":%" PRId64 ",\"period_begin\":%" PRId64 ",\"period_end\":%" PRId64
                 ",\"simple\":%s,\"days_seen\":%d,",
                 f.made_at, f.period_begin, f.period_end, f.simple ? "true" : "false", f.days_seen);
     for (int d = first_dir; d < fc::direction_count; ++d) {
         std::printf("\"%s\":{\"period_so_far\":%.0f,",
-                    fc::direction_name(static_cast<fc::direction>(d)), f.period_so_far[d]);
+                    fc::direction_name(static_cast<fc::forecast_direction>(d)), f.period_so_far[d]);
         print_json_value("next_hour", f.next_hour[d], f, fc::horizon::next_hour, false);
         print_json_value("next_24h", f.next_day[d], f, fc::horizon::next_day, false);
         print_json_value("period", f.period[d], f, fc::horizon::period, false);
@@ -221,7 +222,7 @@ void print_json(const fc::forecasts& f, const fc::settings& s, int first_dir) {
 
 // --alert PERCENT: whether the period's projected total reaches PERCENT of the quota before the
 // period ends (or the bytes used already have), with one line saying so.
-bool alert(const fc::forecasts& f, const fc::settings& s, double percent) {
+bool alert(const fc::forecasts& f, const fc::forecast_settings& s, double percent) {
     const fc::quota_progress p = fc::progress_of(f, s);
     const double at = p.quota * percent / 100;
     const double projected = f.period[static_cast<int>(s.quota_direction)].point;
@@ -248,7 +249,7 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
-void print_backtest(const fc::backtest_result& r, fc::direction d) {
+void print_backtest(const fc::backtest_result& r, fc::forecast_direction d) {
     std::fputs(fc::format_score_table(r, d).c_str(), stdout);
     for (int w = 0; w < 3; ++w) {
         const std::size_t n = r.period_error[w].size();
@@ -283,11 +284,15 @@ void print_backtest(const fc::backtest_result& r, fc::direction d) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int raw_argc, char** raw_argv) {
     trafcast::readers::report_oversized_writes();
     trafcast::readers::exit_when_memory_runs_out(program);
-    fc::settings s;
-    bool json = false, run_backtest = false, options = true;
+    // --opt=value and --opt value alike, for every option (the vocabulary's words).
+    trafcast::split_words words(raw_argc, raw_argv, trafcast::for_forecast);
+    const int argc = words.argc();
+    char** const argv = words.argv();
+    fc::forecast_settings s;
+    bool json = false, run_backtest = false, options = true, lines = false;
     const char* csv = nullptr;
     const char* history = nullptr;
     long horizon = 0;
@@ -315,7 +320,7 @@ int main(int argc, char** argv) {
             options = false;
         } else if (options && !std::strcmp(a, "--quota")) {
             const char* v = value(a);
-            if (!v || !fc::parse_size(v, s.quota))
+            if (!v || !trafcast::parse_size(v, s.quota))
                 return fail("--quota needs a size such as 500M, 2G or 1.5Ti");
         } else if (options && !std::strcmp(a, "--quota-direction")) {
             const char* v = value(a);
@@ -327,6 +332,8 @@ int main(int argc, char** argv) {
                 return fail("--period-start needs a day from 1 to 28");
         } else if (options && !std::strcmp(a, "--json")) {
             json = true;
+        } else if (options && !std::strcmp(a, "--lines")) {
+            lines = true;
         } else if (options && !std::strcmp(a, "--backtest")) {
             run_backtest = true;
         } else if (options && !std::strcmp(a, "--csv")) {
@@ -369,9 +376,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: %s: %s\n", program, name, problem.c_str());
     if (hours.empty()) return fail(std::string(name) + ": no hours");
     // A series read from CSV has one direction: its forecasts are the sum's.
-    const int first_dir = csv ? static_cast<int>(fc::direction::sum) : 0;
+    const int first_dir = csv ? static_cast<int>(fc::forecast_direction::sum) : 0;
     if (run_backtest) {
-        print_backtest(fc::backtest(s, hours, fc::direction::sum, true), fc::direction::sum);
+        print_backtest(fc::backtest(s, hours, fc::forecast_direction::sum, true),
+                       fc::forecast_direction::sum);
     } else {
         fc::forecaster f(s);
         for (const fc::hour_record& h : hours) f.add(h);
@@ -383,13 +391,17 @@ int main(int argc, char** argv) {
         }
         if (horizon) {
             std::vector<fc::value> path;
-            f.path(fc::direction::sum, static_cast<int>(horizon), path);
+            f.path(fc::forecast_direction::sum, static_cast<int>(horizon), path);
             std::int64_t t = f.current().made_at;
             for (const fc::value& v : path) {
                 std::printf("%" PRId64 ",%.0f,%.0f,%.0f,%.0f,%.0f\n", t, v.point, v.lo80, v.hi80,
                             v.lo95, v.hi95);
                 t += 3600;
             }
+        } else if (lines) {
+            std::string text;
+            fc::format_forecast_lines(text, f.current(), s);
+            std::fputs(text.c_str(), stdout);
         } else if (json) {
             print_json(f.current(), s, first_dir);
         } else {

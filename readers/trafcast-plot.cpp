@@ -180,7 +180,11 @@ bool no_run_files(const std::string& dir) {
 int plot(int argc, char** argv) {
     command_line args;
     args.takes_output = args.takes_history = args.takes_forecast_settings = true;
-    if (const int status = parse_command_line(argc, argv, program, usage_text, args); status >= 0)
+    // --opt=value and --opt value alike, for every option (the vocabulary's words).
+    trafcast::split_words words(argc, argv, trafcast::for_plot);
+    if (const int status =
+            parse_command_line(words.argc(), words.argv(), program, usage_text, args);
+        status >= 0)
         return status;
     const bool named = !args.output.empty();
     if (!named) args.output = (std::filesystem::path(args.dir) / "trafcast.png").string();
@@ -190,8 +194,8 @@ int plot(int argc, char** argv) {
     run_choice choice;
     forecast_plot forecast;
     const bool with_forecast = !args.history.empty();
-    trafcast::forecast::settings settings;
-    if (!args.quota.empty() && !trafcast::forecast::parse_size(args.quota.c_str(), settings.quota))
+    trafcast::forecast::forecast_settings settings;
+    if (!args.quota.empty() && !trafcast::parse_size(args.quota.c_str(), settings.quota))
         return fail("--quota needs a size such as 500M, 2G or 1.5Ti");
     if (!args.quota_direction.empty() &&
         !trafcast::forecast::parse_direction(args.quota_direction.c_str(),

@@ -14,6 +14,7 @@
 #include "forecast/backtest.h"
 #include "forecast/forecast.h"
 #include "readers/cli.h"
+#include "readers/first_tick.h"
 #include "readers/history_views.h"
 #include "readers/runs.h"
 
@@ -23,10 +24,17 @@ const char* const usage_text =
     "usage: trafcast-report [--run N] [--history FILE [--quota SIZE]] [--] [DIR]\n"
     "       trafcast-report --history FILE --hours|--days|--months|--years [--json|--oneline]\n"
     "Prints how accurate trafcast's predictions were in one run: reads DIR/estim.txt (DIR\n"
-    "defaults to the current directory) and writes a table on standard output with, per\n"
-    "direction (upload, download) and method (extrapolation, plain, volatility, final, and the\n"
-    "naive forecast \"the SMA stays where it was two ticks ago\"), the count, median and mean of\n"
-    "the absolute percent errors from the run's third tick on, and how many were inf or nan.\n"
+    "defaults to the current directory) and writes on standard output first its verdict, a\n"
+    "line per direction: the final estimate's mean error against that of \"no change\" (the\n"
+    "naive forecast \"the SMA stays where it was two ticks ago\") and which was better; then a\n"
+    "table with, per direction (upload, download) and method (extrapolation, plain,\n"
+    "volatility, final, naive), the count, median and mean of the absolute percent errors from\n"
+    "the run's third tick on, and how many were inf or nan.\n"
+    "\n"
+    "Before the run's first moving-average tick (estim.txt has no line yet) it says when that\n"
+    "tick comes: chunkint × mavgint seconds after the first counted frame, by the settings of\n"
+    "the trafcast that writes into DIR (its command line), else by chunkint as the chunks of\n"
+    "zintr.txt give it.\n"
     "\n"
     "A run starts where an offset does not grow (a new process, or the clock set back).\n"
     "\n"
@@ -55,7 +63,8 @@ const char* const usage_text =
     "  -h, --help     this text\n"
     "  --version      the program's version\n"
     "\n"
-    "exit status: 0 when the table is written; 1 on any error (a file that cannot be read, no\n"
+    "exit status: 0 when the report (or what it says before the first tick) is written; 1 on\n"
+    "any error (no estim.txt and nothing else of a run in DIR, a file that cannot be read, no\n"
     "such run, bad arguments, output that cannot be written, memory exhausted), with one line\n"
     "on standard error.\n";
 
@@ -81,10 +90,10 @@ bool forecast_section(const std::string& name, const trafcast::readers::view_opt
         return false;
     }
     fc::backtest_result r[fc::direction_count];
-    fc::backtest(fc::settings{}, hours, false, r);
+    fc::backtest(fc::forecast_settings{}, hours, false, r);
     text = "forecasts scored on " + name + " (rolling origin)\n";
     for (int d = 0; d < fc::direction_count; ++d)
-        text += fc::format_score_table(r[d], static_cast<fc::direction>(d));
+        text += fc::format_score_table(r[d], static_cast<fc::forecast_direction>(d));
     if (views.quota_given) {
         char quota[320];
         fc::format_quota_text(quota, sizeof quota,
@@ -95,8 +104,12 @@ bool forecast_section(const std::string& name, const trafcast::readers::view_opt
     return true;
 }
 
-int report(int argc, char** argv) {
+int report(int raw_argc, char** raw_argv) {
     using namespace trafcast::readers;
+    // --opt=value and --opt value alike, for every option (the vocabulary's words).
+    trafcast::split_words words(raw_argc, raw_argv, trafcast::for_report);
+    int argc = words.argc();
+    char** argv = words.argv();
     view_options views;
     if (const int status = take_view_options(argc, argv, program, views); status >= 0)
         return status;
@@ -120,10 +133,26 @@ int report(int argc, char** argv) {
     const std::string& dir = args.dir;
     const std::size_t wanted = args.run;  // 0: the last
 
+    // Before the first moving-average tick there is nothing to score: say when it comes, if
+    // anything says a run is there; else estim.txt's absence is an error, with the same hint.
     file_reader estim(file_kind::estim);
-    if (!estim.open(dir, error) || !estim.scan(wanted, error)) return fail(error);
+    std::string open_error;
+    const bool opened = estim.open(dir, open_error);
+    if (opened && !estim.scan(wanted, error)) return fail(error);
+    if (!opened || estim.runs() == 0) {
+        const waiting_run run = look_at_waiting_run(dir);
+        if (!run.anything()) {
+            if (!opened) return fail(open_error + "; " + first_tick_hint);
+            return fail("no run in " + dir + "/" + file_name(file_kind::estim) + "; " +
+                        first_tick_hint);
+        }
+        std::string text = format_waiting_run(dir, run);
+        if (!forecast_text.empty()) text += "\n" + forecast_text;
+        std::fputs(text.c_str(), stdout);
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the report");
+        return 0;
+    }
     const std::size_t total = estim.runs();
-    if (total == 0) return fail("no run in " + dir + "/" + file_name(file_kind::estim));
     if (wanted > total)
         return fail("no run " + std::to_string(wanted) + ": " + file_name(file_kind::estim) +
                     " holds " + std::to_string(total) + " run" + (total == 1 ? "" : "s"));
@@ -134,7 +163,7 @@ int report(int argc, char** argv) {
         std::fprintf(stderr, "trafcast-report: note: skipped %zu malformed line%s of %s\n",
                      estim.malformed(), estim.malformed() == 1 ? "" : "s",
                      file_name(file_kind::estim));
-    std::string text = format_report(rep);
+    std::string text = format_verdict(rep) + "\n" + format_report(rep);
     if (!forecast_text.empty()) text += "\n" + forecast_text;
     std::fputs(text.c_str(), stdout);
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) return fail("cannot write the report");

@@ -30,8 +30,9 @@ median() {
 # signals and waits through own_processes.py beside this file, which opens each as a pidfd and
 # signals it only while it is still the recorded process.
 #   cmd & own $!             records the child just started (nothing when it has already gone)
-#   own_child PID            sets OWN_CHILD to a child of the own process PID (one recorded with
-#                            own or own_child), recorded as own in turn; empty when it has none yet
+#   own_child PID            sets OWN_CHILDREN to the children of the own process PID (one
+#                            recorded with own or own_child), each recorded as own in turn, and
+#                            OWN_CHILD to the first of them; both empty when it has none yet
 #   own_alive PID            the own process PID still runs (a zombie has ended)
 #   own_signal SIG PID...    SIG to each own PID still running; status 1 when one was not
 #   own_wait SECONDS PID...  waits for the own PIDs to end, by their pidfds, not by polling;
@@ -39,8 +40,10 @@ median() {
 #   own_stop [PID...]        TERM, two seconds, then KILL: the PIDs given, or every own process
 #                            still running (an EXIT trap's clean-up)
 # own_signal and own_stop refuse (status 2, a line on standard error) a PID that is not recorded.
+# All of them may be used under set -e.
 declare -gA OWN_START=()
 OWN_CHILD=""
+OWN_CHILDREN=()
 OWN_HELPER=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/own_processes.py
 
 # own_stat PID: sets OWN_STAT_PPID, OWN_STAT_START and OWN_STAT_STATE from /proc/PID/stat
@@ -71,23 +74,27 @@ own_alive() {
 }
 
 own_child() {
-    local parent=$1 child start task
-    local -a children=()
-    OWN_CHILD=""
+    local parent=$1 child task
+    local -a children=() some listed=()
+    local -A start=()
+    OWN_CHILD="" OWN_CHILDREN=()
     for task in "/proc/$parent/task/"*/children; do
-        { read -r -a children <"$task"; } 2>/dev/null && [ ${#children[@]} -gt 0 ] && break
+        # The file ends without a newline, so read says it met the end.
+        some=()
+        { read -r -a some <"$task"; } 2>/dev/null || true
+        children+=("${some[@]}")
     done
     for child in "${children[@]}"; do
         own_stat "$child" || continue
         [ "$OWN_STAT_PPID" = "$parent" ] || continue
-        start=$OWN_STAT_START
-        # The parent is still the recorded process, so this was its child when read.
-        own_alive "$parent" || return 0
-        OWN_START[$child]=$start
-        # shellcheck disable=SC2034 # read by the scripts that source this
-        OWN_CHILD=$child
-        return 0
+        start[$child]=$OWN_STAT_START
+        listed+=("$child")
     done
+    # The parent is still the recorded process, so these were its children when read.
+    [ ${#listed[@]} -gt 0 ] && own_alive "$parent" || return 0
+    for child in "${listed[@]}"; do OWN_START[$child]=${start[$child]}; done
+    # shellcheck disable=SC2034 # read by the scripts that source this
+    OWN_CHILD=${listed[0]} OWN_CHILDREN=("${listed[@]}")
 }
 
 # own_pairs PID...: PID:START of each, for own_processes.py; fails naming a PID not recorded.
@@ -127,6 +134,35 @@ own_stop() {
     python3 "$OWN_HELPER" stop 2 "${OWN_PAIRS[@]}"
 }
 
+# capture_ready PID: PID is trafcast (by its command name: what starts it may be scripts, python3
+# itself may be one, and a shell blocks SIGTERM for a moment at each fork) and has set up its
+# capture and settled. It blocks SIGTERM in its main thread (SigBlk of /proc/PID/status, bit
+# 15 - 1) once the capture is open with its filter and the runs of several stations started,
+# just before its watcher threads start; then the main thread waits for frames in the capture
+# loop's poll (its wchan; a kernel that does not name it says 0) and every other thread waits
+# too (state S or D in /proc/PID/task/*/stat). From then on a frame sent is one it counts (a
+# frame sent before the filter is set is dropped with those the socket had taken unfiltered), a
+# SIGTERM is a quit and not the end of the process by the signal's default, and the CPU time it
+# gathers is that of an idle run, not of its start.
+capture_ready() {
+    local line blocked="" wchan="" task stat name=""
+    { read -r name <"/proc/$1/comm"; } 2>/dev/null || return 1
+    case $name in trafcast*) ;; *) return 1 ;; esac
+    while read -r line; do
+        case $line in
+        SigBlk:*) blocked=$((16#${line#SigBlk:[[:space:]]} & 16#4000)) ;;
+        esac
+    done 2>/dev/null <"/proc/$1/status"
+    [ "${blocked:-0}" -ne 0 ] || return 1
+    { read -r wchan <"/proc/$1/wchan"; } 2>/dev/null || true
+    case $wchan in *poll* | 0) ;; *) return 1 ;; esac
+    for task in "/proc/$1/task/"*/stat; do
+        { read -r stat <"$task"; } 2>/dev/null || return 1
+        stat=${stat##*) }
+        case ${stat%% *} in S | D) ;; *) return 1 ;; esac
+    done
+}
+
 # Private network namespaces: nothing in them touches the host's interfaces, and they hold only
 # processes of the run that made them (a namespace is entered by its name, which is the run's
 # own), so on every way out the EXIT trap of the script ends whatever runs in them and deletes
@@ -155,7 +191,7 @@ netns_signal() {
 netns_remove_all() {
     local ns
     [ ${#NETNS_MADE[@]} -gt 0 ] || return 0
-    python3 "$OWN_HELPER" netns-stop 2 "${NETNS_MADE[@]}"
+    python3 "$OWN_HELPER" netns-stop 2 "${NETNS_MADE[@]}" || true
     for ns in "${NETNS_MADE[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
     NETNS_MADE=()
 }

@@ -122,26 +122,16 @@ exec 3<>"$R/in"
         <"$R/in" >"$R/out" 2>"$R/err" 3>&-
 ) &
 run_pid=$!
-E2E_PIDS+=("$run_pid")
-for _ in $(seq 100); do
-    [ "$(e2e_packet_sockets)" -gt 0 ] && break
-    sleep 0.05
-done
-sleep 0.3
+own "$run_pid"
+E2E_TC_PID=$run_pid
+e2e_wait_ready "$R/err" || e2e_die "scripts/run did not start trafcast"
 # Frames to the station given with --mac, none to the built-in one: what is counted came
 # through the option.
 e2e_send --dst "$STATION" --src 02:00:00:00:00:99 --len 200 --count 20 --rate 10 >/dev/null
 sleep 1.2
 printf 'q\n' >&3
 status=""
-for _ in $(seq 100); do
-    if ! kill -0 "$run_pid" 2>/dev/null; then
-        status=0
-        wait "$run_pid" || status=$?
-        break
-    fi
-    sleep 0.05
-done
+e2e_wait_exit 5 && status=$E2E_TC_STATUS
 exec 3>&-
 sed 's/^/  | /' "$R/err"
 check "scripts/run --mac M --metrics FILE IFACE 2 4 2 2 3 ends with status 0 after q (got ${status:-none})" \

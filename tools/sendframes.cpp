@@ -593,7 +593,7 @@ constexpr long max_count =
 
 // One command-line option: its names, whether it takes a value, how it is read (false: the
 // value is bad) and what is said then.
-struct option {
+struct sender_option {
     const char* name;
     const char* short_name;  // or null
     bool takes_value;
@@ -601,7 +601,7 @@ struct option {
     const char* complaint;
 };
 
-const option option_table[] = {
+const sender_option option_table[] = {
     {"--help", "-h", false, [](options& o, const char*) { return o.help = true; }, nullptr},
     {"--iface", "-i", true, [](options& o, const char* t) { return (o.iface = t) != nullptr; },
      nullptr},
@@ -668,8 +668,8 @@ const option option_table[] = {
     {"--quiet", nullptr, false, [](options& o, const char*) { return o.quiet = true; }, nullptr},
 };
 
-const option* find_option(const char* arg) {
-    for (const option& opt : option_table)
+const sender_option* find_option(const char* arg) {
+    for (const sender_option& opt : option_table)
         if (std::strcmp(arg, opt.name) == 0 ||
             (opt.short_name != nullptr && std::strcmp(arg, opt.short_name) == 0))
             return &opt;
@@ -679,7 +679,7 @@ const option* find_option(const char* arg) {
 // Reads the command line into `o`; false when --help was given (and the usage printed).
 bool read_options(int argc, char** argv, options& o) {
     for (int i = 1; i < argc; ++i) {
-        const option* opt = find_option(argv[i]);
+        const sender_option* opt = find_option(argv[i]);
         if (opt == nullptr) usage_error("unknown argument", argv[i]);
         const char* value = nullptr;
         if (opt->takes_value) {

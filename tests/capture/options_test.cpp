@@ -1,5 +1,7 @@
-// The option reader both front ends run their option tables through: names, values in the
-// next argument or after "=", the end of the options, and every way a command line is wrong.
+// The option reader both front ends run their option tables through: the words of the
+// vocabulary a front end takes, values in the next argument or after "=", the end of the
+// options, and every way a command line is wrong. The table below acts on four of trafcast's
+// words: --dir (a value), --ipv6 and -h (flags), --max-size (a value it may refuse).
 #include "capture/settings.h"
 
 #include <gtest/gtest.h>
@@ -28,10 +30,10 @@ const char* refuse_bad(const char* value) {
 }
 
 const option table[] = {
-    {"--val", true, take_value},
-    {"--flag", false, take_flag},
-    {"-f", false, take_flag},
-    {"--check", true, refuse_bad},
+    {"--dir", take_value},
+    {"--ipv6", take_flag},
+    {"-h", take_flag},
+    {"--max-size", refuse_bad},
 };
 
 TEST(ReadOptions, Table) {
@@ -46,69 +48,79 @@ TEST(ReadOptions, Table) {
     };
     const Case cases[] = {
         {.name = "nothing at all", .args = {}, .next = 1},
-        {.name = "a positional argument first", .args = {"eth0", "--flag"}, .next = 1},
+        {.name = "a positional argument first", .args = {"eth0", "--ipv6"}, .next = 1},
         {.name = "a lone - is positional", .args = {"-", "1"}, .next = 1},
         {.name = "value as the next argument",
-         .args = {"--val", "x", "eth0"},
+         .args = {"--dir", "x", "eth0"},
          .next = 3,
          .taken = {"v=x"}},
-        {.name = "value after =", .args = {"--val=x", "eth0"}, .next = 2, .taken = {"v=x"}},
-        {.name = "empty value after =", .args = {"--val=", "eth0"}, .next = 2, .taken = {"v="}},
+        {.name = "value after =", .args = {"--dir=x", "eth0"}, .next = 2, .taken = {"v=x"}},
+        {.name = "empty value after =", .args = {"--dir=", "eth0"}, .next = 2, .taken = {"v="}},
         {.name = "a value that starts with -",
-         .args = {"--val", "-x"},
+         .args = {"--dir", "-x"},
          .next = 3,
          .taken = {"v=-x"}},
         {.name = "options in order",
-         .args = {"-f", "--val", "a", "--flag", "p"},
+         .args = {"-h", "--dir", "a", "--ipv6", "p"},
          .next = 5,
          .taken = {"flag", "v=a", "flag"}},
-        {.name = "-- ends the options", .args = {"--", "--flag"}, .next = 2},
-        {.name = "-- after an option", .args = {"--flag", "--", "-"}, .next = 3, .taken = {"flag"}},
+        {.name = "-- ends the options", .args = {"--", "--ipv6"}, .next = 2},
+        {.name = "-- after an option", .args = {"--ipv6", "--", "-"}, .next = 3, .taken = {"flag"}},
         {.name = "a longer name is unknown",
-         .args = {"--vals", "x"},
+         .args = {"--dirs", "x"},
          .next = 2,
          .error = "unknown option",
-         .arg = "--vals"},
+         .arg = "--dirs"},
         {.name = "a shorter name is unknown",
-         .args = {"--va", "x"},
+         .args = {"--di", "x"},
          .next = 2,
          .error = "unknown option",
-         .arg = "--va"},
+         .arg = "--di"},
         {.name = "a single-letter option with more",
-         .args = {"-fx"},
+         .args = {"-hx"},
          .next = 2,
          .error = "unknown option",
-         .arg = "-fx"},
+         .arg = "-hx"},
         {.name = "a flag takes no value after =",
-         .args = {"--flag=1"},
+         .args = {"--ipv6=1"},
          .next = 2,
          .error = "unknown option",
-         .arg = "--flag=1"},
+         .arg = "--ipv6=1"},
         {.name = "unknown after a good one",
-         .args = {"-f", "-z", "eth0"},
+         .args = {"-h", "-z", "eth0"},
          .next = 3,
          .taken = {"flag"},
          .error = "unknown option",
          .arg = "-z"},
         {.name = "value missing at the end",
-         .args = {"--val"},
+         .args = {"--dir"},
          .next = 2,
          .error = "missing value after",
-         .arg = "--val"},
+         .arg = "--dir"},
         {.name = "refused value",
-         .args = {"--check", "bad", "eth0"},
+         .args = {"--max-size", "bad", "eth0"},
          .next = 3,
          .error = "refused value",
          .arg = "bad",
          .bad_value = true},
         {.name = "refused value after =",
-         .args = {"--check=bad"},
+         .args = {"--max-size=bad"},
          .next = 2,
          .error = "refused value",
          .arg = "bad",
          .bad_value = true},
+        {.name = "a word of another program is no option here",
+         .args = {"--title", "x"},
+         .next = 2,
+         .error = "unknown option",
+         .arg = "--title"},
+        {.name = "a word of the program that the table does not act on",
+         .args = {"--mac", "02:00:00:00:00:01"},
+         .next = 2,
+         .error = "unknown option",
+         .arg = "--mac"},
         {.name = "accepted value of the same option",
-         .args = {"--check", "good"},
+         .args = {"--max-size", "good"},
          .next = 3,
          .taken = {"r=good"}},
     };
@@ -121,7 +133,7 @@ TEST(ReadOptions, Table) {
         for (std::string& s : store) argv.push_back(s.data());
         argv.push_back(nullptr);
         options_read r = read_options(static_cast<int>(store.size()), argv.data(), table,
-                                      sizeof table / sizeof table[0]);
+                                      sizeof table / sizeof table[0], for_trafcast);
         EXPECT_EQ(r.next, c.next);
         EXPECT_EQ(r.error ? std::string(r.error) : "-", c.error ? std::string(c.error) : "-");
         if (c.error) {

@@ -115,44 +115,6 @@ TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
     EXPECT_NE(direct, period_one) << "the traffic does not tell the two periods apart";
 }
 
-TEST(ParseSize, DecimalAndBinarySuffixes) {
-    struct Case {
-        const char* text;
-        bool ok;
-        std::uint64_t want;
-    };
-    const Case cases[] = {
-        {"0", true, 0},
-        {"1500", true, 1500},
-        {"64k", true, 64000},
-        {"3M", true, 3000000},
-        {"2G", true, 2000000000},
-        {"1Ki", true, 1024},
-        {"5Mi", true, 5242880},
-        {"1Gi", true, 1073741824},
-        {"18446744073709551615", true, 18446744073709551615u},
-        // 2^64 / 1024 = 18014398509481984 does not fit once multiplied; one less does.
-        {"18014398509481983Ki", true, 18446744073709550592u},
-        {"18014398509481984Ki", false, 0},
-        {"18446744073709551616", false, 0},
-        {"", false, 0},
-        {"k", false, 0},
-        {"-1k", false, 0},
-        {" 1k", false, 0},
-        {"1K", false, 0},
-        {"1kB", false, 0},
-        {"1 k", false, 0},
-        {"1m", false, 0},
-        {"1.5M", false, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        std::uint64_t got = 7;
-        EXPECT_EQ(parse_size(c.text, got), c.ok);
-        EXPECT_EQ(got, c.ok ? c.want : 7u);
-    }
-}
-
 // The bounds of --max-size and --max-stations, at their edges: the smallest size the guide
 // gives (1k, 1000 bytes) and the stations from 1 to 4096 are taken as given; one less or one
 // more is refused.
@@ -242,7 +204,7 @@ TEST_F(Settings, HistoryOptionsTakeTheirValuesAndNeedTheHistory) {
     EXPECT_EQ(chosen.history.days, 90);
     EXPECT_EQ(chosen.history.forecasts.period_start, 15);
     EXPECT_EQ(chosen.history.forecasts.quota, 2147483648u);
-    EXPECT_EQ(chosen.history.forecasts.quota_direction, forecast::direction::down);
+    EXPECT_EQ(chosen.history.forecasts.quota_direction, forecast::forecast_direction::down);
     EXPECT_EQ(take_history(""), std::string("the history file needs a name"));
     chosen = common_choices{};
 }

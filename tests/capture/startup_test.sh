@@ -253,7 +253,8 @@ for args in "${link_rows[@]}"; do
 done
 
 # --help and --version of both front ends on a standard output that cannot take them: status 1
-# and one line; a closed standard output takes the text nowhere, quietly (status 0).
+# and one line, a closed standard output too (tests/docs/vocabulary_test.sh holds every program
+# to the same).
 replay_bin=$(program trafcast-replay) || exit 1
 for prog in "$bin" "$replay_bin"; do
     name=$(basename "$prog")
@@ -274,7 +275,7 @@ for prog in "$bin" "$replay_bin"; do
         done
         "$prog" "$opt" >&- 2>err.txt
         status=$?
-        [[ $status -eq 0 && ! -s err.txt ]] ||
+        [[ $status -eq 1 && $(cat err.txt) == "$name: cannot write $what" ]] ||
             fail "$name $opt, closed: status $status, stderr: $(cat err.txt)"
     done
 done

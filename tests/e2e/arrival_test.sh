@@ -45,6 +45,7 @@ sleep_until_ms() {
 burst() {
     local at=${1:-$((RANDOM % 700 + 100))}
     local n=$((RANDOM % 12 + 1)) i len kind
+    SENT=$((SENT + n))
     : >"$D/burst.script"
     for ((i = 0; i < n; i++)); do
         len=$((RANDOM % 1400 + 46))
@@ -59,29 +60,7 @@ burst() {
     e2e_send --script --rate 300 --quiet <"$D/burst.script"
 }
 
-# Starts tcpdump on the capture end, writing every IPv4 frame to FILE as it comes (-U).
-start_tcpdump() {
-    local file=$1 before
-    before=$(e2e_packet_sockets)
-    timeout -k 2 60 ip netns exec "$E2E_NS" tcpdump -i "$E2E_MON" -U -s 1518 -w "$file" ip \
-        2>"$D/tcpdump.err" 3>&- 4>&- &
-    TCPDUMP_PID=$!
-    E2E_PIDS+=("$TCPDUMP_PID")
-    for _ in $(seq 100); do
-        [ "$(e2e_packet_sockets)" -gt "$before" ] && return 0
-        sleep 0.05
-    done
-    cat "$D/tcpdump.err"
-    e2e_die "tcpdump did not open its capture"
-}
-
-# Ends tcpdump once its blocks have been handed over (it holds them as long as trafcast does).
-stop_tcpdump() {
-    sleep 1.5
-    kill -INT "$TCPDUMP_PID" 2>/dev/null
-    wait "$TCPDUMP_PID" 2>/dev/null
-}
-
+# shellcheck disable=SC2317 # run through check
 same_file() {
     if cmp -s "$1" "$2"; then return 0; fi
     echo "    live $1 and replay $2 differ:"
@@ -92,14 +71,15 @@ same_file() {
 # Runs one case: NAME, the pause in seconds between the last burst and q, and the start (ms into
 # a second) of the last two bursts, random when not given.
 run_case() {
-    local name=$1 pause=$2 b
+    local name=$1 pause=$2
     D=$E2E_TMP/$name
     mkdir -p "$D/live" "$D/replay"
     mkfifo "$D/stdin.fifo"
     exec 3<>"$D/stdin.fifo"
-    start_tcpdump "$D/frames.pcap"
+    SENT=0
+    e2e_start_tcpdump "$D/frames.pcap"
     e2e_start_trafcast "$D/live" "$D/stdin.fifo" "${SETTINGS[@]}"
-    for b in $(seq 10); do
+    for _ in $(seq 10); do
         burst
         # Now and then a quiet second between two bursts.
         [ $((RANDOM % 4)) -eq 0 ] && sleep 1
@@ -116,7 +96,7 @@ run_case() {
     # The drain waits for what libpcap holds, one read timeout (1 s) at most.
     check "$name: ended $(((t1 - t0) / 1000000)) ms after q (at most 1300)" \
         test $(((t1 - t0) / 1000000)) -le 1300
-    stop_tcpdump
+    e2e_stop_tcpdump "$SENT"
     check "$name: nothing on trafcast's standard error" test ! -s "$D/live/stderr"
 
     (cd "$D/replay" && "$REPLAY" --mac "$E2E_STATION" "$D/frames.pcap" "${SETTINGS[@]}" \

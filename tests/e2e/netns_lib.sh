@@ -110,8 +110,9 @@ e2e_send() {
 # Starts trafcast in directory DIR with standard input from STDIN (a path, or - for a closed
 # descriptor 0) and the given settings, for E2E_TC_LIMIT seconds at most; sets E2E_TC_PID (the
 # timeout wrapper) and E2E_TC_REAL (trafcast itself), both the test's own, and waits until
-# trafcast is ready (e2e_ready). The options in the array E2E_TC_OPTIONS go before the interface; with
-# E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to DIR/stderr; standard output
+# trafcast is ready (capture_ready of scripts/lib.sh). The options in the array E2E_TC_OPTIONS
+# go before the interface; with E2E_TC_CLOSE_ERR set, descriptor 2 is closed instead of going to
+# DIR/stderr; standard output
 # goes to DIR/stdout, or to E2E_TC_STDOUT when set (a path, or - for a closed descriptor 1).
 # A command in the array E2E_TC_WRAP runs trafcast (it must exec it, so that the pid stays).
 e2e_start_trafcast() {
@@ -131,46 +132,80 @@ e2e_start_trafcast() {
     ) &
     E2E_TC_PID=$!
     own "$E2E_TC_PID"
+    e2e_wait_ready "$dir/stderr" || e2e_die "trafcast $* did not open its capture"
+}
+
+# e2e_wait_ready [STDERR_FILE]: waits for the trafcast that the timeout wrapper E2E_TC_PID (an
+# own process) runs, as its child or further down (a script that runs it), to be ready
+# (capture_ready of scripts/lib.sh); sets E2E_TC_REAL, recorded as the test's own. Fails
+# showing STDERR_FILE when the wrapper ends first. However busy the machine, 20 s is far more
+# than the start takes; each look starts no process.
+e2e_wait_ready() {
+    local -a line next
+    local pid
     E2E_TC_REAL=""
-    # However busy the machine, 20 s is far more than the start takes; each look costs no
-    # process of its own.
     for _ in $(seq 1000); do
-        if [ -z "$E2E_TC_REAL" ]; then
-            own_child "$E2E_TC_PID"
-            E2E_TC_REAL=$OWN_CHILD
-        fi
-        [ -n "$E2E_TC_REAL" ] && e2e_ready "$E2E_TC_REAL" && return 0
+        # The descendants of the wrapper, a generation at a time, each recorded as own.
+        line=("$E2E_TC_PID")
+        while [ ${#line[@]} -gt 0 ]; do
+            next=()
+            for pid in "${line[@]}"; do
+                if [ "$pid" != "$E2E_TC_PID" ] && capture_ready "$pid"; then
+                    E2E_TC_REAL=$pid
+                    return 0
+                fi
+                own_child "$pid"
+                next+=("${OWN_CHILDREN[@]}")
+            done
+            line=("${next[@]}")
+        done
         own_alive "$E2E_TC_PID" || break
         sleep 0.02
     done
     echo "trafcast did not start capturing; its standard error:"
-    cat "$dir/stderr" 2>/dev/null
-    e2e_die "trafcast $* did not open its capture"
+    [ -n "${1:-}" ] && cat "$1" 2>/dev/null
+    return 1
 }
 
-# e2e_ready PID: trafcast has set up its capture and settled. It blocks SIGTERM in its main
-# thread (SigBlk of /proc/PID/status, bit 15 - 1) once the capture is open with its filter and
-# the runs of several stations started, just before its watcher threads start; then the main
-# thread waits for frames in the capture loop's poll (its wchan; a kernel that does not name it
-# says 0) and every other thread waits too (state S or D in /proc/PID/task/*/stat). From then on
-# a frame sent is one it counts (a frame sent before the filter is set is dropped with those the
-# socket had taken unfiltered), a SIGTERM is a quit and not the end of the process by the
-# signal's default, and the CPU time it gathers is that of an idle run, not of its start.
-e2e_ready() {
-    local line blocked="" wchan="" task stat
-    while read -r line; do
-        case $line in
-        SigBlk:*) blocked=$((16#${line#SigBlk:[[:space:]]} & 16#4000)) ;;
-        esac
-    done <"/proc/$1/status" 2>/dev/null
-    [ "${blocked:-0}" -ne 0 ] || return 1
-    { read -r wchan <"/proc/$1/wchan"; } 2>/dev/null
-    case $wchan in *poll* | 0) ;; *) return 1 ;; esac
-    for task in "/proc/$1/task/"*/stat; do
-        { read -r stat <"$task"; } 2>/dev/null || return 1
-        stat=${stat##*) }
-        case ${stat%% *} in S | D) ;; *) return 1 ;; esac
+# e2e_start_tcpdump FILE: tcpdump on the capture end writes every IPv4 frame to FILE as it comes
+# (-U), its messages to FILE.err; sets E2E_TCPDUMP_PID (the test's own) and E2E_TCPDUMP_FILE, and
+# returns once it
+# listens: it says so once its filter is set, so no frame sent afterwards is missed.
+e2e_start_tcpdump() {
+    local file=$1
+    E2E_TCPDUMP_FILE=$file
+    timeout -k 2 60 ip netns exec "$E2E_NS" tcpdump -n -U -s 0 -i "$E2E_MON" -w "$file" ip \
+        2>"$file.err" 3>&- 4>&- &
+    E2E_TCPDUMP_PID=$!
+    own "$E2E_TCPDUMP_PID"
+    for _ in $(seq 1000); do
+        grep -q 'listening on' "$file.err" 2>/dev/null && return 0
+        own_alive "$E2E_TCPDUMP_PID" || break
+        sleep 0.02
     done
+    cat "$file.err" 2>/dev/null
+    e2e_die "tcpdump did not start listening"
+}
+
+# e2e_pcap_frames FILE: the number of whole frames in the capture file FILE (0 when none).
+e2e_pcap_frames() {
+    tcpdump -r "$1" -n 2>/dev/null | wc -l
+}
+
+# e2e_stop_tcpdump FRAMES: waits until tcpdump's file holds FRAMES frames (libpcap hands them
+# over in blocks up to a second after they came), at most 10 s, then ends tcpdump; fails the
+# test when the frames did not all come.
+e2e_stop_tcpdump() {
+    local want=$1 got=0
+    for _ in $(seq 200); do
+        got=$(e2e_pcap_frames "$E2E_TCPDUMP_FILE")
+        [ "$got" -ge "$want" ] && break
+        sleep 0.05
+    done
+    own_signal INT "$E2E_TCPDUMP_PID"
+    own_wait 5 "$E2E_TCPDUMP_PID" || own_stop "$E2E_TCPDUMP_PID"
+    wait "$E2E_TCPDUMP_PID" 2>/dev/null
+    [ "$got" -ge "$want" ] || e2e_die "tcpdump's file holds $got frames, not the $want sent"
 }
 
 # Number of packet sockets open in the namespace.

@@ -82,7 +82,7 @@ e2e_start_trafcast "$D" /dev/null 2 1 1 1 2
 unset E2E_TC_CLOSE_ERR
 fd2=$(readlink "/proc/$E2E_TC_REAL/fd/2" 2>/dev/null)
 check "descriptor 2 of trafcast is /dev/null (got ${fd2:-closed})" test "$fd2" = /dev/null
-kill -TERM "$E2E_TC_REAL"
+own_signal TERM "$E2E_TC_REAL"
 if e2e_wait_exit 2; then
     check "SIGTERM ends it, status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
 else

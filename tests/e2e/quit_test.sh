@@ -42,8 +42,8 @@ count_lines() {
 }
 
 end_run() { # stops a run that a test could not stop otherwise
-    e2e_running && kill -TERM "$E2E_TC_REAL" 2>/dev/null
-    e2e_wait_exit 5 || kill -KILL "$E2E_TC_PID" 2>/dev/null
+    e2e_running && own_signal TERM "$E2E_TC_REAL"
+    e2e_wait_exit 5 || own_signal KILL "$E2E_TC_PID"
 }
 
 # Checks that trafcast's CPU time does not grow over 2 s of idling.
@@ -113,7 +113,7 @@ for sig in TERM INT; do
     e2e_start_trafcast "$D" "$D/stdin.fifo" "${SETTINGS[@]}"
     up_frame --count 3
     sleep 1.5
-    kill -"$sig" "$E2E_TC_REAL"
+    own_signal "$sig" "$E2E_TC_REAL"
     ends_within_a_second "SIG$sig on a quiet link"
     check "SIG$sig: nothing on standard error" test ! -s "$D/stderr"
     exec 3>&-
@@ -127,8 +127,9 @@ mkdir -p "$D"
 e2e_start_trafcast "$D" /dev/null 1 1 1 1 1
 e2e_send --dst "$E2E_STATION" --src "$PEER_A" --len 100 --count 0 --rate 2000 --duration 4 >/dev/null &
 sender=$!
+own "$sender"
 sleep 3
-kill -TERM "$E2E_TC_REAL"
+own_signal TERM "$E2E_TC_REAL"
 ends_within_a_second "SIGTERM under 2000 frames a second"
 wait "$sender"
 whole=1
@@ -173,7 +174,7 @@ eof_case() {
     check "$label: the capture went on counting (seconds in alltrafic.txt)" \
         test "$(count_lines "$D/alltrafic.txt" '^[0-9]+ 0 [1-9][0-9]*$')" -ge 1
     check_idle_cpu "$label, after the traffic"
-    kill -TERM "$E2E_TC_REAL"
+    own_signal TERM "$E2E_TC_REAL"
     ends_within_a_second "$label: SIGTERM after the end of standard input"
 }
 
@@ -199,7 +200,7 @@ started=$(date +%s%N)
     exec timeout -k 2 10 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" "$E2E_MON" "${SETTINGS[@]}" \
         <"$D/stdin.fifo" >"$D/stdout" 2>"$D/stderr" 3>&-
 ) &
-E2E_PIDS+=($!)
+own $!
 wait $!
 status=$?
 took=$((($(date +%s%N) - started) / 1000000))
@@ -236,7 +237,7 @@ stdin_case() {
         sleep 0.5
         check "$label: still running after the end of its input" e2e_running
         check_idle_cpu "$label, after the end of its input"
-        kill -TERM "$E2E_TC_REAL"
+        own_signal TERM "$E2E_TC_REAL"
         ends_within_a_second "$label: SIGTERM after the end of its input"
         ;;
     esac

@@ -47,25 +47,8 @@ frames_script() {
     done
 }
 
-# start_tcpdump DIR: records every IPv4 frame of the monitored end into DIR/cap.pcap.
-start_tcpdump() {
-    local before
-    before=$(e2e_packet_sockets)
-    timeout -k 2 60 ip netns exec "$E2E_NS" tcpdump -n -U -s 0 -i "$E2E_MON" -w "$1/cap.pcap" ip \
-        2>"$1/tcpdump.err" 3>&- 4>&- &
-    TCPDUMP_PID=$!
-    E2E_PIDS+=("$TCPDUMP_PID")
-    for _ in $(seq 100); do
-        [ "$(e2e_packet_sockets)" -gt "$before" ] && { sleep 0.3; return 0; }
-        sleep 0.05
-    done
-    e2e_die "tcpdump did not start: $(cat "$1/tcpdump.err")"
-}
-
-stop_tcpdump() {
-    e2e_stop "$TCPDUMP_PID"
-    wait "$TCPDUMP_PID" 2>/dev/null
-}
+# The frames of frames_script that tcpdump records: every one sent.
+FRAMES_SENT=$(frames_script | awk '$1 != "sleep" { n += $4 } END { print n }')
 
 same_files() {
     local f
@@ -92,7 +75,7 @@ run_case() {
         test "$after" -eq $((before + 1))
     runs=$(cat /proc/"$E2E_TC_REAL"/task/*/children | wc -w)
     check "one process: no child ($runs)" test "$runs" -eq 0
-    start_tcpdump "$dir"
+    e2e_start_tcpdump "$dir/cap.pcap"
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
     # libpcap hands frames over in blocks up to a second late: QUIT_AFTER short of that leaves
     # the last ones with the kernel when the quit comes, and the drain must hand them on.
@@ -100,7 +83,7 @@ run_case() {
     if [ "$how" = q ]; then printf 'q\n' >&3; else own_signal TERM "$E2E_TC_REAL"; fi
     e2e_expect_exit 3 "$how"
     exec 3>&-
-    stop_tcpdump
+    e2e_stop_tcpdump "$FRAMES_SENT"
     check "nothing on standard error" test ! -s "$dir/stderr"
     for m in "$@"; do
         mkdir -p "$dir/one/$m"
@@ -153,18 +136,19 @@ stalled_case() {
     e2e_start_trafcast "$dir" "$dir/stdin.fifo" "${SETTINGS[@]}"
     E2E_TC_OPTIONS=()
     E2E_TC_WRAP=()
-    start_tcpdump "$dir"
+    e2e_start_tcpdump "$dir/cap.pcap"
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null
     sleep 1.5
     # More frames still coming while it is asked to end.
     frames_script | e2e_send --script --rate 200 --station "$A" >/dev/null &
     local sender=$!
+    own "$sender"
     sleep 0.5
     if [ "$how" = q ]; then printf 'q\n' >&3; else own_signal TERM "$E2E_TC_REAL"; fi
     e2e_expect_exit 2 "$how"
     wait "$sender"
     exec 3>&-
-    stop_tcpdump
+    e2e_stop_tcpdump $((2 * FRAMES_SENT))
     for m in "$A" "$B" "$C"; do
         mkdir -p "$dir/one/$m"
         (cd "$dir/one/$m" && "$REPLAY" --mac "$m" ../../cap.pcap "${SETTINGS[@]}" >out 2>err)
@@ -202,7 +186,7 @@ all_case() {
     e2e_start_trafcast "$dir" "$dir/stdin.fifo" "${SETTINGS[@]}"
     E2E_TC_OPTIONS=()
     check "one process: no child" test "$(cat /proc/"$E2E_TC_REAL"/task/*/children | wc -w)" -eq 0
-    start_tcpdump "$dir"
+    e2e_start_tcpdump "$dir/cap.pcap"
     {
         frames_script
         echo "$P $own 500 3" # from the monitoring interface's own address
@@ -211,7 +195,7 @@ all_case() {
     printf 'q\n' >&3
     e2e_expect_exit 3 q
     exec 3>&-
-    stop_tcpdump
+    e2e_stop_tcpdump $((FRAMES_SENT + 3))
     check "nothing on standard error" test ! -s "$dir/stderr"
     want=$(printf '%s\n' "$A" "$B" "$P" 02:00:00:00:00:98 | sort | tr '\n' ' ')
     check "a station for each unicast source but the interface's own and the ignored one" \

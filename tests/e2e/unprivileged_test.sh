@@ -115,7 +115,7 @@ sleep 1.2
 e2e_send --dst "$PEER" --src "$E2E_STATION" --len 200 >/dev/null
 e2e_send --dst "$PEER" --src "$S2" --len 200 >/dev/null
 sleep 1.5
-kill -TERM "$E2E_TC_REAL" 2>/dev/null
+own_signal TERM "$E2E_TC_REAL"
 if e2e_wait_exit 5; then
     check "SIGTERM ends it with status 0 (got $E2E_TC_STATUS)" test "$E2E_TC_STATUS" -eq 0
 else

@@ -73,7 +73,7 @@ check "alltrafic.txt accounts for the 5 frames of the closed seconds (got $got)"
 growth=$(idle_cpu_growth)
 check "idle again after the traffic: CPU time grew by $growth ticks (at most 3)" \
     test "$growth" != none -a "$growth" -le 3
-kill -TERM "$E2E_TC_REAL"
+own_signal TERM "$E2E_TC_REAL"
 if e2e_wait_exit 5; then
     check "SIGTERM ends it cleanly (status $E2E_TC_STATUS, want 0)" \
         test "$E2E_TC_STATUS" -eq 0

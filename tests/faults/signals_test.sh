@@ -77,6 +77,7 @@ cd limited || exit 1
 mkfifo feed
 timeout 60 prlimit --fsize="$LIMIT" "$REPLAY" - "${SETTINGS[@]}" <feed >out 2>err &
 pid=$!
+own "$pid"
 exec 3>feed
 cat ../part1.pcap >&3
 handled=0
@@ -85,11 +86,11 @@ for _ in $(seq 300); do
         handled=1
         break
     fi
-    kill -0 "$pid" 2>/dev/null || break
+    own_alive "$pid" || break
     sleep 0.1
 done
 check "part 1 handled under the limit (the process is alive, estim.txt reached 600)" \
-    eval '[ "$handled" -eq 1 ] && kill -0 "$pid"'
+    eval '[ "$handled" -eq 1 ] && own_alive "$pid"'
 # Space is freed the way log rotation does it: the full file is moved away.
 mv alltrafic.txt alltrafic.txt.1
 cat ../rest.records >&3

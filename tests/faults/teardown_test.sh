@@ -23,10 +23,10 @@ for sig in TERM INT; do
     e2e_send --dst "$E2E_STATION" --src 02:00:00:00:00:0a --len 100 --ihl 4 --count 3000 \
         --quiet
     sleep 1.5
-    kill -"$sig" "$E2E_TC_REAL"
+    own_signal "$sig" "$E2E_TC_REAL"
     sleep 1
     check "SIG$sig: the first one cannot end a run blocked in a write" e2e_running
-    kill -"$sig" "$E2E_TC_REAL"
+    own_signal "$sig" "$E2E_TC_REAL"
     if e2e_wait_exit 1; then
         check "SIG$sig: the second one ends it at once, by the signal (status $E2E_TC_STATUS)" \
             test "$E2E_TC_STATUS" -gt 128

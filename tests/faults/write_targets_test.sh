@@ -75,6 +75,7 @@ make_target() {
         mkfifo "$path"
         timeout 60 cat "$path" >reader.out &
         READER=$!
+        own "$READER"
         ;;
     device) mknod "$path" c 1 3 ;;
     directory) mkdir "$path" ;;
@@ -85,7 +86,7 @@ make_target() {
 # Lets a FIFO's reader see the end and waits for it.
 end_reader() {
     [[ -n $READER ]] || return 0
-    kill -0 "$READER" 2>/dev/null && timeout 5 bash -c ': >"$1"' _ "$1" 2>/dev/null
+    own_alive "$READER" && timeout 5 bash -c ': >"$1"' _ "$1" 2>/dev/null
     wait "$READER"
     READER=""
 }

@@ -57,8 +57,8 @@ std::vector<hour_record> days_of(int days, F per_hour) {
 TEST(Backtest, PeriodsOfEveryStartDayOnAConstantHistory) {
     in_zone utc("UTC");
     const std::vector<hour_record> hours = days_of(91, [](int) { return 1000; });
-    settings s;
-    const backtest_result r = backtest(s, hours, direction::sum, true);
+    forecast_settings s;
+    const backtest_result r = backtest(s, hours, forecast_direction::sum, true);
     for (int w = 0; w < 3; ++w) {
         ASSERT_EQ(r.period_error[w].size(), 57u) << "day " << 7 * (w + 1);
         for (double e : r.period_error[w]) EXPECT_EQ(e, 0);
@@ -69,7 +69,7 @@ TEST(Backtest, PeriodsOfEveryStartDayOnAConstantHistory) {
     }
     EXPECT_GT(r.quota_days, 57u * 10);
     EXPECT_EQ(r.quota_moves, 0u);
-    const backtest_result one = backtest(s, hours, direction::sum, false);
+    const backtest_result one = backtest(s, hours, forecast_direction::sum, false);
     EXPECT_EQ(one.period_error[0].size(), 3u);
 }
 
@@ -83,7 +83,7 @@ TEST(Backtest, PeriodErrorsAsSharesOfTheTotal) {
     in_zone utc("UTC");
     const std::vector<hour_record> hours =
         days_of(31 + 29, [](int day) { return day < 31 ? 1000 : 2000; });
-    const backtest_result r = backtest(settings{}, hours, direction::sum, false);
+    const backtest_result r = backtest(forecast_settings{}, hours, forecast_direction::sum, false);
     const double total = 29 * 24 * 2000.0;
     const double want[3] = {(total - 996000) / total, (total - 1212000) / total,
                             (total - 1344000) / total};

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "forecast/forecast.h"
-#include "forecast/methods.h"
+#include "forecast/forecast_methods.h"
 
 namespace trafcast::forecast {
 namespace {
@@ -40,13 +40,13 @@ class in_zone {
 };
 
 constexpr std::int64_t monday = 1704067200;  // 2024-01-01T00:00:00Z, a Monday
-constexpr int sum = static_cast<int>(direction::sum);
+constexpr int sum = static_cast<int>(forecast_direction::sum);
 
 hour_record hour(std::int64_t i, double down, std::uint32_t seconds = 3600) {
     return {monday + 3600 * i, 0, static_cast<std::uint64_t>(std::llround(down)), seconds};
 }
 
-double candidate(const forecasts& f, method m, int horizon_index = 0) {
+double candidate(const forecasts& f, forecast_method m, int horizon_index = 0) {
     return f.candidates[sum][horizon_index][static_cast<int>(m)];
 }
 
@@ -65,16 +65,16 @@ std::vector<hour_record> rising_weeks() {
 // it (weeks one to three: the median 2000 plus the hour).
 TEST(ForecastMethodsByHand, WeeklyMethods) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (const hour_record& h : rising_weeks()) f.add(h);
     const forecasts& now = f.current();
-    EXPECT_DOUBLE_EQ(candidate(now, method::seasonal_week), 4000);
+    EXPECT_DOUBLE_EQ(candidate(now, forecast_method::seasonal_week), 4000);
     double actual = 0, profiled = 0;
     for (int how = 144; how < 168; ++how) {
         actual += 4000 + how;
         profiled += 2000 + how;
     }
-    EXPECT_NEAR(candidate(now, method::profile), 2500 * (actual / profiled), 1e-6);
+    EXPECT_NEAR(candidate(now, forecast_method::profile), 2500 * (actual / profiled), 1e-6);
 }
 
 // Four weeks of 1000 an hour, then one of 2000. Tuning on the constant weeks finds every
@@ -83,14 +83,15 @@ TEST(ForecastMethodsByHand, WeeklyMethods) {
 // 200 (1 - 0.9^24) / 0.1. The day before's shape holds the 2000 itself at hour 24.
 TEST(ForecastMethodsByHand, LevelDeviationDampedFromTheSecondHour) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 4 * 168; ++i) f.add(hour(i, 1000));
     f.add(hour(4 * 168, 2000));
     const forecasts& now = f.current();
-    EXPECT_NEAR(candidate(now, method::level), 1200, 1e-9);
-    EXPECT_NEAR(candidate(now, method::level, 1), 24000 + 2000 * (1 - std::pow(0.9, 24)), 1e-6);
-    EXPECT_NEAR(candidate(now, method::level_day), 1200, 1e-9);
-    EXPECT_NEAR(candidate(now, method::level_day, 1),
+    EXPECT_NEAR(candidate(now, forecast_method::level), 1200, 1e-9);
+    EXPECT_NEAR(candidate(now, forecast_method::level, 1), 24000 + 2000 * (1 - std::pow(0.9, 24)),
+                1e-6);
+    EXPECT_NEAR(candidate(now, forecast_method::level_day), 1200, 1e-9);
+    EXPECT_NEAR(candidate(now, forecast_method::level_day, 1),
                 23 * 1000 + 2000 + 2000 * (1 - std::pow(0.9, 24)), 1e-6);
     EXPECT_DOUBLE_EQ(now.tuned[sum].level, 0.2);
     EXPECT_DOUBLE_EQ(now.tuned[sum].level_day, 0.2);
@@ -102,7 +103,7 @@ TEST(ForecastMethodsByHand, LevelDeviationDampedFromTheSecondHour) {
 TEST(ForecastMethodsByHand, CombinationsOfTheirMembers) {
     in_zone utc("UTC");
     std::mt19937 rng(99);
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     int median_was[3] = {};
     for (int i = 0; i < 6 * 168; ++i) {
         const double v =
@@ -111,21 +112,21 @@ TEST(ForecastMethodsByHand, CombinationsOfTheirMembers) {
         if (i < 3 * 168) continue;
         for (int h = 0; h < 2; ++h) {
             const forecasts& now = f.current();
-            const double m[3] = {candidate(now, method::seasonal_week, h),
-                                 candidate(now, method::profile, h),
-                                 candidate(now, method::holt_winters, h)};
-            const double c = candidate(now, method::combination, h);
+            const double m[3] = {candidate(now, forecast_method::seasonal_week, h),
+                                 candidate(now, forecast_method::profile, h),
+                                 candidate(now, forecast_method::holt_winters, h)};
+            const double c = candidate(now, forecast_method::combination, h);
             if (h == 0) {
                 // Only the next hour's is one value's median (the day's sums 24 of them).
                 const double lo = std::min({m[0], m[1], m[2]}), hi = std::max({m[0], m[1], m[2]});
                 ASSERT_DOUBLE_EQ(c, m[0] + m[1] + m[2] - lo - hi) << i;
                 for (int k = 0; k < 3; ++k) median_was[k] += !(c < m[k]) && !(c > m[k]);
             }
-            ASSERT_NEAR(
-                candidate(now, method::blend, h),
-                (candidate(now, method::holt_winters, h) + candidate(now, method::level, h) + c) /
-                    3,
-                1e-6 * c)
+            ASSERT_NEAR(candidate(now, forecast_method::blend, h),
+                        (candidate(now, forecast_method::holt_winters, h) +
+                         candidate(now, forecast_method::level, h) + c) /
+                            3,
+                        1e-6 * c)
                 << i;
         }
     }
@@ -138,7 +139,7 @@ TEST(ForecastMethodsByHand, CombinationsOfTheirMembers) {
 // first, 0.9, is kept).
 TEST(ForecastMethodsByHand, TuningKeepsTheBestHoltWinters) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 5 * 168; ++i) {
         const double shape = 1000 * (2 + std::sin(2 * M_PI * (i % 24) / 24));
         f.add(hour(i, i < 4 * 168 - 100 ? shape : 3 * shape));
@@ -156,10 +157,10 @@ TEST(ForecastMethodsByHand, TuningKeepsTheBestHoltWinters) {
 // the point itself.
 TEST(ForecastIntervalsByHand, ErrorsOfOneSignGiveBoundsOnThatSide) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 200; ++i) f.add(hour(i, 1e6 * std::pow(1.01, i)));
     const value& v = f.current().next_day[sum];
-    ASSERT_EQ(v.chosen, method::naive);
+    ASSERT_EQ(v.chosen, forecast_method::naive);
     EXPECT_EQ(v.lo80, v.point);
     EXPECT_EQ(v.lo95, v.point);
     EXPECT_GT(v.hi80, 1.05 * v.point);
@@ -225,7 +226,7 @@ TEST(ForecastLearning, StatesByDaysSeen) {
         {14 * 24, false, 14, "ready", "ready", "ready"},
     };
     for (const auto& c : cases) {
-        forecaster f{settings{}};
+        forecaster f{forecast_settings{}};
         for (int i = 0; i < c.hours; ++i)
             f.add(hour(i, 1000 + i % 24, c.short_every_other && i % 2 ? 600 : 3600));
         const forecasts& now = f.current();
@@ -259,7 +260,7 @@ TEST(ForecastLearning, FirstGuessFromAShortHour) {
     } cases[] = {{10, 12000}, {299, 12000}, {300, 12000}, {600, 6000}, {899, 1000 * 3600.0 / 899},
                  {900, 4000}, {3600, 1000}};
     for (const auto& c : cases) {
-        settings s;
+        forecast_settings s;
         s.quota = 1000000;
         forecaster f{s};
         f.add(hour(0, 1000, c.seconds));
@@ -286,7 +287,7 @@ TEST(ForecastLearning, FirstGuessFromAShortHour) {
 // 0.6298^2 + 3 * 0.25) / 7.
 TEST(ForecastLearning, BoundsFromTheNoiseSeen) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 5; ++i) f.add(hour(i, i % 2 ? 2000 : 1000));
     const value& v = f.current().next_hour[sum];
     const double c = 140, e = std::log(2140.0 / 1140.0);
@@ -301,7 +302,7 @@ TEST(ForecastLearning, BoundsFromTheNoiseSeen) {
 // errors: a device idle but for bursts of 1 to 50 MB.
 TEST(ForecastLearning, BoundsNoWiderThanThePeaks) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     std::mt19937 rng(5);
     double peak = 0;
     int cut = 0;
@@ -315,6 +316,21 @@ TEST(ForecastLearning, BoundsNoWiderThanThePeaks) {
         cut += !(next.hi95 < 3 * peak);
     }
     EXPECT_GT(cut, 0);  // the errors alone would have gone past it
+}
+
+// A history from the very first hour of 1970: the hours before it, which the methods look back
+// at, are no hours at all (the sanitizer build reads every index it is handed).
+TEST(ForecastLearning, HistoryFromTheEpoch) {
+    in_zone utc("UTC");
+    forecast_settings s;
+    s.quota = 1000000;
+    forecaster f{s};
+    for (int i = 0; i < 80; ++i)
+        f.add({3600LL * i, 10, static_cast<std::uint64_t>(1000 + 100 * (i % 24)), 3600});
+    const forecasts& now = f.current();
+    EXPECT_EQ(now.made_at, 80 * 3600);
+    EXPECT_EQ(now.period_begin, 0);
+    EXPECT_DOUBLE_EQ(now.period_so_far[sum], 80 * 10 + 80 * 1000 + 100.0 * (3 * 276 + 28));
 }
 
 // The quota date shown moves only when the new 80 % range no longer holds it (0: "not before

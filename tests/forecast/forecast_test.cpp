@@ -14,7 +14,7 @@
 
 #include "forecast/backtest.h"
 #include "forecast/forecast.h"
-#include "forecast/methods.h"
+#include "forecast/forecast_methods.h"
 
 namespace trafcast::forecast {
 namespace {
@@ -48,49 +48,23 @@ hour_record hour(std::int64_t start, std::uint64_t down, std::uint32_t seconds =
     return {start, 0, down, seconds};
 }
 
-double candidate(const forecasts& f, method m, int horizon_index = 0) {
-    return f.candidates[static_cast<int>(direction::sum)][horizon_index][static_cast<int>(m)];
+double candidate(const forecasts& f, forecast_method m, int horizon_index = 0) {
+    return f
+        .candidates[static_cast<int>(forecast_direction::sum)][horizon_index][static_cast<int>(m)];
 }
 
-TEST(ForecastSizes, SuffixesArePowersOf1000Or1024) {
-    struct {
-        const char* text;
-        bool ok;
-        std::uint64_t bytes;
-    } const cases[] = {
-        {"123", true, 123},
-        {"500M", true, 500000000},
-        {"1.5k", true, 1500},
-        {"2Gi", true, 2147483648ULL},
-        {"1Ti", true, 1099511627776ULL},
-        {"3T", true, 3000000000000ULL},
-        {"10GB", true, 10000000000ULL},
-        {"18446744073709551615", true, 18446744073709551615ULL},
-        {"18446744073709551616", false, 0},
-        {"17179869184Gi", false, 0},  // 2^64
-        {"0", false, 0},
-        {"", false, 0},
-        {"5X", false, 0},
-        {"-1M", false, 0},
-        {"1.5.2G", false, 0},
-        {"G", false, 0},
-    };
-    for (const auto& c : cases) {
-        std::uint64_t b = 0;
-        EXPECT_EQ(parse_size(c.text, b), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(b, c.bytes) << c.text;
-        }
-    }
+// The billing period's first day and the quota's direction as the options give them (sizes are
+// the vocabulary's, tests/accounting/vocabulary_test.cpp).
+TEST(ForecastSettings, PeriodStartAndDirection) {
     int day = 0;
     EXPECT_TRUE(parse_period_start("28", day));
     EXPECT_EQ(day, 28);
     EXPECT_FALSE(parse_period_start("29", day));
     EXPECT_FALSE(parse_period_start("0", day));
     EXPECT_FALSE(parse_period_start("1x", day));
-    direction d = direction::sum;
+    forecast_direction d = forecast_direction::sum;
     EXPECT_TRUE(parse_direction("up", d));
-    EXPECT_EQ(d, direction::up);
+    EXPECT_EQ(d, forecast_direction::up);
     EXPECT_FALSE(parse_direction("both", d));
 }
 
@@ -155,21 +129,21 @@ TEST(ForecastHistoryFile, CommentsMalformedAndTornLines) {
 TEST(ForecastMethods, SeasonalNaiveTakesTheSameLocalHour) {
     in_zone utc("UTC");
     // Day 1: 100 + h, day 2 so far (hours 0 to 5): 200 + h.
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int h = 0; h < 24; ++h) f.add(hour(monday_2024_01_01 + h * 3600, 100 + h));
     for (int h = 0; h < 6; ++h) f.add(hour(monday_2024_01_01 + (24 + h) * 3600, 200 + h));
     const forecasts& now = f.current();
     EXPECT_EQ(now.made_at, monday_2024_01_01 + 30 * 3600);
-    EXPECT_DOUBLE_EQ(candidate(now, method::naive), 205);
-    EXPECT_DOUBLE_EQ(candidate(now, method::seasonal_day), 106);
+    EXPECT_DOUBLE_EQ(candidate(now, forecast_method::naive), 205);
+    EXPECT_DOUBLE_EQ(candidate(now, forecast_method::seasonal_day), 106);
     // The next 24 hours: naive 24 * 205; seasonal naive day 1's hours 6 to 23 and day 2's 0 to 5.
-    EXPECT_DOUBLE_EQ(candidate(now, method::naive, 1), 24 * 205);
+    EXPECT_DOUBLE_EQ(candidate(now, forecast_method::naive, 1), 24 * 205);
     double day = 0;
     for (int h = 6; h < 24; ++h) day += 100 + h;
     for (int h = 0; h < 6; ++h) day += 200 + h;
-    EXPECT_DOUBLE_EQ(candidate(now, method::seasonal_day, 1), day);
+    EXPECT_DOUBLE_EQ(candidate(now, forecast_method::seasonal_day, 1), day);
     // No week yet: the weekly method falls back to the day before.
-    EXPECT_DOUBLE_EQ(candidate(now, method::seasonal_week), 106);
+    EXPECT_DOUBLE_EQ(candidate(now, forecast_method::seasonal_week), 106);
     EXPECT_TRUE(now.simple);
 }
 
@@ -181,7 +155,7 @@ TEST(ForecastMethods, ProfileLevelFactorIsClipped) {
         double m, factor;
     } const cases[] = {{2, 2}, {1.5, 1.5}, {3, 2}, {0.25, 0.5}, {0.8, 0.8}};
     for (const auto& c : cases) {
-        forecaster f{settings{}};
+        forecaster f{forecast_settings{}};
         const int hours = 21 * 24;
         for (int i = 0; i < hours + 24; ++i) {
             const double p = 10 + i % 24;
@@ -189,8 +163,9 @@ TEST(ForecastMethods, ProfileLevelFactorIsClipped) {
                        static_cast<std::uint64_t>(std::lround((i >= hours ? p * c.m : p) * 1000))));
         }
         // The next hour is hour 0 of a Tuesday: p = 10 (kB).
-        EXPECT_NEAR(candidate(f.current(), method::profile), 10000 * c.factor, 1e-6) << c.m;
-        EXPECT_DOUBLE_EQ(candidate(f.current(), method::seasonal_week), 10000);
+        EXPECT_NEAR(candidate(f.current(), forecast_method::profile), 10000 * c.factor, 1e-6)
+            << c.m;
+        EXPECT_DOUBLE_EQ(candidate(f.current(), forecast_method::seasonal_week), 10000);
     }
 }
 
@@ -294,7 +269,7 @@ TEST(ForecastIntervals, CoverageKeptNearItsShareWhenWholeDaysVary) {
         const double v = 1e6 * shape * day * std::exp(0.05 * gauss());
         hours.push_back(hour(monday_2024_01_01 + 3600 * i, static_cast<std::uint64_t>(v)));
     }
-    const backtest_result r = backtest(settings{}, hours, direction::sum, false);
+    const backtest_result r = backtest(forecast_settings{}, hours, forecast_direction::sum, false);
     for (const backtest_horizon* b : {&r.next_hour, &r.next_day}) {
         const double n = static_cast<double>(b->origins);
         ASSERT_GT(n, 1000);
@@ -373,15 +348,15 @@ TEST(ForecastPath, EachLeadsIntervalsFromItsOwnErrors) {
 // the same path (what was given is what gets scored).
 TEST(ForecastPath, FirstHourIsTheNextHoursForecast) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 500; ++i)
         f.add(hour(monday_2024_01_01 + i * 3600,
                    static_cast<std::uint64_t>(1000 * (2 + (i % 24) / 6) + (i * 7919) % 500)));
     std::vector<value> a, b;
-    f.path(direction::sum, 30, a);
-    f.path(direction::sum, 30, b);
+    f.path(forecast_direction::sum, 30, a);
+    f.path(forecast_direction::sum, 30, b);
     ASSERT_EQ(a.size(), 30u);
-    const value& next = f.current().next_hour[static_cast<int>(direction::sum)];
+    const value& next = f.current().next_hour[static_cast<int>(forecast_direction::sum)];
     EXPECT_EQ(a[0].point, next.point);
     EXPECT_EQ(a[0].lo80, next.lo80);
     EXPECT_EQ(a[0].hi95, next.hi95);
@@ -390,6 +365,28 @@ TEST(ForecastPath, FirstHourIsTheNextHoursForecast) {
         EXPECT_EQ(a[k].hi80, b[k].hi80) << k;
         EXPECT_LT(a[k].lo95, a[k].hi95) << k;  // every lead has errors of its own by now
     }
+}
+
+// Noisy hours where the next hour and the next 24 hours are won by different methods: the path
+// takes the next hour's for its first hour and the next 24 hours' for every hour after it, past
+// the 24th too.
+TEST(ForecastPath, HoursAfterTheFirstByTheDaysMethod) {
+    in_zone utc("UTC");
+    std::mt19937 rng(1);
+    forecaster f{forecast_settings{}};
+    for (int i = 0; i < 500; ++i)
+        f.add(hour(monday_2024_01_01 + 3600 * i,
+                   static_cast<std::uint64_t>((2 + std::sin(i * 0.26)) * 1e6 *
+                                              (0.5 + static_cast<double>(rng() % 1000) / 1000))));
+    const forecasts& now = f.current();
+    const int sum = static_cast<int>(forecast_direction::sum);
+    ASSERT_NE(now.next_hour[sum].chosen, now.next_day[sum].chosen);
+    std::vector<value> path;
+    f.path(forecast_direction::sum, 30, path);
+    ASSERT_EQ(path.size(), 30u);
+    EXPECT_EQ(path[0].chosen, now.next_hour[sum].chosen);
+    for (std::size_t k = 1; k < path.size(); ++k)
+        EXPECT_EQ(path[k].chosen, now.next_day[sum].chosen) << "hour " << k + 1;
 }
 
 // April 2024 (UTC), 100 bytes each hour, ten days seen: 24 000 so far, 72 000 at the end.
@@ -410,7 +407,7 @@ TEST(ForecastQuota, HandMadeMonth) {
         {10000, true, april + 99 * 3600},
     };
     for (const auto& c : cases) {
-        settings s;
+        forecast_settings s;
         s.quota = c.quota;
         forecaster f{s};
         for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
@@ -441,7 +438,7 @@ TEST(ForecastPeriods, LocalMonthsAcrossDaylightSaving) {
         {1709424000, 15, 1707951600, 1710457200},
     };
     for (const auto& c : cases) {
-        settings s;
+        forecast_settings s;
         s.period_start = c.start;
         forecaster f{s};
         f.add(hour(c.at, 1));
@@ -457,7 +454,7 @@ TEST(ForecastSeasons, LocalHoursAcrossDaylightSaving) {
     const std::int64_t starts[] = {1711321200 /* 2024-03-25 00:00 CET */,
                                    1729461600 /* 2024-10-21 00:00 CEST */};
     for (std::int64_t from : starts) {
-        forecaster f{settings{}};
+        forecaster f{forecast_settings{}};
         auto value_at = [](std::int64_t t) {
             const auto tt = static_cast<std::time_t>(t);
             std::tm tm{};
@@ -469,7 +466,7 @@ TEST(ForecastSeasons, LocalHoursAcrossDaylightSaving) {
             f.add(hour(t, value_at(t)));
             if (i > 24) {
                 const double want = static_cast<double>(value_at(t + 3600));
-                ASSERT_DOUBLE_EQ(candidate(f.current(), method::seasonal_day), want) << t;
+                ASSERT_DOUBLE_EQ(candidate(f.current(), forecast_method::seasonal_day), want) << t;
             }
         }
     }
@@ -477,14 +474,14 @@ TEST(ForecastSeasons, LocalHoursAcrossDaylightSaving) {
 
 TEST(ForecastHistoryGaps, MissingHoursAreNotZeros) {
     in_zone utc("UTC");
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     for (int i = 0; i < 30; ++i) f.add(hour(monday_2024_01_01 + i * 3600, 100));
     // Ten hours not running, then half an hour of capture holding 50 bytes.
     f.add(hour(monday_2024_01_01 + 40 * 3600, 50, 1800));
     const forecasts& now = f.current();
-    for (int m = 0; m < method_count; ++m)
-        EXPECT_NEAR(candidate(now, static_cast<method>(m)), 100, 1e-6)
-            << method_name(static_cast<method>(m));
+    for (int m = 0; m < forecast_method_count; ++m)
+        EXPECT_NEAR(candidate(now, static_cast<forecast_method>(m)), 100, 1e-6)
+            << method_name(static_cast<forecast_method>(m));
     // The period counts the bytes counted: 30 * 100 + 50.
     EXPECT_DOUBLE_EQ(now.period_so_far[2], 3050);
     // Hours at or before the last one are left out.
@@ -503,7 +500,7 @@ bool sane(const value& v) {
 // A single device: idle nights, whole idle days, bursts now and then.
 TEST(ForecastZeros, DeviceSeriesGivesNoNegativeOrNaN) {
     in_zone utc("UTC");
-    settings s;
+    forecast_settings s;
     s.quota = 1000000000;
     forecaster f{s};
     std::uint32_t seed = 12345;
@@ -520,13 +517,13 @@ TEST(ForecastZeros, DeviceSeriesGivesNoNegativeOrNaN) {
             ASSERT_TRUE(sane(now.next_day[d])) << i;
             ASSERT_TRUE(sane(now.period[d])) << i;
         }
-        for (int m = 0; m < method_count; ++m) {
-            const double c = candidate(now, static_cast<method>(m));
+        for (int m = 0; m < forecast_method_count; ++m) {
+            const double c = candidate(now, static_cast<forecast_method>(m));
             ASSERT_TRUE(std::isfinite(c) && c >= 0) << i << " " << m;
         }
         // The path too, through its start (the one-hour errors' fallback) and after.
         std::vector<value> path;
-        f.path(direction::sum, 48, path);
+        f.path(forecast_direction::sum, 48, path);
         ASSERT_EQ(path.size(), 48u);
         for (std::size_t k = 0; k < path.size(); ++k) ASSERT_TRUE(sane(path[k])) << i << " " << k;
     }
@@ -570,14 +567,15 @@ TEST(ForecastLines, FileAndConsoleLines) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.zone);
         in_zone zone(c.zone);
-        settings s;
+        forecast_settings s;
         s.quota = 50000;
         forecaster f{s};
         for (int i = 0; i < 240; ++i) f.add(hour(april + i * 3600, 100));
         char line[512], want[512], t[5][32];
         const std::int64_t dates[5] = {point, lo80, hi80, lo95, hi95};
         for (int i = 0; i < 5; ++i) format_utc(t[i], sizeof t[i], dates[i]);
-        format_forecast_line(line, sizeof line, f.current(), horizon::quota, direction::sum);
+        format_forecast_line(line, sizeof line, f.current(), horizon::quota,
+                             forecast_direction::sum);
         std::snprintf(want, sizeof want,
                       "2024-04-11T00:00:00Z quota sum %s %s %s %s %s mean learning-10-of-14-days",
                       t[0], t[1], t[2], t[3], t[4]);
@@ -595,7 +593,8 @@ TEST(ForecastLines, FileAndConsoleLines) {
         if (std::string(c.zone) != "UTC") continue;
         // The period ends with April in UTC: 24 000 so far and 480 hours of 100 B, 48 000, its
         // bounds the least spread's.
-        format_forecast_line(line, sizeof line, f.current(), horizon::period, direction::sum);
+        format_forecast_line(line, sizeof line, f.current(), horizon::period,
+                             forecast_direction::sum);
         std::snprintf(want, sizeof want,
                       "2024-04-11T00:00:00Z period sum 72000 %.0f %.0f %.0f %.0f mean "
                       "learning-10-of-14-days",

@@ -67,12 +67,13 @@ std::vector<hour_record> generated_hours() {
 
 // Everything a forecaster gives after an hour: the lines of forecast.txt, the console line and
 // the path of the next 30 hours of each direction, every number to the bit.
-std::string given(const forecaster& f, const settings& s) {
+std::string given(const forecaster& f, const forecast_settings& s) {
     std::string out;
     char line[1024];
     const forecasts& now = f.current();
     for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-        for (direction d : {direction::up, direction::down, direction::sum}) {
+        for (forecast_direction d :
+             {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
             format_forecast_line(line, sizeof line, now, h, d);
             out += line;
             out += '\n';
@@ -84,7 +85,8 @@ std::string given(const forecaster& f, const settings& s) {
     out += line;
     out += '\n';
     std::vector<value> path;
-    for (direction d : {direction::up, direction::down, direction::sum}) {
+    for (forecast_direction d :
+         {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
         f.path(d, 30, path);
         for (const value& v : path) {
             std::snprintf(line, sizeof line, "%a %a %a %a %a %a %a %d\n", v.point, v.lo80, v.hi80,
@@ -95,7 +97,8 @@ std::string given(const forecaster& f, const settings& s) {
     return out;
 }
 
-std::vector<std::string> one_run(const settings& s, const std::vector<hour_record>& hours) {
+std::vector<std::string> one_run(const forecast_settings& s,
+                                 const std::vector<hour_record>& hours) {
     forecaster f(s);
     std::vector<std::string> out;
     for (const hour_record& h : hours) {
@@ -105,8 +108,8 @@ std::vector<std::string> one_run(const settings& s, const std::vector<hour_recor
     return out;
 }
 
-settings with_quota() {
-    settings s;
+forecast_settings with_quota() {
+    forecast_settings s;
     s.quota = 2000000000000ULL;
     return s;
 }
@@ -116,7 +119,7 @@ settings with_quota() {
 TEST(ForecastState, RestoredGoesOnAsOneRun) {
     in_zone rome("Europe/Rome");
     const std::vector<hour_record> hours = generated_hours();
-    const settings s = with_quota();
+    const forecast_settings s = with_quota();
     const std::vector<std::string> want = one_run(s, hours);
     const struct {
         const char* name;
@@ -155,13 +158,13 @@ TEST(ForecastState, RestoredGoesOnAsOneRun) {
 TEST(ForecastState, RestoredWithOtherSettings) {
     in_zone utc("UTC");
     const std::vector<hour_record> hours = generated_hours();
-    settings later;
+    forecast_settings later;
     later.quota = 700000000000ULL;
-    later.quota_direction = direction::down;
+    later.quota_direction = forecast_direction::down;
     later.period_start = 15;
     const std::vector<std::string> want = one_run(later, hours);
     const std::size_t split = 500;
-    forecaster first{settings{}};
+    forecaster first{forecast_settings{}};
     for (std::size_t i = 0; i < split; ++i) first.add(hours[i]);
     forecaster second(later);
     std::string why;
@@ -175,11 +178,11 @@ TEST(ForecastState, RestoredWithOtherSettings) {
 
 TEST(ForecastState, BeforeAnyHour) {
     in_zone utc("UTC");
-    forecaster empty{settings{}};
+    forecaster empty{forecast_settings{}};
     EXPECT_EQ(empty.last_hour(), INT64_MIN);
     const std::string saved = empty.state();
     EXPECT_NE(saved.find("\nlast-hour none\n"), std::string::npos) << saved;
-    forecaster f{settings{}};
+    forecaster f{forecast_settings{}};
     f.add({1709510400, 1, 2, 3600});
     std::string why;
     ASSERT_TRUE(f.restore(saved, why)) << why;
@@ -227,7 +230,7 @@ std::string le64(std::int64_t v) {
 TEST(ForecastState, RefusesDamagedForeignAndInconsistent) {
     in_zone utc("UTC");
     const std::vector<hour_record> hours = generated_hours();
-    const settings s = with_quota();
+    const forecast_settings s = with_quota();
     forecaster source(s);
     for (std::size_t i = 0; i < 400; ++i) source.add(hours[i]);
     const std::string good = source.state();
@@ -314,6 +317,50 @@ std::string repeated(const char* s, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += s;
     return out;
+}
+
+// Bytes of a good state changed at random and sealed again with a matching checksum: whatever
+// restore makes of them, refused or taken, the forecaster goes on without a fault (the sanitizer
+// build reads every index it is handed), and one that took them forecasts from them.
+TEST(ForecastState, SealedGarbageNeverHarms) {
+    in_zone utc("UTC");
+    const std::vector<hour_record> hours = generated_hours();
+    const forecast_settings s = with_quota();
+    forecaster source(s);
+    for (std::size_t i = 0; i < 500; ++i) source.add(hours[i]);
+    const opened parts = open_state(source.state());
+    std::uint32_t seed = 11;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    int taken = 0;
+    for (int round = 0; round < 300; ++round) {
+        opened o = parts;
+        const int changes = 1 + static_cast<int>(next() % 8);
+        for (int c = 0; c < changes; ++c) {
+            const std::size_t at = next() % o.bytes.size();
+            // Now a byte anywhere, now a whole word of one of the numbers made huge or negative.
+            if (c % 2)
+                o.bytes[at] = static_cast<char>(next());
+            else
+                o.bytes.replace(at / 8 * 8, 8,
+                                std::string(8, static_cast<char>(next() % 2 ? 0xff : 0x7f)));
+        }
+        forecaster f(s);
+        std::string why;
+        if (f.restore(sealed(o), why)) {
+            ++taken;
+            for (std::size_t i = 500; i < 510; ++i) f.add(hours[i]);
+            std::vector<value> path;
+            f.path(forecast_direction::sum, 30, path);
+            EXPECT_FALSE(f.state().empty());
+        } else {
+            EXPECT_FALSE(why.empty());
+            EXPECT_FALSE(f.current().valid);
+        }
+    }
+    EXPECT_LT(taken, 300);  // the checks refuse most of them
 }
 
 TEST(ForecastStateText, Base64Vectors) {

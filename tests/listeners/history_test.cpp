@@ -628,7 +628,7 @@ TEST_F(History, TheLatestForecastsAreThoseOfTheHoursAndOutlastTheStop) {
     second(H + 3601, 5, 7);  // closes 10:00, covered for 10 s
     const forecast::hour_record ten{H, 100, 1000, 10};
     const forecast::forecasts want = forecast::forecast_all({}, &ten, 1);
-    const int sum = static_cast<int>(forecast::direction::sum);
+    const int sum = static_cast<int>(forecast::forecast_direction::sum);
     for (int pass = 0; pass < 3; ++pass) {
         if (pass == 1) stop(H + 3630);
         if (pass == 2) start(H + 3700);
@@ -1120,12 +1120,13 @@ TEST_F(History, TheStateFileIsUsedOnlyWhenItMatchesTheHistory) {
         {"not a state file", "2026-03-01T09:00:00Z 1 2 3600\n", hours,
          not_used + "not a forecaster state file" + rebuilt},
     };
-    using forecast::direction, forecast::horizon;
+    using forecast::forecast_direction, forecast::horizon;
     auto lines_of = [](const forecast::forecasts& f) {
         std::string out;
         char text[512];
         for (horizon h : {horizon::next_hour, horizon::next_day, horizon::period})
-            for (direction d : {direction::up, direction::down, direction::sum}) {
+            for (forecast_direction d :
+                 {forecast_direction::up, forecast_direction::down, forecast_direction::sum}) {
                 forecast::format_forecast_line(text, sizeof text, f, h, d);
                 out += std::string(text) + "\n";
             }

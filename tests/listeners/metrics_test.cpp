@@ -203,10 +203,13 @@ TEST(MetricsText, EveryFamilyHasHelpThenTypeThenItsSamples) {
         {"trafcast_forecast_bytes", "gauge"},
         {"trafcast_forecast_method_info", "gauge"},
         {"trafcast_forecast_simple", "gauge"},
+        {"trafcast_forecast_learning", "gauge"},
+        {"trafcast_forecast_history_seconds", "gauge"},
         {"trafcast_forecast_coverage_ratio", "gauge"},
         {"trafcast_period_bytes", "gauge"},
         {"trafcast_period_end_timestamp_seconds", "gauge"},
         {"trafcast_quota_bytes", "gauge"},
+        {"trafcast_quota_used_ratio", "gauge"},
         {"trafcast_quota_projected_timestamp_seconds", "gauge"},
         {"trafcast_forecast_relative_error_ratio", "gauge"},
         {"trafcast_forecast_abs_error_bytes", "summary"},
@@ -421,10 +424,11 @@ std::size_t count_lines(const std::string& text, const std::string& family) {
 // the bounds of the quota hour that are reached, coverage only where it was measured, and the
 // running totals of the errors, not their decayed sums.
 TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
-    using forecast::direction;
-    using forecast::method;
-    const int up = static_cast<int>(direction::up), down = static_cast<int>(direction::down),
-              sum = static_cast<int>(direction::sum);
+    using forecast::forecast_direction;
+    using forecast::forecast_method;
+    const int up = static_cast<int>(forecast_direction::up),
+              down = static_cast<int>(forecast_direction::down),
+              sum = static_cast<int>(forecast_direction::sum);
     metrics_state m = fresh();
     m.have_forecasts = true;
     forecast::forecasts& f = m.forecasts;
@@ -435,14 +439,16 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     f.period_so_far[down] = 2500.5;  // a half: to the even 2500
     f.period_so_far[sum] = 3501.5;   // to the even 3502
     f.simple = true;
-    f.next_hour[up] = {1234.5, 1000.49, 1500.51, 0, 2e12, 0.75, -1, method::level, true};
-    f.next_day[sum] = {86400, 50000, 100000, 25000, 150000, -1, 0.95, method::combination, true};
-    f.period[down].chosen = method::seasonal_day;
-    f.quota = {1774000800, 1773900000, 0, 1773800000, 0, -1, -1, method::profile, true};
-    f.scores[sum][1][static_cast<int>(method::combination)] = {9, 99, 3, 12.5, 300};
-    f.scores[up][0][static_cast<int>(method::naive)] = {1, 2, 7, 40, 1e6};
+    f.days_seen = 9;  // past learning but for the period
+    f.next_hour[up] = {1234.5, 1000.49, 1500.51, 0, 2e12, 0.75, -1, forecast_method::level, true};
+    f.next_day[sum] = {86400, 50000, 100000, 25000, 150000, -1, 0.95, forecast_method::combination,
+                       true};
+    f.period[down].chosen = forecast_method::seasonal_day;
+    f.quota = {1774000800, 1773900000, 0, 1773800000, 0, -1, -1, forecast_method::profile, true};
+    f.scores[sum][1][static_cast<int>(forecast_method::combination)] = {9, 99, 3, 12.5, 300};
+    f.scores[up][0][static_cast<int>(forecast_method::naive)] = {1, 2, 7, 40, 1e6};
     m.forecast_settings.quota = 5000000000u;
-    m.forecast_settings.quota_direction = direction::down;
+    m.forecast_settings.quota_direction = forecast_direction::down;
 
     const std::string text = metrics_text(m);
     expect_lint_clean(text, "the forecasts");
@@ -466,6 +472,13 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
              "trafcast_forecast_method_info" + e +
                  "horizon=\"period\",direction=\"sum\",method=\"naive\"} 1",
              "trafcast_forecast_simple{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} 1",
+             "trafcast_forecast_learning" + e + "horizon=\"next_hour\"} 0",
+             "trafcast_forecast_learning" + e + "horizon=\"next_24h\"} 0",
+             "trafcast_forecast_learning" + e + "horizon=\"period\"} 1",
+             "trafcast_forecast_history_seconds{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\"} "
+             "777600",
+             // 2500.5 bytes of the download's quota of 5 GB.
+             "trafcast_quota_used_ratio" + e + "direction=\"download\"} 5.001e-07",
              "trafcast_period_bytes" + e + "direction=\"upload\"} 1000",
              "trafcast_period_bytes" + e + "direction=\"download\"} 2500",
              "trafcast_period_bytes" + e + "direction=\"sum\"} 3502",
@@ -511,7 +524,7 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     other.forecasts.next_hour[up].point = 4321;
     EXPECT_TRUE(has_line(metrics_text(other),
                          fb + "horizon=\"next_hour\",direction=\"upload\",bound=\"point\"} 4321"));
-    other.forecast_settings.quota_direction = direction::up;
+    other.forecast_settings.quota_direction = forecast_direction::up;
     EXPECT_TRUE(has_line(metrics_text(other),
                          "trafcast_quota_bytes" + e + "direction=\"upload\"} 5000000000"));
     other.station = "02:00:00:00:00:0a";
@@ -529,7 +542,7 @@ TEST(MetricsText, ForecastFamiliesOfAHandMadeState) {
     const std::vector<absent_case> absent = {
         {"the quota not before the period ends",
          [](metrics_state& s) {
-             s.forecasts.quota = {0, 0, 0, 0, 0, -1, -1, method::naive, false};
+             s.forecasts.quota = {0, 0, 0, 0, 0, -1, -1, forecast_method::naive, false};
          },
          "trafcast_quota_projected_timestamp_seconds", false},
         {"the quota not before the period ends: the quota is still shown",
@@ -1022,24 +1035,36 @@ TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
     m.forecasts.next_hour[0].coverage80 = 0.5;
     // Upload, the next hour: the chosen method (seasonal week) erred 300 bytes in all, naive
     // 1200, seasonal naive over a day 600: ratios 0.25 and 0.5.
-    using forecast::method;
-    m.forecasts.next_hour[0].chosen = method::seasonal_week;
-    m.forecasts.scores[0][0][static_cast<int>(method::seasonal_week)].abs_error_total = 300;
-    m.forecasts.scores[0][0][static_cast<int>(method::naive)].abs_error_total = 1200;
-    m.forecasts.scores[0][0][static_cast<int>(method::seasonal_day)].abs_error_total = 600;
+    using forecast::forecast_method;
+    m.forecasts.next_hour[0].chosen = forecast_method::seasonal_week;
+    m.forecasts.scores[0][0][static_cast<int>(forecast_method::seasonal_week)].abs_error_total =
+        300;
+    m.forecasts.scores[0][0][static_cast<int>(forecast_method::naive)].abs_error_total = 1200;
+    m.forecasts.scores[0][0][static_cast<int>(forecast_method::seasonal_day)].abs_error_total = 600;
     const std::string text = metrics_text(m);
     expect_lint_clean(text, "the compact file");
-    EXPECT_EQ(
-        family_names(text),
-        (std::vector<std::string>{
-            "trafcast_info", "trafcast_capturing", "trafcast_start_time_seconds",
-            "trafcast_last_update_seconds", "trafcast_frames_total", "trafcast_bytes_total",
-            "trafcast_ticks_total", "trafcast_chunk_mean_bytes_per_second",
-            "trafcast_sma_bytes_per_second", "trafcast_above_upper_band_ticks",
-            "trafcast_estimate_bytes_per_second", "trafcast_error_percent",
-            "trafcast_forecast_bytes", "trafcast_forecast_method_info", "trafcast_forecast_simple",
-            "trafcast_forecast_coverage_ratio", "trafcast_period_bytes",
-            "trafcast_period_end_timestamp_seconds", "trafcast_forecast_relative_error_ratio"}));
+    EXPECT_EQ(family_names(text),
+              (std::vector<std::string>{"trafcast_info",
+                                        "trafcast_capturing",
+                                        "trafcast_start_time_seconds",
+                                        "trafcast_last_update_seconds",
+                                        "trafcast_frames_total",
+                                        "trafcast_bytes_total",
+                                        "trafcast_ticks_total",
+                                        "trafcast_chunk_mean_bytes_per_second",
+                                        "trafcast_sma_bytes_per_second",
+                                        "trafcast_above_upper_band_ticks",
+                                        "trafcast_estimate_bytes_per_second",
+                                        "trafcast_error_percent",
+                                        "trafcast_forecast_bytes",
+                                        "trafcast_forecast_method_info",
+                                        "trafcast_forecast_simple",
+                                        "trafcast_forecast_learning",
+                                        "trafcast_forecast_history_seconds",
+                                        "trafcast_forecast_coverage_ratio",
+                                        "trafcast_period_bytes",
+                                        "trafcast_period_end_timestamp_seconds",
+                                        "trafcast_forecast_relative_error_ratio"}));
     EXPECT_EQ(samples(text, "trafcast_forecast_relative_error_ratio"),
               "trafcast_forecast_relative_error_ratio{interface=\"eth0\",station=\"d8:5d:4c:f7:02:"
               "fe\",horizon=\"next_hour\",direction=\"upload\",against=\"naive\"} 0.25\n"

@@ -143,17 +143,9 @@ jailed() {
     E2E_TC_OPTIONS=("${argv[@]:1:n-7}")
     E2E_TRAFCAST=${argv[0]}
     e2e_start_trafcast "$OUT" /dev/null "${argv[@]:n-5}"
+    # e2e_start_trafcast waits for trafcast itself (its command name), not for the jail's
+    # script, which forks (mount) before it becomes trafcast.
     PID=$E2E_TC_REAL
-    # The readiness e2e_start_trafcast waits for is that of whatever runs under the pid: here
-    # first the jail's script, which forks (mount) before it becomes trafcast, and a shell in
-    # the middle of a fork, every signal blocked, can pass for ready. Wait for trafcast itself.
-    for _ in $(seq 1000); do
-        [[ $(readlink "/proc/$PID/exe" 2>/dev/null) == */usr/sbin/trafcast ]] && e2e_ready "$PID" && return 0
-        own_alive "$E2E_TC_PID" || break
-        sleep 0.02
-    done
-    cat "$OUT/stderr" 2>/dev/null
-    e2e_die "the jailed trafcast did not open its capture"
 }
 
 status_field() { sed -n "s/^$1:[[:space:]]*//p" "/proc/$PID/status"; }

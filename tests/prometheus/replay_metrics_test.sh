@@ -191,6 +191,16 @@ check "a quota date among them" grep -q '^quota sum point ' want-forecasts.txt
 check "the metrics file says what forecast.txt says, every bound and method" \
     cmp want-forecasts.txt got-forecasts.txt
 sel="interface=\"../hours.pcap\",station=\"$ST\""
+# The quota's share used and the learning states: those of forecast.txt's last lines.
+used=$(awk -v t="$last_close" '$1 == t && $2 == "quota_used" { printf "%.6f", $4 / $5 }' hist/forecast.txt)
+check "the quota's share used is forecast.txt's ($used)" is \
+    "$(awk -v s="trafcast_quota_used_ratio{$sel,direction=\"sum\"}" '$1 == s { printf "%.6f", $2 }' hist/m.prom)" \
+    "$used"
+for h in next_hour:next_hour next_24h:next_24h period:period; do
+    want=$(awk -v t="$last_close" -v h="${h%:*}" '$1 == t && $2 == h && $3 == "sum" { print ($NF == "ready" ? 0 : 1) }' hist/forecast.txt)
+    check "${h%:*} learning as forecast.txt says ($want)" \
+        grep -qx "trafcast_forecast_learning{$sel,horizon=\"${h#*:}\"} $want" hist/m.prom
+done
 # The period's bytes: January's closed hours in the history file.
 for d in upload:2 download:3; do
     want=$(awk -v c="${d#*:}" '/^2026-01/ { s += $c } END { print s }' hist/h.txt)

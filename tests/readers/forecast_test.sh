@@ -191,6 +191,31 @@ check "gap: the next 24 hours from Monday 2024-01-22 00:00" is \
     "$(cut -d, -f1 gap_horizon.txt | sed -n '1p;$p')" "1705881600
 1705964400"
 
+# The monitor and trafcast-forecast agree to the byte: a replay of two and a half days of a
+# station's traffic with a history and a quota closes an hour at every hour, and each round of
+# forecast.txt's lines is what trafcast-forecast --lines gives for the history up to that hour.
+replay=$(program trafcast-replay) || exit 1
+gencap=$(program gencap) || exit 1
+st=02:00:00:00:00:07
+"$gencap" --station $st --seed 3 --start 1709510400 --seconds $((60 * 3600)) --rate 0.2 days.pcap ||
+    fail "gencap"
+mkdir monitor
+(cd monitor && "$replay" --mac $st --history h.txt --quota 5M ../days.pcap 10 5 3 2 4 >/dev/null) ||
+    fail "the replay"
+closes=$(grep -vc '^#' monitor/h.txt)
+check "the monitor closed every hour but the last" is "$closes" 59
+check "forecast.txt's header" is "$(head -n 2 monitor/forecast.txt)" \
+    "# made_at horizon direction point lo80 hi80 lo95 hi95 method state
+# made_at quota_used direction used_bytes quota_bytes used_percent left_bytes days_left"
+same_rounds=0
+for k in $(seq 1 "$closes"); do
+    grep -v "^#" monitor/h.txt | head -n "$k" | "$bin" --quota 5M --lines - >round.txt
+    sed -n "$((3 + 11 * (k - 1))),$((2 + 11 * k))p" monitor/forecast.txt | cmp -s - round.txt &&
+        same_rounds=$((same_rounds + 1))
+done
+check "every round of forecast.txt is trafcast-forecast's" is "$same_rounds" "$closes"
+check "and nothing after them" is "$(wc -l <monitor/forecast.txt)" $((2 + 11 * closes))
+
 expect_one_line_error "no file" "history" "$bin"
 expect_one_line_error "bad quota" "quota" "$bin" --quota 12X history.txt
 expect_one_line_error "bad period start" "period" "$bin" --period-start 29 history.txt

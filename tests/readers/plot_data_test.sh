@@ -2,7 +2,9 @@
 # What trafcast-plot hands gnuplot: a stand-in `gnuplot` first on PATH copies out the script and
 # the data files it is given and writes a small image, so the test asserts on what is drawn:
 # upload and download in their columns, the estimate moved two lines on, the error panel with its
-# 0.01 floor, the grouping of long runs at exactly 4000 lines per panel, a run with late ticks
+# 0.01 floor, estimates from the int limits and their errors as gaps, the ranges of the estimate
+# and error panels from the traffic and the bulk of the errors, not from outliers, the grouping
+# of long runs at exactly 4000 lines per panel, a run with late ticks
 # drawn as one, the notes, the image's mode, memory that runs out, --help, --version and "--".
 # Usage: plot_data_test.sh BUILD_DIR
 # shellcheck source=../script_lib.sh
@@ -272,6 +274,69 @@ awk 'BEGIN { for (i = 1; i <= 8000; i += 2)
 same copy/ind.dat want "8000 ticks of indicators in pairs"
 grep -q "largest of every 2 ticks, lower bands the smallest" copy/plot.gp ||
     fail "8000 ticks of indicators: the title does not say the groups"
+
+# Estimates from the int limits: at offset 50 the volatility average of upload is the mean of a
+# clamped 2147483647 and 0 (1073741823), and the final estimate the mean of that and the
+# extrapolation 1000 (536871411); download is ordinary. Two ticks on (offset 70) that estimate is
+# a gap beside the SMA, and so are the errors measuring the volatility and final estimates of
+# upload; the extrapolation, the plain rule and naive are drawn. The estimate panel's range is
+# the SMAs': up to a quarter above the largest, 1250.
+mkdir limits
+cat >limits/estim.txt <<'EOF'
+50 1000 400 1000 400 100 100 1000 400 100 100 1073741823 400 100 100 536871411 400 100 100
+60 1100 420 1110 430 100 100 1100 420 100 100 1100 420 100 100 1105 425 100 100
+70 800 300 790 300 25 33 800 300 25 33 800 300 134217627.875 33 795 300 67108826.375 33
+150 1250 500 1250 500 12 16 1250 500 12 16 1250 500 12 16 1250 500 12 16
+EOF
+touch limits/alltrafic.txt limits/zintr.txt limits/data.txt
+"$bin" limits -o limits.png 2>err.txt || fail "limits: $(cat err.txt)"
+printf '70 800 300 NaN 400\n150 1250 500 1105 425\n' >want
+same copy/shift.dat want "an estimate from the int limits as a gap"
+{
+    echo "70 25 25 NaN NaN 25 33 33 33 33 $(awk 'BEGIN { printf "%.17g", 10000 / 300 }')"
+    echo "150 12 12 12 12 12 16 16 16 16 16"
+} >want
+same copy/errors.dat want "the errors of estimates from the int limits as gaps"
+grep -q -F 'set title "final estimate made two ticks earlier beside the SMA (1 at the int limits left out)"' \
+    copy/plot.gp || fail "estimate panel's note: $(grep 'beside the SMA' copy/plot.gp)"
+grep -q -F '(2 errors of estimates at the int limits left out)' copy/plot.gp ||
+    fail "error panel's note: $(grep 'percent errors' copy/plot.gp)"
+grep -q -x 'set yrange \[0:1562.5[0-9]*/u\]' copy/plot.gp ||
+    fail "estimate panel's range: $(grep yrange copy/plot.gp)"
+grep -q 'off the panel' copy/plot.gp && fail "limits: errors that fit said to be off the panel"
+
+# Where a value of about half the range is no clamp's: 536870911 (2^29 - 1) is drawn, 2^29 is not.
+for v in 536870911 536870912 -536870912; do
+    mkdir "edge$v"
+    {
+        echo "50 1000 400 $v 400 1 1 1000 400 1 1 1000 400 1 1 1000 400 1 1"
+        echo "60 1000 400 1000 400 1 1 1000 400 1 1 1000 400 1 1 1000 400 1 1"
+        echo "70 1000 400 1000 400 5 1 1000 400 1 1 1000 400 1 1 1000 400 1 1"
+    } >"edge$v/estim.txt"
+    touch "edge$v/alltrafic.txt" "edge$v/zintr.txt" "edge$v/data.txt"
+    "$bin" "edge$v" -o edge.png 2>err.txt || fail "edge $v: $(cat err.txt)"
+    got=$(cut -d ' ' -f 2 copy/errors.dat)
+    if ((v == 536870911)); then want=5; else want=NaN; fi
+    [[ $got == "$want" ]] || fail "an extrapolation of $v: its error drawn as '$got', want '$want'"
+done
+
+# A few errors thousands of times the SMA (ticks whose SMA is a byte or two) among ordinary ones:
+# the panel reaches the decade above the 99th percentile of the errors drawn (10 %: 100 %) and
+# says how many points lie above it; the estimate panel stays the traffic's.
+mkdir outliers
+awk 'BEGIN { for (i = 1; i <= 300; i++) {
+    e = (i == 150 || i == 151) ? 5000000 : 10
+    printf "%d 500 400 500 400 %s 10 500 400 10 10 500 400 10 10 %d 400 10 10\n", i * 10, e,
+        (i == 148 ? 900000 : 500) } }' >outliers/estim.txt
+touch outliers/alltrafic.txt outliers/zintr.txt outliers/data.txt
+"$bin" outliers -o outliers.png 2>err.txt || fail "outliers: $(cat err.txt)"
+grep -q -x 'set yrange \[\*:100\]' copy/plot.gp || fail "error panel's range: $(grep yrange copy/plot.gp)"
+grep -q -F '(2 above 100 % off the panel)' copy/plot.gp ||
+    fail "error panel's note: $(grep 'percent errors' copy/plot.gp)"
+# The SMAs up to 500 B/s: bytes per second, up to 625, whatever the estimate of 900000.
+grep -q -x 'set yrange \[0:625.0*/u\]' copy/plot.gp ||
+    fail "estimate panel's range beside an estimate of 900000: $(grep yrange copy/plot.gp)"
+grep -q -x 'u = 1000.0' copy/plot.gp && fail "outliers: the unit of an estimate, not of the traffic"
 
 # Memory that runs out is one line and status 1, never an abort: address-space limits from where
 # the program cannot even load up to where it succeeds, in steps of 32 KiB. Sanitizers reserve

@@ -75,6 +75,7 @@ make_target() {
         mkfifo "$path"
         timeout 20 cat "$path" >reader.out &
         READER=$!
+        own "$READER"
         ;;
     fifo-without-reader) mkfifo "$path" ;;
     device) mknod "$path" c 1 3 ;; # the null device's numbers
@@ -87,7 +88,7 @@ make_target() {
 # for it; what it read is in reader.out.
 end_reader() {
     [[ -n $READER ]] || return 0
-    if kill -0 "$READER" 2>/dev/null; then
+    if own_alive "$READER"; then
         for fifo in t/*.fifo d/*.fifo d/trafcast.png t/target.png; do
             [[ -p $fifo ]] && timeout 5 bash -c ': >"$1"' _ "$fifo" 2>/dev/null && break
         done

@@ -115,4 +115,17 @@ expect_one_line_error "gnuplot missing" "gnuplot" env PATH="$TMP/no-such-dir" "$
 [[ -e "$TMP/none.png" ]] && fail "an image was written without gnuplot"
 [[ -n "$(ls -A "$TMP/tmp")" ]] && fail "temporary files left: $(ls -A "$TMP/tmp")"
 
+# Estimates from the int limits and errors far above the rest: gnuplot takes the ranges and
+# the notes the script gives those panels.
+mkdir "$TMP/limits"
+awk 'BEGIN { for (i = 1; i <= 60; i++) {
+    v = i == 20 ? 1073741823 : 500; e = i == 40 ? 5000000 : 10
+    printf "%d 500 400 500 400 %s 10 500 400 10 10 %d 400 10 10 %d 400 %s 10\n", i * 10, e, v,
+        i == 20 ? 536871161 : 500, e } }' >"$TMP/limits/estim.txt"
+awk 'BEGIN { for (s = 0; s < 600; s++) print s, 400, 500 }' >"$TMP/limits/alltrafic.txt"
+touch "$TMP/limits/zintr.txt" "$TMP/limits/data.txt"
+"$bin" "$TMP/limits" -o "$TMP/limits.png" 2>"$TMP/err.txt" || fail "limits: $(cat "$TMP/err.txt")"
+grep -q 'gnuplot' "$TMP/err.txt" && fail "limits: gnuplot said: $(cat "$TMP/err.txt")"
+check_png "$TMP/limits.png"
+
 finish

@@ -65,9 +65,10 @@ close_enough() {
 first_offset=$(awk 'NR == 1 { print $1 }' second.txt)
 last_offset=$(awk 'END { print $1 }' second.txt)
 want="run 2 of 2: $second_lines ticks, offsets $first_offset to $last_offset"
-[[ $(head -n 1 report.txt) == "$want" ]] || fail "header '$(head -n 1 report.txt)', want '$want'"
+header() { grep -m 1 '^run [0-9]' "$1"; }
+[[ $(header report.txt) == "$want" ]] || fail "header '$(header report.txt)', want '$want'"
 grep -q "^errors over ticks 3 to $second_lines ($((second_lines - 2)) ticks)" report.txt ||
-    fail "coverage line: $(sed -n 2p report.txt)"
+    fail "coverage line: $(grep -A1 '^run [0-9]' report.txt | tail -n 1)"
 
 methods=(extrapolation plain volatility final)
 upload_columns=(6 10 14 18)
@@ -90,13 +91,22 @@ for d in upload download; do
             ! close_enough "${rmed:-x}" "$med" || ! close_enough "${rmean:-x}" "$mean"; then
             fail "$d $name: report '$rc $rmed $rmean $ri $rn', recomputed '$c $med $mean $i $n'"
         fi
+        [[ $name == final ]] && final_mean=$mean
+        [[ $name == naive ]] && naive_mean=$mean
     done
+    # The verdict, from the recomputed means (both finite here: the SMA is never 0).
+    better=$(awk -v f="$final_mean" -v n="$naive_mean" 'BEGIN {
+        print (f < n ? "the final estimate was better" : n < f ? "\"no change\" was better" : "the two were as good") }')
+    want=$(printf '%s: the final estimate was off by %.1f %% on average, "no change" by %.1f %%: %s' \
+        "$d" "$final_mean" "$naive_mean" "$better")
+    [[ $(grep -m 1 "^$d: " report.txt) == "$want" ]] ||
+        fail "$d verdict: '$(grep -m 1 "^$d: " report.txt)', want '$want'"
 done
 ((rows == 10)) || fail "checked $rows rows"
 
 "$report" run --run 1 >first.txt 2>&1 || fail "trafcast-report --run 1: $(cat first.txt)"
-[[ $(head -n 1 first.txt) == "run 1 of 2: 10 ticks, offsets 50 to 140" ]] ||
-    fail "run 1 header: $(head -n 1 first.txt)"
+[[ $(header first.txt) == "run 1 of 2: 10 ticks, offsets 50 to 140" ]] ||
+    fail "run 1 header: $(header first.txt)"
 "$report" run --run 3 >/dev/null 2>err.txt && fail "--run 3 succeeded"
 grep -q "no run 3" err.txt || fail "--run 3 message: $(cat err.txt)"
 
@@ -127,8 +137,8 @@ ticks=$(wc -l <onoff/estim.txt)
 last_tick=$(awk 'END { print $1 }' onoff/estim.txt)
 ((last_tick >= 7100)) || fail "on/off: the last tick is at offset $last_tick, want one after 7100"
 "$report" onoff >report.txt 2>report.err || fail "on/off report: $(cat report.err)"
-[[ $(head -n 1 report.txt) == "run 1 of 1: $ticks ticks, offsets 50 to $last_tick" ]] ||
-    fail "on/off report: '$(head -n 1 report.txt)', want one run of $ticks ticks"
+[[ $(header report.txt) == "run 1 of 1: $ticks ticks, offsets 50 to $last_tick" ]] ||
+    fail "on/off report: '$(header report.txt)', want one run of $ticks ticks"
 expect_one_line_error "on/off plot, run 2" "the files hold 1 run$" "$plot" onoff --run 2
 if command -v gnuplot >/dev/null; then
     "$plot" onoff -o onoff.png 2>plot.err || fail "on/off plot: $(cat plot.err)"

@@ -100,6 +100,41 @@ check "own_child recorded it: own_signal reaches it (status $?)" test $? -eq 0
 wait "$wrapper"
 check "the wrapper ends with its child's signal (status $?, want 143)" test $? -eq 143
 
+bash -c 'sleep 30 & sleep 30 & wait' &
+parent=$!
+own "$parent"
+for _ in $(seq 500); do
+    own_child "$parent"
+    ((${#OWN_CHILDREN[@]} == 2)) && break
+    sleep 0.01
+done
+children=("${OWN_CHILDREN[@]}")
+check "own_child: both children of a parent (${children[*]})" test "${#children[@]}" -eq 2
+own_stop "${children[@]}"
+check "both recorded: own_stop ends them (status $?)" test $? -eq 0
+wait "$parent"
+check "and the parent, whose wait they ended, ends by itself (status $?)" test $? -eq 0
+
+# The commands use the library under set -euo pipefail (scripts/demo does): no step of it may
+# end such a script, whatever it finds.
+out=$(bash -c 'set -euo pipefail
+    . "$1"
+    sleep 30 &
+    pid=$!
+    own "$pid"
+    own_child "$pid"
+    own_alive "$pid" && echo alive
+    capture_ready "$pid" || echo "not a capture"
+    own_wait 0.1 "$pid" || echo running
+    own_signal TERM "$pid"
+    own_wait 5 "$pid"
+    own_stop
+    netns_signal TERM
+    netns_remove_all
+    echo survived' _ "$LIB" 2>&1)
+check "under set -euo pipefail every step returns: $(echo "$out" | tr '\n' ' ')" \
+    is "$out" "$(printf 'alive\nnot a capture\nrunning\nsurvived')"
+
 echo "== 2: a PID that another process was given"
 if [[ $(id -u) -ne 0 ]]; then
     check_passed "SKIPPED (needs root for a PID namespace): a reused PID"

@@ -1,5 +1,5 @@
-// methods.h: the pieces of the forecaster with a formula of their own, apart so that they can be
-// checked by hand: the damped Holt-Winters steps, the intervals from a list of past errors and
+// forecast_methods.h: the pieces of the forecaster with a formula of their own, apart so that
+// they can be checked by hand: the damped Holt-Winters steps, the intervals from past errors and
 // the errors kept per hour of the path of the next hours.
 #pragma once
 
