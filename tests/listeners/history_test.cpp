@@ -332,6 +332,32 @@ TEST_F(History, ATornLastLineIsReportedOnceAndCutOff) {
     }
 }
 
+// forecast.txt begins with its header whenever it begins: at the first hour close, and after
+// logrotate took it away (the next line makes a new one) or emptied it in place (copytruncate).
+TEST_F(History, ForecastsBeginWithTheirHeaderAfterARotation) {
+    const std::string head = forecast::forecast_file_header;
+    auto headers = [&] {
+        const std::string text = file_text("forecast.txt");
+        std::size_t n = 0;
+        for (std::size_t at = text.find(head); at != std::string::npos;
+             at = text.find(head, at + 1))
+            ++n;
+        return text.rfind(head, 0) == 0 ? n : 0;
+    };
+    start(H);
+    second(H, 1, 1);
+    second(H + hour, 1, 1);  // 10:00 closes
+    EXPECT_EQ(headers(), 1u);
+    std::filesystem::rename(dir / "forecast.txt", dir / "forecast.txt.1");
+    second(H + 2 * hour, 1, 1);
+    EXPECT_EQ(headers(), 1u) << "a new file after a rename";
+    std::ofstream(dir / "forecast.txt", std::ios::trunc).close();
+    second(H + 3 * hour, 1, 1);
+    EXPECT_EQ(headers(), 1u) << "the file emptied in place";
+    second(H + 4 * hour, 1, 1);
+    EXPECT_EQ(headers(), 1u) << "once only";
+}
+
 // Lines that are no hour of the history are left out, one line says how many: a line that is
 // no hour, an hour written twice (a file put together by hand), an hour before the one above
 // it. trafcast-forecast reads the same file the same way. The hours around them go on.
@@ -501,22 +527,40 @@ TEST_F(History, ACutBackThatFailsIsTriedAgainAWeekLater) {
     EXPECT_EQ(lines("history.txt").size(), 2u + 35 * 24) << "the failure still counted";
 }
 
-// An hour holds 3600 seconds at most, whatever earlier runs said of it. A side file of before
-// (without the line of the second its run reached) says 2400 s of hour 10; the next run, its
-// clock set back to 10:10, covers 10:10 to 11:00 once more. The hour is written with 3600 s, a
-// line the next start reads back, not one it leaves out as malformed.
-TEST_F(History, AnHourNeverHoldsMoreThanAnHour) {
-    write("history.txt", header);
-    write("history.txt.current", side_header + "2026-03-01T10:00:00Z 5 7 2400\n");
-    start(H + 600);
-    second(H + 600, 1, 1);
-    second(H + hour + 1, 2, 2);
-    stop(H + hour + 2);
-    EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 6 8 3600\n");
-    start(H + hour + 3);
-    stop(H + hour + 4);
-    EXPECT_EQ(history(), header + "2026-03-01T10:00:00Z 6 8 3600\n");
-    EXPECT_EQ(diagnostics_text(), "");
+// A run whose clock was set back before it started (a router's clock at boot) counts no second
+// of an hour twice, whatever earlier runs said of it. The run of before covered 10:00:00 to
+// 10:39:59 of hour 10 (2400 s) and stopped; the next starts at 10:10 and stops at 10:50. Its
+// side file says the second its run reached: 10:40:00 to 10:49:59 are new, 3000 s in all. A
+// side file of before without that line cannot say it: the hour is then written with 3600 s at
+// most, a line the next start reads back, not one it leaves out as malformed.
+TEST_F(History, AClockSetBackAcrossARestartCountsNoSecondTwice) {
+    struct Case {
+        const char* name;
+        std::string side;     // what the run of before saved
+        std::int64_t stop;    // when this run stops, after 10:10
+        std::string written;  // hour 10, in the history or the side file
+    };
+    const Case cases[] = {
+        {"the side file says where its run reached", side_head(H + 2399) + hour_line(H, 5, 7, 2400),
+         H + 3000, side_head(H + 2999) + hour_line(H, 6, 8, 3000)},
+        {"a side file of before", side_header + hour_line(H, 5, 7, 2400), H + hour + 2,
+         header + hour_line(H, 6, 8, 3600)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("history.txt", header);
+        write("history.txt.current", c.side);
+        start(H + 600);
+        second(H + 600, 1, 1);
+        if (c.stop > H + hour) second(H + hour + 1, 0, 0);  // hour 10 closes
+        stop(c.stop);
+        EXPECT_EQ(c.stop > H + hour ? history() : side(), c.written);
+        const std::string kept = history();
+        start(c.stop + 1);
+        stop(c.stop + 2);
+        EXPECT_EQ(history(), kept);
+        EXPECT_EQ(diagnostics_text(), "");
+    }
 }
 
 // An hour the file cannot take waits in the side file, and goes to the file, in order, once the
@@ -738,6 +782,20 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
          file + hour_line(H, 1, 1, 11) + hour_line(Y, 9, 9, 3600),
          side_head(Y + hour + 9) + hour_line(Y + hour, 5, 5, 10),
          went},
+        // The run stops before the jump has held: what was counted meanwhile goes to the hour
+        // in progress, as for a jump that does not hold (1 + 2 + 3 bytes each way); the run
+        // covered 10:00:00 to 10:00:10 of it.
+        {"the clock jumps years ahead and the run stops before it holds",
+         file,
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, Y, 2, 2},
+          {go::second, Y + 100, 3, 3},
+          {go::stop, Y + 200}},
+         "",
+         file,
+         side_head(H + 10) + hour_line(H, 6, 6, 11),
+         ""},
         // Within 48 hours the clock is followed: the station was quiet for four hours.
         {"hours ahead",
          file,
