@@ -886,6 +886,19 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
          side_head(H + 19) + hour_line(H, 1, 1, 20),
          "trafcast: history.txt: the history of 02:00:00:00:00:01 (IPv4 only) from now on: its "
          "header says so\n"},
+        // Its last line torn by a power cut: the header is written with the hours before it,
+        // so the next line appended starts a line of its own.
+        {"a history of before, naming no station, its last line torn",
+         title + L08 + "2026-03-01T09:00:00Z 3 4 36",
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, H + hour + 1, 2, 2},
+          {go::stop, H + hour + 10}},
+         "",
+         header + L08 + hour_line(H, 1, 1, 3600),
+         side_head(H + hour + 9) + hour_line(H + hour, 2, 2, 10),
+         "trafcast: history.txt: the history of 02:00:00:00:00:01 (IPv4 only) from now on: its "
+         "header says so; a torn last line left out (line 3)\n"},
         {"hour lines without any header",
          L08 + L09,
          {{go::start, H}, {go::stop, H + 10}},
