@@ -768,33 +768,34 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
          side_head(H + hour + 9) + hour_line(H + hour, 4, 4, 10),
          ""},
         // Hour 10 closes as the old clock left it, covered 10:00:00 to 10:00:10; the seconds at
-        // Y and Y + 100 (5 bytes) wait for the clock to hold at Y + 400, then join Y's hour.
+        // Y and Y + 100 (5 bytes up, 50 down) wait for the clock to hold at Y + 400, then join
+        // Y's hour.
         {"the clock jumps years ahead and holds",
          file,
          {{go::start, H},
           {go::second, H + 10, 1, 1},
-          {go::second, Y, 2, 2},
-          {go::second, Y + 100, 3, 3},
-          {go::second, Y + 400, 4, 4},
+          {go::second, Y, 2, 20},
+          {go::second, Y + 100, 3, 30},
+          {go::second, Y + 400, 4, 40},
           {go::second, Y + hour, 5, 5},
           {go::stop, Y + hour + 10}},
          "",
-         file + hour_line(H, 1, 1, 11) + hour_line(Y, 9, 9, 3600),
+         file + hour_line(H, 1, 1, 11) + hour_line(Y, 9, 90, 3600),
          side_head(Y + hour + 9) + hour_line(Y + hour, 5, 5, 10),
          went},
         // The run stops before the jump has held: what was counted meanwhile goes to the hour
-        // in progress, as for a jump that does not hold (1 + 2 + 3 bytes each way); the run
-        // covered 10:00:00 to 10:00:10 of it.
+        // in progress, as for a jump that does not hold (1 + 2 + 3 bytes up, 1 + 20 + 30 down);
+        // the run covered 10:00:00 to 10:00:10 of it.
         {"the clock jumps years ahead and the run stops before it holds",
          file,
          {{go::start, H},
           {go::second, H + 10, 1, 1},
-          {go::second, Y, 2, 2},
-          {go::second, Y + 100, 3, 3},
+          {go::second, Y, 2, 20},
+          {go::second, Y + 100, 3, 30},
           {go::stop, Y + 200}},
          "",
          file,
-         side_head(H + 10) + hour_line(H, 6, 6, 11),
+         side_head(H + 10) + hour_line(H, 6, 51, 11),
          ""},
         // Within 48 hours the clock is followed: the station was quiet for four hours.
         {"hours ahead",
