@@ -25,7 +25,6 @@
 namespace trafcast {
 namespace {
 
-
 class Output : public test::Pipeline {
   protected:
     void TearDown() override {
@@ -151,13 +150,126 @@ TEST_F(Output, ARotationThatFailsLosesNoLineAndIsReportedOnce) {
     diagnostics = diag;
     bound_files(test::st.out, 1000);
     for (int i = 0; i < 5; ++i) append("data.txt", line_of(50, 'y'));
+    std::fflush(diag);
+    const std::string said(text, size);
+    EXPECT_EQ(file_text("data.txt").size(), 5u * 50);
+    EXPECT_NE(said.find(": cannot rename data.txt to data.txt.1: "), std::string::npos) << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+
+    // The rotation works again, then fails again: a new stretch, reported once more. 250 bytes
+    // and 50 more pass the share of 125: the five lines become data.txt.1.
+    std::filesystem::remove_all("data.txt.1");
+    append("data.txt", line_of(50, 'z'));
+    EXPECT_EQ(file_text("data.txt.1").size(), 5u * 50);
+    std::filesystem::remove("data.txt.1");
+    std::filesystem::create_directory("data.txt.1");
+    append("data.txt", line_of(50, 'z'));  // 100 bytes: no rotation yet
+    append("data.txt", line_of(50, 'z'));  // 150: the rotation fails
+    append("data.txt", line_of(50, 'z'));
+    diagnostics = old_diag;
+    std::fclose(diag);
+    const std::string all(text, size);
+    std::free(text);
+    EXPECT_EQ(file_text("data.txt").size(), 4u * 50);
+    EXPECT_EQ(all.substr(said.size()), said) << "the second stretch, said as the first";
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// A month of a small bound rotates a file thousands of times: each rotation closes what it
+// renamed, so the process never runs out of descriptors (EMFILE would lose every line after).
+TEST_F(Output, RotationsLeaveNoDescriptorOpen) {
+    bound_files(test::st.out, 1000);  // 125 bytes a generation: three lines of 40
+    const std::size_t before = open_descriptors();
+    // 3000 lines of 40 bytes: a rotation at every third, 999 in all.
+    for (int i = 0; i < 3000; ++i) append("data.txt", line_of(40, static_cast<char>('a' + i % 26)));
+    EXPECT_EQ(open_descriptors(), before);
+    // The last generation: the lines from 2997 on (counted from 0), which began it.
+    std::string last;
+    for (int i = 2997; i < 3000; ++i) last += line_of(40, static_cast<char>('a' + i % 26)) + "\n";
+    EXPECT_EQ(file_text("data.txt"), last);
+    EXPECT_EQ(file_text("data.txt.1").size(), 3u * 40);
+}
+
+// A station whose directory could not be made at its first frame (--all-stations) loses its
+// lines, reported as any unwritable file's: none goes to the working directory instead.
+TEST_F(Output, APlaceWithoutItsDirectoryWritesNothingAnywhere) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* diag = open_memstream(&text, &size);
+    ASSERT_NE(diag, nullptr);
+    std::FILE* old_diag = diagnostics;
+    diagnostics = diag;
+    test::st.out.unusable = std::strerror(EACCES);
+    append("alltrafic.txt", "0 1 2");
+    append("alltrafic.txt", "1 2 3");
+    append("zintr.txt", "2 3 4");
+    test::st.out.unusable.clear();
     diagnostics = old_diag;
     std::fclose(diag);
     const std::string said(text, size);
     std::free(text);
-    EXPECT_EQ(file_text("data.txt").size(), 5u * 50);
-    EXPECT_NE(said.find(": cannot rename data.txt to data.txt.1: "), std::string::npos) << said;
-    EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a line went to the working directory";
+    EXPECT_EQ(said, std::string("trafcast: cannot write alltrafic.txt: ") + std::strerror(EACCES) +
+                        "; its lines are lost until it can be written\n"
+                        "trafcast: cannot write zintr.txt: " +
+                        std::strerror(EACCES) + "; its lines are lost until it can be written\n");
+    forget_unwritable_files(test::st.out);
+}
+
+// A labelled console line is written whole behind its label, whatever its length: the text
+// is formatted into a buffer of 256 bytes first, and a longer one again into one of its size.
+TEST_F(Output, ALabelledLineOfAnyLengthIsWrittenWhole) {
+    test::st.out.label = "02:00:00:00:00:0a ";
+    for (const std::size_t n : {1u, 254u, 255u, 256u, 257u, 1000u}) {
+        SCOPED_TRACE(n);
+        // n characters with the newline.
+        const std::string text = std::string(n - 1, 'x') + "\n";
+        put_console(test::st.out, "%s", text.c_str());
+        flush_console(test::st.out);
+        EXPECT_EQ(console_text(), "02:00:00:00:00:0a " + text);
+    }
+    test::st.out.label.clear();
+}
+
+// read_whole_file: the whole text, or false with errno when the file cannot be read; a
+// directory opens, but reading it fails (EISDIR), which is no empty file; either way the file
+// is closed again.
+TEST_F(Output, ReadWholeFileSaysWhenItCouldNotRead) {
+    std::ofstream("text") << "line 1\nline 2\n";
+    std::filesystem::create_directory("a-directory");
+    const std::string big(200000, 'b');  // more than one read of 64 KiB
+    std::ofstream("big") << big;
+    struct Case {
+        const char* path;
+        bool ok;
+        int err;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"text", true, 0, "line 1\nline 2\n"},
+        {"big", true, 0, big},
+        {"missing", false, ENOENT, ""},
+        {"a-directory", false, EISDIR, ""},
+    };
+    const std::size_t descriptors = open_descriptors();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string got = "before ";
+        errno = 0;
+        EXPECT_EQ(read_whole_file(c.path, got), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(errno, c.err);
+        }
+        EXPECT_EQ(got, "before " + c.text) << "appended to what was there";
+        EXPECT_EQ(open_descriptors(), descriptors) << "the file is closed again";
+    }
 }
 
 namespace fs = std::filesystem;

@@ -115,6 +115,41 @@ TEST_F(Settings, BollingerColumnsFollowTheBollingerPeriod) {
     EXPECT_NE(direct, period_one) << "the traffic does not tell the two periods apart";
 }
 
+// The bounds of --max-size and --max-stations, at their edges: the smallest size the guide
+// gives (1k, 1000 bytes) and the stations from 1 to 4096 are taken as given; one less or one
+// more is refused.
+TEST_F(Settings, SizeAndStationBoundsTakeTheirEdges) {
+    struct Case {
+        const char* name;
+        const char* (*take)(const char*);
+        const char* value;
+        bool refused;
+        std::uint64_t want;  // what the setting holds when taken
+    };
+    const Case cases[] = {
+        {"--max-size 1k, the smallest", take_max_size, "1k", false, 1000},
+        {"--max-size 1000", take_max_size, "1000", false, 1000},
+        {"--max-size 1Ki", take_max_size, "1Ki", false, 1024},
+        {"--max-size 999", take_max_size, "999", true, 0},
+        {"--max-size 0", take_max_size, "0", true, 0},
+        {"--max-size 4M", take_max_size, "4M", false, 4000000},
+        {"--max-stations 1", take_max_stations, "1", false, 1},
+        {"--max-stations 4096", take_max_stations, "4096", false, 4096},
+        {"--max-stations 0", take_max_stations, "0", true, 0},
+        {"--max-stations 4097", take_max_stations, "4097", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chosen = common_choices{};
+        const char* refusal = c.take(c.value);
+        EXPECT_EQ(refusal != nullptr, c.refused) << (refusal ? refusal : "");
+        if (c.refused) continue;
+        EXPECT_EQ(c.take == take_max_size ? chosen.max_size : chosen.max_stations, c.want);
+    }
+    chosen = common_choices{};
+    EXPECT_EQ(chosen.max_stations, 64u) << "the default the guide gives";
+}
+
 // The history's options: each value reaches its setting, a wrong one is refused with what is
 // expected, and every option but --history itself asks for --history.
 TEST_F(Settings, HistoryOptionsTakeTheirValuesAndNeedTheHistory) {

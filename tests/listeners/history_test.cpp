@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accounting/clock.h"
@@ -330,6 +332,53 @@ TEST_F(History, ATornLastLineIsReportedOnceAndCutOff) {
     }
 }
 
+// forecast.txt begins with its header whenever it begins: at the first hour close, and after
+// logrotate took it away (the next line makes a new one) or emptied it in place (copytruncate).
+TEST_F(History, ForecastsBeginWithTheirHeaderAfterARotation) {
+    const std::string head = forecast::forecast_file_header;
+    auto headers = [&] {
+        const std::string text = file_text("forecast.txt");
+        std::size_t n = 0;
+        for (std::size_t at = text.find(head); at != std::string::npos;
+             at = text.find(head, at + 1))
+            ++n;
+        return text.rfind(head, 0) == 0 ? n : 0;
+    };
+    start(H);
+    second(H, 1, 1);
+    second(H + hour, 1, 1);  // 10:00 closes
+    EXPECT_EQ(headers(), 1u);
+    std::filesystem::rename(dir / "forecast.txt", dir / "forecast.txt.1");
+    second(H + 2 * hour, 1, 1);
+    EXPECT_EQ(headers(), 1u) << "a new file after a rename";
+    std::ofstream(dir / "forecast.txt", std::ios::trunc).close();
+    second(H + 3 * hour, 1, 1);
+    EXPECT_EQ(headers(), 1u) << "the file emptied in place";
+    second(H + 4 * hour, 1, 1);
+    EXPECT_EQ(headers(), 1u) << "once only";
+}
+
+// Lines that are no hour of the history are left out, one line says how many: a line that is
+// no hour, an hour written twice (a file put together by hand), an hour before the one above
+// it. trafcast-forecast reads the same file the same way. The hours around them go on.
+TEST_F(History, LinesThatAreNoHoursAreLeftOutAndSaidOnce) {
+    write("history.txt", header +
+                             "2026-03-01T08:00:00Z 1 2 3600\n"  // line 3
+                             "2026-03-01T08:00:00Z 1 2 3600\n"  // 4: twice
+                             "x\n"                              // 5
+                             "2026-03-01T07:00:00Z 5 6 3600\n"  // 6: before 08:00
+                             "2026-03-01T09:00:00Z 3 4 3600\n");
+    start(H + 600);
+    EXPECT_EQ(diagnostics_text(),
+              "trafcast: history.txt: 3 malformed line(s) left out (the first is line 4)\n");
+    second(H + 600, 10, 20);
+    second(H + hour + 1, 1, 1);
+    stop(H + hour + 2);
+    const std::vector<std::string> got = lines("history.txt");
+    ASSERT_EQ(got.size(), 8u);
+    EXPECT_EQ(got.back() + "\n", "2026-03-01T10:00:00Z 10 20 3000\n");  // 10:10 to 11:00
+}
+
 TEST_F(History, WhatIsNotAHistoryIsLeftAlone) {
     const std::string other = "0 3603 0\n1 3092 0\n";
     write("alltrafic.txt", other);
@@ -425,6 +474,92 @@ TEST_F(History, ALongFileIsCutBackToTheDaysKept) {
             EXPECT_TRUE(history() == as_cut + hour_line(H + hour, 1, 1, 3600));
         }
         stop(H + 2 * hour + 1);
+    }
+}
+
+// Makes every temporary file replace_file would put beside history.txt impossible (a directory
+// stands at each name it tries), as a full or read-only directory would, while the appends to
+// history.txt itself go on.
+void block_history_replacement(const char* path) {
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    constexpr std::string_view lead = ".history.txt.";
+    if (std::string_view(base).substr(0, lead.size()) == lead && base[lead.size()] >= '0' &&
+        base[lead.size()] <= '9')
+        ::mkdir(path, 0755);
+}
+
+// A cut back that fails is reported once and tried again a week of hours later, not at every
+// hour close (each try reads and writes the whole file). Hours as in
+// ALongFileIsCutBackToTheDaysKept: 1008 in the file and 10:00 appended make 1009, past 840 + 168;
+// the try fails, and the next one comes once 840 + 168 more than the 169 hours then beyond the days
+// kept are in the file, with the 169th hour after 10:00.
+TEST_F(History, ACutBackThatFailsIsTriedAgainAWeekLater) {
+    std::string text = header;
+    for (int i = 1008; i >= 1; --i) text += hour_line(H - i * hour, 1, 1, 3600);
+    write("history.txt", text);
+    history_options o;
+    o.days = 35;
+    start(H + 10, o);
+    output_seam::before_open = block_history_replacement;
+    second(H + 10, 1, 1);
+    second(H + hour, 1, 1);  // 10:00 closes: the cut back fails
+    const std::string failed = diagnostics_text();
+    EXPECT_NE(failed.find("history.txt: cannot be cut back to the days kept: cannot create a "
+                          "temporary file beside it"),
+              std::string::npos)
+        << failed;
+    EXPECT_EQ(std::count(failed.begin(), failed.end(), '\n'), 1) << failed;
+    // Hours 11:00 to the 168th after 10:00 close: no try, so no word.
+    for (std::int64_t k = 2; k <= 169; ++k) second(H + k * hour, 1, 1);
+    output_seam::before_open = nullptr;
+    EXPECT_EQ(diagnostics_text(), failed) << "tried again before the week was over";
+    EXPECT_EQ(lines("history.txt").size(), 2u + 1008 + 169);
+    second(H + 170 * hour, 1, 1);  // the 169th hour closes: tried again, and cut
+    const std::vector<std::string> got = lines("history.txt");
+    ASSERT_EQ(got.size(), 2u + 35 * 24);
+    EXPECT_EQ(got.back() + "\n", hour_line(H + 169 * hour, 1, 1, 3600));
+    EXPECT_EQ(diagnostics_text(), failed);
+    // Cut, it goes on as any cut file: the next cut back once 169 more hours are in.
+    for (std::int64_t k = 171; k <= 338; ++k) second(H + k * hour, 1, 1);
+    EXPECT_EQ(lines("history.txt").size(), 2u + 35 * 24 + 168);
+    second(H + 339 * hour, 1, 1);
+    EXPECT_EQ(lines("history.txt").size(), 2u + 35 * 24) << "the failure still counted";
+}
+
+// A run whose clock was set back before it started (a router's clock at boot) counts no second
+// of an hour twice, whatever earlier runs said of it. The run of before covered 10:00:00 to
+// 10:39:59 of hour 10 (2400 s) and stopped; the next starts at 10:10 and stops at 10:50. Its
+// side file says the second its run reached: 10:40:00 to 10:49:59 are new, 3000 s in all. A
+// side file of before without that line cannot say it: the hour is then written with 3600 s at
+// most, a line the next start reads back, not one it leaves out as malformed.
+TEST_F(History, AClockSetBackAcrossARestartCountsNoSecondTwice) {
+    struct Case {
+        const char* name;
+        std::string side;     // what the run of before saved
+        std::int64_t stop;    // when this run stops, after 10:10
+        std::string written;  // hour 10, in the history or the side file
+    };
+    const Case cases[] = {
+        {"the side file says where its run reached", side_head(H + 2399) + hour_line(H, 5, 7, 2400),
+         H + 3000, side_head(H + 2999) + hour_line(H, 6, 8, 3000)},
+        {"a side file of before", side_header + hour_line(H, 5, 7, 2400), H + hour + 2,
+         header + hour_line(H, 6, 8, 3600)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("history.txt", header);
+        write("history.txt.current", c.side);
+        start(H + 600);
+        second(H + 600, 1, 1);
+        if (c.stop > H + hour) second(H + hour + 1, 0, 0);  // hour 10 closes
+        stop(c.stop);
+        EXPECT_EQ(c.stop > H + hour ? history() : side(), c.written);
+        const std::string kept = history();
+        start(c.stop + 1);
+        stop(c.stop + 2);
+        EXPECT_EQ(history(), kept);
+        EXPECT_EQ(diagnostics_text(), "");
     }
 }
 
@@ -633,20 +768,35 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
          side_head(H + hour + 9) + hour_line(H + hour, 4, 4, 10),
          ""},
         // Hour 10 closes as the old clock left it, covered 10:00:00 to 10:00:10; the seconds at
-        // Y and Y + 100 (5 bytes) wait for the clock to hold at Y + 400, then join Y's hour.
+        // Y and Y + 100 (5 bytes up, 50 down) wait for the clock to hold at Y + 400, then join
+        // Y's hour.
         {"the clock jumps years ahead and holds",
          file,
          {{go::start, H},
           {go::second, H + 10, 1, 1},
-          {go::second, Y, 2, 2},
-          {go::second, Y + 100, 3, 3},
-          {go::second, Y + 400, 4, 4},
+          {go::second, Y, 2, 20},
+          {go::second, Y + 100, 3, 30},
+          {go::second, Y + 400, 4, 40},
           {go::second, Y + hour, 5, 5},
           {go::stop, Y + hour + 10}},
          "",
-         file + hour_line(H, 1, 1, 11) + hour_line(Y, 9, 9, 3600),
+         file + hour_line(H, 1, 1, 11) + hour_line(Y, 9, 90, 3600),
          side_head(Y + hour + 9) + hour_line(Y + hour, 5, 5, 10),
          went},
+        // The run stops before the jump has held: what was counted meanwhile goes to the hour
+        // in progress, as for a jump that does not hold (1 + 2 + 3 bytes up, 1 + 20 + 30 down);
+        // the run covered 10:00:00 to 10:00:10 of it.
+        {"the clock jumps years ahead and the run stops before it holds",
+         file,
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, Y, 2, 20},
+          {go::second, Y + 100, 3, 30},
+          {go::stop, Y + 200}},
+         "",
+         file,
+         side_head(H + 10) + hour_line(H, 6, 51, 11),
+         ""},
         // Within 48 hours the clock is followed: the station was quiet for four hours.
         {"hours ahead",
          file,
@@ -737,6 +887,19 @@ TEST_F(History, ClocksThatJumpAndFilesThatAreNotWhatTheyClaim) {
          side_head(H + 19) + hour_line(H, 1, 1, 20),
          "trafcast: history.txt: the history of 02:00:00:00:00:01 (IPv4 only) from now on: its "
          "header says so\n"},
+        // Its last line torn by a power cut: the header is written with the hours before it,
+        // so the next line appended starts a line of its own.
+        {"a history of before, naming no station, its last line torn",
+         title + L08 + "2026-03-01T09:00:00Z 3 4 36",
+         {{go::start, H},
+          {go::second, H + 10, 1, 1},
+          {go::second, H + hour + 1, 2, 2},
+          {go::stop, H + hour + 10}},
+         "",
+         header + L08 + hour_line(H, 1, 1, 3600),
+         side_head(H + hour + 9) + hour_line(H + hour, 2, 2, 10),
+         "trafcast: history.txt: the history of 02:00:00:00:00:01 (IPv4 only) from now on: its "
+         "header says so; a torn last line left out (line 3)\n"},
         {"hour lines without any header",
          L08 + L09,
          {{go::start, H}, {go::stop, H + 10}},
@@ -1138,6 +1301,38 @@ TEST_F(History, AHistoryOfTheDirectoryItselfMovesToItsStationsDirectory) {
 // The forecaster's state (hundreds of kilobytes) is saved at the first hour close when the start
 // had none it could use, then once a day of hours, and at the end of the run: a router's flash
 // takes it once a day, not every hour, and a start catches up the hours since.
+// A cut back changes the hours the state file's head counts, so the state is saved again at
+// once, not a day later: the next start takes it up rather than rebuilding the forecaster. The
+// history of 1007 hours takes 10:00 (1008 hours, no cut yet; the state saved, there was none),
+// then, in the next run, 11:00: 1009 hours, cut to 840.
+TEST_F(History, TheStateIsSavedAgainAfterACutBack) {
+    auto saved_upto = [&] {
+        const std::vector<std::string> got = lines("history.txt.state");
+        if (got.size() < 3 || got[2].rfind("# history ", 0) != 0) return std::string("none");
+        return got[2].substr(10, got[2].rfind(' ') - 10);
+    };
+    std::string text = header;
+    for (int i = 1007; i >= 1; --i) text += hour_line(H - i * hour, 1, 1, 3600);
+    write("history.txt", text);
+    history_options o;
+    o.days = 35;
+    start(H + 10, o);
+    second(H + 10, 1, 1);
+    second(H + hour, 1, 1);
+    stop(H + hour + 10);
+    EXPECT_EQ(saved_upto(), "2026-03-01T10:00:00Z 1008");
+    const std::size_t said = diagnostics_text().size();
+    start(H + hour + 20, o);
+    second(H + hour + 20, 1, 1);
+    second(H + 2 * hour, 1, 1);
+    EXPECT_EQ(lines("history.txt").size(), 2u + 840);
+    EXPECT_EQ(saved_upto(), "2026-03-01T11:00:00Z 840");
+    stop(H + 2 * hour + 10);
+    start(H + 2 * hour + 20, o);
+    stop(H + 2 * hour + 30);
+    EXPECT_EQ(diagnostics_text().substr(said), "") << "the state file was not taken up";
+}
+
 TEST_F(History, TheStateIsSavedOnceADayAndAtTheEnd) {
     // The third line of the state file: the last hour it reaches and the hours up to it.
     auto saved_upto = [&] {
