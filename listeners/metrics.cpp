@@ -2,6 +2,7 @@
 // frame that changed them, and the file rewritten whole with them.
 #include "listeners/metrics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
@@ -115,10 +116,19 @@ void note_events(metrics_state& m, const station& s, const frame_events& events)
 
 namespace {
 
+// Whether the capture's figures `a` and `b` give the same text but for the updated second.
+bool same_but_updated(const capture_figures& a, const capture_figures& b) {
+    return a.interface == b.interface && a.station == b.station && a.frames == b.frames &&
+           a.have_drops == b.have_drops && a.dropped == b.dropped && a.capturing == b.capturing &&
+           a.stopped == b.stopped && a.all_stations == b.all_stations && a.stations == b.stations &&
+           a.max_stations == b.max_stations && a.left_out_frames == b.left_out_frames;
+}
+
 // Replaces the file now, its clock `now`.
 void rewrite(metrics_file& f, std::int64_t now) {
     if (f.refresh != nullptr) f.refresh(f.refresh_context, f.capture);
     f.written_at = now;
+    f.written = f.capture;
     f.due = false;
     std::string reason;
     std::vector<const metrics_state*> states;
@@ -173,7 +183,10 @@ metrics_station& add_metrics_station(metrics_file& f, station& s, const char* in
     m->state.ipv6 = s.config->ipv6;
     m->state.detail = f.detail;
     f.stations.push_back(std::move(m));
-    if (f.started) listen(*f.stations.back());
+    if (f.started) {
+        listen(*f.stations.back());
+        f.due = true;  // its samples are new to the file
+    }
     return *f.stations.back();
 }
 
@@ -212,7 +225,17 @@ void stop_metrics(metrics_file& f, bool asked) {
 
 void metrics_heartbeat(metrics_file& f, std::int64_t now) {
     if (!f.started) return;
-    if (now - f.written_at >= f.interval || now < f.written_at) rewrite(f, now);
+    if (now < f.written_at) {  // the clock went back
+        rewrite(f, now);
+        return;
+    }
+    const std::int64_t since = now - f.written_at;
+    if (since < f.interval) return;
+    if (!f.due && since < std::max(f.interval, quiet_metrics_interval)) {
+        if (f.refresh != nullptr) f.refresh(f.refresh_context, f.capture);
+        if (same_but_updated(f.capture, f.written)) return;
+    }
+    rewrite(f, now);
 }
 
 }  // namespace trafcast

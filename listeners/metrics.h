@@ -30,6 +30,7 @@ struct metrics_text_block {
 // The forecast families' text of a station as last made, and what it was made of.
 struct forecast_text_cache {
     bool valid = false;
+    bool detail = false;
     std::string iface, station;
     forecast::forecasts f{};
     forecast::forecast_settings s{};
@@ -138,14 +139,20 @@ struct metrics_file {
     bool detail = false;          // --metrics-detail
     bool started = false;         // between start_metrics and stop_metrics
     bool failing = false;         // the latest rewrite failed (reported once)
-    bool due = false;             // something changed since the latest replacement
+    bool due = false;             // a station changed since the latest replacement
     std::int64_t written_at = 0;  // the clock second of the latest replacement
+    capture_figures written;      // the capture's figures in the latest replacement
     std::vector<std::unique_ptr<metrics_station>> stations;  // in the order added
 };
 
 // The metrics interval unless --metrics-interval says otherwise: node_exporter's textfile
 // collector is read every 15 s or so.
 inline constexpr std::int64_t default_metrics_interval = 15;
+// A file whose replacement would change nothing but trafcast_capture_updated_seconds (no
+// station's frame, no change in the capture's figures) is replaced only once this many seconds
+// (or the interval, if longer) have passed since the latest replacement: a quiet link costs a
+// write a minute, and the updated second is never older than that while the monitor runs.
+inline constexpr std::int64_t quiet_metrics_interval = 60;
 
 // Adds station `s` to the file `f`, its samples labelled with `interface` and `station_label`
 // and its forecasts from `forecasts`: from the next frame on (or from start_metrics) it listens
@@ -166,8 +173,9 @@ void start_metrics(station& s, metrics_file& f, const char* path, const char* in
 void stop_metrics(metrics_file& f, bool asked = false);
 
 // The clock reads `now` (a live capture woken without a frame, or after a delivery): the file
-// is replaced when `interval` has passed since the latest replacement, so that it says the run
-// is alive even when no station's frame comes.
+// is replaced when `interval` has passed since the latest replacement and something in it
+// changed, or, when nothing did, once `quiet_metrics_interval` has passed, so that it says the
+// run is alive even when no station's frame comes.
 void metrics_heartbeat(metrics_file& f, std::int64_t now);
 inline void stop_metrics(station&, metrics_file& f, bool asked = false) {
     stop_metrics(f, asked);

@@ -2,6 +2,7 @@
 // of each family, then its samples, label values escaped and made valid UTF-8.
 #include "listeners/prometheus_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -180,11 +181,16 @@ void bytes_sample(exposition& x, const char* name, double v,
 const char* const forecast_direction_names[forecast::direction_count] = {"upload", "download",
                                                                          "sum"};
 
-// The forecast families, from what the hourly history made last.
+// The forecast families, from what the hourly history made last. Without detail only those of
+// both directions summed, as the console line and the plot's bands give them: their bounds, the
+// method that made them and how it has done.
 void forecast_families(exposition& x, const forecast::forecasts& f,
                        const forecast::forecast_settings& s, bool detail) {
     using forecast::horizon;
     const horizon shown[] = {horizon::next_hour, horizon::next_day, horizon::period};
+    auto shown_direction = [detail](int d) {
+        return detail || d == static_cast<int>(forecast::forecast_direction::sum);
+    };
     auto value_of = [&](horizon h, int d) -> const forecast::value& {
         return h == horizon::next_hour  ? f.next_hour[d]
                : h == horizon::next_day ? f.next_day[d]
@@ -195,11 +201,10 @@ void forecast_families(exposition& x, const forecast::forecasts& f,
         return std::array<double, 5>{v.point, v.lo80, v.hi80, v.lo95, v.hi95};
     };
 
-    family(x, "trafcast_forecast_bytes", "gauge",
-           "Forecast bytes of the next hour, the next 24 hours and the billing period (its "
-           "projected total at the end), with the bounds of the 80 % and 95 % intervals.");
+    family(x, "trafcast_forecast_bytes", "gauge", "Forecast bytes, with 80 % and 95 % bounds.");
     for (horizon h : shown)
         for (int d = 0; d < forecast::direction_count; ++d) {
+            if (!shown_direction(d)) continue;
             const auto b = bounds(value_of(h, d));
             for (int i = 0; i < 5; ++i)
                 bytes_sample(x, "trafcast_forecast_bytes", b[static_cast<std::size_t>(i)],
@@ -207,37 +212,42 @@ void forecast_families(exposition& x, const forecast::forecasts& f,
                               forecast_direction_names[d], "bound", bound_names[i]});
         }
     family(x, "trafcast_forecast_method_info", "gauge",
-           "The method that made each forecast (label); always 1.");
+           "Always 1: the method that made the forecast.");
+    // The period's method is always mean: shown with every family only.
     for (horizon h : shown)
         for (int d = 0; d < forecast::direction_count; ++d)
-            sample(x, "trafcast_forecast_method_info", 1,
-                   {"horizon", forecast::horizon_name(h), "direction", forecast_direction_names[d],
-                    "method", forecast::method_name(value_of(h, d).chosen)});
-    family(x, "trafcast_forecast_simple", "gauge",
-           "1 while the history holds under two weeks of hours and only the simpler methods "
-           "forecast, else 0.");
-    sample(x, "trafcast_forecast_simple", f.simple ? 1 : 0);
-    family(x, "trafcast_forecast_learning", "gauge",
-           "1 while the horizon's forecast is still learning: the history holds fewer whole days "
-           "of hours than it needs (2 for the next hour, 7 for the next 24 hours, 14 for the "
-           "period and its quota), else 0.");
+            if (shown_direction(d) && (detail || h != horizon::period))
+                sample(
+                    x, "trafcast_forecast_method_info", 1,
+                    {"horizon", forecast::horizon_name(h), "direction", forecast_direction_names[d],
+                     "method", forecast::method_name(value_of(h, d).chosen)});
+    if (detail) {
+        family(x, "trafcast_forecast_simple", "gauge",
+               "1 while the history holds under two weeks of hours and only the simpler methods "
+               "forecast, else 0.");
+        sample(x, "trafcast_forecast_simple", f.simple ? 1 : 0);
+    }
+    family(x, "trafcast_forecast_learning", "gauge", "1 while the horizon is learning, else 0.");
     for (horizon h : shown)
         sample(x, "trafcast_forecast_learning", forecast::learning(f, h) ? 1 : 0,
                {"horizon", forecast::horizon_name(h)});
-    family(x, "trafcast_forecast_history_seconds", "gauge",
-           "The whole days of hours with a value in the history the forecasts stand on, in "
-           "seconds (86400 a day).");
-    sample(x, "trafcast_forecast_history_seconds", std::int64_t{f.days_seen} * 86400);
+    if (detail) {
+        family(x, "trafcast_forecast_history_seconds", "gauge",
+               "The whole days of hours with a value in the history the forecasts stand on, in "
+               "seconds (86400 a day).");
+        sample(x, "trafcast_forecast_history_seconds", std::int64_t{f.days_seen} * 86400);
+    }
     bool covered = false;
     for (horizon h : shown)
         for (int d = 0; d < forecast::direction_count; ++d)
-            covered = covered || value_of(h, d).coverage80 >= 0 || value_of(h, d).coverage95 >= 0;
+            covered = covered || (shown_direction(d) && (value_of(h, d).coverage80 >= 0 ||
+                                                         value_of(h, d).coverage95 >= 0));
     if (covered) {
         family(x, "trafcast_forecast_coverage_ratio", "gauge",
-               "Share of the method's past intervals at this horizon that held the actual bytes; "
-               "absent until one could be checked.");
+               "Share of the method's past intervals that held.");
         for (horizon h : shown)
             for (int d = 0; d < forecast::direction_count; ++d) {
+                if (!shown_direction(d)) continue;
                 const forecast::value& v = value_of(h, d);
                 const double cov[2] = {v.coverage80, v.coverage95};
                 const char* const interval[2] = {"80", "95"};
@@ -248,32 +258,30 @@ void forecast_families(exposition& x, const forecast::forecasts& f,
                                 forecast_direction_names[d], "interval", interval[i]});
             }
     }
-    family(x, "trafcast_period_bytes", "gauge",
-           "Bytes counted so far in the billing period, by the closed hours of the history.");
+    family(x, "trafcast_period_bytes", "gauge", "Bytes of the billing period so far.");
     for (int d = 0; d < forecast::direction_count; ++d)
-        bytes_sample(x, "trafcast_period_bytes", f.period_so_far[d],
-                     {"direction", forecast_direction_names[d]});
-    family(x, "trafcast_period_end_timestamp_seconds", "gauge",
-           "Epoch second at which the billing period ends (local midnight of its last day).");
+        if (shown_direction(d))
+            bytes_sample(x, "trafcast_period_bytes", f.period_so_far[d],
+                         {"direction", forecast_direction_names[d]});
+    family(x, "trafcast_period_end_timestamp_seconds", "gauge", "When the billing period ends.");
     sample(x, "trafcast_period_end_timestamp_seconds", f.period_end);
     if (s.quota > 0) {
         const char* const qdir = forecast_direction_names[static_cast<int>(s.quota_direction)];
-        family(x, "trafcast_quota_bytes", "gauge", "The quota of the billing period (--quota).");
+        family(x, "trafcast_quota_bytes", "gauge", "The quota (--quota).");
         sample(x, "trafcast_quota_bytes", s.quota, {"direction", qdir});
-        family(x, "trafcast_quota_used_ratio", "gauge",
-               "Share of the quota used in the billing period so far, by the closed hours (1 and "
-               "above: used up).");
+        family(x, "trafcast_quota_used_ratio", "gauge", "Share of the quota used so far.");
         sample(x, "trafcast_quota_used_ratio", forecast::progress_of(f, s).percent / 100,
                {"direction", qdir});
-        if (f.quota.reached) {
+        // Without detail the hour and its 80 % range, as the console line gives them.
+        const auto b = bounds(f.quota);
+        const int kept = detail ? 5 : 3;
+        auto in_range = [](double t) { return t > 0 && t < 9.2e18; };
+        if (f.quota.reached && std::any_of(b.begin(), b.begin() + kept, in_range)) {
             family(x, "trafcast_quota_projected_timestamp_seconds", "gauge",
-                   "Epoch second of the start of the hour the quota is projected to be reached "
-                   "(lo: the earliest, hi: the latest); absent when not before the period ends, "
-                   "a bound likewise.");
-            const auto b = bounds(f.quota);
-            for (int i = 0; i < 5; ++i) {
+                   "When the quota is projected to be reached.");
+            for (int i = 0; i < kept; ++i) {
                 const double t = b[static_cast<std::size_t>(i)];
-                if (t > 0 && t < 9.2e18)
+                if (in_range(t))
                     sample(x, "trafcast_quota_projected_timestamp_seconds",
                            static_cast<std::int64_t>(t),
                            {"direction", qdir, "bound", bound_names[i]});
@@ -294,14 +302,14 @@ void forecast_families(exposition& x, const forecast::forecasts& f,
         for (int d = 0; d < forecast::direction_count; ++d)
             for (const auto& a : against)
                 judged_any =
-                    judged_any || f.scores[d][h][static_cast<int>(a.m)].abs_error_total > 0;
+                    judged_any || (shown_direction(d) &&
+                                   f.scores[d][h][static_cast<int>(a.m)].abs_error_total > 0);
     if (judged_any) {
         family(x, "trafcast_forecast_relative_error_ratio", "gauge",
-               "Absolute errors of the chosen method's forecasts at this horizon over those of "
-               "naive (against=naive) or of seasonal naive over a day (against=seasonal_naive), "
-               "since the start of the history kept: below 1 the chosen method does better.");
+               "Errors of the chosen method over another's.");
         for (int h = 0; h < 2; ++h)
             for (int d = 0; d < forecast::direction_count; ++d) {
+                if (!shown_direction(d)) continue;
                 const auto chosen = static_cast<int>(value_of(judged[h], d).chosen);
                 const double mine = f.scores[d][h][chosen].abs_error_total;
                 for (const auto& a : against) {
@@ -358,10 +366,12 @@ void cached_forecast_families(exposition& x, const metrics_state& m) {
     forecast_text_cache& cache = m.forecast_cache;
     const forecast::forecasts& f = m.forecasts;
     const forecast::forecast_settings& s = m.forecast_settings;
-    if (!cache.valid || cache.iface != x.iface || cache.station != x.station ||
-        std::memcmp(&cache.f, &f, sizeof f) != 0 || std::memcmp(&cache.s, &s, sizeof s) != 0) {
+    if (!cache.valid || cache.detail != m.detail || cache.iface != x.iface ||
+        cache.station != x.station || std::memcmp(&cache.f, &f, sizeof f) != 0 ||
+        std::memcmp(&cache.s, &s, sizeof s) != 0) {
         exposition y{x.iface, x.station, {}, 0, nullptr};
         forecast_families(y, f, s, m.detail);
+        cache.detail = m.detail;
         cache.iface = x.iface;
         cache.station = x.station;
         cache.f = f;
@@ -384,34 +394,28 @@ void per_direction(exposition& x, const char* name, const char* type, const char
 void station_text(exposition& x, const metrics_state& m) {
     x.iface = escaped(m.interface);
     x.station = escaped(m.station);
-    family(x, "trafcast_info", "gauge",
-           "The monitored interface and station (labels), the program's version and whether "
-           "IPv6 frames count (ipv6=\"1\", --ipv6) or IPv4 only; always 1.");
+    family(x, "trafcast_info", "gauge", "Always 1; ipv6=\"1\" when IPv6 frames count.");
     sample(x, "trafcast_info", 1, {"version", m.version.c_str(), "ipv6", m.ipv6 ? "1" : "0"});
-    family(x, "trafcast_capturing", "gauge",
-           "1 while the capture runs, 0 once it has ended (quit, error or end of file).");
+    family(x, "trafcast_capturing", "gauge", "1 while capturing, else 0.");
     sample(x, "trafcast_capturing", m.capturing ? 1 : 0);
     if (m.stopped) {
-        family(x, "trafcast_stopped", "gauge",
-               "1 once the capture has ended as asked (a quit, or the end of the capture file); "
-               "absent while capturing and after a capture that failed.");
+        family(x, "trafcast_stopped", "gauge", "1 once the capture has ended as asked.");
         sample(x, "trafcast_stopped", 1);
     }
-    if (m.start != 0) {
+    if (m.detail && m.start != 0) {
         family(x, "trafcast_start_time_seconds", "gauge",
                "Epoch second of the first counted frame; offsets count from it.");
         sample(x, "trafcast_start_time_seconds", m.start);
     }
-    family(x, "trafcast_last_update_seconds", "gauge",
-           "Epoch second, on the analysis clock, at which this file was written.");
-    sample(x, "trafcast_last_update_seconds", m.updated);
+    if (m.detail) {
+        family(x, "trafcast_last_update_seconds", "gauge",
+               "Epoch second, on the analysis clock, of the station's latest change.");
+        sample(x, "trafcast_last_update_seconds", m.updated);
+    }
 
     per_direction(x, "trafcast_frames_total", "counter",
-                  "Frames of the monitored station counted, each once; upload is to the station.",
-                  m.frames);
-    per_direction(x, "trafcast_bytes_total", "counter",
-                  "Bytes of the counted frames (IPv4 total length plus 14), each frame once.",
-                  m.bytes);
+                  "Counted frames; upload is to the station.", m.frames);
+    per_direction(x, "trafcast_bytes_total", "counter", "Bytes of the counted frames.", m.bytes);
     if (m.detail) {
         const char* const families[2] = {"ipv4", "ipv6"};
         family(x, "trafcast_family_frames_total", "counter",
@@ -431,10 +435,10 @@ void station_text(exposition& x, const metrics_state& m) {
                "(with --ipv6).");
         sample(x, "trafcast_bad_ipv6_version_frames_total", m.badversion);
     }
-    family(x, "trafcast_ticks_total", "counter", "Ticks fired, per kind.");
-    for (int k = 0; k < 3; ++k)
-        sample(x, "trafcast_ticks_total", m.ticks[k], {"kind", kind_names[k]});
     if (m.detail) {
+        family(x, "trafcast_ticks_total", "counter", "Ticks fired, per kind.");
+        for (int k = 0; k < 3; ++k)
+            sample(x, "trafcast_ticks_total", m.ticks[k], {"kind", kind_names[k]});
         family(x, "trafcast_late_ticks_total", "counter",
                "Ticks fired after their due second had passed without a counted frame, per kind.");
         for (int k = 0; k < 3; ++k)
@@ -444,12 +448,10 @@ void station_text(exposition& x, const metrics_state& m) {
         per_direction(x, "trafcast_second_bytes", "gauge",
                       "Bytes of the latest closed second, as written to alltrafic.txt.", m.second);
     }
-    if (m.have_chunk) {
+    if (m.detail && m.have_chunk) {
         per_direction(x, "trafcast_chunk_mean_bytes_per_second", "gauge",
                       "Mean bytes per second of the newest chunk, as written to zintr.txt.",
                       m.chunkmean);
-    }
-    if (m.detail && m.have_chunk) {
         per_direction(x, "trafcast_chunk_min_bytes_per_second", "gauge",
                       "Smallest second of the newest chunk (from a floor of 100000000).",
                       m.chunkmin);
@@ -465,8 +467,7 @@ void station_text(exposition& x, const metrics_state& m) {
     }
     if (m.noted > 0) {
         per_direction(x, "trafcast_sma_bytes_per_second", "gauge",
-                      "Simple moving average of the chunk means at the latest moving-average tick.",
-                      m.sma);
+                      "SMA of the chunk means at the latest tick.", m.sma);
         if (m.detail) {
             per_direction(x, "trafcast_ema_bytes_per_second", "gauge",
                           "Exponential moving average of the chunk means.", m.ema);
@@ -477,19 +478,16 @@ void station_text(exposition& x, const metrics_state& m) {
             per_direction(x, "trafcast_bollinger_lower_bytes_per_second", "gauge",
                           "Lower Bollinger band.", m.bandlo);
         }
-        per_direction(
-            x, "trafcast_above_upper_band_ticks", "gauge",
-            "Moving-average ticks in a row, up to the latest, whose chunk mean was above the "
-            "upper Bollinger band.",
-            m.above);
-        family(x, "trafcast_estimate_bytes_per_second", "gauge",
-               "Each method's prediction of the SMA two moving-average ticks ahead.");
-        for (int d = 0; d < 2; ++d)
-            for (int e = 0; e < estimate_count; ++e)
-                sample(x, "trafcast_estimate_bytes_per_second", m.estimate[d][e],
-                       {"direction", direction_names[d], "method",
-                        method_names[static_cast<std::size_t>(e)]});
+        per_direction(x, "trafcast_above_upper_band_ticks", "gauge",
+                      "Ticks in a row above the upper band.", m.above);
         if (m.detail) {
+            family(x, "trafcast_estimate_bytes_per_second", "gauge",
+                   "Each method's prediction of the SMA two moving-average ticks ahead.");
+            for (int d = 0; d < 2; ++d)
+                for (int e = 0; e < estimate_count; ++e)
+                    sample(x, "trafcast_estimate_bytes_per_second", m.estimate[d][e],
+                           {"direction", direction_names[d], "method",
+                            method_names[static_cast<std::size_t>(e)]});
             family(x, "trafcast_last_error_percent", "gauge",
                    "Latest percent error of each method's prediction made two ticks earlier "
                    "against the SMA now (NaN, +Inf where the SMA is 0).");
@@ -501,17 +499,19 @@ void station_text(exposition& x, const metrics_state& m) {
                             method_names[static_cast<std::size_t>(e)]});
         }
     }
-    family(x, "trafcast_error_percent", "summary",
-           "Absolute percent errors from the third moving-average tick on, finite ones only: "
-           "rate(_sum) / rate(_count) is the mean error over any window.");
-    for (int d = 0; d < 2; ++d) {
-        for (int e = 0; e < method_count; ++e) {
-            sample(x, "trafcast_error_percent_sum", m.errsum[d][e],
-                   {"direction", direction_names[d], "method",
-                    method_names[static_cast<std::size_t>(e)]});
-            sample(x, "trafcast_error_percent_count", m.errcount[d][e],
-                   {"direction", direction_names[d], "method",
-                    method_names[static_cast<std::size_t>(e)]});
+    if (m.detail) {
+        family(x, "trafcast_error_percent", "summary",
+               "Absolute percent errors from the third moving-average tick on, finite ones only: "
+               "rate(_sum) / rate(_count) is the mean error over any window.");
+        for (int d = 0; d < 2; ++d) {
+            for (int e = 0; e < method_count; ++e) {
+                sample(x, "trafcast_error_percent_sum", m.errsum[d][e],
+                       {"direction", direction_names[d], "method",
+                        method_names[static_cast<std::size_t>(e)]});
+                sample(x, "trafcast_error_percent_count", m.errcount[d][e],
+                       {"direction", direction_names[d], "method",
+                        method_names[static_cast<std::size_t>(e)]});
+            }
         }
     }
     if (m.have_forecasts) cached_forecast_families(x, m);
@@ -550,21 +550,15 @@ std::string metrics_text(const std::vector<const metrics_state*>& states,
         put(*x.text, v);
         *x.text += '\n';
     };
-    one("trafcast_capture_running", "gauge",
-        "1 while the capture runs, 0 once it has ended, whatever stations are watched.",
+    one("trafcast_capture_running", "gauge", "1 while the capture runs, else 0.",
         capture.capturing ? 1 : 0);
-    one("trafcast_capture_updated_seconds", "gauge",
-        "Epoch second at which this file was replaced; a live capture replaces it at least every "
-        "--metrics-interval seconds, frames or not, so a stale value is a monitor that hangs.",
+    one("trafcast_capture_updated_seconds", "gauge", "When this file was replaced.",
         capture.updated);
-    one("trafcast_capture_frames_total", "counter",
-        "Frames the capture delivered, any station's (those its kernel filter let through).",
+    one("trafcast_capture_frames_total", "counter", "Frames the capture delivered.",
         capture.frames);
     if (capture.have_drops)
         one("trafcast_capture_dropped_frames_total", "counter",
-            "Frames the kernel dropped before the capture could take them (no room in its "
-            "buffer).",
-            capture.dropped);
+            "Frames the kernel dropped for want of room.", capture.dropped);
     if (capture.all_stations) {
         one("trafcast_stations", "gauge",
             "Stations watched (--all-stations), each from its first frame.", capture.stations);

@@ -5,9 +5,11 @@
 # it cannot run here)
 #
 # With --metrics-interval 15 and settings 2 1 1 1 2 (a second closes every second, a tick every
-# other), 20 s of frames and then 20 s of a quiet link: the file is replaced at the start, then
-# at most once every 15 s however much changes (over 40 s: two or three times), also on the
-# quiet link (the capture's updated second goes on), and at once when q ends the run.
+# other), 20 s of frames and then 30 s of a quiet link: the file is replaced at the start, then
+# at most once every 15 s however much changes: at 15 s and at 30 s, the changes of the last
+# frames written on the quiet link (the capture's updated second goes on); at 45 s nothing has
+# changed since, so nothing is written (the next would come at 90 s, a minute after the last);
+# and at once when q ends the run.
 
 export E2E_NAME=metrics-pace
 # shellcheck source=netns_lib.sh
@@ -38,7 +40,7 @@ last=$(inode)
 while :; do
     now=$(date +%s.%N)
     elapsed=$(echo "$now - $started" | bc)
-    [ "$(echo "$elapsed >= 40" | bc)" = 1 ] && break
+    [ "$(echo "$elapsed >= 50" | bc)" = 1 ] && break
     ino=$(inode)
     if [ -n "$ino" ] && [ "$ino" != "$last" ]; then
         echo "$elapsed" >>"$W/replaced"
@@ -48,12 +50,13 @@ while :; do
 done
 wait "$sender"
 replaced=$(wc -l <"$W/replaced")
-check "two or three replacements in 40 s ($(tr '\n' ' ' <"$W/replaced"))" \
-    test "$replaced" -ge 2 -a "$replaced" -le 3
+check "two replacements in 50 s ($(tr '\n' ' ' <"$W/replaced"))" test "$replaced" -eq 2
 check "never two within 14 s of each other" \
     awk 'NR > 1 && $1 - prev < 14 { bad = 1 } { prev = $1 } END { exit bad }' "$W/replaced"
 check "one on the quiet link too, after the frames had stopped" \
     awk '$1 > 22 { found = 1 } END { exit !found }' "$W/replaced"
+check "none once nothing changed any more (at 45 s)" \
+    awk '$1 > 40 { found = 1 } END { exit found }' "$W/replaced"
 check "the capture's updated second went on ($first_updated, then $(updated))" \
     test "$(updated)" -ge $((first_updated + 25))
 before=$(inode)

@@ -309,7 +309,7 @@ check "a file under a size limit: the others are the clean run's" clean_but out/
 check "a file under a size limit: the console is the clean run's" cmp -s console ../clean/console
 
 next_row
-timeout 60 prlimit --fsize=8192 -- "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
+timeout 60 prlimit --fsize=$LIMIT -- "$REPLAY" "${OPTS[@]}" cap.pcap "${SETTINGS[@]}" >console 2>err </dev/null
 status=$?
 fault_row "the metrics file under a size limit" 0 \
     "$STATE_LOST

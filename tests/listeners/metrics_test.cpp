@@ -941,6 +941,7 @@ class MetricsFile : public Pipeline {
 
 TEST_F(MetricsFile, WrittenAtStartAtEveryClosedSecondAndAtTheEnd) {
     test::set_settings({2, 1, 1, 1, 2});
+    metrics.detail = true;  // the ticks too
     start_metrics(st, metrics, "m.prom", "veth0", "02:00:00:00:00:01");
     std::string text = read_all("m.prom");
     EXPECT_NE(text.find("trafcast_info{interface=\"veth0\",station=\"02:00:00:00:00:01\","
@@ -1020,56 +1021,137 @@ std::vector<std::string> family_names(const std::string& text) {
     return out;
 }
 
-// Without --metrics-detail the file keeps what alerts and dashboards read: the totals, the
-// ticks, the SMA and the band alert, each method's estimate and errors, the forecasts with
-// their bounds, methods and coverage, and the chosen method's error against naive and seasonal
-// naive; the rest and the per-method score summaries of the forecasts are left out.
+// Without --metrics-detail the file keeps what alerts and dashboards read: the totals, the SMA,
+// the band alert, and of the forecasts those of both directions summed: their bounds, the
+// methods that chose them at the next hour and the next 24 hours, their coverage and their error
+// against naive and seasonal naive, the quota's date with its 80 % range. Every sample it has is
+// the same sample of the detailed text: it leaves out, never changes.
 TEST(MetricsText, WithoutDetailOnlyWhatAlertsAndDashboardsRead) {
+    using forecast::forecast_direction;
+    using forecast::forecast_method;
+    const int up = static_cast<int>(forecast_direction::up),
+              sum = static_cast<int>(forecast_direction::sum);
     metrics_state m = fresh();
-    m.detail = false;
     m.start = 1699999990;
     m.have_second = m.have_chunk = m.have_stoch = true;
     m.noted = 3;
+    m.sma[metrics_upl] = 700;
+    m.sma[metrics_dwn] = 9000;
+    m.above[metrics_dwn] = 3;
     m.have_forecasts = true;
-    m.forecasts.valid = true;
-    m.forecasts.next_hour[0].coverage80 = 0.5;
-    // Upload, the next hour: the chosen method (seasonal week) erred 300 bytes in all, naive
-    // 1200, seasonal naive over a day 600: ratios 0.25 and 0.5.
-    using forecast::forecast_method;
-    m.forecasts.next_hour[0].chosen = forecast_method::seasonal_week;
-    m.forecasts.scores[0][0][static_cast<int>(forecast_method::seasonal_week)].abs_error_total =
-        300;
-    m.forecasts.scores[0][0][static_cast<int>(forecast_method::naive)].abs_error_total = 1200;
-    m.forecasts.scores[0][0][static_cast<int>(forecast_method::seasonal_day)].abs_error_total = 600;
-    const std::string text = metrics_text(m);
+    forecast::forecasts& f = m.forecasts;
+    f.valid = true;
+    f.period_so_far[up] = 1000;
+    f.period_so_far[sum] = 3500;
+    f.next_hour[up] = {10, 5, 15, 1, 20, 0.5, 0.75, forecast_method::level, true};
+    f.next_hour[sum] = {100, 50, 150, 10, 200, 0.8, -1, forecast_method::seasonal_week, true};
+    f.next_day[sum] = {2400, 2000, 2800, 1500, 3200, -1, 0.9, forecast_method::blend, true};
+    f.period[sum] = {70000, 60000, 80000, 50000, 90000, -1, -1, forecast_method::mean, true};
+    f.quota = {1700100000, 1700090000, 1700110000, 1700080000,
+               1700120000, -1,         -1,         forecast_method::mean,
+               true};
+    // Both directions summed, the next hour: the chosen method (seasonal week) erred 300 bytes
+    // in all, naive 1200, seasonal naive over a day 600: ratios 0.25 and 0.5. The upload's
+    // scores are left out with the upload.
+    for (int d : {up, sum}) {
+        f.scores[d][0][static_cast<int>(forecast_method::seasonal_week)].abs_error_total = 300;
+        f.scores[d][0][static_cast<int>(forecast_method::level)].abs_error_total = 300;
+        f.scores[d][0][static_cast<int>(forecast_method::naive)].abs_error_total = 1200;
+        f.scores[d][0][static_cast<int>(forecast_method::seasonal_day)].abs_error_total = 600;
+    }
+    m.forecast_settings.quota = 5000;
+
+    metrics_state compact = m;
+    compact.detail = false;
+    const std::string text = metrics_text(compact), full = metrics_text(m);
     expect_lint_clean(text, "the compact file");
     EXPECT_EQ(family_names(text),
-              (std::vector<std::string>{"trafcast_info",
-                                        "trafcast_capturing",
-                                        "trafcast_start_time_seconds",
-                                        "trafcast_last_update_seconds",
-                                        "trafcast_frames_total",
-                                        "trafcast_bytes_total",
-                                        "trafcast_ticks_total",
-                                        "trafcast_chunk_mean_bytes_per_second",
-                                        "trafcast_sma_bytes_per_second",
-                                        "trafcast_above_upper_band_ticks",
-                                        "trafcast_estimate_bytes_per_second",
-                                        "trafcast_error_percent",
-                                        "trafcast_forecast_bytes",
-                                        "trafcast_forecast_method_info",
-                                        "trafcast_forecast_simple",
-                                        "trafcast_forecast_learning",
-                                        "trafcast_forecast_history_seconds",
-                                        "trafcast_forecast_coverage_ratio",
-                                        "trafcast_period_bytes",
-                                        "trafcast_period_end_timestamp_seconds",
-                                        "trafcast_forecast_relative_error_ratio"}));
+              (std::vector<std::string>{
+                  "trafcast_info", "trafcast_capturing", "trafcast_frames_total",
+                  "trafcast_bytes_total", "trafcast_sma_bytes_per_second",
+                  "trafcast_above_upper_band_ticks", "trafcast_forecast_bytes",
+                  "trafcast_forecast_method_info", "trafcast_forecast_learning",
+                  "trafcast_forecast_coverage_ratio", "trafcast_period_bytes",
+                  "trafcast_period_end_timestamp_seconds", "trafcast_quota_bytes",
+                  "trafcast_quota_used_ratio", "trafcast_quota_projected_timestamp_seconds",
+                  "trafcast_forecast_relative_error_ratio"}));
+    for (const std::string& line : text_lines(text))
+        EXPECT_TRUE(has_line(full, line)) << "not as the detailed text has it: " << line;
+    // A copy of the state whose detailed text was just made (its forecasts' text kept with it)
+    // writes its own text, not the kept one.
+    metrics_state copied = m;
+    copied.detail = false;
+    EXPECT_EQ(metrics_text(copied), text);
+
+    const std::string e = "{interface=\"eth0\",station=\"d8:5d:4c:f7:02:fe\",";
+    EXPECT_EQ(samples(text, "trafcast_sma_bytes_per_second"),
+              "trafcast_sma_bytes_per_second" + e + "direction=\"upload\"} 700\n" +
+                  "trafcast_sma_bytes_per_second" + e + "direction=\"download\"} 9000\n");
+    EXPECT_EQ(samples(text, "trafcast_above_upper_band_ticks"),
+              "trafcast_above_upper_band_ticks" + e + "direction=\"upload\"} 0\n" +
+                  "trafcast_above_upper_band_ticks" + e + "direction=\"download\"} 3\n");
+    EXPECT_EQ(samples(text, "trafcast_quota_projected_timestamp_seconds"),
+              "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"sum\",bound=\"point\"} 1700100000\n" +
+                  "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"sum\",bound=\"lo80\"} 1700090000\n" +
+                  "trafcast_quota_projected_timestamp_seconds" + e +
+                  "direction=\"sum\",bound=\"hi80\"} 1700110000\n");
+
+    const std::string fb = "trafcast_forecast_bytes" + e;
+    EXPECT_EQ(samples(text, "trafcast_forecast_bytes"),
+              fb + "horizon=\"next_hour\",direction=\"sum\",bound=\"point\"} 100\n" + fb +
+                  "horizon=\"next_hour\",direction=\"sum\",bound=\"lo80\"} 50\n" + fb +
+                  "horizon=\"next_hour\",direction=\"sum\",bound=\"hi80\"} 150\n" + fb +
+                  "horizon=\"next_hour\",direction=\"sum\",bound=\"lo95\"} 10\n" + fb +
+                  "horizon=\"next_hour\",direction=\"sum\",bound=\"hi95\"} 200\n" + fb +
+                  "horizon=\"next_24h\",direction=\"sum\",bound=\"point\"} 2400\n" + fb +
+                  "horizon=\"next_24h\",direction=\"sum\",bound=\"lo80\"} 2000\n" + fb +
+                  "horizon=\"next_24h\",direction=\"sum\",bound=\"hi80\"} 2800\n" + fb +
+                  "horizon=\"next_24h\",direction=\"sum\",bound=\"lo95\"} 1500\n" + fb +
+                  "horizon=\"next_24h\",direction=\"sum\",bound=\"hi95\"} 3200\n" + fb +
+                  "horizon=\"period\",direction=\"sum\",bound=\"point\"} 70000\n" + fb +
+                  "horizon=\"period\",direction=\"sum\",bound=\"lo80\"} 60000\n" + fb +
+                  "horizon=\"period\",direction=\"sum\",bound=\"hi80\"} 80000\n" + fb +
+                  "horizon=\"period\",direction=\"sum\",bound=\"lo95\"} 50000\n" + fb +
+                  "horizon=\"period\",direction=\"sum\",bound=\"hi95\"} 90000\n");
+    EXPECT_EQ(samples(text, "trafcast_forecast_method_info"),
+              "trafcast_forecast_method_info" + e +
+                  "horizon=\"next_hour\",direction=\"sum\",method=\"seasonal-week\"} 1\n" +
+                  "trafcast_forecast_method_info" + e +
+                  "horizon=\"next_24h\",direction=\"sum\",method=\"blend\"} 1\n");
+    EXPECT_EQ(samples(text, "trafcast_forecast_coverage_ratio"),
+              "trafcast_forecast_coverage_ratio" + e +
+                  "horizon=\"next_hour\",direction=\"sum\",interval=\"80\"} 0.8\n" +
+                  "trafcast_forecast_coverage_ratio" + e +
+                  "horizon=\"next_24h\",direction=\"sum\",interval=\"95\"} 0.9\n");
+    EXPECT_EQ(samples(text, "trafcast_period_bytes"),
+              "trafcast_period_bytes" + e + "direction=\"sum\"} 3500\n");
     EXPECT_EQ(samples(text, "trafcast_forecast_relative_error_ratio"),
-              "trafcast_forecast_relative_error_ratio{interface=\"eth0\",station=\"d8:5d:4c:f7:02:"
-              "fe\",horizon=\"next_hour\",direction=\"upload\",against=\"naive\"} 0.25\n"
-              "trafcast_forecast_relative_error_ratio{interface=\"eth0\",station=\"d8:5d:4c:f7:02:"
-              "fe\",horizon=\"next_hour\",direction=\"upload\",against=\"seasonal_naive\"} 0.5\n");
+              "trafcast_forecast_relative_error_ratio" + e +
+                  "horizon=\"next_hour\",direction=\"sum\",against=\"naive\"} 0.25\n" +
+                  "trafcast_forecast_relative_error_ratio" + e +
+                  "horizon=\"next_hour\",direction=\"sum\",against=\"seasonal_naive\"} 0.5\n");
+
+    // Only the upload measured, and only the quota's 95 % range within the period: no
+    // coverage, no error ratio, no quota's date, no family left without samples.
+    for (forecast::value* v : {&f.next_hour[sum], &f.next_day[sum]})
+        v->coverage80 = v->coverage95 = -1;
+    f.scores[sum][0][static_cast<int>(forecast_method::naive)].abs_error_total = 0;
+    f.scores[sum][0][static_cast<int>(forecast_method::seasonal_day)].abs_error_total = 0;
+    f.quota.point = f.quota.lo80 = f.quota.hi80 = 0;
+    compact = m;
+    compact.detail = false;
+    const std::string upload_only = metrics_text(compact);
+    expect_lint_clean(upload_only, "the compact file, only the upload measured");
+    for (const char* family :
+         {"trafcast_forecast_coverage_ratio", "trafcast_forecast_relative_error_ratio",
+          "trafcast_quota_projected_timestamp_seconds"}) {
+        EXPECT_EQ(upload_only.find(std::string("# TYPE ") + family + " "), std::string::npos)
+            << family;
+        EXPECT_NE(metrics_text(m).find(std::string("# TYPE ") + family + " "), std::string::npos)
+            << family << ", with every family";
+    }
 }
 
 // Several stations in one text: each family's # HELP and # TYPE once, where it is first met,
@@ -1157,6 +1239,100 @@ TEST_F(MetricsPace, AtMostOnceAnIntervalAndAtOnceAtTheEnd) {
                                       "00:00:00:01\",direction=\"upload\"} 40\n"),
               std::string::npos)
         << "with every change since";
+}
+
+// A live capture's heartbeat on a link that falls quiet: a change waits for the interval, a
+// file that would change only in its updated second for a minute since the latest replacement,
+// so that second stays honest (never older than a minute while the monitor runs) at the cost of
+// one write a minute. Frames of no station, and frames the kernel dropped, are changes too.
+TEST_F(MetricsPace, AQuietLinkIsReplacedOnceAMinute) {
+    // The capture as the front end would tell it: delivered frames and kernel drops, the clock.
+    struct live_capture {
+        std::int64_t now = 0;
+        std::uint64_t frames = 0, dropped = 0;
+    };
+    struct pace_case {
+        const char* name;
+        std::int64_t interval;
+        std::vector<int> station_frames, other_frames, drops;  // the seconds they come at
+        int until;
+        std::vector<int> want;  // the seconds of the replacements after the start
+    };
+    const std::vector<pace_case> cases = {
+        // The frames' changes at 15, then nothing new: a minute after each replacement; the
+        // capture's frames of no station at 140 wait for the interval (135 + 15), the drop at
+        // 212 likewise (210 + 15).
+        {"15 s, a station quiet from 5 s on",
+         15,
+         {0, 1, 2, 3, 4, 5},
+         {140},
+         {212},
+         230,
+         {15, 75, 135, 150, 210, 225}},
+        // Every change at once, and a quiet link once a minute, not at every look.
+        {"0 s, nothing at all", 0, {}, {}, {}, 130, {60, 120}},
+        // Its first frame closes nothing but is one more the capture delivered.
+        {"0 s, a station's frames at 10, 11 and 12",
+         0,
+         {10, 11, 12},
+         {},
+         {},
+         100,
+         {10, 11, 12, 72}},
+        // An interval longer than a minute is the pace whatever changes.
+        {"90 s, quiet", 90, {}, {}, {}, 200, {90, 180}},
+    };
+    for (const pace_case& c : cases) {
+        reset_state();
+        test::set_settings({2, 1, 1, 1, 2});
+        seen = 0;
+        inode = 0;
+        live_capture live;
+        live.now = driven_now;
+        metrics = metrics_file{};
+        metrics.interval = c.interval;
+        metrics.capture.interface = "veth0";
+        metrics.refresh = [](void* context, capture_figures& figures) {
+            const auto& l = *static_cast<const live_capture*>(context);
+            figures.updated = l.now;
+            figures.frames = l.frames;
+            figures.have_drops = true;
+            figures.dropped = l.dropped;
+        };
+        metrics.refresh_context = &live;
+        const std::int64_t start = driven_now;
+        start_metrics(st, metrics, "m.prom", "veth0", "02:00:00:00:00:01");
+        ASSERT_EQ(replacements(), 1) << c.name;
+        auto has = [](const std::vector<int>& v, int s) {
+            return std::find(v.begin(), v.end(), s) != v.end();
+        };
+        std::vector<int> at;
+        std::int64_t updated = start;
+        for (int s = 0; s <= c.until; ++s) {
+            driven_now = start + s;
+            live.now = driven_now;
+            const int before = replacements();
+            if (has(c.station_frames, s)) {
+                ++live.frames;
+                packet_save(st, 100, true);
+            }
+            if (has(c.other_frames, s)) ++live.frames;
+            if (has(c.drops, s)) ++live.dropped;
+            metrics_heartbeat(metrics, driven_now);
+            const std::string text = read_all("m.prom");
+            if (replacements() != before) {
+                at.push_back(s);
+                updated = driven_now;
+            }
+            EXPECT_NE(text.find("trafcast_capture_updated_seconds{interface=\"veth0\"} " +
+                                std::to_string(updated) + "\n"),
+                      std::string::npos)
+                << c.name << ", second " << s << ": the second of the latest replacement";
+        }
+        EXPECT_EQ(at, c.want) << c.name;
+        stop_metrics(metrics, true);
+        EXPECT_EQ(replacements(), static_cast<int>(c.want.size()) + 2) << c.name << ": the end";
+    }
 }
 
 }  // namespace

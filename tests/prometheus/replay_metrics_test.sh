@@ -3,7 +3,8 @@
 # (NaN and +Inf where the SMA is 0) and whatever the capture file is called; it changes nothing
 # of the four files and the console; a link or a missing directory in its place is reported on
 # standard error once and the run goes on; with --history it holds what forecast.txt says at the
-# last hour close, and the period's bytes of the history file.
+# last hour close (without --metrics-detail, what it says of both directions summed), and the
+# period's bytes of the history file.
 # Usage: replay_metrics_test.sh BUILD_DIR   (exits 77 without promtool)
 # shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
@@ -139,17 +140,27 @@ echo "== the forecasts of the hourly history"
 # the billing period is January 2026 and ends 2026-02-01T00:00:00Z = 1767225600 + 31 * 86400.
 "$gencap" --seed 11 --station "$ST" --start 1767222600 --seconds 10800 --rate 1 hours.pcap ||
     fail "gencap of hours"
-mkdir hist
-(cd hist && TZ=UTC "$replay" --mac "$ST" --history h.txt --quota 100M --metrics m.prom \
-    ../hours.pcap 10 2 2 1 2 >console.txt 2>stderr.txt) || fail "trafcast-replay --history"
-check "with --history: promtool check metrics passes" lint hist/m.prom
+# The same run twice, with and without --metrics-detail, each with its own history.
+for d in hist hist-detail; do
+    mkdir "$d"
+    detail=()
+    [ "$d" = hist-detail ] && detail=(--metrics-detail)
+    (cd "$d" && TZ=UTC "$replay" --mac "$ST" --history h.txt --quota 100M --metrics m.prom \
+        "${detail[@]}" ../hours.pcap 10 2 2 1 2 >console.txt 2>stderr.txt) ||
+        fail "trafcast-replay --history ${detail[*]}"
+    check "with --history: promtool check metrics passes on $d/m.prom" lint "$d/m.prom"
+done
 # forecast.txt's lines of the last hour close, and the same read back from the metrics file: the
-# bounds of each horizon and direction, the method, the quota's hours as epoch seconds.
+# bounds of each horizon and direction, the method, the quota's hours as epoch seconds. Without
+# --metrics-detail (sum) the file gives the forecasts of both directions summed, the methods
+# of the next hour and the next 24 hours (the period's is always mean) and the quota's hour with
+# its 80 % range.
 cat >forecasts.py <<'EOF'
 import calendar, re, sys, time
 names = {'up': 'upload', 'down': 'download', 'sum': 'sum'}
 bounds = ('point', 'lo80', 'hi80', 'lo95', 'hi95')
 mode, path = sys.argv[1], sys.argv[2]
+only_sum = sys.argv[3:] == ['sum']
 out = []
 if mode == 'forecast':
     lines = [l.split() for l in open(path) if not l.startswith('#')]
@@ -158,14 +169,17 @@ if mode == 'forecast':
         if l[1] == 'quota_used':
             continue
         if l[1] == 'quota':
-            for b, t in zip(bounds, l[3:8]):
+            for b, t in zip(bounds[:3] if only_sum else bounds, l[3:8]):
                 if t != 'not-before-period-end':
                     out.append('quota %s %s %d' % (names[l[2]], b,
                                calendar.timegm(time.strptime(t, '%Y-%m-%dT%H:%M:%SZ'))))
             continue
+        if only_sum and l[2] != 'sum':
+            continue
         for b, v in zip(bounds, l[3:8]):
             out.append('%s %s %s %s' % (l[1], names[l[2]], b, v))
-        out.append('%s %s method %s' % (l[1], names[l[2]], l[8]))
+        if not (only_sum and l[1] == 'period'):
+            out.append('%s %s method %s' % (l[1], names[l[2]], l[8]))
 else:
     sample = re.compile(r'^(trafcast_\w+)\{(.*)\} (\S+)$')
     for line in open(path):
@@ -182,14 +196,19 @@ else:
             out.append('quota %s %s %s' % (lab['direction'], lab['bound'], value))
 print('\n'.join(sorted(set(out))))
 EOF
+check "both runs made the same forecasts" cmp hist/forecast.txt hist-detail/forecast.txt
 python3 forecasts.py forecast hist/forecast.txt >want-forecasts.txt || fail "reading forecast.txt"
-python3 forecasts.py metrics hist/m.prom >got-forecasts.txt || fail "reading the metrics file"
+python3 forecasts.py metrics hist-detail/m.prom >got-forecasts.txt || fail "reading the metrics file"
+python3 forecasts.py forecast hist/forecast.txt sum >want-sum.txt || fail "reading forecast.txt"
+python3 forecasts.py metrics hist/m.prom >got-sum.txt || fail "reading the metrics file"
 last_close=$(tail -n 1 hist/forecast.txt | cut -d' ' -f1)
 check "forecast.txt's last hour close: eleven lines" \
     is "$(awk -v t="$last_close" '$1 == t' hist/forecast.txt | wc -l)" 11
 check "a quota date among them" grep -q '^quota sum point ' want-forecasts.txt
-check "the metrics file says what forecast.txt says, every bound and method" \
+check "with --metrics-detail the file says what forecast.txt says, every bound and method" \
     cmp want-forecasts.txt got-forecasts.txt
+check "without, what it says of the sum: its bounds, its methods, the quota date ($(wc -l <want-sum.txt) lines)" \
+    cmp want-sum.txt got-sum.txt
 sel="interface=\"../hours.pcap\",station=\"$ST\""
 # The quota's share used and the learning states: those of forecast.txt's last lines.
 used=$(awk -v t="$last_close" '$1 == t && $2 == "quota_used" { printf "%.6f", $4 / $5 }' hist/forecast.txt)
@@ -201,12 +220,16 @@ for h in next_hour:next_hour next_24h:next_24h period:period; do
     check "${h%:*} learning as forecast.txt says ($want)" \
         grep -qx "trafcast_forecast_learning{$sel,horizon=\"${h#*:}\"} $want" hist/m.prom
 done
-# The period's bytes: January's closed hours in the history file.
-for d in upload:2 download:3; do
-    want=$(awk -v c="${d#*:}" '/^2026-01/ { s += $c } END { print s }' hist/h.txt)
-    check "the period's ${d%:*} bytes: the history's January hours ($want)" \
-        grep -qx "trafcast_period_bytes{$sel,direction=\"${d%:*}\"} $want" hist/m.prom
+# The period's bytes: January's closed hours in the history file; without --metrics-detail
+# their sum alone.
+for d in upload:2:hist-detail download:3:hist-detail sum:2+\$3:hist; do
+    IFS=: read -r dir col file <<<"$d"
+    want=$(awk "/^2026-01/ { s += \$$col } END { print s }" hist/h.txt)
+    check "the period's $dir bytes: the history's January hours ($want, $file)" \
+        grep -qx "trafcast_period_bytes{$sel,direction=\"$dir\"} $want" "$file/m.prom"
 done
+check "without --metrics-detail no period bytes per direction" \
+    test "$(grep -c '^trafcast_period_bytes{' hist/m.prom)" = 1
 check "the period ends 2026-02-01T00:00:00Z" \
     grep -qx "trafcast_period_end_timestamp_seconds{$sel} 1769904000" hist/m.prom
 check "the quota: 100M, the sum of both directions" \

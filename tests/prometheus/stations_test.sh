@@ -4,7 +4,8 @@
 # node_exporter, scraped by the real Prometheus. Every sample of both files must be served, with
 # its value, under names and labels no other sample has; node_exporter reports no collector
 # error; promtool finds nothing wrong in either file or in what node_exporter serves. Then both
-# stations in one replay command: its merged file is served the same way.
+# stations in one replay command: its merged file is served the same way, with --metrics-detail
+# and as it is by default (each sample of that one among the detailed file's).
 # Usage: stations_test.sh BUILD_DIR   (exits 77 when prometheus or node_exporter is missing)
 # shellcheck source=../script_lib.sh disable=SC2317 # the helpers below run through check
 . "$(dirname "$0")/../script_lib.sh"
@@ -98,7 +99,7 @@ check "Prometheus sees the two stations" \
 
 # The same stations watched by one command, in one process: its one metrics file holds both
 # stations, each family's # HELP and # TYPE once, the stop and (with --history over three hours)
-# the forecasts of each station kept.
+# the forecasts of each station kept; and the same file as it is without --metrics-detail.
 S=1767222600  # 2025-12-31T23:10:00Z: the hours from 23:00, 00:00 and 01:00 close
 awk -v a="$A" -v b="$B" -v c="$C" -v t0="$S" 'BEGIN {
     for (s = 0; s < 10800; s++) {
@@ -142,5 +143,29 @@ check "every sample of both stations in the merged file is served, with its valu
     cmp -s merged-written.txt merged-served-trafcast.txt
 check "promtool check metrics passes on what node_exporter serves of the merged file" \
     sh -c 'promtool check metrics <merged-served.txt >lint-merged-served.txt 2>&1'
+
+# The same command without --metrics-detail: the file as it is by default, served alike, each of
+# its samples one of the detailed file's.
+mkdir default-command default
+(cd default-command && TZ=UTC "$replay" --mac "$A" --mac "$B" --history ./ --quota 100M \
+    --metrics ../default/trafcast.prom ../hours.pcap 10 5 3 2 4 >console.txt 2>stderr.txt) ||
+    fail "one replay of both stations, the default file: $(cat default-command/stderr.txt)"
+check "the default file: nothing on standard error" test ! -s default-command/stderr.txt
+samples default/trafcast.prom | sort >default-written.txt
+check "the default file: its samples are among the detailed file's ($(wc -l <default-written.txt))" \
+    test -s default-written.txt -a -z "$(comm -23 default-written.txt merged-written.txt)"
+for st in "$A" "$B"; do
+    check "the default file: $st's forecasts of both directions summed" \
+        is "$(grep -c "^trafcast_forecast_bytes{.*station=\"$st\",.*direction=\"sum\"" default/trafcast.prom)" 15
+done
+start_node_exporter "$PWD/default"
+curl -fsS -o default-served.txt "http://127.0.0.1:$NE_PORT/metrics" || fail "node_exporter did not answer"
+check "node_exporter reports no collector error for the default file" \
+    grep -qx 'node_textfile_scrape_error 0' default-served.txt
+samples default-served.txt | sort >default-served-trafcast.txt
+check "every sample of the default file is served, with its value" \
+    cmp -s default-written.txt default-served-trafcast.txt
+check "promtool check metrics passes on what node_exporter serves of the default file" \
+    sh -c 'promtool check metrics <default-served.txt >lint-default-served.txt 2>&1'
 
 finish
