@@ -23,7 +23,8 @@
 # Usage: bench/stations.sh [BUILD_DIR [ROUNDS [SECONDS]]]
 #        defaults: build-bench, 3 rounds, 5 seconds
 # Environment: STATIONS (default "1 16 64"), RATE (default 100000), SENDERS (default 4),
-#              BURST (default 3 seconds).
+#              BURST (default 3 seconds); CAPTURE_CPUS and SENDER_CPUS, CPU lists (taskset -c)
+#              the captures and the senders are pinned to (default: not pinned).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,11 +38,15 @@ rate=${RATE:-100000}
 senders=${SENDERS:-4}
 burst=${BURST:-3}
 settings=(10 5 3 2 4)
+capture_pin=() sender_pin=()
+[ -z "${CAPTURE_CPUS:-}" ] || capture_pin=(taskset -c "$CAPTURE_CPUS")
+[ -z "${SENDER_CPUS:-}" ] || sender_pin=(taskset -c "$SENDER_CPUS")
 
 live_bench_setup stations.sh trafcast-stations "$build_dir"
 cmake --build "$build" -j4 --target trafcast-replay >/dev/null
 echo "namespace $ns: capture on vmon, senders on vinj"
-echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start;" \
+    "captures on CPUs ${CAPTURE_CPUS:-any}, senders on ${SENDER_CPUS:-any}"
 
 mac_of() { printf '0a:00:00:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
 
@@ -72,7 +77,7 @@ start() {
     case $config in
     one)
         for ((i = 0; i < n; i++)); do args+=(--mac "$(mac_of "$i")"); done
-        ip netns exec "$ns" "$build/trafcast" "${args[@]}" --dir "$work/runs" \
+        ip netns exec "$ns" "${capture_pin[@]}" "$build/trafcast" "${args[@]}" --dir "$work/runs" \
             --metrics "$work/runs/m.prom" --metrics-interval 1 vmon "${settings[@]}" \
             </dev/null >/dev/null 2>"$work/runs/stderr" &
         own $!
@@ -81,7 +86,7 @@ start() {
     each)
         for ((i = 0; i < n; i++)); do
             mkdir "$work/runs/$i"
-            ip netns exec "$ns" "$build/trafcast" --mac "$(mac_of "$i")" --dir "$work/runs/$i" vmon \
+            ip netns exec "$ns" "${capture_pin[@]}" "$build/trafcast" --mac "$(mac_of "$i")" --dir "$work/runs/$i" vmon \
                 "${settings[@]}" </dev/null >/dev/null 2>"$work/runs/stderr.$i" &
             own $!
             pids+=($!)
@@ -134,7 +139,7 @@ process() {
     pattern "$2" >"$work/pattern"
     c0=$(tree_cpu)
     for ((i = 0; i < senders; i++)); do
-        ip netns exec "$ns" "$sender" -i vinj --script --repeat --duration "$seconds" \
+        ip netns exec "$ns" "${sender_pin[@]}" "$sender" -i vinj --script --repeat --duration "$seconds" \
             --rate "$(echo "$rate / $senders" | bc -l)" <"$work/pattern" >"$work/sent.$i" &
         sp+=($!)
     done
@@ -152,7 +157,7 @@ process() {
 kernel() {
     local sent
     pattern "$(($1 > 0 ? $1 : 1))" >"$work/pattern"
-    sent=$(ip netns exec "$ns" "$sender" -i vinj --script --repeat --duration "$burst" \
+    sent=$(ip netns exec "$ns" "${sender_pin[@]}" "$sender" -i vinj --script --repeat --duration "$burst" \
         <"$work/pattern" | sed -n 's/^sent frames=\([0-9]*\).*/\1/p')
     echo "$((burst * 1000000000 / sent))"
 }

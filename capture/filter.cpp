@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "capture/classify.h"
 
@@ -65,29 +66,35 @@ class assembler {
 
     label always(label to) {
         const label at = put(BPF_JMP | BPF_JA, 0, 0, head() - to);
-        hop& kept = hop_to(to);
-        kept = {to, at};
+        hop* kept = hop_to(to);
+        if (kept == nullptr) kept = &hops_[taken_++ % hops_.size()];
+        *kept = {to, at};
         return at;
     }
 
     // `to`, or a jump to it, that a test put in after `later` more instructions reaches.
     label reach(label to, label later) {
         if (head() + later - to <= 255) return to;
-        const hop& latest = hop_to(to);
-        if (latest.to == to && head() + later - latest.at <= 255) return latest.at;
+        if (const hop* latest = hop_to(to); latest && head() + later - latest->at <= 255)
+            return latest->at;
         return always(to);
     }
 
-    // The latest unconditional jump to a target, the nearest one to reuse; a few targets are
-    // reached that way (the verdicts), each in a slot of its own unless two share one, when
-    // the later only takes the other's place.
+    // The latest unconditional jump to a target, the nearest one to reuse. A few targets are
+    // reached that way (the verdicts, the far halves of a search), each in a slot of its own;
+    // a new one takes the oldest slot.
     struct hop {
         label to = 0, at = 0;
     };
-    hop& hop_to(label to) { return hops_[to % hops_.size()]; }
+    hop* hop_to(label to) {
+        for (hop& h : hops_)
+            if (h.to == to) return &h;
+        return nullptr;
+    }
 
     std::vector<bpf_insn> code_;  // the program from its end
     std::array<hop, 8> hops_{};
+    std::size_t taken_ = 0;  // slots taken, the oldest next
 };
 
 using label = assembler::label;
@@ -164,22 +171,66 @@ std::uint32_t high_two(const std::array<std::uint8_t, 6>& mac) {
 // scratch word, which is one instruction there.
 constexpr std::size_t direct_stations = 4;
 
+// The stations by their last four address bytes, in ascending order, each with the first two of
+// every station that ends in them: one address in almost every group, several where stations
+// differ only in their first two bytes.
+struct address_group {
+    std::uint32_t low = 0;
+    std::vector<std::uint32_t> highs;
+};
+
+std::vector<address_group> by_last_four(const std::vector<std::array<std::uint8_t, 6>>& macs) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+    for (const auto& m : macs) keys.emplace_back(low_four(m), high_two(m));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<address_group> groups;
+    for (const auto& [low, high] : keys) {
+        if (groups.empty() || groups.back().low != low) groups.push_back({low, {}});
+        groups.back().highs.push_back(high);
+    }
+    return groups;
+}
+
+// The most groups a search compares one after another: a range of more is halved first. Two
+// compared in turn cost a frame of neither as many tests as a halving and one compare, in one
+// instruction less.
+constexpr std::size_t compared_in_turn = 2;
+
+// The search of groups [from, to) with the address's last four bytes in A: halved by one test
+// of A against the middle group's (the groups at and above it on one side, those below on the
+// other) until a range is short enough to compare in turn. A group whose last four match
+// decides the frame by its first two: `hit` for one of them, `miss` for none (no other group
+// ends in the same four).
+label search(assembler& a, const std::vector<address_group>& groups, std::size_t from,
+             std::size_t to, bool scratch, std::uint32_t at, label hit, label miss) {
+    if (to - from > compared_in_turn) {
+        const std::size_t middle = from + (to - from) / 2;
+        // The upper half is put in first: it is the farther one from the test.
+        const label upper = search(a, groups, middle, to, scratch, at, hit, miss);
+        const label lower = search(a, groups, from, middle, scratch, at, hit, miss);
+        return a.test(BPF_JGE, groups[middle].low, upper, lower);
+    }
+    label next = miss;  // the next group's comparison
+    for (std::size_t g = to; g-- > from;) {
+        label first_two = miss;
+        for (std::size_t h = groups[g].highs.size(); h-- > 0;)
+            first_two = a.test(BPF_JEQ, groups[g].highs[h], hit, first_two);
+        first_two = scratch ? a.op(ld_mem, 0, first_two) : a.op(ld_h, at, first_two);
+        next = a.test(BPF_JEQ, groups[g].low, first_two, next);
+    }
+    return next;
+}
+
 // Whether the address at `at` (0: destination, 6: source) is one of `macs`: its last four bytes
-// are loaded once and compared with each station's, the first two for a station whose last four
+// are loaded once and searched for among the stations', the first two compared where they
 // match; then on to `hit` or `miss`.
 label address_in(assembler& a, const std::vector<std::array<std::uint8_t, 6>>& macs,
                  std::uint32_t at, label hit, label miss) {
     if (macs.empty()) return miss;
     const bool scratch = macs.size() > direct_stations;
-    label next = miss;  // the next station's comparison
-    for (std::size_t i = macs.size(); i-- > 0;) {
-        const std::uint32_t low = low_four(macs[i]);
-        // A differing first two: A back to the last four (which are `low`) for the next one.
-        const label other = i + 1 == macs.size() ? miss : a.op(ld_imm, low, next);
-        label t = a.test(BPF_JEQ, high_two(macs[i]), hit, other);
-        t = scratch ? a.op(ld_mem, 0, t) : a.op(ld_h, at, t);
-        next = a.test(BPF_JEQ, low, t, next);
-    }
+    const std::vector<address_group> groups = by_last_four(macs);
+    label next = search(a, groups, 0, groups.size(), scratch, at, hit, miss);
     next = a.op(ld_w, at + 2, next);
     if (scratch) {
         next = a.op(st_mem, 0, next);
