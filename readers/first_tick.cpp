@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <numeric>
 #include <vector>
 
+#include "accounting/output.h"
 #include "readers/runs.h"
 
 namespace trafcast::readers {
@@ -54,13 +54,8 @@ bool station_name(const std::string& name) {
 // The arguments of process PID (from PROC/PID/cmdline), empty when it cannot be read.
 std::vector<std::string> arguments(const fs::path& process) {
     std::vector<std::string> args;
-    std::ifstream in(process / "cmdline", std::ios::binary);
     std::string all;
-    char buf[4096];
-    while (in && all.size() < 65536) {
-        in.read(buf, sizeof buf);
-        all.append(buf, static_cast<std::size_t>(in.gcount()));
-    }
+    if (!read_whole_file((process / "cmdline").string(), all)) return args;
     std::size_t from = 0;
     while (from < all.size()) {
         std::size_t nul = all.find('\0', from);
