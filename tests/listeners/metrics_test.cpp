@@ -1241,6 +1241,59 @@ TEST_F(MetricsPace, AtMostOnceAnIntervalAndAtOnceAtTheEnd) {
         << "with every change since";
 }
 
+// A clock set back before the latest replacement: waiting for the interval would leave the file
+// unchanged until the clock is back where it was (a clock set back by a day, a day). The first
+// change after it replaces the file at once; the pace goes on from there by the new clock.
+TEST_F(MetricsPace, AClockSetBackReplacesTheFileAtItsFirstChange) {
+    test::set_settings({2, 1, 1, 1, 2});
+    metrics.interval = 15;
+    start_metrics(st, metrics, "m.prom", "veth0", "02:00:00:00:00:01");
+    ASSERT_EQ(replacements(), 1) << "at the start";
+    const std::int64_t start = driven_now;
+    // A frame a second, for 20 s (replaced at 15), then the clock set back by 100 s: from 80 s
+    // before the start, a frame a second for 20 s more.
+    std::vector<std::int64_t> at;
+    for (int s = 0; s < 40; ++s) {
+        driven_now = s < 20 ? start + s : start - 100 + s;
+        const int before = replacements();
+        packet_save(st, 100, true);
+        if (replacements() != before) at.push_back(driven_now - start);
+    }
+    // Set back at the frame of -80 (the second 19 closes by it), then 15 s after it.
+    EXPECT_EQ(at, (std::vector<std::int64_t>{15, -80, -65}));
+    // The link quiet, the clock set back again: the heartbeat replaces the file at once, then
+    // keeps the pace from there.
+    const int before = replacements();
+    metrics_heartbeat(metrics, start - 200);
+    EXPECT_EQ(replacements(), before + 1) << "at the heartbeat after the clock went back";
+    metrics_heartbeat(metrics, start - 199);
+    EXPECT_EQ(replacements(), before + 1) << "nothing changed a second later";
+}
+
+// A station that joins the file during the run (--all-stations, at its first frame) has
+// samples the file lacks: they are written at the next replacement the interval allows, even
+// when nothing else changes, not a quiet minute later.
+TEST_F(MetricsPace, AStationThatJoinsIsWrittenAtTheInterval) {
+    test::set_settings({2, 1, 1, 1, 2});
+    metrics.interval = 15;
+    start_metrics(st, metrics, "m.prom", "veth0", "02:00:00:00:00:01");
+    ASSERT_EQ(replacements(), 1) << "at the start";
+    station other(*st.config, *st.clock);
+    other.mac[5] = 0x02;
+    const std::int64_t start = driven_now;
+    std::vector<std::int64_t> at;
+    for (int s = 1; s <= 70; ++s) {
+        driven_now = start + s;
+        if (s == 5) add_metrics_station(metrics, other, "veth0", "02:00:00:00:00:02", {});
+        const int before = replacements();
+        metrics_heartbeat(metrics, driven_now);
+        if (replacements() != before) at.push_back(s);
+    }
+    EXPECT_EQ(at, (std::vector<std::int64_t>{15})) << "then a quiet minute to 75";
+    EXPECT_NE(read_all("m.prom").find("station=\"02:00:00:00:00:02\""), std::string::npos);
+    stop_metrics(metrics);
+}
+
 // A live capture's heartbeat on a link that falls quiet: a change waits for the interval, a
 // file that would change only in its updated second for a minute since the latest replacement,
 // so that second stays honest (never older than a minute while the monitor runs) at the cost of
