@@ -1294,6 +1294,38 @@ TEST_F(MetricsPace, AStationThatJoinsIsWrittenAtTheInterval) {
     stop_metrics(metrics);
 }
 
+// With --all-stations on a quiet link, frames of new sources past --max-stations reach no
+// station: the capture's count of them is a change the heartbeat writes at the interval.
+TEST_F(MetricsPace, FramesOfStationsLeftOutAreAChangeOfTheCapture) {
+    test::set_settings({2, 1, 1, 1, 2});
+    metrics.interval = 15;
+    metrics.capture.interface = "veth0";
+    metrics.capture.all_stations = true;
+    metrics.capture.max_stations = 1;
+    std::uint64_t left_out = 0;
+    metrics.refresh = [](void* context, capture_figures& figures) {
+        figures.stations = 1;
+        figures.left_out_frames = *static_cast<const std::uint64_t*>(context);
+    };
+    metrics.refresh_context = &left_out;
+    start_metrics(st, metrics, "m.prom", "veth0", "02:00:00:00:00:01");
+    ASSERT_EQ(replacements(), 1) << "at the start";
+    const std::int64_t start = driven_now;
+    std::vector<int> at;
+    for (int s = 1; s <= 100; ++s) {
+        driven_now = start + s;
+        if (s == 20 || s == 30) ++left_out;
+        const int before = replacements();
+        metrics_heartbeat(metrics, driven_now);
+        if (replacements() != before) at.push_back(s);
+    }
+    // At 20 (20 s after the start), at 35 (the interval after it), then a quiet minute later.
+    EXPECT_EQ(at, (std::vector<int>{20, 35, 95}));
+    EXPECT_NE(
+        read_all("m.prom").find("trafcast_stations_left_out_frames_total{interface=\"veth0\"} 2\n"),
+        std::string::npos);
+}
+
 // A live capture's heartbeat on a link that falls quiet: a change waits for the interval, a
 // file that would change only in its updated second for a minute since the latest replacement,
 // so that second stays honest (never older than a minute while the monitor runs) at the cost of
