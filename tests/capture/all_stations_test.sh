@@ -76,8 +76,9 @@ for m in "$A" "$B" "$C"; do
 done
 check "the metrics: a series of each station" \
     is "$(grep -c '^trafcast_info{' gen.prom)" 3
-check "the metrics: three stations, none left out" \
+check "the metrics: three stations of the 64 the default allows, none left out" \
     eval 'grep -q "^trafcast_stations{interface=\"gen.pcap\"} 3$" gen.prom &&
+          grep -q "^trafcast_stations_max{interface=\"gen.pcap\"} 64$" gen.prom &&
           grep -q "^trafcast_stations_left_out_frames_total{interface=\"gen.pcap\"} 0$" gen.prom'
 
 echo "== 2: tcpdump's corpus captures"
@@ -131,6 +132,8 @@ check "the frames of the stations left out, counted" \
 check "nothing else lost: A's files and console are its run alone's" \
     station_as_alone flood "$A" flood.pcap
 check "the metrics: $max stations' series" is "$(grep -c '^trafcast_info{' flood.prom)" "$max"
+check "the metrics: the most stations, as given" \
+    grep -q "^trafcast_stations_max{interface=\"flood.pcap\"} $max$" flood.prom
 
 echo "== 4: what is refused"
 expect_one_line_error "--mac beside --all-stations" "--mac goes without it" \
