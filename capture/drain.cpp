@@ -3,6 +3,7 @@
 #include "capture/drain.h"
 
 #include <poll.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,17 @@ void start_counting(pcap_t* capture, frame_road& road) {
     std::uint32_t queued = 0;
     if (queued_frames(capture, queued)) road.queued_before = queued;
     road.handed = 0;
+    // The frames queued by now (on a busy link, those of the start's last milliseconds) are
+    // handed on first but are not among those the drain counts as arrived since; counted as
+    // handed, they would end the drain as many frames short. They are told apart by their
+    // stamps, no later than the clock read here, after the counters: a frame stamped later
+    // was queued later, so none the drain waits for is taken for an old one. Their number
+    // bounds them, whatever the clock does meanwhile.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    road.counted_from_us = static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    road.old_left = road.queued_before;
+    road.handed_old = 0;
 }
 
 void drain_capture(pcap_t* capture, int read_timeout_ms, frame_road& road) {
@@ -45,8 +57,8 @@ void drain_capture(pcap_t* capture, int read_timeout_ms, frame_road& road) {
     if (pcap_setnonblock(capture, 1, errbuf) == -1) return;
     const int fd = pcap_get_selectable_fd(capture);
     for (;;) {
-        const auto missing =
-            static_cast<std::int32_t>(arrived - static_cast<std::uint32_t>(road.handed));
+        const auto missing = static_cast<std::int32_t>(
+            arrived - static_cast<std::uint32_t>(road.handed - road.handed_old));
         if (missing <= 0) return;
         const int n = pcap_dispatch(capture, missing, got_packet, road_data(road));
         // A failing capture ends the drain; a break of the loop (the quit's own, when it came

@@ -9,7 +9,8 @@
 namespace trafcast {
 
 // Notes how many frames the kernel had queued before the capture loop starts, so that the
-// drain can tell whether frames are still waiting; the road counts those handed on from here.
+// drain can tell whether frames are still waiting; the road counts those handed on from here,
+// and apart the ones among them that were queued already.
 void start_counting(pcap_t* capture, frame_road& road);
 
 // After a quit: hands every frame that had already arrived down `road` (through got_packet),

@@ -6,8 +6,19 @@
 namespace trafcast {
 
 void got_packet(u_char* user, const pcap_pkthdr* header, const u_char* bytes) {
-    pass_frame(*reinterpret_cast<frame_road*>(user), static_cast<std::int64_t>(header->ts.tv_sec),
-               bytes, header->caplen, header->len);
+    frame_road& road = *reinterpret_cast<frame_road*>(user);
+    const auto second = static_cast<std::int64_t>(header->ts.tv_sec);
+    // The kernel queues frames in the order they came: the old ones come first, and the first
+    // frame stamped after the counting began ends them.
+    if (road.old_left > 0) {
+        if (second * 1000000 + header->ts.tv_usec <= road.counted_from_us) {
+            --road.old_left;
+            ++road.handed_old;
+        } else {
+            road.old_left = 0;
+        }
+    }
+    pass_frame(road, second, bytes, header->caplen, header->len);
 }
 
 }  // namespace trafcast

@@ -31,6 +31,11 @@ struct frame_road {
     run_clock* clock;                 // the run's clock, set to each frame's capture second
     std::uint64_t handed = 0;         // frames handed on since the capture began
     std::uint32_t queued_before = 0;  // what the capture's counters said then (capture/drain.h)
+    // Of the frames handed on, those the kernel had queued before the counting began: the
+    // first ones, stamped no later than `counted_from_us`, at most `old_left` more of them.
+    std::uint64_t handed_old = 0;
+    std::uint32_t old_left = 0;
+    std::int64_t counted_from_us = 0;
     std::array<sink, max_sinks> sinks{};
     std::size_t sinking = 0;
 };
