@@ -453,7 +453,11 @@ struct series {
     // restarts the Holt-Winters state on them.
     void tune() {
         tuned = last;
-        const std::int64_t from = std::max<std::int64_t>(last - 4 * week_hours + 1, 0);
+        // From the first hour with a value in them: the first day of the span sets the
+        // Holt-Winters' level and season, so a history shorter than four weeks (or one whose
+        // four weeks begin with a gap) starts it from its own first hours.
+        std::int64_t from = std::max<std::int64_t>(last - 4 * week_hours + 1, 0);
+        while (from < last && !has(from)) ++from;
         static const double alphas[] = {0.05, 0.1, 0.2, 0.4};
         static const double betas[] = {0.0, 0.05};
         static const double gammas[] = {0.05, 0.15, 0.3};

@@ -4,6 +4,7 @@
 // hour, bounds from the noise seen and no wider than the peaks; the quota date held still.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -75,6 +76,18 @@ TEST(ForecastMethodsByHand, WeeklyMethods) {
         profiled += 2000 + how;
     }
     EXPECT_NEAR(candidate(now, forecast_method::profile), 2500 * (actual / profiled), 1e-6);
+}
+
+// Seasonal-week takes the same hour a week before only while it is at most two weeks old: after
+// two weeks of week w holding 1000 (w + 1) plus the hour of the week, two weeks down and a
+// Monday of 5000 plus the hour, Tuesday 00:00 of that week was last seen three weeks before
+// (2024): the same hour the day before, Monday 00:00 (5000), is taken instead.
+TEST(ForecastMethodsByHand, SeasonalWeekNoOlderThanTwoWeeks) {
+    in_zone utc("UTC");
+    forecaster f{forecast_settings{}};
+    for (int i = 0; i < 2 * 168; ++i) f.add(hour(i, 1000.0 * (i / 168 + 1) + i % 168));
+    for (int i = 4 * 168; i < 4 * 168 + 24; ++i) f.add(hour(i, 5000.0 + i % 168));
+    EXPECT_DOUBLE_EQ(candidate(f.current(), forecast_method::seasonal_week), 5000);
 }
 
 // Four weeks of 1000 an hour, then one of 2000. Tuning on the constant weeks finds every
@@ -151,6 +164,25 @@ TEST(ForecastMethodsByHand, TuningKeepsTheBestHoltWinters) {
     EXPECT_DOUBLE_EQ(t.phi, 0.9);
 }
 
+// The Holt-Winters from its first day on: on a daily shape that repeats exactly, the first day of
+// the span it is tuned on sets its level and season to log(1 + bytes) of each hour, every later
+// one-step error is nil, and it forecasts the shape itself: at Monday 00:00 1000 (2 + sin 0) =
+// 2000, not the last hour's 1741 again (the naive forecast), and for the next 24 hours the day's
+// total. So too for histories shorter than the four weeks it is tuned on.
+TEST(ForecastMethodsByHand, HoltWintersFollowsAnExactDailyShape) {
+    in_zone utc("UTC");
+    auto shape = [](int i) { return std::round(1000 * (2 + std::sin(2 * M_PI * (i % 24) / 24))); };
+    double day = 0;
+    for (int h = 0; h < 24; ++h) day += shape(h);
+    for (int days : {2, 15, 27, 35}) {
+        forecaster f{forecast_settings{}};
+        for (int i = 0; i < days * 24; ++i) f.add(hour(i, shape(i)));
+        const forecasts& now = f.current();
+        EXPECT_NEAR(candidate(now, forecast_method::holt_winters), 2000, 1e-6) << days << " days";
+        EXPECT_NEAR(candidate(now, forecast_method::holt_winters, 1), day, 1e-4) << days << " days";
+    }
+}
+
 // A series rising 1 % an hour: the next 24 hours' method (the last hour again, 24 times, under
 // two weeks) always forecasts below the day that comes, so its log errors log((actual + c) /
 // (forecast + c)) are all positive and its intervals lie above the point: the low bounds are
@@ -203,6 +235,85 @@ TEST(ForecastIntervalsByHand, EachShareItsOwnWidening) {
     calibrated_intervals(e, 1000, 0, 2, 1, v);
     EXPECT_EQ(v.lo95, v.lo80);
     EXPECT_EQ(v.hi95, v.hi80);
+}
+
+// The next hour's intervals inside the forecaster, worked out here at every hour from the
+// forecasts it gave (every method's, and the chosen one's intervals) and the hours that came:
+// the chosen method's last 336 one-hour errors log((actual + c) / (forecast + c)), c a tenth of
+// the mean of the hours before (at least 1); their 10 and 90 % quantiles (nearest rank) drawn
+// wider by the 80 % calibration, the 2.5 and 97.5 % ones by the 95 % calibration, and never
+// inside the 80 % bounds; the upper ones at most three times the largest hour. The calibration:
+// each interval that missed widens its share by e^0.04 (80 %) or e^0.0475 (95 %), each that held
+// narrows it by e^-0.01 or e^-0.0025, within 0.5 to 4. Three weeks of a daily shape whose noise
+// grows, so that the two shares' calibrations part.
+TEST(ForecastIntervalsByHand, NextHourFromTheChosenMethodsErrorsAndEachShare) {
+    in_zone utc("UTC");
+    std::mt19937 rng(21);
+    auto gauss = [&] {  // Box-Muller on the engine's own, fully specified, numbers
+        const double u1 = (static_cast<double>(rng()) + 1) / 4294967297.0;
+        const double u2 = static_cast<double>(rng()) / 4294967296.0;
+        return std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+    };
+    auto calibrated = [](double w, bool hit, double share) {
+        return std::clamp(w * std::exp(0.05 * ((hit ? 0.0 : 1.0) - (1 - share))), 0.5, 4.0);
+    };
+    forecaster f{forecast_settings{}};
+    std::vector<float> errors[forecast_method_count];
+    double given[forecast_method_count] = {};
+    value last;
+    double mean = 0, peak = 0, w80 = 1, w95 = 1, hits80 = 0, hits95 = 0;
+    int checked = 0, compared = 0;
+    const int n = 21 * 24;
+    for (int i = 0; i < n; ++i) {
+        const double v = std::round(1e6 * (2 + std::sin(2 * M_PI * (i % 24) / 24)) *
+                                    std::exp((0.05 + 0.4 * i / n) * gauss()));
+        if (i > 0) {
+            const double c = std::max(0.1 * mean, 1.0);
+            for (int m = 0; m < forecast_method_count; ++m)
+                errors[m].push_back(static_cast<float>(std::log((v + c) / (given[m] + c))));
+            ASSERT_LT(last.lo95, last.hi95) << i;  // every interval has a width here
+            const bool in80 = v >= last.lo80 && v <= last.hi80;
+            const bool in95 = v >= last.lo95 && v <= last.hi95;
+            ++checked;
+            hits80 += in80;
+            hits95 += in95;
+            w80 = calibrated(w80, in80, 0.80);
+            w95 = calibrated(w95, in95, 0.95);
+        }
+        f.add(hour(i, v));
+        mean = i ? mean + (v - mean) / (i + 1) : v;
+        peak = std::max(peak, v);
+        const forecasts& now = f.current();
+        last = now.next_hour[sum];
+        for (int m = 0; m < forecast_method_count; ++m)
+            given[m] = candidate(now, static_cast<forecast_method>(m));
+        const std::vector<float>& all = errors[static_cast<int>(last.chosen)];
+        if (all.size() < 20) continue;  // too few: the noise's bounds
+        std::vector<float> e(all.end() - static_cast<long>(std::min<std::size_t>(all.size(), 336)),
+                             all.end());
+        std::sort(e.begin(), e.end());
+        const double c = std::max(0.1 * mean, 1.0), p = last.point;
+        auto at = [&](double share, double w) {
+            const double q = static_cast<double>(e[static_cast<std::size_t>(
+                                 std::lround(share * static_cast<double>(e.size() - 1)))]) *
+                             w;
+            return std::max((p + c) * std::exp(q) - c, 0.0);
+        };
+        const double cap = std::max(3 * peak, p);
+        const double lo80 = std::min(at(0.10, w80), p), lo95 = std::min(at(0.025, w95), lo80);
+        const double hi80 = std::max(std::min(std::max(at(0.90, w80), p), cap), p);
+        const double hi95 = std::max(std::min(std::max(at(0.975, w95), hi80), cap), hi80);
+        const double tol = 1e-9 * p;
+        ASSERT_NEAR(last.lo80, lo80, tol) << i;
+        ASSERT_NEAR(last.hi80, hi80, tol) << i;
+        ASSERT_NEAR(last.lo95, lo95, tol) << i;
+        ASSERT_NEAR(last.hi95, hi95, tol) << i;
+        ASSERT_DOUBLE_EQ(last.coverage80, hits80 / checked) << i;
+        ASSERT_DOUBLE_EQ(last.coverage95, hits95 / checked) << i;
+        ++compared;
+    }
+    EXPECT_GT(compared, n - 30);
+    EXPECT_GT(std::fabs(w95 / w80 - 1), 0.01) << w80 << " " << w95;  // the shares parted
 }
 
 // While learning: the whole days of hours with a value, and each horizon's state until it has

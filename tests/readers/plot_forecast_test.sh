@@ -87,6 +87,15 @@ for c in '($16/u):($17/u) with filledcurves fc rgb "#c7e9c0" title "sum 95 %"' \
         fail "three hours: the column drawn for $c: $(grep '^plot' copy/plot.gp)"
 done
 
+# The unit is that of the largest hour drawn, of the sum: a first hour of 2 MB, nearly all of it
+# download, then two of 600 bytes: MB, though the upload never passes 100 bytes and the forecast
+# (the last hour again) is 600 bytes.
+printf '%s 100 2000000 3600\n%s 100 500 3600\n%s 100 500 3600\n' 2024-03-04T00:00:00Z \
+    2024-03-04T01:00:00Z 2024-03-04T02:00:00Z >burst.hist
+"$bin" --history burst.hist -o burst.png 2>err.txt || fail "burst: $(cat err.txt)"
+grep -q -x 'u = 1000000.0' copy/plot.gp && grep -q -x 'set ylabel "MB per hour"' copy/plot.gp ||
+    fail "burst: unit: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+
 # Four days of a daily pattern (hour of the day h: 1000 (h + 1) up, 5000 + 100 h down): the
 # next 24 hours are the last day again, each hour at its own hour of the day, in MB when the
 # pattern is a thousand times larger.
@@ -128,6 +137,10 @@ grep -q -x 'set origin 0.6,0' copy/plot.gp && grep -q -x 'q = 5000000000' copy/p
     fail "quota: the panel: $(grep -e origin -e '^q =' copy/plot.gp)"
 grep -q 'set title "quota sum 35.8 % used (1.79 GB of 5 GB, 3.21 GB left, 24.0 days left)\\nreached around' \
     copy/plot.gp || fail "quota: title: $(grep 'title "quota' copy/plot.gp)"
+# The quota panel's axis reaches the projection's end, past the quota: the four days' 447.6 MB a
+# day again for the 24 days left, 28 days in all, 12.53 GB, and a quarter more: 15.666 GB.
+grep -q -x 'set ylabel "GB used in the period"' copy/plot.gp && grep -q -x 'set yrange \[0:15.666\]' copy/plot.gp ||
+    fail "quota: the axis: $(grep -e 'used in the period' -e yrange copy/plot.gp)"
 expect_one_line_error "a quota without a history" "--history" "$bin" --quota 5G run -o none.png
 expect_one_line_error "a bad quota" "--quota needs a size" "$bin" --history daily.hist --quota 5X
 
