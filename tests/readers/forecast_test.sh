@@ -166,6 +166,13 @@ check "csv: words after the first line" is "$(csv_case 't,b\n1704067200,5\nfoo,b
     "trafcast-forecast: case.csv: line 3: not epoch_seconds,bytes"
 check "csv: a time before 1970" is "$(csv_case '-3600,5\n')" \
     "trafcast-forecast: case.csv: line 1: a time before 1970"
+# Times that go back, repeat or leave the series' step (900 s from its first two lines).
+check "csv: a time going back" is "$(csv_case '1704067200,5\n1704070800,7\n1704067200,9\n')" \
+    "trafcast-forecast: case.csv: line 3: not after the line before"
+check "csv: a time repeated" is "$(csv_case '1704067200,5\n1704067200,7\n')" \
+    "trafcast-forecast: case.csv: line 2: not after the line before"
+check "csv: off the step" is "$(csv_case '1704067200,5\n1704068100,5\n1704068400,5\n')" \
+    "trafcast-forecast: case.csv: line 3: off the series' step"
 # A count that is not a whole number of its own (missing, signed, spaced) is no zero.
 for count in '' '+5' ' 5' 'x'; do
     check "csv: the count '$count'" is "$(csv_case "t,b\n1704067200,5\n1704070800,$count\n")" \
