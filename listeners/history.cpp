@@ -203,7 +203,8 @@ struct file_side {
             // The head, then the hours kept; what the reading left out stays out.
             std::string text = forecast::history_head(o->station, o->ipv6);
             history_digest kept;
-            const std::size_t from = hours.size() > keep ? hours.size() - keep : 0;
+            const std::size_t from =
+                hours.size() > keep ? static_cast<std::size_t>(hours.size() - keep) : 0;
             for (std::size_t i = from; i < hours.size(); ++i) {
                 kept.add(hours[i]);
                 put_text_line(text, hours[i]);

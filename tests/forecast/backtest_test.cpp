@@ -11,31 +11,12 @@
 
 #include "forecast/backtest.h"
 #include "forecast/forecast.h"
+#include "tests/support.h"
 
 namespace trafcast::forecast {
 namespace {
 
-class in_zone {
-  public:
-    explicit in_zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~in_zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using trafcast::test::in_zone;
 
 constexpr std::int64_t january = 1704067200;  // 2024-01-01T00:00:00Z
 

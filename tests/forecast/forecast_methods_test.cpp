@@ -1,10 +1,13 @@
 // forecast_methods_test.cpp: the forecaster's methods and intervals on hand-made histories whose
-// forecasts can be worked out: the weekly methods, the level methods' damping, the members of the
+// forecasts can be worked out: the weekly methods, the level methods' damping (and its powers of
+// 0.9, each the nearest double), the members of the
 // combinations, the tuning's choice; while learning: the states, a first guess from a short
 // hour, bounds from the noise seen and no wider than the peaks; the quota date held still.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -13,31 +16,13 @@
 
 #include "forecast/forecast.h"
 #include "forecast/forecast_methods.h"
+#include "forecast/forecast_series.h"
+#include "tests/support.h"
 
 namespace trafcast::forecast {
 namespace {
 
-class in_zone {
-  public:
-    explicit in_zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~in_zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using trafcast::test::in_zone;
 
 constexpr std::int64_t monday = 1704067200;  // 2024-01-01T00:00:00Z, a Monday
 constexpr int sum = static_cast<int>(forecast_direction::sum);
@@ -131,6 +116,44 @@ TEST(ForecastMethodsByHand, CombinationsOfTheirMembers) {
         }
     }
     for (int k = 0; k < 3; ++k) EXPECT_GT(median_was[k], 0) << "member " << k << " never median";
+}
+
+// The damping's powers of 0.9 against the exact ones: the double 0.9 is m / 2^53 with
+// m = 0x1ccccccccccccd, so 0.9^k is m^k / 2^(53 k) exactly, m^k an integer worked here in bytes.
+// Each power must be that number rounded to the nearest double (ties to even), the same on every
+// C library: a pow that is off by one unit in the last place somewhere (musl's is, at k = 348)
+// would change the forecasts of a router's build.
+TEST(ForecastMethodsByHand, DampingPowersAreTheNearestDoubles) {
+    const std::uint64_t m = 0x1ccccccccccccdULL;
+    ASSERT_EQ(std::ldexp(static_cast<double>(m), -53), 0.9);
+    std::vector<std::uint8_t> power{1};  // m^k, least significant byte first
+    for (int k = 0; k < 1024; ++k) {
+        std::size_t bits = power.size() * 8;
+        while (((power[(bits - 1) / 8] >> ((bits - 1) % 8)) & 1) == 0) --bits;
+        auto bit = [&](std::size_t i) { return (power[i / 8] >> (i % 8)) & 1; };
+        std::uint64_t top = 0;  // the 53 leading bits, then rounded by the rest
+        for (std::size_t i = 0; i < 53 && i < bits; ++i) top = top << 1 | bit(bits - 1 - i);
+        const int shift = static_cast<int>(bits) - 53;
+        if (shift > 0 && bit(static_cast<std::size_t>(shift - 1))) {
+            bool above_half = false;
+            for (int i = 0; i < shift - 1 && !above_half; ++i)
+                above_half = bit(static_cast<std::size_t>(i)) != 0;
+            if (above_half || (top & 1)) ++top;
+        }
+        const double want = std::ldexp(static_cast<double>(top), std::max(shift, 0) - 53 * k);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(level_damping(k)),
+                  std::bit_cast<std::uint64_t>(want))
+            << "0.9^" << k << ": " << level_damping(k) << ", want " << want;
+        std::uint64_t carry = 0;  // power *= m
+        for (std::uint8_t& b : power) {
+            const std::uint64_t v = b * m + carry;
+            b = static_cast<std::uint8_t>(v & 0xff);
+            carry = v >> 8;
+        }
+        for (; carry != 0; carry >>= 8) power.push_back(static_cast<std::uint8_t>(carry & 0xff));
+    }
+    // Past the table: the C library's pow, as before.
+    EXPECT_EQ(level_damping(1024), std::pow(0.9, 1024.0));
 }
 
 // Tuning the Holt-Winters on a daily shape that steps up once, to a level three times higher:

@@ -15,32 +15,12 @@
 #include "forecast/backtest.h"
 #include "forecast/forecast.h"
 #include "forecast/forecast_methods.h"
+#include "tests/support.h"
 
 namespace trafcast::forecast {
 namespace {
 
-// Runs a test in a time zone, and puts the one before back afterwards.
-class in_zone {
-  public:
-    explicit in_zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~in_zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using trafcast::test::in_zone;
 
 constexpr std::int64_t monday_2024_01_01 = 1704067200;  // 2024-01-01T00:00:00Z, a Monday
 
