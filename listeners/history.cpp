@@ -1163,11 +1163,13 @@ void history_run::events(const frame_events& events, std::int32_t start_second,
                          std::int32_t second_offset, std::int64_t now) {
     impl& r = *p_;
     if (!r.started) return;
-    r.take_box();
+    // What this frame's ticks left on the console first: a chunk tick may have just begun a
+    // line, which what the worker made must not be written onto the end of.
     if (events.mavg)
         r.mid_line = false;
     else if (events.chunk)
         r.mid_line = true;
+    r.take_box();
     // A run whose clock was not set at its start (the replay's before its first frame) covers
     // from its first counted frame on.
     if (!r.seen_start && start_second >= history_sane_time) {
