@@ -404,11 +404,12 @@ void forget_unwritable_files(output_place& place) {
     place.unrotated.clear();
 }
 
-const char* write_files_in(output_place& place, const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::strerror(errno);
-    // Root passes every permission check but that of a read-only file system, which this
-    // still finds.
+namespace {
+
+// Makes the open directory `fd` the place's, shown as `shown`, if it can take files: nullptr, or
+// why not (fd is then closed). Root passes every permission check but that of a read-only file
+// system, which this still finds.
+const char* take_directory(output_place& place, int fd, const std::string& shown) {
     if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
         const int err = errno;
         ::close(fd);
@@ -416,9 +417,17 @@ const char* write_files_in(output_place& place, const char* path) {
     }
     if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
     place.dir_fd = fd;
-    place.dir_shown = path;
+    place.dir_shown = shown;
     if (!place.dir_shown.empty() && place.dir_shown.back() != '/') place.dir_shown += '/';
     return nullptr;
+}
+
+}  // namespace
+
+const char* write_files_in(output_place& place, const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    return take_directory(place, fd, path);
 }
 
 const char* write_files_under(output_place& place, const output_place& base, const char* name,
@@ -431,16 +440,7 @@ const char* write_files_under(output_place& place, const output_place& base, con
     // Not through a link swapped in since the look above either.
     const int fd = ::openat(base.dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ELOOP ? kind_of(S_IFLNK) : std::strerror(errno);
-    if (::faccessat(fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return std::strerror(err);
-    }
-    if (place.dir_fd != AT_FDCWD) ::close(place.dir_fd);
-    place.dir_fd = fd;
-    place.dir_shown = shown;
-    if (!place.dir_shown.empty() && place.dir_shown.back() != '/') place.dir_shown += '/';
-    return nullptr;
+    return take_directory(place, fd, shown);
 }
 
 void write_files_here(output_place& place) {

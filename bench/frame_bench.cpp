@@ -202,6 +202,46 @@ void BM_road_upload(benchmark::State& state) {
 void BM_road_other(benchmark::State& state) {
     run_road(state, false);
 }
+
+// The road as bench/stations.sh loads it: each of N stations in turn has a frame to it and one
+// from it, so consecutive frames are different stations', and the frames stream through memory
+// as they do through the capture's ring (one 128-byte slot each, 4 MiB in all), not one frame
+// read again from a warm cache line.
+void BM_road_round(benchmark::State& state) {
+    bench_env env(nullptr);
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<station>> stations;
+    station_set set;
+    for (std::size_t i = 0; i < n; ++i) {
+        stations.push_back(std::make_unique<station>(cfg, clk));
+        station& s = *stations.back();
+        std::memcpy(s.mac, builtin_station, 6);
+        s.mac[4] = static_cast<std::uint8_t>(i >> 8);
+        s.mac[5] = static_cast<std::uint8_t>(i);
+        s.out.console = st.out.console;
+        add_station(set, s);
+    }
+    frame_road road(clk);
+    add_sink(road, account_frame, &set);
+    constexpr std::size_t slot = 128, slots = (4u << 20) / slot;
+    std::vector<std::uint8_t> ring(slots * slot);
+    for (std::size_t k = 0; k < slots; ++k) {
+        const station& s = *stations[(k / 2) % n];
+        const frame f = k % 2 == 0 ? frame(s.mac, other_a, 0x45) : frame(other_a, s.mac, 0x45);
+        std::memcpy(ring.data() + k * slot, f.bytes, sizeof f.bytes);
+    }
+    volatile std::int64_t capture_second = fixed_second;
+    std::uint32_t i = 0;
+    std::size_t k = 0;
+    for (auto _ : state) {
+        if ((++i & 0xfffffu) == 0) capture_second = capture_second + 1;
+        pass_frame(road, capture_second, ring.data() + k * slot, 60, 60);
+        k = k + 1 == slots ? 0 : k + 1;
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_road_round)->ArgName("stations")->Arg(1)->Arg(16)->Arg(64);
 BENCHMARK(BM_road_upload)->ArgName("stations")->Arg(1)->Arg(16)->Arg(64);
 BENCHMARK(BM_road_other)->ArgName("stations")->Arg(1)->Arg(16)->Arg(64);
 

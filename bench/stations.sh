@@ -22,8 +22,10 @@
 #
 # Usage: bench/stations.sh [BUILD_DIR [ROUNDS [SECONDS]]]
 #        defaults: build-bench, 3 rounds, 5 seconds
-# Environment: STATIONS (default "1 16 64"), RATE (default 100000), SENDERS (default 4),
-#              BURST (default 3 seconds); CAPTURE_CPUS and SENDER_CPUS, CPU lists (taskset -c)
+# Environment: STATIONS (default "1 16 64"), ALL_STATIONS (counts run with --all-stations
+#              instead of named stations, default none), RATE (default 100000), SENDERS (default 4),
+#              BURST (default 3 seconds), METRICS_INTERVAL (the one command's --metrics-interval,
+#              default 1: its metrics file replaced every second); CAPTURE_CPUS and SENDER_CPUS, CPU lists (taskset -c)
 #              the captures and the senders are pinned to (default: not pinned).
 set -euo pipefail
 
@@ -37,6 +39,7 @@ read -r -a counts <<<"${STATIONS:-1 16 64}"
 rate=${RATE:-100000}
 senders=${SENDERS:-4}
 burst=${BURST:-3}
+metrics_interval=${METRICS_INTERVAL:-1}
 settings=(10 5 3 2 4)
 capture_pin=() sender_pin=()
 [ -z "${CAPTURE_CPUS:-}" ] || capture_pin=(taskset -c "$CAPTURE_CPUS")
@@ -46,7 +49,8 @@ live_bench_setup stations.sh trafcast-stations "$build_dir"
 cmake --build "$build" -j4 --target trafcast-replay >/dev/null
 echo "namespace $ns: capture on vmon, senders on vinj"
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start;" \
-    "captures on CPUs ${CAPTURE_CPUS:-any}, senders on ${SENDER_CPUS:-any}"
+    "captures on CPUs ${CAPTURE_CPUS:-any}, senders on ${SENDER_CPUS:-any};" \
+    "$senders senders asking $rate frames/s in all; --metrics-interval $metrics_interval"
 
 mac_of() { printf '0a:00:00:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
 
@@ -68,17 +72,23 @@ stop_all() {
 }
 trap 'stop_all; live_bench_cleanup' EXIT
 
-# start CONFIG N: "one" (one command for N stations), "each" (N one-station commands), "none".
+# start CONFIG N: "one" (one command for N stations), "all" (one command, --all-stations: the N
+# stations found, the pattern's two other sources ignored), "each" (N one-station commands),
+# "none".
 start() {
     local config=$1 n=$2 before i args=()
     before=$(packet_sockets)
     rm -rf "$work/runs"
     mkdir "$work/runs"
     case $config in
-    one)
-        for ((i = 0; i < n; i++)); do args+=(--mac "$(mac_of "$i")"); done
+    one | all)
+        if [ "$config" = all ]; then
+            args=(--all-stations --max-stations "$n" --ignore 02:00:00:00:00:0a --ignore 02:00:00:00:00:0b)
+        else
+            for ((i = 0; i < n; i++)); do args+=(--mac "$(mac_of "$i")"); done
+        fi
         ip netns exec "$ns" "${capture_pin[@]}" "$build/trafcast" "${args[@]}" --dir "$work/runs" \
-            --metrics "$work/runs/m.prom" --metrics-interval 1 vmon "${settings[@]}" \
+            --metrics "$work/runs/m.prom" --metrics-interval "$metrics_interval" vmon "${settings[@]}" \
             </dev/null >/dev/null 2>"$work/runs/stderr" &
         own $!
         pids+=($!)
@@ -95,7 +105,7 @@ start() {
     none) return 0 ;;
     esac
     local want=$((before + n))
-    [ "$config" = one ] && want=$((before + 1))
+    [ "$config" = one ] || [ "$config" = all ] && want=$((before + 1))
     for _ in $(seq 200); do
         [ "$(packet_sockets)" -ge "$want" ] && { sleep 0.5; return 0; }
         sleep 0.05
@@ -133,7 +143,7 @@ drops() {
     echo "$(sed -n 's/^trafcast_capture_dropped_frames_total{[^}]*} //p' "$f" 2>/dev/null || echo -)/$(sed -n 's/^trafcast_capture_frames_total{[^}]*} //p' "$f" 2>/dev/null || echo -)"
 }
 
-# process CONFIG N: prints "ns-per-wire-frame".
+# process CONFIG N: prints "ns-per-wire-frame frames-a-second-sent".
 process() {
     local c0 c1 i sent=0 sp=()
     pattern "$2" >"$work/pattern"
@@ -149,7 +159,7 @@ process() {
     for ((i = 0; i < senders; i++)); do
         sent=$((sent + $(sed -n 's/^sent frames=\([0-9]*\).*/\1/p' "$work/sent.$i")))
     done
-    echo "$(((c1 - c0) / sent))"
+    echo "$(echo "scale=1; ($c1 - $c0) / $sent" | bc) $((sent / seconds))"
 }
 
 # kernel N: prints the sender's nanoseconds per frame, sending as fast as it can for BURST
@@ -162,27 +172,29 @@ kernel() {
     echo "$((burst * 1000000000 / sent))"
 }
 
-declare -A proc=() kern=() pss=()
+declare -A proc=() kern=() pss=() sent=()
 configs=("none 0")
 for n in "${counts[@]}"; do
     configs+=("one $n")
     [ "$n" -gt 1 ] && [ "$n" -le 16 ] && configs+=("each $n")
 done
+for n in ${ALL_STATIONS:-}; do configs+=("all $n"); done
 for ((r = 1; r <= rounds; r++)); do
     for c in "${configs[@]}"; do
         read -r config n <<<"$c"
         start "$config" "$n"
-        p=0 m=0 d=-
-        [ "$config" = none ] || p=$(process "$config" "$n")
+        p=0 f=0 m=0 d=-
+        [ "$config" = none ] || read -r p f < <(process "$config" "$n")
         [ "$config" = none ] || m=$(tree_pss)
         k=$(kernel "$n")
         stop_all
-        [ "$config" = one ] && d=$(drops)
+        [ "$config" = one ] || [ "$config" = all ] && d=$(drops)
         proc[$c]+="$p "
         kern[$c]+="$k "
         pss[$c]+="$m "
-        printf '  round %d %-4s %2d stations: process %5d ns per wire frame, sender %5d ns per frame, PSS %6d KiB, dropped/delivered %s\n' \
-            "$r" "$config" "$n" "$p" "$k" "$m" "$d"
+        sent[$c]+="$f "
+        printf '  round %d %-4s %2d stations: process %5.1f ns per wire frame at %7d frames/s, sender %5d ns per frame, PSS %6d KiB, dropped/delivered %s\n' \
+            "$r" "$config" "$n" "$p" "$f" "$k" "$m" "$d"
     done
 done
 base=$(echo "${kern[none 0]}" | median %.0f)
@@ -190,14 +202,23 @@ echo "medians (kernel: the sender's time per frame less the baseline's $base ns)
 for c in "${configs[@]}"; do
     [ "$c" = "none 0" ] && continue
     read -r config n <<<"$c"
-    printf '  %-4s %2d stations: process %s ns per wire frame, kernel %s ns per frame, PSS %s KiB\n' \
-        "$config" "$n" "$(echo "${proc[$c]}" | median %.0f)" \
+    printf '  %-4s %2d stations: process %s ns per wire frame at %s frames/s, kernel %s ns per frame, PSS %s KiB\n' \
+        "$config" "$n" "$(echo "${proc[$c]}" | median %.1f)" "$(echo "${sent[$c]}" | median %.0f)" \
         "$(($(echo "${kern[$c]}" | median %.0f) - base))" "$(echo "${pss[$c]}" | median %.0f)"
 done
-one1=$(echo "${proc[one 1]}" | median %.0f) pss1=$(echo "${pss[one 1]}" | median %.0f)
+one1=$(echo "${proc[one 1]}" | median %.1f) pss1=$(echo "${pss[one 1]}" | median %.0f)
 for n in "${counts[@]}"; do
     [ "$n" -gt 1 ] || continue
     printf '  one command, %d stations over 1: CPU per wire frame %.2fx, PSS %.2fx\n' "$n" \
-        "$(echo "$(echo "${proc[one $n]}" | median %.0f) / $one1" | bc -l)" \
+        "$(echo "$(echo "${proc[one $n]}" | median %.1f) / $one1" | bc -l)" \
         "$(echo "$(echo "${pss[one $n]}" | median %.0f) / $pss1" | bc -l)"
+done
+for n in ${ALL_STATIONS:-}; do
+    printf '  --all-stations, %d stations over 1 named: CPU per wire frame %.2fx, PSS %.2fx\n' "$n" \
+        "$(echo "$(echo "${proc[all $n]}" | median %.1f) / $one1" | bc -l)" \
+        "$(echo "$(echo "${pss[all $n]}" | median %.0f) / $pss1" | bc -l)"
+    if [ "$n" -gt 1 ] && [ -n "${proc[all 1]:-}" ]; then
+        printf '  --all-stations, %d stations over 1 found: CPU per wire frame %.2fx\n' "$n" \
+            "$(echo "$(echo "${proc[all $n]}" | median %.1f) / $(echo "${proc[all 1]}" | median %.1f)" | bc -l)"
+    fi
 done

@@ -43,6 +43,10 @@ void* stations_timer(void* seconds);
 // is done. Safe from any thread, any number of times, before or after close_handle().
 void request_quit();
 
+// A descriptor that becomes readable at the quit request, for the capture loop to wait on beside
+// the capture's own (-1 when none could be made). Made at the first call, on the capture thread.
+int quit_wake_fd();
+
 // Takes `handle` away from the quit watchers and closes it; after this no watcher touches it.
 void close_handle();
 

@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -26,14 +28,32 @@ std::mutex handle_lock;
 // ignored (a background job of a script, nohup-like wrappers): that one stays ignored.
 sigset_t quit_signals;
 
+// The descriptor a quit makes readable (quit_wake_fd), -1 until the capture thread made it.
+// Never closed: a watcher may request the quit at any time until the process ends, and a
+// number closed meanwhile could be another file's by then.
+std::atomic<int> wake_fd{-1};
+
 }  // namespace
 
 void request_quit() {
     loop.store(false);
-    std::lock_guard<std::mutex> hold(handle_lock);
-    // pcap_breakloop sets a flag the loop checks between frames, and on Linux (libpcap 1.10
-    // and later) also wakes a loop blocked waiting for frames.
-    if (handle != nullptr) pcap_breakloop(handle);
+    {
+        std::lock_guard<std::mutex> hold(handle_lock);
+        // pcap_breakloop sets a flag the loop checks between frames, and on Linux (libpcap 1.10
+        // and later) also wakes a loop blocked in libpcap's own wait for frames.
+        if (handle != nullptr) pcap_breakloop(handle);
+    }
+    // And the capture loop's own wait on a quiet link. Read after `loop` was cleared: a loop
+    // that made its descriptor too late for this to see it finds `loop` cleared before it waits.
+    if (const int fd = wake_fd.load(); fd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+}
+
+int quit_wake_fd() {
+    if (wake_fd.load() < 0) wake_fd.store(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return wake_fd.load();
 }
 
 void close_handle() {

@@ -194,15 +194,18 @@ int capture_loop(monitor& m) {
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     const int fd = pcap_get_selectable_fd(handle);
     const bool waits = fd >= 0 && pcap_setnonblock(handle, 1, errbuf) == 0;
+    // Made before `loop` is first read: a quit requested from now on ends the wait below.
+    const int quit_fd = quit_wake_fd();
     for (;;) {
         const int n = pcap_dispatch(handle, -1, got_packet, road_data(m.road));
         // A quit breaks libpcap's loop (PCAP_ERROR_BREAK) or, between deliveries, is seen here.
         if (n == PCAP_ERROR || n == PCAP_ERROR_BREAK || !loop.load())
             return n < 0 ? n : PCAP_ERROR_BREAK;
         if (n == 0 && waits) {
-            // A quit wakes libpcap's own wait, not this one: it is seen within the half second.
-            pollfd p{fd, POLLIN, 0};
-            ::poll(&p, 1, 500);
+            // A frame, the half second, or a quit, which makes quit_fd readable (poll passes
+            // over a descriptor of -1: then the quit is seen within the half second).
+            pollfd p[2] = {{fd, POLLIN, 0}, {quit_fd, POLLIN, 0}};
+            ::poll(p, 2, 500);
         }
         metrics_heartbeat(m.metrics, system_clock_now());
     }

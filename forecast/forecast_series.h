@@ -1,7 +1,8 @@
 // forecast_series.h: what the forecaster keeps of one direction (the hours of the last five
 // weeks, the methods' state, their scores and errors, the forecasts waiting for their hours) and
 // of all three (forecaster::state_type): the forecaster's own insides, shared by its sources
-// (forecast.cpp: the forecasts; forecast_state.cpp: the saved state), included by nothing else.
+// (forecast.cpp: the forecasts; forecast_state.cpp: the saved state), included by nothing else
+// but their tests.
 #pragma once
 
 #include <algorithm>
@@ -59,13 +60,26 @@ struct interval_band {
     bool set = false;
 };
 
+// The powers 0.9^i for i < 1024, each the double nearest the exact power of the double 0.9:
+// worked in double-double arithmetic (a value kept as the unevaluated sum hi + lo, some 106 bits),
+// one exact product after another, so that every C library gets the same table, whatever its pow
+// rounds to. Made at the first call: as constants, it would be 8 KB of a router's program.
+inline std::array<double, 1024> damping_powers() {
+    std::array<double, 1024> t{};
+    double hi = 1, lo = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        t[i] = hi;  // the nearest double to hi + lo
+        const double p = hi * 0.9;
+        const double e = std::fma(hi, 0.9, -p) + lo * 0.9;  // hi * 0.9 - p exactly, and lo's share
+        hi = p + e;
+        lo = e - (hi - p);
+    }
+    return t;
+}
+
 // 0.9^k, the level methods' damping k hours past the next one.
 inline double level_damping(int k) {
-    static const auto table = [] {
-        std::array<double, 1024> t{};
-        for (std::size_t i = 0; i < t.size(); ++i) t[i] = std::pow(0.9, static_cast<double>(i));
-        return t;
-    }();
+    static const std::array<double, 1024> table = damping_powers();
     return k >= 0 && k < static_cast<int>(table.size()) ? table[static_cast<std::size_t>(k)]
                                                         : std::pow(0.9, static_cast<double>(k));
 }
@@ -453,7 +467,11 @@ struct series {
     // restarts the Holt-Winters state on them.
     void tune() {
         tuned = last;
-        const std::int64_t from = std::max<std::int64_t>(last - 4 * week_hours + 1, 0);
+        // From the first hour with a value in them: the first day of the span sets the
+        // Holt-Winters' level and season, so a history shorter than four weeks (or one whose
+        // four weeks begin with a gap) starts it from its own first hours.
+        std::int64_t from = std::max<std::int64_t>(last - 4 * week_hours + 1, 0);
+        while (from < last && !has(from)) ++from;
         static const double alphas[] = {0.05, 0.1, 0.2, 0.4};
         static const double betas[] = {0.0, 0.05};
         static const double gammas[] = {0.05, 0.15, 0.3};

@@ -203,7 +203,8 @@ struct file_side {
             // The head, then the hours kept; what the reading left out stays out.
             std::string text = forecast::history_head(o->station, o->ipv6);
             history_digest kept;
-            const std::size_t from = hours.size() > keep ? hours.size() - keep : 0;
+            const std::size_t from =
+                hours.size() > keep ? static_cast<std::size_t>(hours.size() - keep) : 0;
             for (std::size_t i = from; i < hours.size(); ++i) {
                 kept.add(hours[i]);
                 put_text_line(text, hours[i]);
@@ -1162,11 +1163,13 @@ void history_run::events(const frame_events& events, std::int32_t start_second,
                          std::int32_t second_offset, std::int64_t now) {
     impl& r = *p_;
     if (!r.started) return;
-    r.take_box();
+    // What this frame's ticks left on the console first: a chunk tick may have just begun a
+    // line, which what the worker made must not be written onto the end of.
     if (events.mavg)
         r.mid_line = false;
     else if (events.chunk)
         r.mid_line = true;
+    r.take_box();
     // A run whose clock was not set at its start (the replay's before its first frame) covers
     // from its first counted frame on.
     if (!r.seen_start && start_second >= history_sane_time) {

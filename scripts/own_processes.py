@@ -89,9 +89,9 @@ def send(fd, sig):
         return False
 
 
-def wait_ended(fds, limit):
-    """Waits until every pidfd in FDS is readable (its process ended) or LIMIT seconds have
-    passed; returns those still running."""
+def wait_ended(fds, limit, first=False):
+    """Waits until every pidfd in FDS is readable (its process ended), or with FIRST until one
+    is, or LIMIT seconds have passed; returns those still running."""
     left = set(fds)
     deadline = time.monotonic() + limit
     while left:
@@ -103,6 +103,8 @@ def wait_ended(fds, limit):
             poller.register(fd, select.POLLIN)
         for fd, _ in poller.poll(remaining * 1000):
             left.discard(fd)
+        if first and len(left) < len(fds):
+            break
     return left
 
 
@@ -146,9 +148,17 @@ def netns_signal(ids, sig):
         os.close(fd)
 
 
+# How often the namespaces are searched again for processes forked since the last search.
+RESCAN = 0.05
+
+
 def netns_gone(ids, sig, limit):
     """Sends SIG to every process in the namespaces IDS, also to those forked meanwhile, and
-    waits up to LIMIT seconds until none is left; true when none is."""
+    waits up to LIMIT seconds until none is left; true when none is. A process forked after the
+    signal went out (one that answers TERM by starting another and waiting for it) is found at
+    the next search, each time one of them ends and at least every RESCAN seconds: were it found
+    only once the others had ended or the limit had passed, its signal would come a moment
+    before the KILL that follows the limit, and what waits for it would be killed with it."""
     deadline = time.monotonic() + limit
     told = set()
     while True:
@@ -160,7 +170,7 @@ def netns_gone(ids, sig, limit):
                 told.add(key)
         remaining = deadline - time.monotonic()
         if members and remaining > 0:
-            wait_ended(list(members.values()), remaining)
+            wait_ended(list(members.values()), min(remaining, RESCAN), first=True)
         for fd in members.values():
             os.close(fd)
         if not members:

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -73,6 +75,31 @@ subrange chunk_record(const chunk_side& upl, const chunk_side& dwn);
 // The fields of a report line, split at every single space (so a doubled space shows as an
 // empty field).
 std::vector<std::string> fields_of(const std::string& line);
+
+// Runs a test in the time zone TZ names, and puts the one before back afterwards.
+class in_zone {
+  public:
+    explicit in_zone(const char* tz) {
+        const char* old = std::getenv("TZ");
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~in_zone() {
+        if (had_)
+            setenv("TZ", old_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    in_zone(const in_zone&) = delete;
+    in_zone& operator=(const in_zone&) = delete;
+
+  private:
+    bool had_ = false;
+    std::string old_;
+};
 
 // Every test that touches the analysis state derives from this fixture. SetUp makes a fresh
 // station with the built-in address, drives the clock from `driven_now`, captures the console

@@ -338,7 +338,7 @@ std::uint32_t run(const program& code, const bytes& f, beside aux) {
     auto fetch = [&](std::uint64_t at, unsigned bytes_, std::uint32_t& out) {
         if (at + bytes_ > size) return false;
         out = 0;
-        for (unsigned i = 0; i < bytes_; ++i) out = out << 8 | f[at + i];
+        for (unsigned i = 0; i < bytes_; ++i) out = out << 8 | f[static_cast<std::size_t>(at + i)];
         return true;
     };
     for (std::size_t pc = 0; pc < code.size(); ++pc) {

@@ -93,9 +93,12 @@ run_case() {
     e2e_expect_exit 2 "q $pause s after the last burst"
     t1=$(date +%s%N)
     exec 3>&-
-    # The drain waits for what libpcap holds, one read timeout (1 s) at most.
-    check "$name: ended $(((t1 - t0) / 1000000)) ms after q (at most 1300)" \
-        test $(((t1 - t0) / 1000000)) -le 1300
+    # The drain waits for what libpcap holds, one read timeout (1 s) and 100 ms at most, then the
+    # run ends, for which 200 ms are allowed and, after the quiet case, what the end took there
+    # (QUIET_MS, with nothing left with libpcap), the same end on this machine at the moment.
+    ENDED_MS=$(((t1 - t0) / 1000000))
+    local limit=$((1100 + 200 + ${QUIET_MS:-0}))
+    check "$name: ended $ENDED_MS ms after q (at most $limit)" test "$ENDED_MS" -le "$limit"
     e2e_stop_tcpdump "$SENT"
     check "$name: nothing on trafcast's standard error" test ! -s "$D/live/stderr"
 
@@ -121,6 +124,7 @@ run_case() {
 
 echo "== 1: q after 3 s of quiet"
 run_case quiet 3
+QUIET_MS=$ENDED_MS
 
 echo "== 2: q right after the last burst"
 run_case prompt 0.05 870 60

@@ -6,7 +6,8 @@
 #    flowing: within a second, status 0.
 # 2. A q typed before any traffic ends the run at once; nothing was counted.
 # 3. SIGTERM and SIGINT on an idle capture end it within a second with status 0; SIGTERM
-#    under steady traffic leaves every line of every file whole.
+#    under steady traffic ends it within 2 s, once the frames that had arrived are counted,
+#    and leaves every line of every file whole.
 # 4. End of standard input (a fifo whose writer closed after "Q" and some text, /dev/null, a
 #    closed descriptor 0) is no quit: the capture goes on and counts, the idle watcher uses no
 #    CPU time, and SIGTERM still ends it within a second.
@@ -56,14 +57,14 @@ check_idle_cpu() {
         test $((c1 - c0)) -le "$CPU_SLACK"
 }
 
-# Expects trafcast to end within one second with status 0, after LABEL.
+# Expects trafcast to end within one second (or SECONDS) with status 0, after LABEL.
 ends_within_a_second() {
-    local label=$1
-    if e2e_wait_exit 1; then
-        check "$label ends it within a second, status 0 (got $E2E_TC_STATUS)" \
+    local label=$1 seconds=${2:-1}
+    if e2e_wait_exit "$seconds"; then
+        check "$label ends it within $seconds s, status 0 (got $E2E_TC_STATUS)" \
             test "$E2E_TC_STATUS" -eq 0
     else
-        check_failed "$label: trafcast still runs a second later"
+        check_failed "$label: trafcast still runs $seconds s later"
         end_run
     fi
 }
@@ -121,7 +122,9 @@ done
 
 # Under steady traffic with 1-second chunks every frame runs through accounting and most
 # through the indicators: the signal must land between frames, so no file ends in a piece of
-# a line.
+# a line. The frames that had arrived by the signal are still counted: those in the block
+# libpcap has not handed over yet come at the latest one read timeout (1 s) after the block
+# began, and the run waits for them, 1.1 s at most; 2 s is that and the end of the run.
 D=$E2E_TMP/busy
 mkdir -p "$D"
 e2e_start_trafcast "$D" /dev/null 1 1 1 1 1
@@ -130,7 +133,7 @@ sender=$!
 own "$sender"
 sleep 3
 own_signal TERM "$E2E_TC_REAL"
-ends_within_a_second "SIGTERM under 2000 frames a second"
+ends_within_a_second "SIGTERM under 2000 frames a second" 2
 wait "$sender"
 whole=1
 for f in alltrafic.txt zintr.txt data.txt estim.txt stdout; do
@@ -189,8 +192,18 @@ command -v python3 >/dev/null 2>&1 || skip "python3 is not installed (it makes t
 
 # A q written into the pipe before trafcast even starts: the watcher finds it the moment it
 # starts, which may be before this script sees the capture socket, so it is started by hand.
+# How long a start takes depends on the machine's load, so the run is held to a second more
+# than a start alone takes in the same moment: the same command on an interface that is not
+# there, which trafcast finds out where the run with the q opens its capture.
 D=$E2E_TMP/q-first
 mkdir -p "$D"
+started=$(date +%s%N)
+timeout -k 2 10 ip netns exec "$E2E_NS" "$E2E_TRAFCAST" trafcast-none "${SETTINGS[@]}" \
+    </dev/null >"$D/alone.out" 2>"$D/alone.err" 3>&-
+status=$?
+alone=$((($(date +%s%N) - started) / 1000000))
+check "premise: a start on an interface that is not there fails (status $status, want 1)" \
+    test "$status" -eq 1
 mkfifo "$D/stdin.fifo"
 exec 3<>"$D/stdin.fifo"
 printf 'q\n' >&3
@@ -205,8 +218,8 @@ wait $!
 status=$?
 took=$((($(date +%s%N) - started) / 1000000))
 check "q waiting before the capture opens: status 0 (got $status)" test "$status" -eq 0
-check "q waiting before the capture opens: ended ${took} ms after the start (under 1000)" \
-    test "$took" -lt 1000
+check "q waiting before the capture opens: ended ${took} ms after the start (a start alone: $alone ms)" \
+    test "$took" -lt $((alone + 1000))
 check "q waiting before the capture opens: nothing on standard error" test ! -s "$D/stderr"
 exec 3>&-
 

@@ -34,10 +34,10 @@ fits() {
 }
 
 echo "file size limit"
-# The capture comes in two parts, through a FIFO. Part 1: 600 seconds of traffic, then one
+# The capture comes in two parts, through a FIFO. The first part: 600 seconds of traffic, then one
 # download frame at offset 600, which fires a moving-average tick (settings 20 5 3 2 4: ticks
 # every 20 s from 100 on), so the estim.txt line of offset 600 shows that all of part 1 has
-# been handled. Part 2: 200 more seconds. alltrafic.txt (one line a second) reaches the limit
+# been handled. The second part: 200 more seconds. alltrafic.txt (one line a second) reaches the limit
 # in part 1, exactly at the end of a line, so the next line is written at the limit (the write
 # that raises SIGXFSZ); the other files stay far below it.
 SETTINGS=(20 5 3 2 4)

@@ -1,6 +1,7 @@
 // backtest_test.cpp: the rolling-origin backtest on hand-made histories: which billing periods
 // it checks (every start day, or one), the period's error as a share of its real total and its
-// bounds' hits, the quota date's error at 90 % of that total and its moves from day to day.
+// bounds' hits, the quota date's error at 90 % of that total and its moves from day to day; the
+// hours too short to be values, which score nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,31 +12,12 @@
 
 #include "forecast/backtest.h"
 #include "forecast/forecast.h"
+#include "tests/support.h"
 
 namespace trafcast::forecast {
 namespace {
 
-class in_zone {
-  public:
-    explicit in_zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~in_zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using trafcast::test::in_zone;
 
 constexpr std::int64_t january = 1704067200;  // 2024-01-01T00:00:00Z
 
@@ -93,6 +75,26 @@ TEST(Backtest, PeriodErrorsAsSharesOfTheTotal) {
         EXPECT_NEAR(r.period_error[w][1], want[w], 1e-12) << "February, day " << 7 * (w + 1);
         EXPECT_LE(r.period_hits80[w], r.period_hits95[w]);
     }
+}
+
+// Twenty days of 1000 bytes an hour, but hour 400 captured for 600 s only: too short to be a
+// value, it scores no forecast. The next hour: origins 336 to 478 (143), less 399 whose hour it
+// is, 142; the next 24 hours: origins 336 to 455 (120), less the 24 from 376 to 399 whose day
+// holds it, 96; hour k of the path: origins 336 to 479 - k (144 - k), less 400 - k.
+TEST(Backtest, HoursTooShortScoreNothing) {
+    in_zone utc("UTC");
+    std::vector<hour_record> hours = days_of(20, [](int) { return 1000; });
+    hours[400].seconds = 600;
+    hours[400].down = 167;
+    const backtest_result r = backtest(forecast_settings{}, hours, forecast_direction::sum, false);
+    EXPECT_EQ(r.next_hour.origins, 142u);
+    EXPECT_EQ(r.next_day.origins, 96u);
+    for (int l = 0; l < backtest_lead_count; ++l)
+        EXPECT_EQ(r.leads[l].origins, static_cast<std::uint64_t>(143 - backtest_leads[l]))
+            << backtest_leads[l] << " hours ahead";
+    // Every hour scored is 1000: the chosen forecasts, the last hour again, miss nothing.
+    EXPECT_EQ(r.next_hour.chosen, 0);
+    EXPECT_EQ(r.next_day.chosen, 0);
 }
 
 }  // namespace

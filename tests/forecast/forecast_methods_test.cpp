@@ -1,10 +1,14 @@
 // forecast_methods_test.cpp: the forecaster's methods and intervals on hand-made histories whose
-// forecasts can be worked out: the weekly methods, the level methods' damping, the members of the
+// forecasts can be worked out: the weekly methods, the level methods' damping (and its powers of
+// 0.9, each the nearest double), the members of the
 // combinations, the tuning's choice; while learning: the states, a first guess from a short
 // hour, bounds from the noise seen and no wider than the peaks; the quota date held still.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -13,31 +17,13 @@
 
 #include "forecast/forecast.h"
 #include "forecast/forecast_methods.h"
+#include "forecast/forecast_series.h"
+#include "tests/support.h"
 
 namespace trafcast::forecast {
 namespace {
 
-class in_zone {
-  public:
-    explicit in_zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~in_zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using trafcast::test::in_zone;
 
 constexpr std::int64_t monday = 1704067200;  // 2024-01-01T00:00:00Z, a Monday
 constexpr int sum = static_cast<int>(forecast_direction::sum);
@@ -75,6 +61,18 @@ TEST(ForecastMethodsByHand, WeeklyMethods) {
         profiled += 2000 + how;
     }
     EXPECT_NEAR(candidate(now, forecast_method::profile), 2500 * (actual / profiled), 1e-6);
+}
+
+// Seasonal-week takes the same hour a week before only while it is at most two weeks old: after
+// two weeks of week w holding 1000 (w + 1) plus the hour of the week, two weeks down and a
+// Monday of 5000 plus the hour, Tuesday 00:00 of that week was last seen three weeks before
+// (2024): the same hour the day before, Monday 00:00 (5000), is taken instead.
+TEST(ForecastMethodsByHand, SeasonalWeekNoOlderThanTwoWeeks) {
+    in_zone utc("UTC");
+    forecaster f{forecast_settings{}};
+    for (int i = 0; i < 2 * 168; ++i) f.add(hour(i, 1000.0 * (i / 168 + 1) + i % 168));
+    for (int i = 4 * 168; i < 4 * 168 + 24; ++i) f.add(hour(i, 5000.0 + i % 168));
+    EXPECT_DOUBLE_EQ(candidate(f.current(), forecast_method::seasonal_week), 5000);
 }
 
 // Four weeks of 1000 an hour, then one of 2000. Tuning on the constant weeks finds every
@@ -133,6 +131,44 @@ TEST(ForecastMethodsByHand, CombinationsOfTheirMembers) {
     for (int k = 0; k < 3; ++k) EXPECT_GT(median_was[k], 0) << "member " << k << " never median";
 }
 
+// The damping's powers of 0.9 against the exact ones: the double 0.9 is m / 2^53 with
+// m = 0x1ccccccccccccd, so 0.9^k is m^k / 2^(53 k) exactly, m^k an integer worked here in bytes.
+// Each power must be that number rounded to the nearest double (ties to even), the same on every
+// C library: a pow that is off by one unit in the last place somewhere (musl's is, at k = 348)
+// would change the forecasts of a router's build.
+TEST(ForecastMethodsByHand, DampingPowersAreTheNearestDoubles) {
+    const std::uint64_t m = 0x1ccccccccccccdULL;
+    ASSERT_EQ(std::ldexp(static_cast<double>(m), -53), 0.9);
+    std::vector<std::uint8_t> power{1};  // m^k, least significant byte first
+    for (int k = 0; k < 1024; ++k) {
+        std::size_t bits = power.size() * 8;
+        while (((power[(bits - 1) / 8] >> ((bits - 1) % 8)) & 1) == 0) --bits;
+        auto bit = [&](std::size_t i) { return (power[i / 8] >> (i % 8)) & 1; };
+        std::uint64_t top = 0;  // the 53 leading bits, then rounded by the rest
+        for (std::size_t i = 0; i < 53 && i < bits; ++i) top = top << 1 | bit(bits - 1 - i);
+        const int shift = static_cast<int>(bits) - 53;
+        if (shift > 0 && bit(static_cast<std::size_t>(shift - 1))) {
+            bool above_half = false;
+            for (int i = 0; i < shift - 1 && !above_half; ++i)
+                above_half = bit(static_cast<std::size_t>(i)) != 0;
+            if (above_half || (top & 1)) ++top;
+        }
+        const double want = std::ldexp(static_cast<double>(top), std::max(shift, 0) - 53 * k);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(level_damping(k)),
+                  std::bit_cast<std::uint64_t>(want))
+            << "0.9^" << k << ": " << level_damping(k) << ", want " << want;
+        std::uint64_t carry = 0;  // power *= m
+        for (std::uint8_t& b : power) {
+            const std::uint64_t v = b * m + carry;
+            b = static_cast<std::uint8_t>(v & 0xff);
+            carry = v >> 8;
+        }
+        for (; carry != 0; carry >>= 8) power.push_back(static_cast<std::uint8_t>(carry & 0xff));
+    }
+    // Past the table: the C library's pow, as before.
+    EXPECT_EQ(level_damping(1024), std::pow(0.9, 1024.0));
+}
+
 // Tuning the Holt-Winters on a daily shape that steps up once, to a level three times higher:
 // the fastest level (alpha 0.4) misses least, a trend (beta 0.05) or a moving season (gamma
 // above 0.05) would chase the step, and without a trend the damping makes no difference (the
@@ -149,6 +185,25 @@ TEST(ForecastMethodsByHand, TuningKeepsTheBestHoltWinters) {
     EXPECT_DOUBLE_EQ(t.beta, 0.0);
     EXPECT_DOUBLE_EQ(t.gamma, 0.05);
     EXPECT_DOUBLE_EQ(t.phi, 0.9);
+}
+
+// The Holt-Winters from its first day on: on a daily shape that repeats exactly, the first day of
+// the span it is tuned on sets its level and season to log(1 + bytes) of each hour, every later
+// one-step error is nil, and it forecasts the shape itself: at Monday 00:00 1000 (2 + sin 0) =
+// 2000, not the last hour's 1741 again (the naive forecast), and for the next 24 hours the day's
+// total. So too for histories shorter than the four weeks it is tuned on.
+TEST(ForecastMethodsByHand, HoltWintersFollowsAnExactDailyShape) {
+    in_zone utc("UTC");
+    auto shape = [](int i) { return std::round(1000 * (2 + std::sin(2 * M_PI * (i % 24) / 24))); };
+    double day = 0;
+    for (int h = 0; h < 24; ++h) day += shape(h);
+    for (int days : {2, 15, 27, 35}) {
+        forecaster f{forecast_settings{}};
+        for (int i = 0; i < days * 24; ++i) f.add(hour(i, shape(i)));
+        const forecasts& now = f.current();
+        EXPECT_NEAR(candidate(now, forecast_method::holt_winters), 2000, 1e-6) << days << " days";
+        EXPECT_NEAR(candidate(now, forecast_method::holt_winters, 1), day, 1e-4) << days << " days";
+    }
 }
 
 // A series rising 1 % an hour: the next 24 hours' method (the last hour again, 24 times, under
@@ -203,6 +258,85 @@ TEST(ForecastIntervalsByHand, EachShareItsOwnWidening) {
     calibrated_intervals(e, 1000, 0, 2, 1, v);
     EXPECT_EQ(v.lo95, v.lo80);
     EXPECT_EQ(v.hi95, v.hi80);
+}
+
+// The next hour's intervals inside the forecaster, worked out here at every hour from the
+// forecasts it gave (every method's, and the chosen one's intervals) and the hours that came:
+// the chosen method's last 336 one-hour errors log((actual + c) / (forecast + c)), c a tenth of
+// the mean of the hours before (at least 1); their 10 and 90 % quantiles (nearest rank) drawn
+// wider by the 80 % calibration, the 2.5 and 97.5 % ones by the 95 % calibration, and never
+// inside the 80 % bounds; the upper ones at most three times the largest hour. The calibration:
+// each interval that missed widens its share by e^0.04 (80 %) or e^0.0475 (95 %), each that held
+// narrows it by e^-0.01 or e^-0.0025, within 0.5 to 4. Three weeks of a daily shape whose noise
+// grows, so that the two shares' calibrations part.
+TEST(ForecastIntervalsByHand, NextHourFromTheChosenMethodsErrorsAndEachShare) {
+    in_zone utc("UTC");
+    std::mt19937 rng(21);
+    auto gauss = [&] {  // Box-Muller on the engine's own, fully specified, numbers
+        const double u1 = (static_cast<double>(rng()) + 1) / 4294967297.0;
+        const double u2 = static_cast<double>(rng()) / 4294967296.0;
+        return std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+    };
+    auto calibrated = [](double w, bool hit, double share) {
+        return std::clamp(w * std::exp(0.05 * ((hit ? 0.0 : 1.0) - (1 - share))), 0.5, 4.0);
+    };
+    forecaster f{forecast_settings{}};
+    std::vector<float> errors[forecast_method_count];
+    double given[forecast_method_count] = {};
+    value last;
+    double mean = 0, peak = 0, w80 = 1, w95 = 1, hits80 = 0, hits95 = 0;
+    int checked = 0, compared = 0;
+    const int n = 21 * 24;
+    for (int i = 0; i < n; ++i) {
+        const double v = std::round(1e6 * (2 + std::sin(2 * M_PI * (i % 24) / 24)) *
+                                    std::exp((0.05 + 0.4 * i / n) * gauss()));
+        if (i > 0) {
+            const double c = std::max(0.1 * mean, 1.0);
+            for (int m = 0; m < forecast_method_count; ++m)
+                errors[m].push_back(static_cast<float>(std::log((v + c) / (given[m] + c))));
+            ASSERT_LT(last.lo95, last.hi95) << i;  // every interval has a width here
+            const bool in80 = v >= last.lo80 && v <= last.hi80;
+            const bool in95 = v >= last.lo95 && v <= last.hi95;
+            ++checked;
+            hits80 += in80;
+            hits95 += in95;
+            w80 = calibrated(w80, in80, 0.80);
+            w95 = calibrated(w95, in95, 0.95);
+        }
+        f.add(hour(i, v));
+        mean = i ? mean + (v - mean) / (i + 1) : v;
+        peak = std::max(peak, v);
+        const forecasts& now = f.current();
+        last = now.next_hour[sum];
+        for (int m = 0; m < forecast_method_count; ++m)
+            given[m] = candidate(now, static_cast<forecast_method>(m));
+        const std::vector<float>& all = errors[static_cast<int>(last.chosen)];
+        if (all.size() < 20) continue;  // too few: the noise's bounds
+        std::vector<float> e(all.end() - static_cast<long>(std::min<std::size_t>(all.size(), 336)),
+                             all.end());
+        std::sort(e.begin(), e.end());
+        const double c = std::max(0.1 * mean, 1.0), p = last.point;
+        auto at = [&](double share, double w) {
+            const double q = static_cast<double>(e[static_cast<std::size_t>(
+                                 std::lround(share * static_cast<double>(e.size() - 1)))]) *
+                             w;
+            return std::max((p + c) * std::exp(q) - c, 0.0);
+        };
+        const double cap = std::max(3 * peak, p);
+        const double lo80 = std::min(at(0.10, w80), p), lo95 = std::min(at(0.025, w95), lo80);
+        const double hi80 = std::max(std::min(std::max(at(0.90, w80), p), cap), p);
+        const double hi95 = std::max(std::min(std::max(at(0.975, w95), hi80), cap), hi80);
+        const double tol = 1e-9 * p;
+        ASSERT_NEAR(last.lo80, lo80, tol) << i;
+        ASSERT_NEAR(last.hi80, hi80, tol) << i;
+        ASSERT_NEAR(last.lo95, lo95, tol) << i;
+        ASSERT_NEAR(last.hi95, hi95, tol) << i;
+        ASSERT_DOUBLE_EQ(last.coverage80, hits80 / checked) << i;
+        ASSERT_DOUBLE_EQ(last.coverage95, hits95 / checked) << i;
+        ++compared;
+    }
+    EXPECT_GT(compared, n - 30);
+    EXPECT_GT(std::fabs(w95 / w80 - 1), 0.01) << w80 << " " << w95;  // the shares parted
 }
 
 // While learning: the whole days of hours with a value, and each horizon's state until it has

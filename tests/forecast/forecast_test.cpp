@@ -15,32 +15,12 @@
 #include "forecast/backtest.h"
 #include "forecast/forecast.h"
 #include "forecast/forecast_methods.h"
+#include "tests/support.h"
 
 namespace trafcast::forecast {
 namespace {
 
-// Runs a test in a time zone, and puts the one before back afterwards.
-class in_zone {
-  public:
-    explicit in_zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~in_zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using trafcast::test::in_zone;
 
 constexpr std::int64_t monday_2024_01_01 = 1704067200;  // 2024-01-01T00:00:00Z, a Monday
 
@@ -387,6 +367,67 @@ TEST(ForecastPath, HoursAfterTheFirstByTheDaysMethod) {
     EXPECT_EQ(path[0].chosen, now.next_hour[sum].chosen);
     for (std::size_t k = 1; k < path.size(); ++k)
         EXPECT_EQ(path[k].chosen, now.next_day[sum].chosen) << "hour " << k + 1;
+    // Their points are that method's: with its forecast of the first hour, hours 2 to 24 make
+    // its total of the next 24 hours.
+    const int day = static_cast<int>(now.next_day[sum].chosen);
+    double rest = 0;
+    for (std::size_t k = 1; k < 24; ++k) rest += path[k].point;
+    EXPECT_NEAR(now.candidates[sum][0][day] + rest, now.candidates[sum][1][day],
+                1e-9 * now.candidates[sum][1][day]);
+}
+
+// Past its 24th hour the path's points are made afresh by the next 24 hours' method; here, on
+// six weeks of noisy days (weekends 1.6 times higher), at the hours it is the combination: the
+// median of seasonal-week (the same hour a week before), the profile (the median of the same
+// hour of the last four weeks, times the level factor: the last 24 hours' total over what the
+// four weeks before each of them give it, within 0.5 to 2) and the Holt-Winters. The median lies
+// between the first two, and is neither of them every time.
+TEST(ForecastPath, PastADayTheCombinationIsTheMedianOfItsMembers) {
+    in_zone utc("UTC");
+    std::mt19937 rng(18);
+    std::vector<double> v;
+    forecaster f{forecast_settings{}};
+    auto median4 = [&](std::int64_t t) {  // hours t - 168, ..., t - 672
+        double w[4];
+        for (int j = 0; j < 4; ++j) w[j] = v[static_cast<std::size_t>(t - 168 * (j + 1))];
+        std::sort(w, w + 4);
+        return (w[1] + w[2]) / 2;
+    };
+    int origins = 0, hours = 0, not_week = 0, not_profile = 0;
+    std::vector<value> path;
+    for (int i = 0; i < 6 * 168; ++i) {
+        const int h = i % 24, d = i / 24 % 7;
+        const double base = (2 + std::sin(2 * M_PI * h / 24)) * (d >= 5 ? 1.6 : 1.0) * 1e6;
+        v.push_back(std::round(base * (0.6 + 0.8 * static_cast<double>(rng() % 1000) / 1000)));
+        f.add(hour(monday_2024_01_01 + 3600 * i, static_cast<std::uint64_t>(v.back())));
+        const forecasts& now = f.current();
+        if (i <= 5 * 168 || now.next_day[static_cast<int>(forecast_direction::sum)].chosen !=
+                                forecast_method::combination)
+            continue;
+        ++origins;
+        double actual = 0, profiled = 0;
+        for (int t = i - 23; t <= i; ++t) {
+            actual += v[static_cast<std::size_t>(t)];
+            profiled += median4(t);
+        }
+        const double factor = std::clamp(actual / profiled, 0.5, 2.0);
+        f.path(forecast_direction::sum, 48, path);
+        ASSERT_EQ(path.size(), 48u);
+        for (int k = 25; k <= 48; ++k) {
+            const double week = v[static_cast<std::size_t>(i + k - 168)];
+            const double profile = median4(i + k) * factor;
+            const double p = path[static_cast<std::size_t>(k - 1)].point;
+            const double tol = 1e-9 * p;
+            EXPECT_GE(p, std::min(week, profile) - tol) << i << " + " << k;
+            EXPECT_LE(p, std::max(week, profile) + tol) << i << " + " << k;
+            not_week += std::fabs(p - week) > tol;
+            not_profile += std::fabs(p - profile) > tol;
+            ++hours;
+        }
+    }
+    ASSERT_GT(origins, 5);  // the fixture's point: the combination chosen at some hours
+    EXPECT_GT(not_week, 0) << hours;
+    EXPECT_GT(not_profile, 0) << hours;
 }
 
 // April 2024 (UTC), 100 bytes each hour, ten days seen: 24 000 so far, 72 000 at the end.

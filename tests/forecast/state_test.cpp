@@ -15,31 +15,12 @@
 
 #include "forecast/forecast.h"
 #include "forecast/state_text.h"
+#include "tests/support.h"
 
 namespace trafcast::forecast {
 namespace {
 
-class in_zone {
-  public:
-    explicit in_zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~in_zone() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
+using trafcast::test::in_zone;
 
 // 2024-03-04T00:00:00Z, a Monday four weeks before Rome's clocks go forward (03-31), so that
 // seven weeks of hours cross it, a month's end and the two weeks after which every method

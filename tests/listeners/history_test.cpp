@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "accounting/hook.h"
 #include "accounting/output.h"
 #include "accounting/series.h"
+#include "listeners/history_worker.h"
 #include "tests/support.h"
 
 namespace trafcast {
@@ -1049,6 +1051,53 @@ TEST_F(History, HourClosesOnAThreadOfTheirOwnLeaveTheSameFiles) {
         EXPECT_EQ(said[0], 72 + (long_history ? 1 : 0));
         EXPECT_EQ(said[1], said[0]);
         EXPECT_EQ(said[2], said[0]);
+    }
+}
+
+// What the worker made is shown at a later frame, whichever that is: at one whose chunk tick has
+// just begun a console line ("Cas N" waits there for the moving-average tick's estimate), the
+// forecasts' line still goes on a line of its own, not onto the end of that one. The worker is
+// held while the first frame is counted, so that the hour the start closed (09:00, from the side
+// file) is shown at the second frame, the chunk's.
+TEST_F(History, AForecastsLineFromTheWorkerIsALineOfItsOwnAtAChunkTick) {
+    write("history.txt", header);
+    write("history.txt.current", side_header + hour_line(H - hour, 7, 8, 3600));
+    history_worker worker;
+    std::promise<void> go;
+    worker.post([held = go.get_future().share()] { held.wait(); });
+    reset_state();
+    use_station();
+    test::set_settings({3600, 1000000, 1, 1, 1});
+    test::driven_now = H;
+    history_options o;
+    o.path = "history.txt";
+    std::string reason;
+    EXPECT_TRUE(start_history(run, st, o, reason, &worker)) << reason;
+    console_text();
+    second(H, 10, 30);  // the first frame: the worker has shown nothing yet
+    go.set_value();
+    worker.drain();
+    second(H + hour, 10, 30);  // the chunk tick, and 10:00 closes
+    worker.drain();
+    second(H + hour + 1, 10, 30);
+    stop(H + hour + 2);
+    std::vector<std::string> said;
+    std::istringstream in(console_text());
+    for (std::string line; std::getline(in, line);) said.push_back(line);
+    // Each line as it stands, or (the forecasts') how it begins.
+    const struct {
+        std::string text;
+        bool whole;
+    } want[] = {{"starttime " + std::to_string(H) + " ", true},
+                {"Cas 3600\xC2\xA0", true},
+                {"forecast at 2026-03-01 10:00: ", false},
+                {"forecast at 2026-03-01 11:00: ", false}};
+    ASSERT_EQ(said.size(), std::size(want)) << in.str();
+    for (std::size_t i = 0; i < said.size(); ++i) {
+        if (want[i].whole)
+            EXPECT_EQ(said[i], want[i].text) << i;
+        else
+            EXPECT_EQ(said[i].rfind(want[i].text, 0), 0u) << i << ": " << said[i];
     }
 }
 

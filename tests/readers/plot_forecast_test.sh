@@ -87,6 +87,15 @@ for c in '($16/u):($17/u) with filledcurves fc rgb "#c7e9c0" title "sum 95 %"' \
         fail "three hours: the column drawn for $c: $(grep '^plot' copy/plot.gp)"
 done
 
+# The unit is that of the largest hour drawn, of the sum: a first hour of 2 MB, nearly all of it
+# download, then two of 600 bytes: MB, though the upload never passes 100 bytes and the forecast
+# (the last hour again) is 600 bytes.
+printf '%s 100 2000000 3600\n%s 100 500 3600\n%s 100 500 3600\n' 2024-03-04T00:00:00Z \
+    2024-03-04T01:00:00Z 2024-03-04T02:00:00Z >burst.hist
+"$bin" --history burst.hist -o burst.png 2>err.txt || fail "burst: $(cat err.txt)"
+grep -q -x 'u = 1000000.0' copy/plot.gp && grep -q -x 'set ylabel "MB per hour"' copy/plot.gp ||
+    fail "burst: unit: $(grep -e '^u =' -e ylabel copy/plot.gp)"
+
 # Four days of a daily pattern (hour of the day h: 1000 (h + 1) up, 5000 + 100 h down): the
 # next 24 hours are the last day again, each hour at its own hour of the day, in MB when the
 # pattern is a thousand times larger.
@@ -128,6 +137,10 @@ grep -q -x 'set origin 0.6,0' copy/plot.gp && grep -q -x 'q = 5000000000' copy/p
     fail "quota: the panel: $(grep -e origin -e '^q =' copy/plot.gp)"
 grep -q 'set title "quota sum 35.8 % used (1.79 GB of 5 GB, 3.21 GB left, 24.0 days left)\\nreached around' \
     copy/plot.gp || fail "quota: title: $(grep 'title "quota' copy/plot.gp)"
+# The quota panel's axis reaches the projection's end, past the quota: the four days' 447.6 MB a
+# day again for the 24 days left, 28 days in all, 12.53 GB, and a quarter more: 15.666 GB.
+grep -q -x 'set ylabel "GB used in the period"' copy/plot.gp && grep -q -x 'set yrange \[0:15.666\]' copy/plot.gp ||
+    fail "quota: the axis: $(grep -e 'used in the period' -e yrange copy/plot.gp)"
 expect_one_line_error "a quota without a history" "--history" "$bin" --quota 5G run -o none.png
 expect_one_line_error "a bad quota" "--quota needs a size" "$bin" --history daily.hist --quota 5X
 
@@ -158,8 +171,32 @@ bands_hold copy/forecast.dat || fail "noisy: a band without its point: $(cat cop
 method=$("$forecast" noisy.hist | awk '$1 == "next_24h" && $2 == "sum" { print $(NF - 1) }')
 grep -q "the last two weeks and the next 24 h of the sum by $method" copy/plot.gp ||
     fail "noisy: not trafcast-forecast's method $method: $(grep title copy/plot.gp)"
-grep -q -E 'such bands held [0-9]+ % and [0-9]+ % of the time' copy/plot.gp ||
-    fail "noisy: coverage: $(grep title copy/plot.gp)"
+# The coverage of the next hour's bands, 80 % then 95 %, as trafcast-forecast's table gives it
+# (here they differ, so that one shown for the other shows).
+held=$("$forecast" noisy.hist | awk '$1 == "next_hour" && $2 == "sum"' | grep -oE '[0-9]+ %' |
+    awk 'NR == 1 { a = $0 } NR == 2 { b = $0 } END { print a " and " b }')
+[[ $held =~ ^([0-9]+)\ %\ and\ ([0-9]+)\ %$ && ${BASH_REMATCH[1]} != "${BASH_REMATCH[2]}" ]] ||
+    fail "noisy: the table's coverage: $held"
+grep -q -F "such bands held $held of the time" copy/plot.gp ||
+    fail "noisy: coverage, want $held: $(grep title copy/plot.gp)"
+
+# The bands are cut at half again the largest hour drawn when any 95 % band passes it, though no
+# 80 % one does: days of a wider noise, their largest hour drawn (of the history or of the sum
+# forecast) and the next 24 hours' bounds as trafcast-forecast --horizon 24 gives them.
+awk -v t0=$monday 'BEGIN { srand(7); for (i = 0; i < 384; i++) {
+    h = i % 24; base = 2e6 + 3e6 * (h >= 8 && h < 22); up = int(base * 0.2)
+    down = int(base * (0.5 + rand()))
+    printf "%s %d %d 3600\n", strftime("%Y-%m-%dT%H:00:00Z", t0 + 3600 * i, 1), up, down } }' >wide.hist
+"$bin" --history wide.hist -o wide.png 2>err.txt || fail "wide: $(cat err.txt)"
+read -r clip hi80 hi95 < <({ tail -n 336 wide.hist | awk '{ print $2 + $3 }'
+    "$forecast" --horizon 24 wide.hist | awk -F, '{ print $2; print "hi80", $4; print "hi95", $6 }'; } |
+    awk '$1 == "hi80" { if ($2 > h80) h80 = $2; next } $1 == "hi95" { if ($2 > h95) h95 = $2; next }
+        $1 > top { top = $1 } END { printf "%.17g %.17g %.17g\n", 1.5 * top, h80, h95 }')
+awk -v c="$clip" -v a="$hi80" -v b="$hi95" 'BEGIN { exit !(a <= c && c < b) }' ||
+    fail "wide: the fixture's bands: 80 % up to $hi80, 95 % up to $hi95, the cut $clip"
+grep -q -F "bands cut at $(awk -v c="$clip" 'BEGIN { printf "%.3g MB", c / 1e6 }') an hour" copy/plot.gp &&
+    grep -q -x "set yrange \[0:$(awk -v c="$clip" 'BEGIN { printf "%.6g", c / 1e6 }')\]" copy/plot.gp ||
+    fail "wide: the bands not cut at $clip: $(grep -e title -e yrange copy/plot.gp)"
 grep -q 'simpler methods' copy/plot.gp && fail "sixteen days drawn as under two weeks"
 
 # Local time: in Prague the clocks went forward at 2024-03-31T01:00:00Z; every hour carries its

@@ -50,10 +50,15 @@ backtest of sum: 504 hours, origins from 2024-01-15T00:00:00Z"
 check "naive and seasonal naive, every direction and horizon" is \
     "$(section_rows out.txt | grep -v ' chosen ')" "$want"
 # The upload repeats every week and every day has the same shape: from the third week the weekly
-# methods are exact, the chosen one is one of them, and its intervals (from exact errors) held.
-check "up, chosen: exact, intervals held" is "$(section_rows out.txt | grep '^up .* chosen ')" \
-    "up next_hour chosen 167 0.000 0.000 0.000 1.000 1.000
-up next_24h chosen 144 0.000 0.000 0.000 1.000 1.000"
+# methods are exact. For the next 24 hours the chosen one is one of them, and its intervals (from
+# exact errors) held. For the next hour the Holt-Winters, whose daily season missed least in the
+# first two weeks (the weekly methods had no week before them in the first), leads the scores
+# for the third week's first hours until they overtake it: the chosen one's errors a small share
+# of either naive forecast's, its intervals holding nearly always.
+check "up, next 24 hours, chosen: exact, intervals held" is \
+    "$(section_rows out.txt | grep '^up next_24h chosen ')" "up next_24h chosen 144 0.000 0.000 0.000 1.000 1.000"
+check "up, next hour, chosen: nearly exact" is "$(section_rows out.txt | awk '$1 == "up" && $2 == "next_hour" &&
+    $3 == "chosen" { print $4, ($5 < 0.05 && $6 < 0.05 && $7 < 0.01 && $8 >= 0.95 && $9 >= $8) }')" "167 1"
 # Wherever it is not exact, the chosen method still beats both naive forecasts here.
 check "down and sum, chosen: below naive and seasonal naive" is \
     "$(section_rows out.txt | awk '$3 == "chosen" && !($5 < 1 && $6 < 1)')" ""

@@ -199,12 +199,17 @@ else
     ns=${NETNS_MADE[0]}
     inode=$(stat -L -c %i "/run/netns/$ns")
     # A process that ends by TERM, one that ignores it, and one that answers it by starting a
-    # new process and waiting for it, which the first TERM did not reach.
+    # new process, which the first TERM did not reach, waiting for it and then for a moment
+    # more (a read that times out, which starts no process): the new process is to be found
+    # and given its TERM long before the one that ignores TERM has used up the limit, not at
+    # the limit, a moment before the KILL, which would end the answer half-way.
+    mkfifo pause
     ip netns exec "$ns" sleep 30 &
     plain=$!
     ip netns exec "$ns" bash -c 'trap "" TERM; exec sleep 30' &
     deaf=$!
-    ip netns exec "$ns" bash -c 'trap "sleep 30 & wait" TERM; sleep 30 & wait' &
+    ip netns exec "$ns" bash -c 'trap "sleep 30 & wait; read -t 0.3 <>\"$1\"" TERM; sleep 30 & wait' \
+        _ "$PWD/pause" &
     forker=$!
     sleep 30 &
     outside=$!
@@ -224,7 +229,8 @@ else
     f=$?
     check "ended by TERM (status $p, want 143)" test "$p" -eq 143
     check "one that ignores TERM ended by KILL (status $d, want 137)" test "$d" -eq 137
-    check "one that starts a process at the TERM ended with it (status $f, want 143)" test "$f" -eq 143
+    check "one that starts a process at the TERM ended by TERM, its answer whole (status $f, want 143)" \
+        test "$f" -eq 143
     left=$(find /proc/[0-9]*/ns/net -maxdepth 0 -lname "net:\[$inode\]" 2>/dev/null | wc -l)
     check "nothing is left in the namespace ($left)" test "$left" -eq 0
     check "the namespace is deleted" eval '! ip netns list | grep -qw "$ns"'
