@@ -529,6 +529,25 @@ TEST_F(History, ACutBackThatFailsIsTriedAgainAWeekLater) {
     EXPECT_EQ(lines("history.txt").size(), 2u + 35 * 24) << "the failure still counted";
 }
 
+// While the history cannot be written, the closed hours wait for it, at most the days kept. With
+// one day kept, hours 0 to 25 after 10:00 close into a read-only file: hours 2 to 25 wait. Once it
+// is writable again, hour 26 closes, pushes hour 2 out and goes in with the 23 before it: hours 3
+// to 26, 24 lines.
+TEST_F(History, HoursWaitingForAnUnwritableFileAreAtMostTheDaysKept) {
+    history_options o;
+    o.days = 1;
+    start(H + 10, o);
+    second(H + 10, 1, 1);
+    ASSERT_EQ(::chmod((dir / "history.txt").c_str(), 0444), 0);
+    for (std::int64_t k = 1; k <= 26; ++k) second(H + k * hour, 1, 1);  // hours 0 to 25 close
+    EXPECT_EQ(history(), header) << "a read-only history was written";
+    ASSERT_EQ(::chmod((dir / "history.txt").c_str(), 0644), 0);
+    second(H + 27 * hour, 1, 1);  // hour 26 closes, and the waiting ones go in before it
+    std::string want = header;
+    for (std::int64_t k = 3; k <= 26; ++k) want += hour_line(H + k * hour, 1, 1, 3600);
+    EXPECT_EQ(history(), want);
+}
+
 // A run whose clock was set back before it started (a router's clock at boot) counts no second
 // of an hour twice, whatever earlier runs said of it. The run of before covered 10:00:00 to
 // 10:39:59 of hour 10 (2400 s) and stopped; the next starts at 10:10 and stops at 10:50. Its
