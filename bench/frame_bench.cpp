@@ -165,14 +165,10 @@ void BM_capture_clock_other(benchmark::State& state) {
     run_captured_frames(state, frame(other_a, other_b, 0x45));
 }
 
-// The whole road of a frame of the live callback: its capture second stamped, the count for the
-// drain, the accounting sink with N stations watched (range 0; the frame is station 0's or a
-// peer's between two stations nobody watches), as got_packet hands every frame.
-void run_road(benchmark::State& state, bool for_station) {
-    bench_env env(nullptr);
-    const auto n = static_cast<std::size_t>(state.range(0));
-    std::vector<std::unique_ptr<station>> stations;
-    station_set set;
+// N stations watched in `set`: the built-in address with its last two bytes the station's
+// number, writing to the console of the bench's station.
+void watch_stations(std::size_t n, std::vector<std::unique_ptr<station>>& stations,
+                    station_set& set) {
     for (std::size_t i = 0; i < n; ++i) {
         stations.push_back(std::make_unique<station>(cfg, clk));
         station& s = *stations.back();
@@ -182,6 +178,17 @@ void run_road(benchmark::State& state, bool for_station) {
         s.out.console = st.out.console;
         add_station(set, s);
     }
+}
+
+// The whole road of a frame of the live callback: its capture second stamped, the count for the
+// drain, the accounting sink with N stations watched (range 0; the frame is station 0's or a
+// peer's between two stations nobody watches), as got_packet hands every frame.
+void run_road(benchmark::State& state, bool for_station) {
+    bench_env env(nullptr);
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<std::unique_ptr<station>> stations;
+    station_set set;
+    watch_stations(n, stations, set);
     frame_road road(clk);
     add_sink(road, account_frame, &set);
     const frame f =
@@ -212,15 +219,7 @@ void BM_road_round(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<std::unique_ptr<station>> stations;
     station_set set;
-    for (std::size_t i = 0; i < n; ++i) {
-        stations.push_back(std::make_unique<station>(cfg, clk));
-        station& s = *stations.back();
-        std::memcpy(s.mac, builtin_station, 6);
-        s.mac[4] = static_cast<std::uint8_t>(i >> 8);
-        s.mac[5] = static_cast<std::uint8_t>(i);
-        s.out.console = st.out.console;
-        add_station(set, s);
-    }
+    watch_stations(n, stations, set);
     frame_road road(clk);
     add_sink(road, account_frame, &set);
     constexpr std::size_t slot = 128, slots = (4u << 20) / slot;
