@@ -1,6 +1,7 @@
 // support.cpp: the shared test fixture and builders.
 #include "tests/support.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,26 @@ std::vector<std::string> Pipeline::lines(const std::string& name) const {
     std::istringstream in(file_text(name));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+captured_diagnostics::captured_diagnostics()
+    : before_(diagnostics), stream_(open_memstream(&buf_, &size_)) {
+    if (stream_ == nullptr)
+        ADD_FAILURE() << "open_memstream: " << std::strerror(errno);
+    else
+        diagnostics = stream_;
+}
+
+captured_diagnostics::~captured_diagnostics() {
+    diagnostics = before_;
+    if (stream_ != nullptr) std::fclose(stream_);
+    std::free(buf_);
+}
+
+std::string captured_diagnostics::text() {
+    if (stream_ == nullptr) return "";
+    std::fflush(stream_);
+    return std::string(buf_, size_);
 }
 
 }  // namespace trafcast::test

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -75,6 +76,25 @@ subrange chunk_record(const chunk_side& upl, const chunk_side& dwn);
 // The fields of a report line, split at every single space (so a doubled space shows as an
 // empty field).
 std::vector<std::string> fields_of(const std::string& line);
+
+// What the program says on its diagnostics stream while this lives, captured as text; the
+// stream before is put back afterwards.
+class captured_diagnostics {
+  public:
+    captured_diagnostics();
+    ~captured_diagnostics();
+    captured_diagnostics(const captured_diagnostics&) = delete;
+    captured_diagnostics& operator=(const captured_diagnostics&) = delete;
+
+    // Everything said so far.
+    std::string text();
+
+  private:
+    std::FILE* before_;
+    std::FILE* stream_;
+    char* buf_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 // Runs a test in the time zone TZ names, and puts the one before back afterwards.
 class in_zone {

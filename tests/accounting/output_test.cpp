@@ -142,16 +142,10 @@ TEST_F(Output, ARotationThatFailsLosesNoLineAndIsReportedOnce) {
     // A directory named data.txt.1 cannot be renamed over by a file.
     std::filesystem::create_directory("data.txt.1");
     std::filesystem::create_directory("data.txt.1/keep");
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* diag = open_memstream(&text, &size);
-    ASSERT_NE(diag, nullptr);
-    std::FILE* old_diag = diagnostics;
-    diagnostics = diag;
+    test::captured_diagnostics diag;
     bound_files(test::st.out, 1000);
     for (int i = 0; i < 5; ++i) append("data.txt", line_of(50, 'y'));
-    std::fflush(diag);
-    const std::string said(text, size);
+    const std::string said = diag.text();
     EXPECT_EQ(file_text("data.txt").size(), 5u * 50);
     EXPECT_NE(said.find(": cannot rename data.txt to data.txt.1: "), std::string::npos) << said;
     EXPECT_EQ(said.find('\n'), said.size() - 1) << said;
@@ -166,10 +160,7 @@ TEST_F(Output, ARotationThatFailsLosesNoLineAndIsReportedOnce) {
     append("data.txt", line_of(50, 'z'));  // 100 bytes: no rotation yet
     append("data.txt", line_of(50, 'z'));  // 150: the rotation fails
     append("data.txt", line_of(50, 'z'));
-    diagnostics = old_diag;
-    std::fclose(diag);
-    const std::string all(text, size);
-    std::free(text);
+    const std::string all = diag.text();
     EXPECT_EQ(file_text("data.txt").size(), 4u * 50);
     EXPECT_EQ(all.substr(said.size()), said) << "the second stretch, said as the first";
 }
@@ -200,21 +191,13 @@ TEST_F(Output, RotationsLeaveNoDescriptorOpen) {
 // A station whose directory could not be made at its first frame (--all-stations) loses its
 // lines, reported as any unwritable file's: none goes to the working directory instead.
 TEST_F(Output, APlaceWithoutItsDirectoryWritesNothingAnywhere) {
-    char* text = nullptr;
-    std::size_t size = 0;
-    std::FILE* diag = open_memstream(&text, &size);
-    ASSERT_NE(diag, nullptr);
-    std::FILE* old_diag = diagnostics;
-    diagnostics = diag;
+    test::captured_diagnostics diag;
     test::st.out.unusable = std::strerror(EACCES);
     append("alltrafic.txt", "0 1 2");
     append("alltrafic.txt", "1 2 3");
     append("zintr.txt", "2 3 4");
     test::st.out.unusable.clear();
-    diagnostics = old_diag;
-    std::fclose(diag);
-    const std::string said(text, size);
-    std::free(text);
+    const std::string said = diag.text();
     EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a line went to the working directory";
     EXPECT_EQ(said, std::string("trafcast: cannot write alltrafic.txt: ") + std::strerror(EACCES) +
                         "; its lines are lost until it can be written\n"
@@ -410,9 +393,6 @@ class Swapped : public Pipeline {
     void SetUp() override {
         Pipeline::SetUp();
         output_seam::before_open = call_swap_in;
-        diag = open_memstream(&diag_text, &diag_size);
-        old_diag = diagnostics;
-        diagnostics = diag;
         // Opening a FIFO with no reader for writing without O_NONBLOCK waits for good.
         ::alarm(20);
     }
@@ -420,22 +400,13 @@ class Swapped : public Pipeline {
         ::alarm(0);
         output_seam::before_open = nullptr;
         swap_in = nullptr;
-        diagnostics = old_diag;
-        std::fclose(diag);
-        std::free(diag_text);
         forget_unwritable_files(test::st.out);
         Pipeline::TearDown();
     }
-    std::string said() {
-        std::fflush(diag);
-        return std::string(diag_text, diag_size);
-    }
+    std::string said() { return diag.text(); }
 
   private:
-    std::FILE* diag = nullptr;
-    std::FILE* old_diag = nullptr;
-    char* diag_text = nullptr;
-    std::size_t diag_size = 0;
+    test::captured_diagnostics diag;
 };
 
 // An append checks that the name is a regular file (or missing) and then opens it: whatever

@@ -69,23 +69,18 @@ class Files : public test::Pipeline {
     void SetUp() override {
         Pipeline::SetUp();
         forget_unwritable_files(test::st.out);
-        diagnostics = open_memstream(&diag_buf, &diag_size);
-        ASSERT_NE(diagnostics, nullptr);
     }
     void TearDown() override {
-        std::fclose(diagnostics);
-        diagnostics = stderr;
-        std::free(diag_buf);
         forget_unwritable_files(test::st.out);
         Pipeline::TearDown();
     }
 
     // Lines reported on the diagnostics stream since the last call.
     std::vector<std::string> reports() {
-        std::fflush(diagnostics);
         std::vector<std::string> out;
-        std::string text(diag_buf + diag_read, diag_size - diag_read);
-        diag_read = diag_size;
+        const std::string all = diag.text();
+        const std::string text = all.substr(diag_read);
+        diag_read = all.size();
         for (std::size_t at = 0; at < text.size();) {
             std::size_t end = text.find('\n', at);
             EXPECT_NE(end, std::string::npos) << "a report without its newline";
@@ -177,8 +172,7 @@ class Files : public test::Pipeline {
     }
 
   private:
-    char* diag_buf = nullptr;
-    std::size_t diag_size = 0;
+    test::captured_diagnostics diag;
     std::size_t diag_read = 0;
 };
 

@@ -67,17 +67,8 @@ std::string side_head(std::int64_t reached) {
 
 class History : public test::Pipeline {
   protected:
-    void SetUp() override {
-        Pipeline::SetUp();
-        diag = open_memstream(&diag_buf, &diag_size);
-        ASSERT_NE(diag, nullptr);
-        diagnostics = diag;
-    }
     void TearDown() override {
         stop_history(run, st);
-        diagnostics = stderr;
-        std::fclose(diag);
-        std::free(diag_buf);
         forget_unwritable_files(st.out);
         Pipeline::TearDown();
     }
@@ -113,10 +104,7 @@ class History : public test::Pipeline {
     void write(const std::string& name, const std::string& text) const {
         std::ofstream(dir / name, std::ios::binary) << text;
     }
-    std::string diagnostics_text() {
-        std::fflush(diag);
-        return std::string(diag_buf, diag_size);
-    }
+    std::string diagnostics_text() { return diag.text(); }
 
     // The station the histories of these tests are kept for.
     static void use_station() {
@@ -127,9 +115,7 @@ class History : public test::Pipeline {
     history_run run;  // the station's history
 
   private:
-    std::FILE* diag = nullptr;
-    char* diag_buf = nullptr;
-    std::size_t diag_size = 0;
+    test::captured_diagnostics diag;
 };
 
 TEST_F(History, AnHourClosesAtTheFirstFrameAfterIt) {
