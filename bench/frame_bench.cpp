@@ -165,20 +165,26 @@ void BM_capture_clock_other(benchmark::State& state) {
     run_captured_frames(state, frame(other_a, other_b, 0x45));
 }
 
-// N stations watched in `set`: the built-in address with its last two bytes the station's
-// number, writing to the console of the bench's station.
-void watch_stations(std::size_t n, std::vector<std::unique_ptr<station>>& stations,
-                    station_set& set) {
-    for (std::size_t i = 0; i < n; ++i) {
-        stations.push_back(std::make_unique<station>(cfg, clk));
-        station& s = *stations.back();
-        std::memcpy(s.mac, builtin_station, 6);
-        s.mac[4] = static_cast<std::uint8_t>(i >> 8);
-        s.mac[5] = static_cast<std::uint8_t>(i);
-        s.out.console = st.out.console;
-        add_station(set, s);
+// N stations watched by one road's accounting sink: the built-in address with its last two
+// bytes the station's number, writing to the console of the bench's station.
+struct watched_road {
+    std::vector<std::unique_ptr<station>> stations;
+    station_set set;
+    frame_road road{clk};
+
+    explicit watched_road(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            stations.push_back(std::make_unique<station>(cfg, clk));
+            station& s = *stations.back();
+            std::memcpy(s.mac, builtin_station, 6);
+            s.mac[4] = static_cast<std::uint8_t>(i >> 8);
+            s.mac[5] = static_cast<std::uint8_t>(i);
+            s.out.console = st.out.console;
+            add_station(set, s);
+        }
+        add_sink(road, account_frame, &set);
     }
-}
+};
 
 // The whole road of a frame of the live callback: its capture second stamped, the count for the
 // drain, the accounting sink with N stations watched (range 0; the frame is station 0's or a
@@ -186,13 +192,10 @@ void watch_stations(std::size_t n, std::vector<std::unique_ptr<station>>& statio
 void run_road(benchmark::State& state, bool for_station) {
     bench_env env(nullptr);
     const auto n = static_cast<std::size_t>(state.range(0));
-    std::vector<std::unique_ptr<station>> stations;
-    station_set set;
-    watch_stations(n, stations, set);
-    frame_road road(clk);
-    add_sink(road, account_frame, &set);
+    watched_road w(n);
+    frame_road& road = w.road;
     const frame f =
-        for_station ? frame(stations[0]->mac, other_a, 0x45) : frame(other_a, other_b, 0x45);
+        for_station ? frame(w.stations[0]->mac, other_a, 0x45) : frame(other_a, other_b, 0x45);
     volatile std::int64_t capture_second = fixed_second;
     pass_frame(road, capture_second, f.bytes, sizeof f.bytes, sizeof f.bytes);
     std::uint32_t i = 0;
@@ -217,15 +220,12 @@ void BM_road_other(benchmark::State& state) {
 void BM_road_round(benchmark::State& state) {
     bench_env env(nullptr);
     const auto n = static_cast<std::size_t>(state.range(0));
-    std::vector<std::unique_ptr<station>> stations;
-    station_set set;
-    watch_stations(n, stations, set);
-    frame_road road(clk);
-    add_sink(road, account_frame, &set);
+    watched_road w(n);
+    frame_road& road = w.road;
     constexpr std::size_t slot = 128, slots = (4u << 20) / slot;
     std::vector<std::uint8_t> ring(slots * slot);
     for (std::size_t k = 0; k < slots; ++k) {
-        const station& s = *stations[(k / 2) % n];
+        const station& s = *w.stations[(k / 2) % n];
         const frame f = k % 2 == 0 ? frame(s.mac, other_a, 0x45) : frame(other_a, s.mac, 0x45);
         std::memcpy(ring.data() + k * slot, f.bytes, sizeof f.bytes);
     }
